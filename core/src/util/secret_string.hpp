@@ -12,6 +12,7 @@ class SecretString {
   SecretString() = default;
   explicit SecretString(std::string s) : s_(std::move(s)) {}
   explicit SecretString(std::string_view s) : s_(s) {}
+  explicit SecretString(const char* s) : s_(s) {}
   SecretString(const SecretString& o) : s_(o.s_) {}
   SecretString(SecretString&& o) noexcept : s_(std::move(o.s_)) { o.wipe(); }
   SecretString& operator=(const SecretString& o) {
