@@ -1,0 +1,77 @@
+#pragma once
+// The list of open terminal sessions: kind, target and a coarse status per session
+// id. Never persisted. Not thread-safe: reached only under the supervisor's lock.
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace quorvel::core::session {
+
+enum class SessionKind { Ssh, Local };
+
+struct SessionStatus {
+  enum class Kind { Created, Connecting, Authenticating, Running, Disconnected, Failed, Closed };
+  Kind kind = Kind::Created;
+  std::string message;  // Failed only
+
+  static SessionStatus of(Kind k) { return SessionStatus{k, {}}; }
+  static SessionStatus failed(std::string message) { return SessionStatus{Kind::Failed, std::move(message)}; }
+  friend bool operator==(const SessionStatus&, const SessionStatus&) = default;
+};
+
+struct SessionInfo {
+  std::string id;
+  SessionKind kind = SessionKind::Ssh;
+  std::string host;      // SSH: the requested target host; local: the local host name
+  uint16_t port = 0;     // SSH: the target port; local: 0
+  std::string username;  // SSH: the requested user; local: the local user name
+  SessionStatus status;
+  friend bool operator==(const SessionInfo&, const SessionInfo&) = default;
+};
+
+class SessionManager {
+ public:
+  // Inserts under the record's id, replacing a record with the same id whole.
+  void add_session(SessionInfo info);
+  const SessionInfo* get_session(std::string_view id) const;
+  // Every record, in the map's (unspecified) order.
+  std::vector<const SessionInfo*> list_sessions() const;
+  // An unknown id is ignored; no record is created.
+  void update_status(std::string_view id, SessionStatus status);
+  std::optional<SessionInfo> remove_session(std::string_view id);
+
+ private:
+  std::unordered_map<std::string, SessionInfo> sessions_;
+};
+
+// JSON: {"id","kind","host","port","username","status"} in this order when written
+// as ordered_json; kind "ssh"/"local"; status "Running" or {"Failed": "message"}.
+std::string_view status_name(SessionStatus::Kind kind);
+
+template <class Json>
+void to_json(Json& j, const SessionStatus& s) {
+  if (s.kind == SessionStatus::Kind::Failed) {
+    j = Json::object();
+    j["Failed"] = s.message;
+  } else {
+    j = std::string(status_name(s.kind));
+  }
+}
+
+template <class Json>
+void to_json(Json& j, const SessionInfo& info) {
+  j = Json::object();
+  j["id"] = info.id;
+  j["kind"] = info.kind == SessionKind::Ssh ? "ssh" : "local";
+  j["host"] = info.host;
+  j["port"] = info.port;
+  j["username"] = info.username;
+  j["status"] = info.status;
+}
+
+}  // namespace quorvel::core::session

@@ -1,0 +1,67 @@
+#include "session/session_manager.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+using namespace quorvel::core::session;
+using Kind = SessionStatus::Kind;
+
+namespace {
+
+SessionInfo ssh(std::string id, std::string host, SessionStatus status = SessionStatus::of(Kind::Connecting)) {
+  return SessionInfo{std::move(id), SessionKind::Ssh, std::move(host), 22, "alice", std::move(status)};
+}
+
+}  // namespace
+
+TEST(SessionManager, AddReplacesWholeRecord) {
+  SessionManager m;
+  m.add_session(ssh("s1", "db1"));
+  m.add_session(SessionInfo{"s1", SessionKind::Local, "myhost", 0, "bob", SessionStatus::of(Kind::Running)});
+  ASSERT_NE(m.get_session("s1"), nullptr);
+  EXPECT_EQ(*m.get_session("s1"),
+            (SessionInfo{"s1", SessionKind::Local, "myhost", 0, "bob", SessionStatus::of(Kind::Running)}));
+  EXPECT_EQ(m.list_sessions().size(), 1u);
+}
+
+TEST(SessionManager, UnknownIdsChangeNothing) {
+  SessionManager m;
+  m.update_status("ghost", SessionStatus::of(Kind::Running));
+  EXPECT_EQ(m.get_session("ghost"), nullptr);
+  EXPECT_TRUE(m.list_sessions().empty());
+  EXPECT_EQ(m.remove_session("ghost"), std::nullopt);
+}
+
+TEST(SessionManager, StatusMovesAndRemoveReturnsTheRecord) {
+  SessionManager m;
+  m.add_session(ssh("s1", "db1"));
+  m.add_session(ssh("s2", "db2"));
+  m.update_status("s1", SessionStatus::of(Kind::Running));
+  m.update_status("s2", SessionStatus::failed("인증 실패"));
+  EXPECT_EQ(m.get_session("s1")->status, SessionStatus::of(Kind::Running));
+  auto removed = m.remove_session("s2");
+  ASSERT_TRUE(removed);
+  EXPECT_EQ(removed->status, SessionStatus::failed("인증 실패"));
+  EXPECT_EQ(m.get_session("s2"), nullptr);
+  auto list = m.list_sessions();
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0]->id, "s1");
+}
+
+TEST(SessionManager, JsonForm) {
+  nlohmann::ordered_json failed = ssh("s1", "db1", SessionStatus::failed("Connection refused"));
+  EXPECT_EQ(failed.dump(),
+            R"({"id":"s1","kind":"ssh","host":"db1","port":22,"username":"alice","status":{"Failed":"Connection refused"}})");
+  nlohmann::ordered_json local = SessionInfo{"s2", SessionKind::Local, "h", 0, "u", SessionStatus::of(Kind::Running)};
+  EXPECT_EQ(local.dump(), R"({"id":"s2","kind":"local","host":"h","port":0,"username":"u","status":"Running"})");
+  const std::pair<Kind, const char*> names[] = {{Kind::Created, "Created"},     {Kind::Connecting, "Connecting"},
+                                                {Kind::Authenticating, "Authenticating"}, {Kind::Running, "Running"},
+                                                {Kind::Disconnected, "Disconnected"},     {Kind::Closed, "Closed"}};
+  for (const auto& [k, name] : names) EXPECT_EQ(nlohmann::json(SessionStatus::of(k)), nlohmann::json(name));
+
+  SessionManager empty;
+  nlohmann::ordered_json list = nlohmann::ordered_json::array();
+  for (const auto* s : empty.list_sessions()) list.push_back(*s);
+  EXPECT_EQ(list.dump(), "[]");
+}
