@@ -1,0 +1,14 @@
+#pragma once
+// Registers every command whose body is built. A command enters here with its body;
+// until then its name is answered like any unknown name.
+#include "lib/registry.hpp"
+
+namespace quorvel::app::commands {
+
+void register_all(Registry& registry);
+
+// One group of commands each (the files next to this one).
+void register_app_commands(Registry& registry);
+void register_clipboard_commands(Registry& registry);
+
+}  // namespace quorvel::app::commands

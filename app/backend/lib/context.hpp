@@ -1,0 +1,19 @@
+#pragma once
+// What a command body receives besides its arguments.
+#include "lib/events.hpp"
+
+#include <memory>
+#include <string>
+
+namespace quorvel::app {
+
+struct CommandContext {
+  // The invoked command's name.
+  std::string command;
+  // Label of the calling window ("main", "mini-…").
+  std::string window;
+  // Page events; never null.
+  std::shared_ptr<EventEmitter> events;
+};
+
+}  // namespace quorvel::app

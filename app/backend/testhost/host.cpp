@@ -1,0 +1,305 @@
+#include "testhost/host.hpp"
+
+#include "commands/commands.hpp"
+#include "lib/events.hpp"
+#include "lib/strict_json.hpp"
+#include "util/log.hpp"
+
+#include <boost/asio/thread_pool.hpp>
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <csignal>
+#include <cstdio>
+#include <deque>
+#include <mutex>
+#include <string_view>
+#include <thread>
+#include <unistd.h>
+
+namespace quorvel::app::testhost {
+
+namespace {
+
+using Json = nlohmann::json;
+
+// Lines to stdout from one thread, in the order they were posted; posting never blocks
+// on the reader of stdout.
+class LineWriter {
+ public:
+  explicit LineWriter(int fd) : fd_(fd), thread_([this] { loop(); }) {}
+  ~LineWriter() { close(); }
+  LineWriter(const LineWriter&) = delete;
+  LineWriter& operator=(const LineWriter&) = delete;
+
+  void post(std::string line) {
+    line += '\n';
+    {
+      std::lock_guard lock(mutex_);
+      if (closing_) return;
+      queue_.push_back(std::move(line));
+    }
+    cv_.notify_one();
+  }
+
+  // Writes what is queued, then stops.
+  void close() {
+    {
+      std::lock_guard lock(mutex_);
+      closing_ = true;
+    }
+    cv_.notify_one();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  void loop() {
+    std::deque<std::string> batch;
+    std::string buffer;
+    for (;;) {
+      {
+        std::unique_lock lock(mutex_);
+        cv_.wait(lock, [&] { return !queue_.empty() || closing_; });
+        if (queue_.empty()) return;
+        batch.swap(queue_);
+      }
+      buffer.clear();
+      for (auto& line : batch) buffer += line;
+      batch.clear();
+      if (!broken_) write_all(buffer);
+    }
+  }
+
+  void write_all(std::string_view data) {
+    while (!data.empty()) {
+      ssize_t n = ::write(fd_, data.data(), data.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        broken_ = true;  // the reader went away; later lines are dropped
+        return;
+      }
+      data.remove_prefix(static_cast<std::size_t>(n));
+    }
+  }
+
+  int fd_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::deque<std::string> queue_;
+  bool closing_ = false;
+  bool broken_ = false;
+  std::thread thread_;
+};
+
+class StdoutEmitter final : public EventEmitter {
+ public:
+  explicit StdoutEmitter(std::shared_ptr<LineWriter> writer) : writer_(std::move(writer)) {}
+
+  void emit_all(std::string_view event, RawJson payload) override { write(event, "null", payload); }
+  void emit_to(std::string_view window, std::string_view event, RawJson payload) override {
+    write(event, quote(window), payload);
+  }
+
+ private:
+  static std::string quote(std::string_view s) {
+    return Json(std::string(s)).dump(-1, ' ', false, Json::error_handler_t::replace);
+  }
+  void write(std::string_view event, const std::string& window, const RawJson& payload) {
+    writer_->post(fmt::format(R"({{"event":{},"window":{},"payload":{}}})", quote(event), window,
+                              payload.text));
+  }
+
+  std::shared_ptr<LineWriter> writer_;
+};
+
+// Answers still owed; the host waits for them when stdin ends.
+class InFlight {
+ public:
+  void add() {
+    std::lock_guard lock(mutex_);
+    ++count_;
+  }
+  void done() {
+    {
+      std::lock_guard lock(mutex_);
+      --count_;
+    }
+    cv_.notify_all();
+  }
+  bool wait_idle(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, limit, [&] { return count_ == 0; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::size_t count_ = 0;
+};
+
+std::string error_line(const std::string& id, std::string_view message) {
+  return fmt::format(R"({{"id":{},"ok":false,"error":{}}})", id,
+                     Json(std::string(message)).dump(-1, ' ', false, Json::error_handler_t::replace));
+}
+
+struct Request {
+  std::string id;  // as JSON text
+  std::string cmd;
+  Json args;
+  std::string window;
+};
+
+// The request of one line, or the error line that answers it.
+core::util::Expected<Request, std::string> parse_request(std::string_view line) {
+  auto parsed = strict_json::parse(line);
+  if (!parsed) return core::util::unexpected(error_line("null", "invalid request: " + parsed.error()));
+  Json& doc = *parsed;
+  if (!doc.is_object()) return core::util::unexpected(error_line("null", "invalid request: expected a JSON object"));
+  Request req;
+  auto id = doc.find("id");
+  if (id == doc.end()) return core::util::unexpected(error_line("null", "invalid request: missing field `id`"));
+  if (!id->is_string() && !id->is_number_integer()) {
+    return core::util::unexpected(error_line("null", "invalid request: `id` must be an integer or a string"));
+  }
+  req.id = id->dump(-1, ' ', false, Json::error_handler_t::replace);
+  auto cmd = doc.find("cmd");
+  if (cmd == doc.end()) return core::util::unexpected(error_line(req.id, "invalid request: missing field `cmd`"));
+  if (!cmd->is_string()) return core::util::unexpected(error_line(req.id, "invalid request: `cmd` must be a string"));
+  req.cmd = cmd->get<std::string>();
+  auto args = doc.find("args");
+  if (args == doc.end() || args->is_null()) {
+    req.args = Json::object();
+  } else if (args->is_object()) {
+    req.args = std::move(*args);
+  } else {
+    return core::util::unexpected(error_line(req.id, "invalid request: `args` must be an object"));
+  }
+  auto window = doc.find("window");
+  if (window == doc.end() || window->is_null()) {
+    req.window = "main";
+  } else if (window->is_string()) {
+    req.window = window->get<std::string>();
+  } else {
+    return core::util::unexpected(error_line(req.id, "invalid request: `window` must be a string"));
+  }
+  return req;
+}
+
+struct Host {
+  std::shared_ptr<LineWriter> writer;
+  std::shared_ptr<InFlight> inflight;
+  const Registry* registry;
+
+  void handle(std::string_view line) {
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.find_first_not_of(" \t") == std::string_view::npos) return;
+    auto req = parse_request(line);
+    if (!req) {
+      writer->post(std::move(req).error());
+      return;
+    }
+    inflight->add();
+    Reply reply = [writer = writer, inflight = inflight, id = req->id](CommandResult result) {
+      if (result) {
+        writer->post(fmt::format(R"({{"id":{},"ok":true,"value":{}}})", id, result->text));
+      } else {
+        writer->post(error_line(id, result.error()));
+      }
+      inflight->done();
+    };
+    registry->dispatch(req->cmd, req->args, req->window, std::move(reply));
+  }
+};
+
+}  // namespace
+
+int serve(const HostOptions& options) {
+  auto writer = std::make_shared<LineWriter>(options.out_fd);
+  auto emitter = std::make_shared<StdoutEmitter>(writer);
+  auto inflight = std::make_shared<InFlight>();
+  {
+    boost::asio::thread_pool pool(std::max(1u, options.threads));
+    Registry registry(Services{pool.get_executor(), emitter});
+    commands::register_all(registry);
+    if (options.extra_commands) options.extra_commands(registry);
+    Host host{writer, inflight, &registry};
+
+    std::string pending;
+    bool overlong = false;
+    char buf[1 << 16];
+    for (;;) {
+      ssize_t n = ::read(options.in_fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      std::string_view chunk(buf, static_cast<std::size_t>(n));
+      while (!chunk.empty()) {
+        auto nl = chunk.find('\n');
+        std::string_view part = chunk.substr(0, nl);
+        if (!overlong) {
+          if (pending.size() + part.size() > options.max_line) {
+            overlong = true;
+            pending.clear();
+            pending.shrink_to_fit();
+          } else {
+            pending.append(part);
+          }
+        }
+        if (nl == std::string_view::npos) break;
+        chunk.remove_prefix(nl + 1);
+        if (overlong) {
+          writer->post(error_line(
+              "null", fmt::format("invalid request: line longer than {} bytes", options.max_line)));
+          overlong = false;
+        } else {
+          host.handle(pending);
+        }
+        pending.clear();
+      }
+    }
+    if (overlong) {
+      writer->post(error_line("null", fmt::format("invalid request: line longer than {} bytes", options.max_line)));
+    } else if (!pending.empty()) {
+      host.handle(pending);
+    }
+    if (!inflight->wait_idle(options.drain_limit)) {
+      core::util::log::Logger::get("quorvel_app::testhost")
+          .warn("입력 종료 후 응답 대기 시간 초과", {{"limit_ms", options.drain_limit.count()}});
+    }
+    pool.stop();
+    pool.join();
+  }
+  writer->close();
+  return 0;
+}
+
+int main(int argc, char** argv, HostOptions options) {
+  std::signal(SIGPIPE, SIG_IGN);
+  core::util::log::init({.output = core::util::log::Output::stderr_stream});
+  bool dump = false;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view a = argv[i];
+    if (a == "--dump-commands") {
+      dump = true;
+    } else {
+      std::fprintf(stderr, "usage: %s [--dump-commands]\n", argv[0]);
+      return 2;
+    }
+  }
+  if (dump) {
+    boost::asio::thread_pool pool(1);
+    auto writer = std::make_shared<LineWriter>(options.out_fd);
+    Registry registry(Services{pool.get_executor(), std::make_shared<StdoutEmitter>(writer)});
+    commands::register_all(registry);
+    if (options.extra_commands) options.extra_commands(registry);
+    writer->post(registry.describe().dump(2));
+    writer->close();
+    pool.join();
+    return 0;
+  }
+  return serve(options);
+}
+
+}  // namespace quorvel::app::testhost

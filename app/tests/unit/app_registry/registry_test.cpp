@@ -1,0 +1,344 @@
+// The command registry: lookup, argument rejection texts, start modes, event emission.
+#include "commands/commands.hpp"
+#include "lib/registry.hpp"
+#include "support/log_capture.hpp"
+
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <mutex>
+#include <new>
+#include <optional>
+#include <string>
+#include <vector>
+
+// Counts allocations on the calling thread while enabled, to show a lookup allocates nothing.
+namespace {
+thread_local bool count_allocations = false;
+thread_local std::size_t allocations = 0;
+}  // namespace
+
+void* operator new(std::size_t n) {
+  if (count_allocations) ++allocations;
+  if (void* p = std::malloc(n ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+
+namespace {
+
+using namespace quorvel::app;
+using nlohmann::json;
+
+struct Event {
+  std::optional<std::string> window;
+  std::string name;
+  std::string payload;
+};
+
+class RecordingEmitter final : public EventEmitter {
+ public:
+  void emit_all(std::string_view event, RawJson payload) override {
+    std::lock_guard lock(mutex);
+    events.push_back({std::nullopt, std::string(event), payload.text});
+  }
+  void emit_to(std::string_view window, std::string_view event, RawJson payload) override {
+    std::lock_guard lock(mutex);
+    events.push_back({std::string(window), std::string(event), payload.text});
+  }
+  std::mutex mutex;
+  std::vector<Event> events;
+};
+
+// A record argument that reads itself with its own rules.
+struct Rule {
+  std::uint16_t local_port = 0;
+  std::string remote_host;
+  static constexpr std::string_view arg_type = "Rule";
+  static args::Read<Rule> read_arg(const json& v) {
+    if (!v.is_object()) return quorvel::core::util::unexpected(args::invalid_type(v, "struct Rule"));
+    auto port = v.find("local_port");
+    if (port == v.end()) return quorvel::core::util::unexpected("missing field `local_port`");
+    auto p = args::ArgReader<std::uint16_t>::read(*port);
+    if (!p) return quorvel::core::util::unexpected(p.error());
+    auto host = v.find("remote_host");
+    if (host == v.end()) return quorvel::core::util::unexpected("missing field `remote_host`");
+    auto h = args::read_string(*host);
+    if (!h) return quorvel::core::util::unexpected(h.error());
+    return Rule{*p, *h};
+  }
+};
+
+struct ForwardArgs {
+  std::string session_id;
+  std::uint16_t local_port = 0;
+  std::optional<std::uint32_t> limit;
+  std::optional<std::string> label;
+  std::vector<std::uint8_t> data;
+  std::int64_t offset = 0;
+  bool enabled = false;
+  std::optional<Rule> rule;
+};
+
+std::atomic<int> forward_runs{0};
+
+boost::asio::awaitable<CommandResult> test_forward(CommandContext ctx, ForwardArgs a) {
+  ++forward_runs;
+  json out = {{"sessionId", a.session_id}, {"localPort", a.local_port},
+              {"limit", a.limit ? json(*a.limit) : json()}, {"label", a.label ? json(*a.label) : json()},
+              {"bytes", a.data.size()}, {"offset", a.offset}, {"enabled", a.enabled},
+              {"window", ctx.window}};
+  if (a.rule) out["rule"] = {a.rule->local_port, a.rule->remote_host};
+  co_return RawJson::of(out);
+}
+
+boost::asio::awaitable<CommandResult> test_throw(CommandContext, NoArgs) {
+  throw std::runtime_error("secret-ish detail");
+  co_return RawJson::null();
+}
+
+struct EmitArgs {
+  std::optional<std::string> window;
+};
+
+boost::asio::awaitable<CommandResult> test_emit(CommandContext ctx, EmitArgs a) {
+  if (a.window) {
+    ctx.events->emit_to(*a.window, "test:event", RawJson{R"({"z":1,"a":2})"});
+  } else {
+    ctx.events->emit_all("test:event", RawJson{"\"all\""});
+  }
+  co_return RawJson{"true"};
+}
+
+class RegistryTest : public ::testing::Test {
+ protected:
+  RegistryTest() : emitter(std::make_shared<RecordingEmitter>()), registry(Services{io.get_executor(), emitter}) {
+    commands::register_all(registry);
+    registry.add_task<ForwardArgs>(
+        "test_create_forward",
+        {arg("sessionId", &ForwardArgs::session_id), arg("localPort", &ForwardArgs::local_port),
+         arg("limit", &ForwardArgs::limit), arg("label", &ForwardArgs::label), arg("data", &ForwardArgs::data),
+         arg("offset", &ForwardArgs::offset), arg("enabled", &ForwardArgs::enabled), arg("rule", &ForwardArgs::rule)},
+        &test_forward);
+    registry.add_task<NoArgs>("test_throw", {}, &test_throw);
+    registry.add_task<EmitArgs>("test_emit", {arg("window", &EmitArgs::window)}, &test_emit);
+    forward_runs = 0;
+  }
+
+  struct Answer {
+    int calls = 0;
+    std::optional<CommandResult> result;
+  };
+
+  // Dispatches and runs the tasks to completion; returns the single answer.
+  CommandResult call(std::string_view command, const json& args, std::string_view window = "main") {
+    auto answer = std::make_shared<Answer>();
+    registry.dispatch(command, args, window, [answer](CommandResult r) {
+      ++answer->calls;
+      answer->result = std::move(r);
+    });
+    io.restart();
+    io.run();
+    EXPECT_EQ(answer->calls, 1) << command;
+    return answer->result.value_or(CommandResult(quorvel::core::util::unexpected("no answer")));
+  }
+
+  static std::string text(const CommandResult& r) { return r ? "ok:" + r->text : "err:" + r.error(); }
+
+  boost::asio::io_context io;
+  std::shared_ptr<RecordingEmitter> emitter;
+  Registry registry;
+};
+
+json valid_forward() {
+  return {{"sessionId", "s1"}, {"localPort", 22}, {"data", {1, 2, 255}}, {"offset", -5}, {"enabled", true}};
+}
+
+TEST_F(RegistryTest, RejectionsAndArgumentReadingTable) {
+  struct Case {
+    std::string command;
+    json args;
+    std::string expected;
+  };
+  auto with = [](const char* key, json value) {
+    json a = valid_forward();
+    a[key] = std::move(value);
+    return a;
+  };
+  auto without = [](const char* key) {
+    json a = valid_forward();
+    a.erase(key);
+    return a;
+  };
+  const std::string F = "test_create_forward";
+  const std::vector<Case> cases = {
+      // Names: exact and case-sensitive; a prefix of a name is no name.
+      {"list_profile", json::object(), "err:Command list_profile not found"},
+      {"Save_Profile", json::object(), "err:Command Save_Profile not found"},
+      {"save_profile", json::object(), "err:Command save_profile not found"},  // body not built yet
+      {"get_app_infoo", json::object(), "err:Command get_app_infoo not found"},
+      {"", json::object(), "err:Command  not found"},
+      {std::string(200, 'x'), json::object(), "err:Command " + std::string(200, 'x') + " not found"},
+      // The one command answered at once ignores whatever it is given.
+      {"get_clipboard_files", json::object(), "ok:[]"},
+      {"get_clipboard_files", {{"junk", {1, {{"x", nullptr}}}}, {"paths", 7}}, "ok:[]"},
+      {"get_clipboard_files", json::array({1, 2}), "ok:[]"},
+      {"get_app_info", {{"extra", true}}, R"(ok:{"version":"0.2.13"})"},
+      // Missing keys, in declaration order.
+      {F, without("sessionId"), "err:command test_create_forward missing required key sessionId"},
+      {F, without("localPort"), "err:command test_create_forward missing required key localPort"},
+      {F, json::array(), "err:command test_create_forward missing required key sessionId"},
+      // Ports: integers in range only.
+      {F, with("localPort", 70000),
+       "err:invalid args `localPort` for command `test_create_forward`: invalid value: integer `70000`, expected u16"},
+      {F, with("localPort", -1),
+       "err:invalid args `localPort` for command `test_create_forward`: invalid value: integer `-1`, expected u16"},
+      {F, with("localPort", 22.5),
+       "err:invalid args `localPort` for command `test_create_forward`: invalid type: floating point `22.5`, expected u16"},
+      {F, with("localPort", 22.0),
+       "err:invalid args `localPort` for command `test_create_forward`: invalid type: floating point `22.0`, expected u16"},
+      {F, with("localPort", "22"),
+       "err:invalid args `localPort` for command `test_create_forward`: invalid type: string \"22\", expected u16"},
+      {F, with("localPort", nullptr),
+       "err:invalid args `localPort` for command `test_create_forward`: invalid type: null, expected u16"},
+      {F, with("localPort", true),
+       "err:invalid args `localPort` for command `test_create_forward`: invalid type: boolean `true`, expected u16"},
+      {F, with("localPort", 65535), R"(ok:{"bytes":3,"enabled":true,"label":null,"limit":null,"localPort":65535,"offset":-5,"sessionId":"s1","window":"main"})"},
+      // u32 bounds; optional takes absent or null.
+      {F, with("limit", 4294967296ULL),
+       "err:invalid args `limit` for command `test_create_forward`: invalid value: integer `4294967296`, expected u32"},
+      {F, with("limit", nullptr), R"(ok:{"bytes":3,"enabled":true,"label":null,"limit":null,"localPort":22,"offset":-5,"sessionId":"s1","window":"main"})"},
+      {F, with("limit", 4294967295ULL), R"(ok:{"bytes":3,"enabled":true,"label":null,"limit":4294967295,"localPort":22,"offset":-5,"sessionId":"s1","window":"main"})"},
+      {F, with("label", 5),
+       "err:invalid args `label` for command `test_create_forward`: invalid type: integer `5`, expected a string"},
+      // Required text, bytes, signed, bool.
+      {F, with("sessionId", nullptr),
+       "err:invalid args `sessionId` for command `test_create_forward`: invalid type: null, expected a string"},
+      {F, with("sessionId", json::object()),
+       "err:invalid args `sessionId` for command `test_create_forward`: invalid type: map, expected a string"},
+      {F, with("localPort", "a\"b\n"),
+       "err:invalid args `localPort` for command `test_create_forward`: invalid type: string \"a\\\"b\\n\", expected u16"},
+      {F, with("data", {1, 256}),
+       "err:invalid args `data` for command `test_create_forward`: invalid value: integer `256`, expected u8"},
+      {F, with("data", "AQI="),
+       "err:invalid args `data` for command `test_create_forward`: invalid type: string \"AQI=\", expected a sequence"},
+      {F, with("offset", 1.5),
+       "err:invalid args `offset` for command `test_create_forward`: invalid type: floating point `1.5`, expected i64"},
+      {F, with("offset", 9223372036854775808ULL),
+       "err:invalid args `offset` for command `test_create_forward`: invalid value: integer `9223372036854775808`, expected i64"},
+      {F, with("enabled", 1),
+       "err:invalid args `enabled` for command `test_create_forward`: invalid type: integer `1`, expected a boolean"},
+      // A record reads with its own rules; its message is passed on whole.
+      {F, with("rule", {{"remote_host", "h"}}),
+       "err:invalid args `rule` for command `test_create_forward`: missing field `local_port`"},
+      {F, with("rule", {{"local_port", 70000}, {"remote_host", "h"}}),
+       "err:invalid args `rule` for command `test_create_forward`: invalid value: integer `70000`, expected u16"},
+      {F, with("rule", {{"local_port", 8080}, {"remote_host", "h"}}),
+       R"(ok:{"bytes":3,"enabled":true,"label":null,"limit":null,"localPort":22,"offset":-5,"rule":[8080,"h"],"sessionId":"s1","window":"main"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command + " " + c.args.dump());
+    EXPECT_EQ(text(call(c.command, c.args)), c.expected);
+  }
+}
+
+TEST_F(RegistryTest, RejectedArgumentsNeverRunTheBody) {
+  json bad = valid_forward();
+  bad["localPort"] = 70000;
+  call("test_create_forward", bad);
+  json missing = valid_forward();
+  missing.erase("sessionId");
+  call("test_create_forward", missing);
+  EXPECT_EQ(forward_runs, 0);
+  call("test_create_forward", valid_forward());
+  EXPECT_EQ(forward_runs, 1);
+}
+
+TEST_F(RegistryTest, AtOnceAnswersBeforeInvokeReturnsAndTasksDoNot) {
+  int clipboard = 0;
+  int info = 0;
+  ASSERT_TRUE(registry.invoke("get_clipboard_files", json{{"x", 1}}, "main", [&](CommandResult r) {
+    ++clipboard;
+    EXPECT_EQ(text(r), "ok:[]");
+  }));
+  EXPECT_EQ(clipboard, 1);
+  ASSERT_TRUE(registry.invoke("get_app_info", json::object(), "main", [&](CommandResult) { ++info; }));
+  EXPECT_EQ(info, 0);  // runs as its own task
+  io.run();
+  EXPECT_EQ(info, 1);
+}
+
+TEST_F(RegistryTest, UnknownNameIsNotHandledAndLookupAllocatesNothing) {
+  int calls = 0;
+  Reply reply = [&](CommandResult) { ++calls; };
+  const json args = json::object();
+  count_allocations = true;
+  allocations = 0;
+  bool handled = registry.invoke("list_profile", args, "main", std::move(reply));
+  bool a = registry.contains("get_app_infx");
+  bool b = registry.contains("get_app_info");
+  bool c = registry.contains(std::string_view("get_clipboard_files\0", 20));
+  count_allocations = false;
+  EXPECT_FALSE(handled);
+  EXPECT_FALSE(a);
+  EXPECT_TRUE(b);
+  EXPECT_FALSE(c);
+  EXPECT_EQ(allocations, 0u);
+  EXPECT_EQ(calls, 0);
+}
+
+TEST_F(RegistryTest, ThrowingBodyRejectsTheCallWithoutItsText) {
+  quorvel::test::LogCapture cap({"quorvel_app::commands"});
+  EXPECT_EQ(text(call("test_throw", json::object())), "err:command test_throw failed");
+  EXPECT_TRUE(cap.contains("test_throw"));
+  EXPECT_FALSE(cap.contains("secret-ish"));
+}
+
+TEST_F(RegistryTest, BodiesEmitToAllWindowsOrToOne) {
+  EXPECT_EQ(text(call("test_emit", json::object(), "mini-1")), "ok:true");
+  EXPECT_EQ(text(call("test_emit", json{{"window", "mini-2"}})), "ok:true");
+  ASSERT_EQ(emitter->events.size(), 2u);
+  EXPECT_EQ(emitter->events[0].window, std::nullopt);
+  EXPECT_EQ(emitter->events[0].payload, "\"all\"");
+  EXPECT_EQ(emitter->events[1].window, "mini-2");
+  EXPECT_EQ(emitter->events[1].name, "test:event");
+  EXPECT_EQ(emitter->events[1].payload, R"({"z":1,"a":2})");  // passed on as written
+}
+
+TEST_F(RegistryTest, CallingWindowReachesTheBody) {
+  auto r = call("test_create_forward", valid_forward(), "mini-abc");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(json::parse(r->text)["window"], "mini-abc");
+}
+
+TEST_F(RegistryTest, DescribeListsKeysTypesAndRequirement) {
+  auto d = registry.describe();
+  ASSERT_TRUE(d.is_array());
+  std::vector<std::string> names;
+  for (const auto& c : d) names.push_back(c["name"]);
+  EXPECT_TRUE(std::is_sorted(names.begin(), names.end()));
+  auto it = std::find(names.begin(), names.end(), "test_create_forward");
+  ASSERT_NE(it, names.end());
+  EXPECT_EQ(d[it - names.begin()]["args"].dump(),
+            R"([{"key":"sessionId","type":"string","required":true},)"
+            R"({"key":"localPort","type":"u16","required":true},)"
+            R"({"key":"limit","type":"u32","required":false},)"
+            R"({"key":"label","type":"string","required":false},)"
+            R"({"key":"data","type":"array<u8>","required":true},)"
+            R"({"key":"offset","type":"i64","required":true},)"
+            R"({"key":"enabled","type":"boolean","required":true},)"
+            R"({"key":"rule","type":"Rule","required":false}])");
+}
+
+TEST_F(RegistryTest, ShippedRegistryHoldsOnlyBuiltCommands) {
+  boost::asio::io_context other;
+  Registry shipped(Services{other.get_executor(), emitter});
+  commands::register_all(shipped);
+  EXPECT_EQ(shipped.describe().dump(),
+            R"([{"name":"get_app_info","args":[]},{"name":"get_clipboard_files","args":[]}])");
+}
+
+}  // namespace
