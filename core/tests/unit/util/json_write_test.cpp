@@ -1,0 +1,95 @@
+// Text and dynamic-value writing: escaping, layouts, lossy decoding.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "util/json_record.hpp"
+#include "util/json_writer.hpp"
+
+namespace json = quorvel::core::util::json;
+
+namespace {
+
+TEST(JsonWrite, StringsAreEscapedByTheFixedRules) {
+  struct Case {
+    std::string in;
+    std::string out;
+  } cases[] = {
+      {"plain", "\"plain\""},
+      {"q\"b\\", "\"q\\\"b\\\\\""},
+      {"\b\f\n\r\t", "\"\\b\\f\\n\\r\\t\""},
+      {std::string("\x00\x01\x1f", 3), "\"\\u0000\\u0001\\u001f\""},
+      {"\x7f/", "\"\x7f/\""},
+      {"한국어 é €", "\"한국어 é €\""},
+      {"a\xff" "b", "\"a\xEF\xBF\xBD" "b\""},                     // invalid byte
+      {"\xE2\x82", "\"\xEF\xBF\xBD\""},                            // truncated sequence
+      {"\xED\xA0\x80", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},  // encoded surrogate
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    json::append_string(out, c.in);
+    EXPECT_EQ(out, c.out);
+    EXPECT_EQ(out.find('\n'), std::string::npos);
+  }
+}
+
+TEST(JsonWrite, DumpNeverThrowsOnForeignText) {
+  json::Json v = json::Json::object();
+  v["out\xff"] = std::string("bytes \xC3\x28 end");
+  std::string text;
+  ASSERT_NO_THROW(text = json::dump(v));
+  EXPECT_EQ(text, "{\"out\xEF\xBF\xBD\":\"bytes \xEF\xBF\xBD( end\"}");
+  // What dump writes always reads back.
+  EXPECT_TRUE(json::parse(text));
+}
+
+TEST(JsonWrite, DynamicValuesComeOutWithSortedKeys) {
+  auto v = json::parse(R"({"b":1,"a":{"z":true,"y":null},"B":[1.5,-2,18446744073709551615,"x"]})");
+  ASSERT_TRUE(v);
+  EXPECT_EQ(json::dump(*v), R"({"B":[1.5,-2,18446744073709551615,"x"],"a":{"y":null,"z":true},"b":1})");
+}
+
+TEST(JsonWrite, PrettyLayout) {
+  auto v = json::parse(R"([{"a":[],"b":{},"c":[1,{"d":"e"}]},[]])");
+  ASSERT_TRUE(v);
+  EXPECT_EQ(json::dump_pretty(*v),
+            "[\n"
+            "  {\n"
+            "    \"a\": [],\n"
+            "    \"b\": {},\n"
+            "    \"c\": [\n"
+            "      1,\n"
+            "      {\n"
+            "        \"d\": \"e\"\n"
+            "      }\n"
+            "    ]\n"
+            "  },\n"
+            "  []\n"
+            "]");
+  EXPECT_EQ(json::dump_pretty(json::Json::array()), "[]");
+  EXPECT_EQ(json::dump_pretty(json::Json::object()), "{}");
+  EXPECT_EQ(json::dump_pretty(json::Json("x")), "\"x\"");
+}
+
+TEST(JsonWrite, ValueWriterBuildsSortedObjectsAndDecodesForeignText) {
+  json::ValueWriter w;
+  w.begin_object();
+  w.key("zeta");
+  w.begin_array();
+  w.integer(-1);
+  w.unsigned_integer(UINT64_MAX);
+  w.floating(0.5);
+  w.floating(std::numeric_limits<double>::infinity());
+  w.end_array();
+  w.key("alpha");
+  w.string("\xff");
+  w.key("mid");
+  w.begin_object();
+  w.end_object();
+  w.end_object();
+  json::Json v = w.take();
+  EXPECT_EQ(json::dump(v), "{\"alpha\":\"\xEF\xBF\xBD\",\"mid\":{},\"zeta\":[-1,18446744073709551615,0.5,null]}");
+  EXPECT_NO_THROW((void)v.dump());
+}
+
+}  // namespace
