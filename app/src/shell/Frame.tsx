@@ -1,0 +1,169 @@
+// The outer frame of the main window: title bar, activity bar, left sidebar,
+// main column (tab strip and contents), right sidebar toggle and sidebar,
+// status bar. The workbench fills the regions; the frame only lays them out.
+import type { ReactNode } from "react";
+import appIcon from "../assets/app-icon.png";
+import { platformOs } from "./platform";
+
+export const TITLE_BAR_HEIGHT = 35;
+export const ACTIVITY_BAR_WIDTH = 48;
+export const STATUS_BAR_HEIGHT = 24;
+export const RIGHT_TOGGLE_WIDTH = 16;
+export const RESIZER_WIDTH = 4;
+export const EMPTY_CONTENT_TEXT = "세션을 선택하거나 새로 만드세요";
+
+export interface FrameProps {
+  leftSidebarOpen?: boolean;
+  leftSidebarWidth?: number;
+  rightSidebarOpen?: boolean;
+  rightSidebarWidth?: number;
+  menuBar?: ReactNode;
+  palette?: ReactNode;
+  windowControls?: ReactNode;
+  activityBar?: ReactNode;
+  leftSidebar?: ReactNode;
+  tabs?: ReactNode;
+  content?: ReactNode;
+  rightToggle?: ReactNode;
+  rightSidebar?: ReactNode;
+  statusBar?: ReactNode;
+  os?: string;
+}
+
+export function Frame({
+  leftSidebarOpen = true,
+  leftSidebarWidth = 220,
+  rightSidebarOpen = false,
+  rightSidebarWidth = 260,
+  menuBar,
+  palette,
+  windowControls,
+  activityBar,
+  leftSidebar,
+  tabs,
+  content,
+  rightToggle,
+  rightSidebar,
+  statusBar,
+  os = platformOs(),
+}: FrameProps) {
+  const mac = os === "macos";
+  return (
+    <div data-region="workbench" className="flex h-full w-full flex-col overflow-hidden">
+      <header
+        data-region="titleBar"
+        className="flex shrink-0 items-center select-none"
+        style={{ height: TITLE_BAR_HEIGHT, background: "var(--bg-titlebar)", color: "var(--text-titlebar)" }}
+      >
+        {mac ? (
+          <>
+            <div style={{ width: 78 }} className="shrink-0" />
+            <span className="shrink-0 opacity-70" style={{ fontSize: 12, fontWeight: 500 }}>
+              Quorvel
+            </span>
+          </>
+        ) : (
+          <>
+            <img src={appIcon} alt="" width={16} height={16} className="mx-2.5 shrink-0" />
+            <div data-region="menuBar" className="flex shrink-0 items-center">
+              {menuBar}
+            </div>
+          </>
+        )}
+        <div data-region="palette" className="flex min-w-0 flex-1 items-center justify-center">
+          {palette}
+        </div>
+        {!mac && (
+          <div data-region="windowControls" className="flex h-full shrink-0">
+            {windowControls}
+          </div>
+        )}
+      </header>
+
+      <div className="flex min-h-0 flex-1">
+        <nav
+          data-region="activityBar"
+          className="flex shrink-0 flex-col items-center"
+          style={{
+            width: ACTIVITY_BAR_WIDTH,
+            background: "var(--bg-activitybar)",
+            borderRight: "1px solid var(--border-default)",
+          }}
+        >
+          {activityBar}
+        </nav>
+
+        {leftSidebarOpen && (
+          <>
+            <aside
+              data-region="leftSidebar"
+              className="shrink-0 overflow-y-auto"
+              style={{ width: leftSidebarWidth, background: "var(--bg-sidebar)" }}
+            >
+              {leftSidebar}
+            </aside>
+            <div
+              data-region="leftResizer"
+              className="shrink-0"
+              style={{ width: RESIZER_WIDTH, background: "var(--border-default)" }}
+            />
+          </>
+        )}
+
+        <main data-region="main" className="flex min-w-0 flex-1 flex-col">
+          <div
+            data-region="tabs"
+            className="shrink-0"
+            style={{ background: "var(--bg-surface)", borderBottom: "1px solid var(--border-default)" }}
+          >
+            {tabs}
+          </div>
+          <section data-region="content" className="relative min-h-0 flex-1" style={{ background: "var(--bg-terminal)" }}>
+            {content ?? (
+              <div
+                className="flex h-full items-center justify-center"
+                style={{ color: "var(--text-tertiary)" }}
+              >
+                {EMPTY_CONTENT_TEXT}
+              </div>
+            )}
+          </section>
+        </main>
+
+        <div data-region="rightToggle" className="shrink-0" style={{ width: RIGHT_TOGGLE_WIDTH }}>
+          {rightToggle}
+        </div>
+
+        {rightSidebarOpen && (
+          <>
+            <div
+              data-region="rightResizer"
+              className="shrink-0"
+              style={{ width: RESIZER_WIDTH, background: "var(--border-default)" }}
+            />
+            <aside
+              data-region="rightSidebar"
+              className="shrink-0 overflow-y-auto"
+              style={{ width: rightSidebarWidth, background: "var(--bg-sidebar)" }}
+            >
+              {rightSidebar}
+            </aside>
+          </>
+        )}
+      </div>
+
+      <footer
+        data-region="statusBar"
+        className="flex shrink-0 items-center"
+        style={{
+          height: STATUS_BAR_HEIGHT,
+          fontSize: 12,
+          color: "#FFFFFF",
+          background: "var(--bg-statusbar-disconnected)",
+        }}
+      >
+        {statusBar}
+      </footer>
+    </div>
+  );
+}

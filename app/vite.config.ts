@@ -1,0 +1,41 @@
+import { resolve } from "node:path";
+import tailwindcss from "@tailwindcss/vite";
+import react from "@vitejs/plugin-react";
+import { defineConfig } from "vitest/config";
+import { checkPagePolicy } from "./scripts/page-policy.ts";
+
+const root = import.meta.dirname;
+
+export default defineConfig({
+  base: "/",
+  plugins: [react(), tailwindcss(), checkPagePolicy()],
+  // Development build: the shell loads the page from this loopback server.
+  server: { host: "127.0.0.1", port: 1420, strictPort: true },
+  build: {
+    outDir: "dist",
+    emptyOutDir: true,
+    target: "es2022",
+    // Every asset is its own file: the embedded table serves them by path.
+    assetsInlineLimit: 0,
+    // WebKitGTK and Chromium both know modulepreload.
+    modulePreload: { polyfill: false },
+    rolldownOptions: {
+      input: {
+        main: resolve(root, "index.html"),
+        "mini-window": resolve(root, "src/mini-window.html"),
+      },
+      output: {
+        // One chunk shared by both pages: UI libraries, design tokens, the
+        // command and event client and the views both pages show.
+        codeSplitting: {
+          groups: [{ name: "tokens", test: /node_modules|[\\/]src[\\/](lib|shell|styles)[\\/]/ }],
+        },
+      },
+    },
+  },
+  test: {
+    include: ["tests/**/*.test.{ts,tsx}"],
+    environment: "node",
+    reporters: ["default", "./tests/summary-reporter.ts"],
+  },
+});
