@@ -1,0 +1,1 @@
+export function pagePolicyViolations(html: string): string[];
