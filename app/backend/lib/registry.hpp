@@ -60,10 +60,10 @@ struct ArgField {
 
 template <class Args, class T>
 ArgField<Args> arg(std::string key, T Args::*member) {
-  constexpr bool optional = args::is_optional_arg<T>();
+  constexpr bool optional = args::IsOptional<T>::value;
   ArgField<Args> field;
   field.key = std::move(key);
-  field.type = args::ArgReader<T>::type();
+  field.type = args::type_name<T>();
   field.required = !optional;
   field.read = [member](const nlohmann::json* value,
                         Args& out) -> core::util::Expected<void, std::string> {
@@ -74,7 +74,7 @@ ArgField<Args> arg(std::string key, T Args::*member) {
       }
       return core::util::unexpected(std::string());  // reported as the missing key
     }
-    auto r = args::ArgReader<T>::read(*value);
+    auto r = args::read<T>(*value);
     if (!r) return core::util::unexpected(std::move(r).error());
     out.*member = std::move(*r);
     return {};

@@ -236,6 +236,8 @@ TEST(TestHost, BadLinesGetAnErrorReplyAndTheHostGoesOn) {
        R"({"id":3,"ok":false,"error":"invalid request: `window` must be a string"})"},
       {R"({"id":4,"cmd":"get_app_info","cmd":"list_profiles"})",
        R"({"id":null,"ok":false,"error":"invalid request: duplicate field `cmd`"})"},
+      {R"({"id":4,"cmd":"get_app_info","args":{"x":[{"a":1,"a":2}]}})",
+       R"({"id":null,"ok":false,"error":"invalid request: duplicate field `a`"})"},
       {R"({"id":5,"cmd":"get_app_info","args":)" + deep + "}",
        R"({"id":null,"ok":false,"error":"invalid request: recursion limit exceeded"})"},
       {R"({"id":6,"cmd":"list_profile"})", R"({"id":6,"ok":false,"error":"Command list_profile not found"})"},

@@ -57,20 +57,13 @@ class RecordingEmitter final : public EventEmitter {
 struct Rule {
   std::uint16_t local_port = 0;
   std::string remote_host;
-  static constexpr std::string_view arg_type = "Rule";
-  static args::Read<Rule> read_arg(const json& v) {
-    if (!v.is_object()) return quorvel::core::util::unexpected(args::invalid_type(v, "struct Rule"));
-    auto port = v.find("local_port");
-    if (port == v.end()) return quorvel::core::util::unexpected("missing field `local_port`");
-    auto p = args::ArgReader<std::uint16_t>::read(*port);
-    if (!p) return quorvel::core::util::unexpected(p.error());
-    auto host = v.find("remote_host");
-    if (host == v.end()) return quorvel::core::util::unexpected("missing field `remote_host`");
-    auto h = args::read_string(*host);
-    if (!h) return quorvel::core::util::unexpected(h.error());
-    return Rule{*p, *h};
-  }
 };
+
+auto json_schema(quorvel::core::util::json::Tag<Rule>) {
+  namespace j = quorvel::core::util::json;
+  return j::record<Rule>("Rule", j::required("local_port", &Rule::local_port),
+                         j::required("remote_host", &Rule::remote_host));
+}
 
 struct ForwardArgs {
   std::string session_id;
@@ -201,7 +194,7 @@ TEST_F(RegistryTest, RejectionsAndArgumentReadingTable) {
       {F, with("localPort", 22.0),
        "err:invalid args `localPort` for command `test_create_forward`: invalid type: floating point `22.0`, expected u16"},
       {F, with("localPort", "22"),
-       "err:invalid args `localPort` for command `test_create_forward`: invalid type: string \"22\", expected u16"},
+       "err:invalid args `localPort` for command `test_create_forward`: invalid type: a string, expected u16"},
       {F, with("localPort", nullptr),
        "err:invalid args `localPort` for command `test_create_forward`: invalid type: null, expected u16"},
       {F, with("localPort", true),
@@ -218,13 +211,11 @@ TEST_F(RegistryTest, RejectionsAndArgumentReadingTable) {
       {F, with("sessionId", nullptr),
        "err:invalid args `sessionId` for command `test_create_forward`: invalid type: null, expected a string"},
       {F, with("sessionId", json::object()),
-       "err:invalid args `sessionId` for command `test_create_forward`: invalid type: map, expected a string"},
-      {F, with("localPort", "a\"b\n"),
-       "err:invalid args `localPort` for command `test_create_forward`: invalid type: string \"a\\\"b\\n\", expected u16"},
+       "err:invalid args `sessionId` for command `test_create_forward`: invalid type: a map, expected a string"},
       {F, with("data", {1, 256}),
        "err:invalid args `data` for command `test_create_forward`: invalid value: integer `256`, expected u8"},
       {F, with("data", "AQI="),
-       "err:invalid args `data` for command `test_create_forward`: invalid type: string \"AQI=\", expected a sequence"},
+       "err:invalid args `data` for command `test_create_forward`: invalid type: a string, expected a sequence"},
       {F, with("offset", 1.5),
        "err:invalid args `offset` for command `test_create_forward`: invalid type: floating point `1.5`, expected i64"},
       {F, with("offset", 9223372036854775808ULL),
@@ -232,6 +223,8 @@ TEST_F(RegistryTest, RejectionsAndArgumentReadingTable) {
       {F, with("enabled", 1),
        "err:invalid args `enabled` for command `test_create_forward`: invalid type: integer `1`, expected a boolean"},
       // A record reads with its own rules; its message is passed on whole.
+      {F, with("rule", json::array({1})),
+       "err:invalid args `rule` for command `test_create_forward`: invalid type: a sequence, expected struct Rule"},
       {F, with("rule", {{"remote_host", "h"}}),
        "err:invalid args `rule` for command `test_create_forward`: missing field `local_port`"},
       {F, with("rule", {{"local_port", 70000}, {"remote_host", "h"}}),
