@@ -1,0 +1,122 @@
+#include "app/supervisor.hpp"
+
+#include "persistence/persistence_store.hpp"
+#include "util/home.hpp"
+#include "util/log.hpp"
+#include "util/random.hpp"
+
+#include <fmt/format.h>
+
+namespace quorvel::core::app {
+namespace {
+
+using persistence::PersistenceStore;
+
+auto& logger() { return util::log::Logger::get("quorvel_core::app::supervisor"); }
+
+}  // namespace
+
+std::filesystem::path default_data_dir() {
+  return util::home_dir().value_or(std::filesystem::path(".")) / ".quorvel";
+}
+
+CoreSupervisor::CoreSupervisor() : CoreSupervisor(Options{}) {}
+
+CoreSupervisor::CoreSupervisor(Options options)
+    : data_dir(std::move(options.data_dir)),
+      credential_store(options.credential_backend ? credential::CredentialStore(options.credential_backend)
+                                                  : credential::CredentialStore()) {
+  auto& log = logger();
+  if (auto r = PersistenceStore::load_profiles(data_dir)) {
+    log.info(fmt::format("프로필 {}개 로드 완료", r->size()));
+    profile_store.load_all(std::move(*r));
+  } else {
+    log.warn(fmt::format("프로필 로드 실패: {}", r.error().text()));
+    unreadable_files_.insert(persistence::kProfilesFile);
+  }
+  if (auto r = PersistenceStore::load_local_profiles(data_dir)) {
+    log.info(fmt::format("로컬 프로필 {}개 로드 완료", r->size()));
+    local_profile_store.load_all(std::move(*r));
+  } else {
+    log.debug(fmt::format("로컬 프로필 로드 실패 (신규 설치): {}", r.error().text()));
+    unreadable_files_.insert(persistence::kLocalProfilesFile);
+  }
+  if (auto r = PersistenceStore::load_gateways(data_dir)) {
+    log.info(fmt::format("게이트웨이 {}개 로드 완료", r->size()));
+    gateway_store.load_all(std::move(*r));
+  } else {
+    log.debug(fmt::format("게이트웨이 로드 실패 (신규 설치): {}", r.error().text()));
+    unreadable_files_.insert(persistence::kGatewaysFile);
+  }
+}
+
+template <class Records, class Save>
+util::Expected<void> CoreSupervisor::persist(const char* file, const char* failure_text, const Records& records,
+                                             Save save) {
+  auto fail = [&](const persistence::PersistenceError& e) {
+    std::string text = fmt::format(fmt::runtime(failure_text), e.text());
+    logger().warn(text);
+    return util::unexpected(std::move(text));
+  };
+  // A file that could not be loaded still holds the user's records: keep it aside
+  // rather than replace it with what the (empty) store holds now.
+  if (unreadable_files_.count(file)) {
+    if (auto moved = persistence::set_aside_unreadable(data_dir / file); !moved) return fail(moved.error());
+    unreadable_files_.erase(file);
+  }
+  if (auto r = save(data_dir, records); !r) return fail(r.error());
+  return {};
+}
+
+util::Expected<void> CoreSupervisor::persist_profiles() {
+  return persist(persistence::kProfilesFile, "프로필 디스크 저장 실패: {}", profile_store.records(),
+                 &PersistenceStore::save_profiles);
+}
+
+util::Expected<void> CoreSupervisor::persist_local_profiles() {
+  return persist(persistence::kLocalProfilesFile, "로컬 프로필 디스크 저장 실패: {}", local_profile_store.records(),
+                 &PersistenceStore::save_local_profiles);
+}
+
+util::Expected<void> CoreSupervisor::persist_gateways() {
+  return persist(persistence::kGatewaysFile, "게이트웨이 디스크 저장 실패: {}", gateway_store.records(),
+                 &PersistenceStore::save_gateways);
+}
+
+util::Expected<void> CoreSupervisor::save_profile(session::SessionProfile profile) {
+  profile_store.insert(std::move(profile));
+  return persist_profiles();
+}
+
+util::Expected<void> CoreSupervisor::remove_profile(std::string_view id) {
+  profile_store.remove(id);
+  return persist_profiles();
+}
+
+util::Expected<void> CoreSupervisor::save_local_profile(session::LocalProfile profile) {
+  local_profile_store.insert(std::move(profile));
+  return persist_local_profiles();
+}
+
+util::Expected<void> CoreSupervisor::remove_local_profile(std::string_view id) {
+  local_profile_store.remove(id);
+  return persist_local_profiles();
+}
+
+util::Expected<void> CoreSupervisor::save_gateway(session::GatewayProfile gateway) {
+  gateway_store.insert(std::move(gateway));
+  return persist_gateways();
+}
+
+util::Expected<void> CoreSupervisor::remove_gateway(std::string_view id) {
+  gateway_store.remove(id);
+  return persist_gateways();
+}
+
+portforward::PortDetector& CoreSupervisor::get_port_detector(std::string_view session_id) {
+  return port_detectors.try_emplace(std::string(session_id)).first->second;
+}
+
+std::string CoreSupervisor::generate_session_token() { return util::generate_session_token(); }
+
+}  // namespace quorvel::core::app

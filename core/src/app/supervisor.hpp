@@ -1,0 +1,73 @@
+#pragma once
+// The composition root of the back end: built once at start-up, it owns the stores,
+// registries and tables of the core for the life of the process. Not thread-safe:
+// the command layer keeps it behind one asynchronous mutex and holds that for the
+// whole of its work on the supervisor.
+#include "credential/credential_store.hpp"
+#include "portforward/port_detector.hpp"
+#include "session/profiles.hpp"
+#include "session/session_manager.hpp"
+#include "util/expected.hpp"
+
+#include <filesystem>
+#include <memory>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+namespace quorvel::core::app {
+
+// The user's home directory joined with ".quorvel"; "./.quorvel" relative to the
+// current directory when no home directory is known. Not created here.
+std::filesystem::path default_data_dir();
+
+class CoreSupervisor {
+ public:
+  struct Options {
+    std::filesystem::path data_dir = default_data_dir();
+    // The keychain; the Secret Service when unset.
+    std::shared_ptr<credential::CredentialBackend> credential_backend;
+  };
+
+  // Loads the stores from the data directory; never fails (an unreadable file leaves
+  // its store empty after a log line). Starts nothing.
+  CoreSupervisor();
+  explicit CoreSupervisor(Options options);
+
+  session::SessionManager session_manager;
+  session::ProfileStore profile_store;
+  session::LocalProfileStore local_profile_store;
+  session::GatewayStore gateway_store;
+  std::filesystem::path data_dir;
+  credential::CredentialStore credential_store;
+  // One detector per session id, created on first use and kept after the session ends.
+  std::unordered_map<std::string, portforward::PortDetector> port_detectors;
+
+  // Write-through: the change is made in memory, then the whole store is written.
+  // A failed write keeps the change in memory, logs a WARN and returns its text
+  // (e.g. "프로필 디스크 저장 실패: IO error: Permission denied").
+  util::Expected<void> save_profile(session::SessionProfile profile);
+  util::Expected<void> remove_profile(std::string_view id);
+  util::Expected<void> save_local_profile(session::LocalProfile profile);
+  util::Expected<void> remove_local_profile(std::string_view id);
+  util::Expected<void> save_gateway(session::GatewayProfile gateway);
+  util::Expected<void> remove_gateway(std::string_view id);
+  util::Expected<void> persist_profiles();
+  util::Expected<void> persist_local_profiles();
+  util::Expected<void> persist_gateways();
+
+  portforward::PortDetector& get_port_detector(std::string_view session_id);
+
+  // 43 characters from A-Z, a-z, 0-9 (libsodium); needs no supervisor.
+  static std::string generate_session_token();
+
+ private:
+  template <class Records, class Save>
+  util::Expected<void> persist(const char* file, const char* failure_text, const Records& records, Save save);
+
+  // Files that failed to load at start-up: set aside before their first save.
+  std::set<std::string> unreadable_files_;
+};
+
+}  // namespace quorvel::core::app

@@ -1,0 +1,227 @@
+#include "app/supervisor.hpp"
+#include "persistence/persistence_store.hpp"
+#include "support/fake_credential_backend.hpp"
+#include "support/log_capture.hpp"
+#include "support/run_as.hpp"
+#include "support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+using namespace quorvel::core;
+using app::CoreSupervisor;
+using quorvel::test::LogCapture;
+using quorvel::test::read_text;
+using quorvel::test::TempDir;
+using quorvel::test::write_text;
+namespace fs = std::filesystem;
+
+namespace {
+
+const char* kTarget = "quorvel_core::app::supervisor";
+
+session::SessionProfile profile(std::string id, std::string name = "p") {
+  session::SessionProfile p;
+  p.id = std::move(id);
+  p.name = std::move(name);
+  p.host = "h";
+  p.port = 22;
+  p.username = "u";
+  p.auth_type = "password";
+  return p;
+}
+
+CoreSupervisor::Options options(const fs::path& dir) {
+  return CoreSupervisor::Options{dir, std::make_shared<quorvel::test::FakeCredentialBackend>()};
+}
+
+std::vector<fs::path> corrupt_copies(const fs::path& dir, const std::string& name) {
+  std::vector<fs::path> out;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    if (e.path().filename().string().rfind(name + ".corrupt-", 0) == 0) out.push_back(e.path());
+  }
+  return out;
+}
+
+class HomeGuard {
+ public:
+  explicit HomeGuard(const fs::path& home) {
+    if (const char* h = std::getenv("HOME")) saved_ = h;
+    setenv("HOME", home.c_str(), 1);
+  }
+  ~HomeGuard() {
+    if (saved_) setenv("HOME", saved_->c_str(), 1);
+    else unsetenv("HOME");
+  }
+
+ private:
+  std::optional<std::string> saved_;
+};
+
+}  // namespace
+
+TEST(CoreSupervisor, FirstStartWithAnEmptyHome) {
+  TempDir home;
+  HomeGuard guard(home.path());
+  LogCapture cap({kTarget});
+  CoreSupervisor sup;
+  EXPECT_EQ(sup.data_dir, home.path() / ".quorvel");
+  EXPECT_FALSE(fs::exists(sup.data_dir));  // created by the first save, not here
+  EXPECT_EQ(cap.matching({"INFO quorvel_core::app::supervisor: 프로필 0개 로드 완료"}).size(), 1u);
+  EXPECT_EQ(cap.matching({"INFO quorvel_core::app::supervisor: 로컬 프로필 0개 로드 완료"}).size(), 1u);
+  EXPECT_EQ(cap.matching({"INFO quorvel_core::app::supervisor: 게이트웨이 0개 로드 완료"}).size(), 1u);
+  EXPECT_TRUE(sup.profile_store.list().empty());
+}
+
+TEST(CoreSupervisor, WithoutAnyHomeTheDataDirectoryIsRelative) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to switch to a user id without a passwd entry";
+  uid_t uid = 54321;
+  while (getpwuid(uid) != nullptr) ++uid;
+  auto out = quorvel::test::run_as({uid, uid}, [] {
+    unsetenv("HOME");
+    return app::default_data_dir().string();
+  });
+  ASSERT_TRUE(out);
+  EXPECT_EQ(*out, "./.quorvel");
+}
+
+TEST(CoreSupervisor, LoadsStoredRecordsAndCountsThem) {
+  TempDir tmp;
+  write_text(tmp.path() / "profiles.json",
+             R"([{"id":"a","name":"A","host":"h","port":22,"username":"u","auth_type":"password","auto_forwards":[]},
+                 {"id":"b","name":"B","host":"h","port":22,"username":"u","auth_type":"password","auto_forwards":[]}])");
+  write_text(tmp.path() / "gateways.json",
+             R"([{"id":"g1","name":"A","host":"h","port":22,"auth_type":"password","connection_type":"tcp_proxy"},
+                 {"id":"g1","name":"B","host":"h","port":22,"auth_type":"password","connection_type":"proxy_jump"}])");
+  LogCapture cap({kTarget});
+  CoreSupervisor sup(options(tmp.path()));
+  EXPECT_TRUE(cap.contains("프로필 2개 로드 완료"));
+  EXPECT_TRUE(cap.contains("게이트웨이 2개 로드 완료"));
+  EXPECT_EQ(sup.profile_store.size(), 2u);
+  ASSERT_EQ(sup.gateway_store.size(), 1u);
+  EXPECT_EQ(sup.gateway_store.get("g1")->name, "B");
+}
+
+TEST(CoreSupervisor, InvalidProfilesFileIsKeptAsideBeforeTheNextSave) {
+  TempDir tmp;
+  const std::string original = R"([{"id":"a","name":"my only copy", oops]])";
+  write_text(tmp.path() / "profiles.json", original);
+  LogCapture cap({kTarget, "quorvel_core::persistence"});
+  CoreSupervisor sup(options(tmp.path()));
+  auto warn = cap.matching({"WARN quorvel_core::app::supervisor: 프로필 로드 실패: Deserialization error: "});
+  ASSERT_EQ(warn.size(), 1u) << testing::PrintToString(cap.lines());
+  EXPECT_TRUE(sup.profile_store.list().empty());
+  EXPECT_EQ(read_text(tmp.path() / "profiles.json"), original);  // loading touches nothing
+
+  ASSERT_TRUE(sup.save_profile(profile("new")));
+  auto aside = corrupt_copies(tmp.path(), "profiles.json");
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_EQ(read_text(aside[0]), original);
+  EXPECT_EQ(cap.matching({"WARN quorvel_core::persistence: 읽지 못한 저장 파일을 옆으로 옮김"}).size(), 1u);
+  EXPECT_NE(read_text(tmp.path() / "profiles.json").find("\"new\""), std::string::npos);
+
+  // Only once: the next save replaces the file it wrote itself.
+  ASSERT_TRUE(sup.save_profile(profile("newer")));
+  EXPECT_EQ(corrupt_copies(tmp.path(), "profiles.json").size(), 1u);
+}
+
+TEST(CoreSupervisor, UnreadableGatewaysAreDebugAndAlsoKeptAside) {
+  TempDir tmp;
+  write_text(tmp.path() / "gateways.json", "{}");
+  write_text(tmp.path() / "local-profiles.json", "[1]");
+  LogCapture cap({kTarget});
+  CoreSupervisor sup(options(tmp.path()));
+  EXPECT_EQ(cap.matching({"DEBUG quorvel_core::app::supervisor: 게이트웨이 로드 실패 (신규 설치): Deserialization error: "}).size(), 1u);
+  EXPECT_EQ(cap.matching({"DEBUG quorvel_core::app::supervisor: 로컬 프로필 로드 실패 (신규 설치): Deserialization error: "}).size(), 1u);
+  session::GatewayProfile g;
+  g.id = "g";
+  ASSERT_TRUE(sup.save_gateway(g));
+  ASSERT_EQ(corrupt_copies(tmp.path(), "gateways.json").size(), 1u);
+  EXPECT_EQ(read_text(corrupt_copies(tmp.path(), "gateways.json")[0]), "{}");
+  EXPECT_EQ(read_text(tmp.path() / "local-profiles.json"), "[1]");  // not saved yet, untouched
+}
+
+TEST(CoreSupervisor, WriteThroughSavesAndRemoves) {
+  TempDir tmp;
+  const fs::path dir = tmp.path() / ".quorvel";
+  CoreSupervisor sup(options(dir));
+  ASSERT_TRUE(sup.save_profile(profile("p1", "first")));
+  ASSERT_TRUE(sup.save_profile(profile("p1", "second")));
+  auto stored = persistence::PersistenceStore::load_profiles(dir);
+  ASSERT_TRUE(stored);
+  ASSERT_EQ(stored->size(), 1u);
+  EXPECT_EQ((*stored)[0].name, "second");
+  struct stat st{};
+  ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_EQ(::stat((dir / "profiles.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  // Removing an unknown id still rewrites the file.
+  fs::remove(dir / "profiles.json");
+  ASSERT_TRUE(sup.remove_profile("unknown"));
+  EXPECT_EQ(persistence::PersistenceStore::load_profiles(dir).value().size(), 1u);
+  ASSERT_TRUE(sup.remove_profile("p1"));
+  EXPECT_EQ(read_text(dir / "profiles.json"), "[]");
+
+  session::LocalProfile l;
+  l.id = "l1";
+  l.name = "bash";
+  ASSERT_TRUE(sup.save_local_profile(l));
+  EXPECT_EQ(persistence::PersistenceStore::load_local_profiles(dir).value(), std::vector{l});
+  ASSERT_TRUE(sup.remove_local_profile("l1"));
+  EXPECT_EQ(read_text(dir / "local-profiles.json"), "[]");
+}
+
+TEST(CoreSupervisor, FailedSaveKeepsTheChangeLogsAndReturnsTheText) {
+  TempDir tmp;
+  write_text(tmp.path() / "blocker", "a file where the data directory should be");
+  LogCapture cap({kTarget});
+  CoreSupervisor sup(options(tmp.path() / "blocker" / ".quorvel"));
+  auto r = sup.save_profile(profile("p1"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "프로필 디스크 저장 실패: IO error: Not a directory");
+  EXPECT_EQ(cap.matching({"WARN quorvel_core::app::supervisor: 프로필 디스크 저장 실패: IO error: Not a directory"}).size(), 1u);
+  ASSERT_NE(sup.profile_store.get("p1"), nullptr);
+  EXPECT_EQ(sup.save_gateway(session::GatewayProfile{}).error(), "게이트웨이 디스크 저장 실패: IO error: Not a directory");
+  EXPECT_EQ(sup.remove_local_profile("x").error(), "로컬 프로필 디스크 저장 실패: IO error: Not a directory");
+}
+
+TEST(CoreSupervisor, SaveIntoAReadOnlyDirectory) {
+  TempDir tmp;
+  const fs::path dir = tmp.path() / ".quorvel";
+  const auto user = quorvel::test::unprivileged_user();
+  fs::create_directory(dir);
+  write_text(dir / "profiles.json", "[]");
+  ASSERT_EQ(::chown(tmp.path().c_str(), user.uid, user.gid), 0);
+  ASSERT_EQ(::chown(dir.c_str(), user.uid, user.gid), 0);
+  ASSERT_EQ(::chown((dir / "profiles.json").c_str(), user.uid, user.gid), 0);
+  ASSERT_EQ(::chmod(dir.c_str(), 0500), 0);
+  auto out = quorvel::test::run_as(user, [&] {
+    CoreSupervisor sup(options(dir));
+    auto r = sup.save_profile(profile("p1"));
+    // The change stays in memory although the file could not take it.
+    return (r ? std::string("saved") : r.error()) + "|" + std::to_string(sup.profile_store.size());
+  });
+  ::chmod(dir.c_str(), 0700);
+  ASSERT_TRUE(out);
+  EXPECT_EQ(*out, "프로필 디스크 저장 실패: IO error: Permission denied|1");
+  EXPECT_EQ(read_text(dir / "profiles.json"), "[]");
+}
+
+TEST(CoreSupervisor, PortDetectorsAndTokens) {
+  TempDir tmp;
+  CoreSupervisor sup(options(tmp.path()));
+  auto& d = sup.get_port_detector("s1");
+  EXPECT_EQ(d.scan("listening on 3000").size(), 1u);
+  EXPECT_TRUE(sup.get_port_detector("s1").scan("listening on 3000").empty());  // the same detector
+  EXPECT_EQ(sup.get_port_detector("s2").scan("listening on 3000").size(), 1u);
+  EXPECT_EQ(sup.port_detectors.size(), 2u);
+  const std::string t = CoreSupervisor::generate_session_token();
+  EXPECT_EQ(t.size(), 43u);
+  EXPECT_NE(t, CoreSupervisor::generate_session_token());
+}
