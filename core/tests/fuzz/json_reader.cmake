@@ -5,4 +5,5 @@ quorvel_fuzz(json_reader
   "${QUORVEL_SRC}/util/json_writer.cpp"
   "${QUORVEL_SRC}/util/json_record.cpp"
   "${QUORVEL_SRC}/util/utf8.cpp"
-  "${QUORVEL_SRC}/mcp/types/jsonrpc.cpp")
+  "${QUORVEL_SRC}/mcp/types/jsonrpc.cpp"
+  "${QUORVEL_SRC}/mcp/types/server.cpp")

@@ -1,0 +1,102 @@
+// Reading a 1 MB "tools/list" answer: the strict reader (envelope, then ToolsListResult
+// from the result) against nlohmann::json::parse of the same text, in one run.
+// Prints "ratio" = nlohmann time / strict time (target >= 0.7).
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <map>
+#include <string>
+
+#include "mcp/types/jsonrpc.hpp"
+#include "mcp/types/tools.hpp"
+
+namespace json = quorvel::core::util::json;
+using namespace quorvel::core::mcp::types;
+
+namespace {
+
+// Tools shaped like those real servers list: a description, a JSON Schema with a few
+// typed properties, annotations, and members the records drop (title, outputSchema).
+const std::string& answer() {
+  static const std::string text = [] {
+    json::Json tools = json::Json::array();
+    for (int i = 0; tools.dump().size() < 1'000'000; ++i) {
+      json::Json props = json::Json::object();
+      for (int p = 0; p < 5; ++p) {
+        props["param_" + std::to_string(p)] = {
+            {"type", p % 2 ? "integer" : "string"},
+            {"description", "Parameter " + std::to_string(p) + " of the tool, with a sentence of explanation."},
+            {"default", p % 2 ? json::Json(p) : json::Json("value \u00e9\u00e8 \"quoted\"")}};
+      }
+      tools.push_back({{"name", "tool_" + std::to_string(i)},
+                       {"title", "Tool " + std::to_string(i)},
+                       {"description", "Does something useful with the given parameters and returns text. " +
+                                           std::string(80, 'x')},
+                       {"inputSchema", {{"$schema", "http://json-schema.org/draft-07/schema#"},
+                                        {"type", "object"},
+                                        {"properties", props},
+                                        {"required", {"param_0", "param_2"}},
+                                        {"additionalProperties", false}}},
+                       {"outputSchema", {{"type", "object"}}},
+                       {"annotations", {{"readOnlyHint", i % 3 == 0}, {"destructiveHint", false},
+                                        {"idempotentHint", true}, {"openWorldHint", i % 2 == 0}}}});
+    }
+    json::Json resp = {{"jsonrpc", "2.0"}, {"id", 2}, {"result", {{"tools", tools}, {"nextCursor", "page-2"}}}};
+    return resp.dump();
+  }();
+  return text;
+}
+
+void BM_StrictReader(benchmark::State& state) {
+  const std::string& text = answer();
+  for (auto _ : state) {
+    auto resp = json::read<JsonRpcResponse>(text);
+    if (!resp || !resp->result) state.SkipWithError("read failed");
+    auto page = json::from_value<ToolsListResult>(std::move(*resp->result));
+    if (!page) state.SkipWithError("read failed");
+    benchmark::DoNotOptimize(page);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+
+void BM_NlohmannParse(benchmark::State& state) {
+  const std::string& text = answer();
+  for (auto _ : state) {
+    auto v = json::Json::parse(text);
+    benchmark::DoNotOptimize(v);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+
+BENCHMARK(BM_StrictReader)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(BM_NlohmannParse)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+
+// Keeps each benchmark's time per iteration to print the ratio after the run.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const auto& r : runs) {
+      if (r.run_type == Run::RT_Iteration && r.iterations > 0) times_[r.benchmark_name()] = r.GetAdjustedRealTime();
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+  std::map<std::string, double> times_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  std::printf("input: %zu bytes\n", answer().size());
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  auto ours = reporter.times_.find("BM_StrictReader/min_time:1.000");
+  auto anchor = reporter.times_.find("BM_NlohmannParse/min_time:1.000");
+  if (ours == reporter.times_.end() || anchor == reporter.times_.end()) {
+    std::printf("ratio: not measured (%zu runs)\n", reporter.times_.size());
+    return 1;
+  }
+  std::printf("ratio (nlohmann::json::parse time / strict reader time): %.2f (target >= 0.70)\n",
+              anchor->second / ours->second);
+  return 0;
+}
