@@ -2,6 +2,7 @@
 
 #include "util/http/charset.hpp"
 #include "util/http/status.hpp"
+#include "util/json_reader.hpp"
 #include "util/log.hpp"
 
 #include <boost/asio/any_completion_handler.hpp>
@@ -744,11 +745,11 @@ asio::awaitable<Expected<std::string, Error>> Response::text() {
 asio::awaitable<Expected<nlohmann::json, Error>> Response::json() {
   Expected<std::string, Error> raw = co_await bytes();
   if (!raw) co_return unexpected(std::move(raw).error());
-  std::optional<nlohmann::json> v = parse_json(*raw);
+  Expected<nlohmann::json> v = json::parse(*raw);
   if (!v) {
     Error e;
     e.kind = Error::Kind::decode;
-    e.detail = "not JSON";
+    e.detail = v.error();
     co_return unexpected(std::move(e));
   }
   co_return std::move(*v);
@@ -806,40 +807,6 @@ asio::awaitable<Expected<Response, Error>> Client::send(Request request) const {
   std::optional<Error> err = co_await detail::wait_stage(std::move(waited), detail::Stage::head);
   if (err) co_return unexpected(std::move(*err));
   co_return Response(std::move(t));
-}
-
-// ---- JSON ----
-
-namespace {
-
-class DepthLimitedSax : public nlohmann::detail::json_sax_dom_parser<nlohmann::json> {
- public:
-  DepthLimitedSax(nlohmann::json& root, std::size_t max_depth)
-      : json_sax_dom_parser(root, false), max_depth_(max_depth) {}
-  bool start_object(std::size_t n) { return ++depth_ <= max_depth_ && json_sax_dom_parser::start_object(n); }
-  bool end_object() {
-    --depth_;
-    return json_sax_dom_parser::end_object();
-  }
-  bool start_array(std::size_t n) { return ++depth_ <= max_depth_ && json_sax_dom_parser::start_array(n); }
-  bool end_array() {
-    --depth_;
-    return json_sax_dom_parser::end_array();
-  }
-
- private:
-  std::size_t depth_ = 0;
-  std::size_t max_depth_;
-};
-
-}  // namespace
-
-std::optional<nlohmann::json> parse_json(std::string_view text, std::size_t max_depth) {
-  nlohmann::json root;
-  DepthLimitedSax sax(root, max_depth);
-  bool ok = nlohmann::json::sax_parse(text, &sax, nlohmann::json::input_format_t::json, true);
-  if (!ok || sax.is_errored()) return std::nullopt;
-  return root;
 }
 
 }  // namespace quorvel::core::util::http

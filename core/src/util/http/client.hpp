@@ -87,7 +87,8 @@ class Response {
   boost::asio::awaitable<Expected<std::string, Error>> bytes();
   // The body as UTF-8 text, decoded by the Content-Type charset (charset.hpp).
   boost::asio::awaitable<Expected<std::string, Error>> text();
-  // The body parsed as JSON; a body that is not JSON gives the decode error.
+  // The body parsed as JSON by the strict reader (util/json_reader.hpp); a body that is
+  // not JSON gives the decode error.
   boost::asio::awaitable<Expected<nlohmann::json, Error>> json();
 
  private:
@@ -110,8 +111,5 @@ class Client {
   std::shared_ptr<detail::Engine> engine_;
   std::shared_ptr<const ClientOptions> options_;
 };
-
-// Parses JSON text with a nesting limit; nothing for text that is not JSON.
-std::optional<nlohmann::json> parse_json(std::string_view text, std::size_t max_depth = 256);
 
 }  // namespace quorvel::core::util::http
