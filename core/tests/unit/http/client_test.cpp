@@ -266,6 +266,17 @@ TEST_F(HttpClient, BodyFailuresAfterTheHeadAreBodyErrors) {
   EXPECT_EQ(whole.body.size(), 5000u);
 }
 
+// libcurl caps a response head (300 KB here); the client reports it as no answer.
+TEST_F(HttpClient, OversizedHeadIsRefused) {
+  Reply flood = Reply::text(200, "x");
+  for (int i = 0; i < 1100; ++i) flood.with_header("X-Filler-" + std::to_string(i), std::string(1000, 'f'));
+  fake_.on("GET", "/flood", flood);
+  Outcome o = get(client(), fake_.url("/flood"));
+  ASSERT_TRUE(o.error);
+  EXPECT_FALSE(o.head);
+  EXPECT_EQ(o.error->kind, http::Error::Kind::send);
+}
+
 TEST_F(HttpClient, CancelledRequestClosesItsConnection) {
   fake_.on("GET", "/hang", Reply::never_answer());
   asio::cancellation_signal signal;
@@ -466,15 +477,14 @@ TEST_F(HttpClient, ManyRequestsAtOnceOverOneClient) {
   std::vector<std::future<Outcome>> fs;
   for (int i = 0; i < 20; ++i)
     fs.push_back(asio::co_spawn(io_, fetch_text(c, http::Request(http::Method::get, fake_.url("/slow"))), asio::use_future));
-  auto start = std::chrono::steady_clock::now();
   for (auto& f : fs) {
     ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
     Outcome o = f.get();
     ASSERT_FALSE(o.error);
     EXPECT_EQ(o.body, "done");
   }
-  // They ran side by side, not one after the other (20 x 100 ms).
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
+  // They ran side by side: each held its own connection through the server's delay.
+  EXPECT_EQ(fake_.connections_accepted(), 20u);
 }
 
 TEST_F(HttpClient, ProxyComesFromTheEnvironment) {
