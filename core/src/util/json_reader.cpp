@@ -48,6 +48,8 @@ class DocumentBuilder {
       auto end = what.find("] ");
       if (end != std::string_view::npos) what.remove_prefix(end + 2);
     }
+    // The parser's "; last read: '...'" quotes the input, which may hold a secret.
+    if (auto tail = what.find("; last read: "); tail != std::string_view::npos) what = what.substr(0, tail);
     error_.assign(what);
     return false;
   }

@@ -10,9 +10,13 @@
 // - a key repeated inside one object keeps its last value, and the repetition is noted
 //   (Document::duplicates) so that a record reader can refuse a repeated field.
 //
+// Parse outside text with parse(), never with nlohmann::json::parse: the latter has no
+// nesting limit, and a deep value later overflows the stack of any recursive copy or walk.
+//
 // Error texts name the value found the way the record readers do: "null",
 // "boolean `true`", "integer `5`", "floating point `1.5`", "a string", "a sequence",
-// "a map". String contents are never quoted in an error (they may be secrets).
+// "a map". String contents are never quoted in an error, nor is the input around a
+// syntax error (either may be a secret).
 //
 // Thread-safety: free functions are thread-safe; an Input is used by one thread.
 #include <nlohmann/json.hpp>

@@ -361,6 +361,10 @@ Status schema_read(const TaggedUnionSchema<V, N>& s, const Input& in, V& out) {
 
 template <class V, std::size_t N>
 void schema_write(const TaggedUnionSchema<V, N>& s, Sink& out, const V& v) {
+  if (v.valueless_by_exception()) {
+    out.null();
+    return;
+  }
   out.begin_object();
   out.key(s.tag);
   out.string(s.variants[v.index()]);
@@ -393,7 +397,12 @@ Status schema_read(const EnumSchema<E, N>& s, const Input& in, E& out) {
 
 template <class E, std::size_t N>
 void schema_write(const EnumSchema<E, N>& s, Sink& out, const E& v) {
-  out.string(s.variants.at(static_cast<std::size_t>(v)));
+  auto i = static_cast<std::size_t>(v);
+  if (i < N) {
+    out.string(s.variants[i]);
+  } else {
+    out.null();  // not one of the declared values; writing never fails
+  }
 }
 
 }  // namespace detail

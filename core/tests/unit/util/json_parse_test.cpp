@@ -71,6 +71,13 @@ TEST(JsonParse, SyntaxErrorsAndEarlyEndReturnTheParserMessage) {
     EXPECT_NE(r.error(), "trailing characters") << text;
   }
   EXPECT_NE(json::parse("{\"a\":").error().find("unexpected end of input"), std::string::npos);
+  // The input near the error is not quoted back: it may be a secret.
+  for (const char* text : {"{\"token\":\"s3cr3t\x01\"}", "{\"token\":s3cr3t}", "[\"s3cr3t\\q\"]"}) {
+    auto r = json::parse(text);
+    ASSERT_FALSE(r) << text;
+    EXPECT_EQ(r.error().find("s3cr3t"), std::string::npos) << r.error();
+    EXPECT_NE(r.error().find("line 1"), std::string::npos) << r.error();
+  }
 }
 
 TEST(JsonParse, NumbersKeepTheirKind) {

@@ -280,6 +280,8 @@ TEST(JsonRecord, StringEnum) {
   EXPECT_EQ(json::read<Mode>("3").error(), "invalid type: integer `3`, expected enum Mode");
   EXPECT_FALSE(json::read<Mode>(R"({"tcp_proxy":1})"));
   EXPECT_FALSE(json::read<Mode>(R"({"tcp_proxy":null,"proxy_jump":null})"));
+  // Writing never fails, not even for a value outside the declared ones.
+  EXPECT_EQ(json::write(static_cast<Mode>(7)), "null");
 }
 
 }  // namespace
