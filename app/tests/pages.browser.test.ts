@@ -1,0 +1,174 @@
+// The built pages in Debian's Chromium, served with the content security
+// policy the program sends: they must load, render the frame and reach the
+// client without a single policy violation.
+import { createHash } from "node:crypto";
+import { mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { extname, join, relative, resolve, sep } from "node:path";
+import { chromium, type Browser, type BrowserContext, type Page } from "playwright-core";
+import { build } from "vite";
+import { afterAll, beforeAll, describe, expect, it } from "vitest";
+
+const appDir = resolve(import.meta.dirname, "..");
+const screenshotDir = resolve(appDir, "..", "build", "page-screenshots");
+const ORIGIN = "http://localhost";
+
+let dist: string;
+let files: Map<string, Buffer>;
+let policy: string;
+let browser: Browser;
+
+function walk(dir: string): string[] {
+  return readdirSync(dir, { withFileTypes: true }).flatMap((e) =>
+    e.isDirectory() ? walk(join(dir, e.name)) : [join(dir, e.name)],
+  );
+}
+
+const mime: Record<string, string> = {
+  ".html": "text/html; charset=utf-8",
+  ".js": "text/javascript; charset=utf-8",
+  ".css": "text/css; charset=utf-8",
+  ".png": "image/png",
+};
+
+beforeAll(async () => {
+  dist = mkdtempSync(join(tmpdir(), "quorvel-page-"));
+  await build({
+    root: appDir,
+    configFile: join(appDir, "vite.config.ts"),
+    logLevel: "silent",
+    build: { outDir: dist, emptyOutDir: true },
+  });
+  files = new Map(walk(dist).map((p) => ["/" + relative(dist, p).split(sep).join("/"), readFileSync(p)]));
+  // The program's policy, with the hashes of the built scripts in script-src.
+  const hashes = [...files]
+    .filter(([k]) => k.endsWith(".js"))
+    .map(([, data]) => `'sha256-${createHash("sha256").update(data).digest("base64")}'`);
+  policy =
+    `default-src 'self'; script-src 'self' ${hashes.join(" ")}; style-src 'self' 'unsafe-inline'; ` +
+    "img-src 'self' data: blob:; font-src 'self' data:; connect-src 'self' ipc: http://ipc.localhost https://updates.quorvel.dev";
+  browser = await chromium.launch({
+    executablePath: "/usr/bin/chromium",
+    args: [
+      "--no-sandbox",
+      "--disable-gpu",
+      "--disable-quic",
+      "--no-first-run",
+      "--disable-background-networking",
+      "--disable-component-update",
+      "--disable-sync",
+    ],
+  });
+}, 60_000);
+
+afterAll(async () => {
+  await browser?.close();
+  if (dist) rmSync(dist, { recursive: true, force: true });
+});
+
+interface Loaded {
+  page: Page;
+  context: BrowserContext;
+  violations: () => Promise<string[]>;
+  errors: string[];
+  calls: () => Promise<string[]>;
+}
+
+async function open(path: string, extra: Record<string, string> = {}): Promise<Loaded> {
+  const context = await browser.newContext({ viewport: { width: 1200, height: 800 } });
+  await context.route(`${ORIGIN}/**`, (route) => {
+    const url = new URL(route.request().url());
+    const key = url.pathname === "/" ? "/index.html" : url.pathname;
+    const body = extra[key] ?? files.get(key);
+    if (body === undefined) return route.fulfill({ status: 404, body: "" });
+    const type = mime[extname(key)] ?? "application/octet-stream";
+    return route.fulfill({
+      status: 200,
+      headers: {
+        "content-type": type,
+        "x-content-type-options": "nosniff",
+        ...(type.startsWith("text/html") ? { "content-security-policy": policy } : {}),
+      },
+      body: typeof body === "string" ? body : Buffer.from(body),
+    });
+  });
+  // Stands in for the shell's binding: records invocations; every command is
+  // unknown, as it would be to a back end without bodies.
+  await context.addInitScript(() => {
+    const w = window as unknown as Record<string, unknown>;
+    const violations: string[] = [];
+    const calls: string[] = [];
+    w.__violations = violations;
+    w.__calls = calls;
+    document.addEventListener("securitypolicyviolation", (e) =>
+      violations.push(`${e.violatedDirective} ${e.blockedURI}`),
+    );
+    w.__QUORVEL__ = Object.freeze({
+      label: "main",
+      os: "linux",
+      invoke: (cmd: string) => {
+        calls.push(cmd);
+        return Promise.reject(`Command ${cmd} not found`);
+      },
+      listen: () => Promise.resolve(() => {}),
+    });
+  });
+  const page = await context.newPage();
+  const errors: string[] = [];
+  page.on("pageerror", (e) => errors.push(String(e)));
+  page.on("console", (m) => {
+    if (m.type() === "error") errors.push(m.text());
+  });
+  const response = await page.goto(ORIGIN + path);
+  expect(response?.status()).toBe(200);
+  return {
+    page,
+    context,
+    errors,
+    violations: () => page.evaluate(() => (window as unknown as { __violations: string[] }).__violations),
+    calls: () => page.evaluate(() => (window as unknown as { __calls: string[] }).__calls),
+  };
+}
+
+describe("built pages in Chromium", { timeout: 60_000 }, () => {
+  it("main window page renders the frame under the policy and loads the client", async () => {
+    const p = await open("/");
+    await p.page.waitForSelector('[data-region="statusBar"]');
+    const regions = await p.page.$$eval("[data-region]", (els) => els.map((e) => e.getAttribute("data-region")));
+    expect(regions).toStrictEqual([
+      "workbench", "titleBar", "menuBar", "palette", "windowControls", "activityBar",
+      "leftSidebar", "leftResizer", "main", "tabs", "content", "rightToggle", "statusBar",
+    ]);
+    expect(await p.page.title()).toBe("Quorvel");
+    const box = await p.page.locator('[data-region="titleBar"]').boundingBox();
+    expect(box?.height).toBe(35);
+    expect(await p.page.locator('[data-region="leftSidebar"]').evaluate((e) => e.getBoundingClientRect().width)).toBe(220);
+    // Stylesheet applied: the body takes the canvas colour of the dark tokens.
+    expect(await p.page.evaluate(() => getComputedStyle(document.body).backgroundColor)).toBe("rgb(11, 18, 32)");
+    // The title bar icon is the embedded PNG, loaded.
+    expect(await p.page.locator('[data-region="titleBar"] img').evaluate((i: HTMLImageElement) => i.naturalWidth)).toBe(128);
+    await expect.poll(p.calls).toContain("load_window_layout");
+    mkdirSync(screenshotDir, { recursive: true });
+    await p.page.screenshot({ path: join(screenshotDir, "main.png") });
+    expect(await p.violations()).toStrictEqual([]);
+    expect(p.errors).toStrictEqual([]);
+    await p.context.close();
+  });
+
+  it("mini window page renders its frame under the policy", async () => {
+    const p = await open("/src/mini-window.html");
+    await p.page.waitForSelector('[data-region="miniWindow"]');
+    expect(await p.page.title()).toBe("Quorvel - Mini Window");
+    expect(await p.page.locator('[data-region="titleBar"]').evaluate((e) => e.getBoundingClientRect().height)).toBe(32);
+    expect(await p.violations()).toStrictEqual([]);
+    expect(p.errors).toStrictEqual([]);
+    await p.context.close();
+  });
+
+  it("the same policy blocks an inline script, so a violation would be seen", async () => {
+    const p = await open("/bad.html", { "/bad.html": "<!doctype html><script>window.ran = true</script><p>x</p>" });
+    await expect.poll(p.violations).toStrictEqual(["script-src-elem inline"]);
+    expect(await p.page.evaluate(() => (window as unknown as { ran?: boolean }).ran)).toBeUndefined();
+    await p.context.close();
+  });
+});
