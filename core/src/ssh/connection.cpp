@@ -1,0 +1,602 @@
+#include "ssh/connection.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "ssh/private_key.hpp"
+#include "ssh/reactor.hpp"
+#include "util/log.hpp"
+
+namespace quorvel::core::ssh {
+
+namespace asio = boost::asio;
+using detail::ChannelState;
+using detail::Reactor;
+
+namespace {
+
+util::log::Logger& logger() { return util::log::Logger::get("quorvel_core::ssh::connection"); }
+
+enum class Mode { Direct, TcpProxy, ProxyJump };
+
+struct Plan {
+  Mode mode = Mode::Direct;
+  std::string dial_host;
+  uint16_t dial_port = 0;
+  std::string key_host;  // host-key identity
+  uint16_t key_port = 0;
+  std::string target_host;  // for the refused-connection text of direct mode
+  uint16_t target_port = 0;
+  std::string username;
+  std::optional<AuthMethod> auth;
+  uint32_t cols = 0;
+  uint32_t rows = 0;
+  std::string exec_line;  // proxy_jump: the inner ssh line instead of a shell
+  ConnectOptions options;
+};
+
+struct HandshakeCtx {
+  explicit HandshakeCtx(const detail::Strand& s) : resolver(s), socket(s), deadline(s) {}
+  asio::ip::tcp::resolver resolver;
+  asio::ip::tcp::socket socket;
+  asio::steady_timer deadline;
+  bool timed_out = false;
+  bool done = false;
+  std::weak_ptr<Reactor> reactor;
+};
+
+void on_deadline(std::shared_ptr<HandshakeCtx> ctx, const boost::system::error_code& ec) {
+  if (ec || ctx->done) return;
+  ctx->timed_out = true;
+  boost::system::error_code ignored;
+  ctx->resolver.cancel();
+  ctx->socket.cancel(ignored);
+  if (auto r = ctx->reactor.lock()) r->kick();
+}
+
+SshError classify_failure(const Plan& p, const std::string& text) {
+  if (text.find("refused") != std::string::npos || text.find("No connection") != std::string::npos) {
+    if (p.mode == Mode::Direct) return SshError::connection_failed(fmt::format("{}:{}", p.target_host, p.target_port));
+    return SshError::connection_failed(fmt::format("게이트웨이 {}:{} 연결 실패", p.dial_host, p.dial_port));
+  }
+  return SshError::protocol(text);
+}
+
+std::string session_error(ssh_session s) {
+  const char* e = ssh_get_error(s);
+  return e && *e ? std::string(e) : std::string("unknown libssh error");
+}
+
+// key_type of the server key: algorithm name; for RSA the negotiated signature
+// algorithm ("rsa-sha2-512", "rsa-sha2-256" or "ssh-rsa").
+std::string server_key_type(ssh_key key, const std::string& negotiated) {
+  const auto t = ssh_key_type(key);
+  if (t == SSH_KEYTYPE_RSA) {
+    if (negotiated == "rsa-sha2-512" || negotiated == "rsa-sha2-256" || negotiated == "ssh-rsa") return negotiated;
+    return "ssh-rsa";
+  }
+  if (t == SSH_KEYTYPE_ECDSA_P256 || t == SSH_KEYTYPE_ECDSA_P384 || t == SSH_KEYTYPE_ECDSA_P521) {
+    const char* n = ssh_pki_key_ecdsa_name(key);
+    if (n) return n;
+  }
+  const char* name = ssh_key_type_to_char(t);
+  if (name) return name;
+  return negotiated;
+}
+
+asio::thread_pool& key_pool() {
+  static asio::thread_pool pool(1);
+  return pool;
+}
+
+asio::awaitable<util::Expected<detail::KeyPtr>> load_key_off_strand(std::string path,
+                                                                    std::optional<util::SecretString> passphrase) {
+  co_return detail::load_private_key(path, passphrase);
+}
+
+bool valid_inner_host(const std::string& h) {
+  if (h.empty() || h.front() == '-') return false;
+  for (unsigned char c : h) {
+    if (!(std::isalnum(c) || c == '.' || c == '-' || c == '_' || c == ':' || c == '%' || c == '[' || c == ']')) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool valid_inner_user(const std::string& u) {
+  if (!u.empty() && u.front() == '-') return false;
+  for (unsigned char c : u) {
+    if (c < 0x20 || c == 0x7f || c == ' ' || c == '\t') return false;
+  }
+  return true;
+}
+
+std::string single_quote(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  out += "'";
+  return out;
+}
+
+}  // namespace
+
+util::Expected<std::string> inner_ssh_line(const std::string& host, uint16_t port, const std::string& username) {
+  if (!valid_inner_host(host)) return util::unexpected("잘못된 대상 호스트 이름입니다");
+  if (!valid_inner_user(username)) return util::unexpected("잘못된 대상 사용자 이름입니다");
+  return fmt::format("ssh -o StrictHostKeyChecking=accept-new -p {} -- {}@{}", port, single_quote(username),
+                     single_quote(host));
+}
+
+struct ConnectImpl {
+  static asio::awaitable<SshConnection::Result> run(std::shared_ptr<Reactor> r, Plan plan);
+  static asio::awaitable<SshConnection::Result> start(Plan plan);
+};
+
+namespace {
+
+// Calls `call` until libssh stops answering SSH_AGAIN, parking between attempts.
+// `call` runs on the reactor's strand.
+template <class F>
+asio::awaitable<int> drive(std::shared_ptr<Reactor> r, F call, int again_code) {
+  for (;;) {
+    int rc;
+    {
+      Reactor::LogTap tap(*r);
+      rc = call();
+    }
+    r->after_call();
+    if (rc != again_code || r->dead()) co_return rc;
+    co_await Reactor::wait_change(r);
+  }
+}
+
+}  // namespace
+
+asio::awaitable<SshConnection::Result> ConnectImpl::run(std::shared_ptr<Reactor> r, Plan plan) {
+  auto store = KnownHostsStore::load_from(plan.options.known_hosts_path ? *plan.options.known_hosts_path
+                                                                        : KnownHostsStore::default_path());
+  ssh_session s = r->session();
+  if (!s) co_return util::unexpected(SshError::protocol("libssh session could not be created"));
+
+  // Step 1: resolution, TCP connect and handshake under one limit.
+  auto ctx = std::make_shared<HandshakeCtx>(r->strand());
+  ctx->reactor = r;
+  ctx->deadline.expires_after(plan.options.handshake_limit);
+  ctx->deadline.async_wait([ctx](const boost::system::error_code& ec) { on_deadline(ctx, ec); });
+  struct Done {
+    std::shared_ptr<HandshakeCtx> c;
+    ~Done() {
+      c->done = true;
+      c->deadline.cancel();
+    }
+  } done_guard{ctx};
+
+  const std::string port_text = std::to_string(plan.dial_port);
+  auto [rec, endpoints] =
+      co_await ctx->resolver.async_resolve(plan.dial_host, port_text, asio::as_tuple(asio::use_awaitable));
+  if (ctx->timed_out) co_return util::unexpected(SshError::timeout());
+  if (rec) co_return util::unexpected(classify_failure(plan, rec.message()));
+  auto [cec, ep] = co_await asio::async_connect(ctx->socket, endpoints, asio::as_tuple(asio::use_awaitable));
+  if (ctx->timed_out) co_return util::unexpected(SshError::timeout());
+  if (cec) co_return util::unexpected(classify_failure(plan, cec.message()));
+  (void)ep;
+  boost::system::error_code opt_ec;
+  ctx->socket.set_option(asio::ip::tcp::no_delay(true), opt_ec);
+
+  // libssh: no configuration files; socket given; everything else default.
+  int off = 0;
+  ssh_options_set(s, SSH_OPTIONS_PROCESS_CONFIG, &off);
+  if (ssh_options_set(s, SSH_OPTIONS_HOST, plan.dial_host.c_str()) != SSH_OK) {
+    ssh_options_set(s, SSH_OPTIONS_HOST, "localhost");
+  }
+  if (ssh_options_set(s, SSH_OPTIONS_USER, plan.username.c_str()) != SSH_OK) {
+    co_return util::unexpected(SshError::protocol(session_error(s)));
+  }
+  std::string attach_error;
+  if (!r->attach_socket(ctx->socket.release(), attach_error)) {
+    co_return util::unexpected(SshError::protocol(attach_error));
+  }
+  ssh_set_blocking(s, 0);
+
+  r->tap_log = true;
+  int rc;
+  {
+    Reactor::LogTap tap(*r);
+    rc = ssh_connect(s);
+  }
+  std::string pump_error;
+  if (rc != SSH_ERROR && !r->start_pump(pump_error)) {
+    r->shutdown(pump_error);
+    co_return util::unexpected(SshError::protocol(pump_error));
+  }
+  r->after_call();
+  while (rc == SSH_AGAIN && !ctx->timed_out && !r->dead()) {
+    co_await Reactor::wait_change(r);
+    if (ctx->timed_out) break;
+    {
+      Reactor::LogTap tap(*r);
+      rc = ssh_connect(s);
+    }
+    r->after_call();
+  }
+  r->tap_log = false;
+  if (ctx->timed_out) {
+    r->shutdown("timeout");
+    co_return util::unexpected(SshError::timeout());
+  }
+  if (rc != SSH_OK) {
+    std::string text = r->dead() && !r->dead_reason().empty() ? r->dead_reason() : session_error(s);
+    r->shutdown(text);
+    co_return util::unexpected(classify_failure(plan, text));
+  }
+  ctx->done = true;
+  ctx->deadline.cancel();
+
+  // Host-key check (trust on first use).
+  ssh_key raw_key = nullptr;
+  if (ssh_get_server_publickey(s, &raw_key) != SSH_OK || !raw_key) {
+    std::string text = session_error(s);
+    r->shutdown(text);
+    co_return util::unexpected(SshError::protocol(text));
+  }
+  detail::KeyPtr server_key(raw_key);
+  const std::string key_type = server_key_type(server_key.get(), r->negotiated_hostkey);
+  char* b64 = nullptr;
+  if (ssh_pki_export_pubkey_base64(server_key.get(), &b64) != SSH_OK || !b64) {
+    r->shutdown("key export failed");
+    co_return util::unexpected(SshError::protocol("server host key could not be exported"));
+  }
+  const std::string key_base64(b64);
+  ssh_string_free_char(b64);
+
+  auto verdict = store.verify(plan.key_host, plan.key_port, key_type, key_base64);
+  switch (verdict.kind) {
+    case HostKeyVerifyResult::Kind::Trusted:
+      logger().debug("호스트 키 검증 완료", {{"host", plan.key_host}, {"port", plan.key_port}});
+      break;
+    case HostKeyVerifyResult::Kind::Unknown: {
+      logger().info("새 호스트 키 저장 (TOFU)", {{"host", plan.key_host},
+                                                {"port", plan.key_port},
+                                                {"key_type", key_type},
+                                                {"fingerprint", verdict.fingerprint}});
+      store.add_host(plan.key_host, plan.key_port, key_type, key_base64);
+      if (auto saved = store.save(); !saved) {
+        logger().warn(fmt::format("known_hosts 저장 실패: {}", saved.error()));
+      }
+      break;
+    }
+    case HostKeyVerifyResult::Kind::Mismatch:
+      logger().error("호스트 키 불일치! MITM 공격 가능성", {{"host", plan.key_host},
+                                                         {"port", plan.key_port},
+                                                         {"stored", verdict.stored},
+                                                         {"received", verdict.server}});
+      r->shutdown("host key mismatch");
+      co_return util::unexpected(
+          SshError::host_key_mismatch(plan.key_host, plan.key_port, verdict.stored, verdict.server));
+  }
+
+  // Authentication: exactly one method, once.
+  const AuthMethod auth = plan.auth->expand_tilde();
+  if (const auto* pw = auth.as_password()) {
+    const std::string& user = plan.username;
+    const std::string& secret = pw->password.expose();
+    auto call = [s, &user, &secret] { return ssh_userauth_password(s, user.c_str(), secret.c_str()); };
+    const int arc = co_await drive(r, call, SSH_AUTH_AGAIN);
+    if (arc != SSH_AUTH_SUCCESS) {
+      std::string text = r->dead() ? r->dead_reason() : session_error(s);
+      r->shutdown("authentication failed");
+      if (arc == SSH_AUTH_DENIED || arc == SSH_AUTH_PARTIAL) co_return util::unexpected(SshError::auth_failed());
+      co_return util::unexpected(SshError::protocol(text));
+    }
+  } else {
+    const auto* kf = auth.as_key_file();
+    auto load = load_key_off_strand(kf->path, kf->passphrase);
+    auto key = co_await asio::co_spawn(key_pool(), std::move(load), asio::use_awaitable);
+    if (!key) {
+      r->shutdown("key load failed");
+      co_return util::unexpected(SshError::key_load(fmt::format("{}: {}", kf->path, key.error())));
+    }
+    ssh_key k = key->get();
+    const std::string& user = plan.username;
+    auto call = [s, &user, k] { return ssh_userauth_publickey(s, user.c_str(), k); };
+    const int arc = co_await drive(r, call, SSH_AUTH_AGAIN);
+    if (arc != SSH_AUTH_SUCCESS) {
+      std::string text = r->dead() ? r->dead_reason() : session_error(s);
+      r->shutdown("authentication failed");
+      if (arc == SSH_AUTH_DENIED || arc == SSH_AUTH_PARTIAL) {
+        co_return util::unexpected(SshError::key_auth_failed(
+            plan.mode == Mode::ProxyJump ? fmt::format("게이트웨이 키 인증 실패: {}", kf->path)
+                                         : fmt::format("키 파일 '{}' 인증이 서버에서 거부되었습니다", kf->path)));
+      }
+      co_return util::unexpected(SshError::protocol(text));
+    }
+  }
+
+  // The interactive channel: PTY, then shell or the inner ssh line.
+  ssh_channel ch = ssh_channel_new(s);
+  if (!ch) {
+    std::string text = session_error(s);
+    r->shutdown(text);
+    co_return util::unexpected(SshError::protocol(text));
+  }
+  auto st = r->adopt_channel(ch, false);
+  SshChannel shell(r, st);
+  auto fail_channel = [&](int code) -> SshError {
+    std::string text = r->dead() ? r->dead_reason() : session_error(s);
+    (void)code;
+    r->shutdown(text);
+    return SshError::protocol(text);
+  };
+  int crc = co_await drive(r, [ch] { return ssh_channel_open_session(ch); }, SSH_AGAIN);
+  if (crc != SSH_OK) co_return util::unexpected(fail_channel(crc));
+  const int cols = static_cast<int>(plan.cols);
+  const int rows = static_cast<int>(plan.rows);
+  crc = co_await drive(
+      r, [ch, cols, rows] { return ssh_channel_request_pty_size(ch, "xterm-256color", cols, rows); }, SSH_AGAIN);
+  if (crc != SSH_OK) co_return util::unexpected(fail_channel(crc));
+  if (plan.mode == Mode::ProxyJump) {
+    const std::string& line = plan.exec_line;
+    crc = co_await drive(r, [ch, &line] { return ssh_channel_request_exec(ch, line.c_str()); }, SSH_AGAIN);
+  } else {
+    crc = co_await drive(r, [ch] { return ssh_channel_request_shell(ch); }, SSH_AGAIN);
+  }
+  if (crc != SSH_OK) co_return util::unexpected(fail_channel(crc));
+
+  SshConnection::Connected out{SshConnection(r, std::move(shell)), std::move(verdict)};
+  co_return out;
+}
+
+asio::awaitable<SshConnection::Result> ConnectImpl::start(Plan plan) {
+  auto ex = co_await asio::this_coro::executor;
+  auto r = std::make_shared<Reactor>(ex);
+  auto op = run(r, std::move(plan));
+  co_return co_await asio::co_spawn(r->strand(), std::move(op), asio::use_awaitable);
+}
+
+asio::awaitable<SshConnection::Result> SshConnection::connect(std::string host, uint16_t port, std::string username,
+                                                              AuthMethod auth, uint32_t cols, uint32_t rows,
+                                                              ConnectOptions options) {
+  Plan p;
+  p.mode = Mode::Direct;
+  p.dial_host = host;
+  p.dial_port = port;
+  p.key_host = host;
+  p.key_port = port;
+  p.target_host = host;
+  p.target_port = port;
+  p.username = std::move(username);
+  p.auth = std::move(auth);
+  p.cols = cols;
+  p.rows = rows;
+  p.options = std::move(options);
+  co_return co_await ConnectImpl::start(std::move(p));
+}
+
+asio::awaitable<SshConnection::Result> SshConnection::connect_via_tcp_proxy(std::string gateway_host,
+                                                                            uint16_t gateway_port, std::string host,
+                                                                            uint16_t port, std::string username,
+                                                                            AuthMethod auth, uint32_t cols,
+                                                                            uint32_t rows, ConnectOptions options) {
+  Plan p;
+  p.mode = Mode::TcpProxy;
+  p.dial_host = std::move(gateway_host);
+  p.dial_port = gateway_port;
+  p.key_host = host;
+  p.key_port = port;
+  p.target_host = std::move(host);
+  p.target_port = port;
+  p.username = std::move(username);
+  p.auth = std::move(auth);
+  p.cols = cols;
+  p.rows = rows;
+  p.options = std::move(options);
+  co_return co_await ConnectImpl::start(std::move(p));
+}
+
+asio::awaitable<SshConnection::Result> SshConnection::connect_via_jump_host(
+    std::string gateway_host, uint16_t gateway_port, std::string gateway_username, AuthMethod gateway_auth,
+    std::string host, uint16_t port, std::string username, uint32_t cols, uint32_t rows, ConnectOptions options) {
+  auto line = inner_ssh_line(host, port, username);
+  if (!line) co_return util::unexpected(SshError::protocol(line.error()));
+  Plan p;
+  p.mode = Mode::ProxyJump;
+  p.dial_host = gateway_host;
+  p.dial_port = gateway_port;
+  p.key_host = std::move(gateway_host);
+  p.key_port = gateway_port;
+  p.target_host = std::move(host);
+  p.target_port = port;
+  p.username = std::move(gateway_username);
+  p.auth = std::move(gateway_auth);
+  p.cols = cols;
+  p.rows = rows;
+  p.exec_line = std::move(*line);
+  p.options = std::move(options);
+  co_return co_await ConnectImpl::start(std::move(p));
+}
+
+// ---- an established connection -------------------------------------------------
+
+namespace {
+
+SshError dead_error(const Reactor& r) {
+  return SshError::protocol(r.dead_reason().empty() ? std::string("connection closed") : r.dead_reason());
+}
+
+asio::awaitable<util::Expected<SshChannel, SshError>> open_channel_impl(std::shared_ptr<Reactor> r, int kind,
+                                                                        std::string a, uint16_t port, std::string b,
+                                                                        uint16_t port_b, bool keep_stderr) {
+  if (r->dead()) co_return util::unexpected(dead_error(*r));
+  ssh_session s = r->session();
+  ssh_channel ch = ssh_channel_new(s);
+  if (!ch) co_return util::unexpected(SshError::protocol(session_error(s)));
+  auto st = r->adopt_channel(ch, keep_stderr);
+  SshChannel channel(r, st);
+  int rc;
+  if (kind == 0) {
+    rc = co_await drive(r, [ch] { return ssh_channel_open_session(ch); }, SSH_AGAIN);
+    if (rc == SSH_OK) {
+      const std::string& cmd = a;
+      rc = co_await drive(r, [ch, &cmd] { return ssh_channel_request_exec(ch, cmd.c_str()); }, SSH_AGAIN);
+    }
+  } else {
+    const std::string& host = a;
+    const std::string& orig = b;
+    rc = co_await drive(
+        r, [ch, &host, port, &orig, port_b] { return ssh_channel_open_forward(ch, host.c_str(), port, orig.c_str(), port_b); },
+        SSH_AGAIN);
+  }
+  if (rc != SSH_OK) co_return util::unexpected(r->dead() ? dead_error(*r) : SshError::protocol(session_error(s)));
+  co_return channel;
+}
+
+asio::awaitable<void> acquire_global(std::shared_ptr<Reactor> r) {
+  while (r->global_busy && !r->dead()) co_await Reactor::wait_change(r);
+  r->global_busy = true;
+}
+
+void release_global(Reactor& r) {
+  r.global_busy = false;
+  r.kick();
+}
+
+asio::awaitable<util::Expected<uint16_t, SshError>> listen_impl(std::shared_ptr<Reactor> r, std::string address,
+                                                                uint16_t port) {
+  co_await acquire_global(r);
+  if (r->dead()) {
+    release_global(*r);
+    co_return util::unexpected(dead_error(*r));
+  }
+  ssh_session s = r->session();
+  int bound = 0;
+  const std::string& addr = address;
+  const int rc = co_await drive(
+      r, [s, &addr, port, &bound] { return ssh_channel_listen_forward(s, addr.c_str(), port, &bound); }, SSH_AGAIN);
+  release_global(*r);
+  if (rc != SSH_OK) co_return util::unexpected(r->dead() ? dead_error(*r) : SshError::protocol(session_error(s)));
+  ++r->active_forwards;
+  co_return static_cast<uint16_t>(port == 0 ? bound : port);
+}
+
+asio::awaitable<util::Expected<void, SshError>> cancel_impl(std::shared_ptr<Reactor> r, std::string address,
+                                                            uint16_t port) {
+  co_await acquire_global(r);
+  if (r->dead()) {
+    release_global(*r);
+    co_return util::unexpected(dead_error(*r));
+  }
+  ssh_session s = r->session();
+  const std::string& addr = address;
+  const int rc =
+      co_await drive(r, [s, &addr, port] { return ssh_channel_cancel_forward(s, addr.c_str(), port); }, SSH_AGAIN);
+  release_global(*r);
+  if (rc != SSH_OK) co_return util::unexpected(r->dead() ? dead_error(*r) : SshError::protocol(session_error(s)));
+  if (r->active_forwards > 0) --r->active_forwards;
+  co_return util::Expected<void, SshError>{};
+}
+
+asio::awaitable<util::Expected<ForwardedChannel, SshError>> accept_impl(std::shared_ptr<Reactor> r) {
+  for (;;) {
+    auto cs = co_await asio::this_coro::cancellation_state;
+    if (cs.cancelled() != asio::cancellation_type::none) {
+      throw boost::system::system_error(asio::error::operation_aborted);
+    }
+    if (!r->forwarded.empty()) {
+      auto p = std::move(r->forwarded.front());
+      r->forwarded.pop_front();
+      ForwardedChannel out{SshChannel(r, std::move(p.state)), std::move(p.address), p.port, std::move(p.originator),
+                           p.originator_port};
+      co_return out;
+    }
+    if (r->dead()) co_return util::unexpected(dead_error(*r));
+    co_await Reactor::wait_change(r);
+  }
+}
+
+asio::awaitable<void> close_connection_impl(std::shared_ptr<Reactor> r) {
+  r->shutdown("closed");
+  co_return;
+}
+
+void close_on_strand(std::shared_ptr<Reactor> r) { r->shutdown("closed"); }
+
+}  // namespace
+
+SshConnection::SshConnection(std::shared_ptr<Reactor> reactor, SshChannel shell)
+    : reactor_(std::move(reactor)), shell_(std::move(shell)) {}
+
+SshConnection& SshConnection::operator=(SshConnection&& other) noexcept {
+  if (this != &other) {
+    if (reactor_) {
+      auto r = reactor_;
+      asio::post(r->strand(), [r] { close_on_strand(r); });
+    }
+    shell_ = std::move(other.shell_);
+    reactor_ = std::move(other.reactor_);
+  }
+  return *this;
+}
+
+SshConnection::~SshConnection() {
+  if (!reactor_) return;
+  shell_ = SshChannel();
+  auto r = std::move(reactor_);
+  Reactor* raw = r.get();
+  asio::post(raw->strand(), [r = std::move(r)] { close_on_strand(r); });
+}
+
+asio::awaitable<util::Expected<SshChannel, SshError>> SshConnection::open_exec(std::string command, bool keep_stderr) {
+  auto op = open_channel_impl(reactor_, 0, std::move(command), 0, std::string(), 0, keep_stderr);
+  co_return co_await asio::co_spawn(reactor_->strand(), std::move(op), asio::use_awaitable);
+}
+
+asio::awaitable<util::Expected<SshChannel, SshError>> SshConnection::open_direct_tcpip(std::string host, uint16_t port,
+                                                                                       std::string originator_host,
+                                                                                       uint16_t originator_port) {
+  auto op = open_channel_impl(reactor_, 1, std::move(host), port, std::move(originator_host), originator_port, false);
+  co_return co_await asio::co_spawn(reactor_->strand(), std::move(op), asio::use_awaitable);
+}
+
+asio::awaitable<util::Expected<uint16_t, SshError>> SshConnection::request_remote_forward(std::string address,
+                                                                                          uint16_t port) {
+  auto op = listen_impl(reactor_, std::move(address), port);
+  co_return co_await asio::co_spawn(reactor_->strand(), std::move(op), asio::use_awaitable);
+}
+
+asio::awaitable<util::Expected<void, SshError>> SshConnection::cancel_remote_forward(std::string address,
+                                                                                     uint16_t port) {
+  auto op = cancel_impl(reactor_, std::move(address), port);
+  co_return co_await asio::co_spawn(reactor_->strand(), std::move(op), asio::use_awaitable);
+}
+
+asio::awaitable<util::Expected<ForwardedChannel, SshError>> SshConnection::accept_forwarded() {
+  auto op = accept_impl(reactor_);
+  co_return co_await asio::co_spawn(reactor_->strand(), std::move(op), asio::use_awaitable);
+}
+
+bool SshConnection::is_connected() const { return reactor_ && reactor_->connected(); }
+
+asio::awaitable<void> SshConnection::close() {
+  if (!reactor_) co_return;
+  auto op = close_connection_impl(reactor_);
+  co_await asio::co_spawn(reactor_->strand(), std::move(op), asio::use_awaitable);
+}
+
+asio::any_io_executor SshConnection::get_executor() const { return reactor_->strand().get_inner_executor(); }
+
+}  // namespace quorvel::core::ssh

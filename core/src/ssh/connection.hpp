@@ -1,0 +1,133 @@
+#pragma once
+// SshConnection: the client end of one SSH-2 connection (libssh 0.10).
+//
+// One reactor per connection: the libssh session runs in non-blocking mode and every
+// libssh call for it and its channels happens on the connection's strand. Readiness
+// comes from an Asio descriptor on a duplicate of the session's socket; incoming
+// packets are processed as they arrive, so channel data, window adjustments, closes and
+// server-opened forwarded channels are handled whether or not an operation waits.
+//
+// Connect: Asio resolves and connects TCP, libssh runs the handshake on that socket.
+// The limit (15 s unless ConnectOptions says otherwise) covers resolution, TCP connect
+// and the first key exchange with the host-key check; authentication and channel
+// set-up are not timed. libssh's configuration files, agent, default keys and
+// known-hosts handling stay off: exactly the given login method is tried, once. The
+// host key is checked against the connection's own KnownHostsStore (trust on first
+// use); a mismatch ends the connect before any authentication.
+//
+// All channels (shell, exec, direct-tcpip, forwarded-tcpip) are SshChannel streams
+// (ssh/channel.hpp). The connection and its channels may be used from any thread; the
+// SshConnection object itself (like any Asio I/O object) is owned by one task.
+// Dropping or closing the connection disconnects; its channels then fail.
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "ssh/auth_method.hpp"
+#include "ssh/channel.hpp"
+#include "ssh/known_hosts.hpp"
+#include "ssh/ssh_error.hpp"
+#include "util/expected.hpp"
+
+namespace quorvel::core::ssh {
+
+struct ConnectOptions {
+  // Resolution + TCP connect + handshake.
+  std::chrono::milliseconds handshake_limit{std::chrono::seconds(15)};
+  // The known-hosts file; unset means KnownHostsStore::default_path().
+  std::optional<std::filesystem::path> known_hosts_path;
+};
+
+// A channel the server opened for one of this connection's remote forwards.
+struct ForwardedChannel {
+  SshChannel channel;
+  std::string address;  // the forward's address as the server names it
+  uint16_t port = 0;    // the forward's bound port (the one the remote client connected to)
+  std::string originator;
+  uint16_t originator_port = 0;
+};
+
+// Validates the target of the inner ssh line of a jump host and builds it:
+// ssh -o StrictHostKeyChecking=accept-new -p <port> -- '<user>'@'<host>'
+// User and host must not be empty or start with "-" and must hold no white space or
+// control characters; the host may be a name, an IPv4 address or a (bracketed) IPv6
+// address.
+util::Expected<std::string> inner_ssh_line(const std::string& host, uint16_t port, const std::string& username);
+
+class SshConnection {
+ public:
+  struct Connected;
+  using Result = util::Expected<Connected, SshError>;
+
+  // Direct: TCP to host:port, host key stored under host:port, PTY + shell.
+  static boost::asio::awaitable<Result> connect(std::string host, uint16_t port, std::string username,
+                                                AuthMethod auth, uint32_t cols, uint32_t rows,
+                                                ConnectOptions options = {});
+  // TCP to the gateway (a plain TCP relay to the target); host key and login as direct.
+  static boost::asio::awaitable<Result> connect_via_tcp_proxy(std::string gateway_host, uint16_t gateway_port,
+                                                              std::string host, uint16_t port, std::string username,
+                                                              AuthMethod auth, uint32_t cols, uint32_t rows,
+                                                              ConnectOptions options = {});
+  // SSH to the gateway with the gateway's login; the PTY channel runs the inner ssh line
+  // to host:port as username instead of a shell. Host key checked under the gateway.
+  static boost::asio::awaitable<Result> connect_via_jump_host(std::string gateway_host, uint16_t gateway_port,
+                                                              std::string gateway_username, AuthMethod gateway_auth,
+                                                              std::string host, uint16_t port, std::string username,
+                                                              uint32_t cols, uint32_t rows,
+                                                              ConnectOptions options = {});
+
+  SshConnection() = default;  // not connected (the state after a move)
+  SshConnection(SshConnection&&) noexcept = default;
+  SshConnection& operator=(SshConnection&& other) noexcept;
+  SshConnection(const SshConnection&) = delete;
+  SshConnection& operator=(const SshConnection&) = delete;
+  ~SshConnection();
+
+  // The interactive channel opened by the connect (PTY + shell or inner ssh line).
+  SshChannel& shell() { return shell_; }
+
+  // A fresh session channel running `command` (exec with want-reply). Failure: Protocol.
+  boost::asio::awaitable<util::Expected<SshChannel, SshError>> open_exec(std::string command,
+                                                                         bool keep_stderr = false);
+  // A direct-tcpip channel to host:port as seen from the server, confirmed by it.
+  boost::asio::awaitable<util::Expected<SshChannel, SshError>> open_direct_tcpip(
+      std::string host, uint16_t port, std::string originator_host = "127.0.0.1", uint16_t originator_port = 0);
+
+  // "tcpip-forward": the server listens on address:port (0 = it chooses); returns the
+  // bound port. Channels for it arrive through accept_forwarded.
+  boost::asio::awaitable<util::Expected<uint16_t, SshError>> request_remote_forward(std::string address,
+                                                                                    uint16_t port);
+  // "cancel-tcpip-forward" for address and the bound port.
+  boost::asio::awaitable<util::Expected<void, SshError>> cancel_remote_forward(std::string address, uint16_t port);
+  // The next forwarded-tcpip channel of any remote forward of this connection. Up to 64
+  // wait here for a taker; the server's further opens are refused meanwhile.
+  boost::asio::awaitable<util::Expected<ForwardedChannel, SshError>> accept_forwarded();
+
+  // False once the connection failed or was closed. Thread-safe.
+  bool is_connected() const;
+  // Sends disconnect and closes the socket; channels fail afterwards. Idempotent.
+  boost::asio::awaitable<void> close();
+
+  boost::asio::any_io_executor get_executor() const;
+
+ private:
+  friend struct ConnectImpl;
+  SshConnection(std::shared_ptr<detail::Reactor> reactor, SshChannel shell);
+  std::shared_ptr<detail::Reactor> reactor_;
+  SshChannel shell_;
+};
+
+struct SshConnection::Connected {
+  SshConnection connection;
+  // Trusted, or Unknown for a first-seen key (now stored); absent only if no host-key
+  // check happened.
+  std::optional<HostKeyVerifyResult> verdict;
+};
+
+}  // namespace quorvel::core::ssh

@@ -1,0 +1,154 @@
+#include "ssh/known_hosts.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "ssh/file_util.hpp"
+#include "util/log.hpp"
+#include "util/utf8.hpp"
+
+namespace quorvel::core::ssh {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+util::log::Logger& logger() { return util::log::Logger::get("quorvel_core::ssh::known_hosts"); }
+
+// An environment variable that is set and valid UTF-8.
+std::optional<std::string> env_text(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v || !util::is_valid_utf8(v)) return std::nullopt;
+  return std::string(v);
+}
+
+enum class ReadOutcome { Missing, Ok, Unreadable };
+
+ReadOutcome read_file(const fs::path& path, std::string& out, std::string& error) {
+  std::error_code ec;
+  (void)fs::symlink_status(path, ec);
+  if (ec) return ReadOutcome::Missing;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    error = std::strerror(errno);
+    return errno == ENOENT ? ReadOutcome::Missing : ReadOutcome::Unreadable;
+  }
+  out.clear();
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      error = std::strerror(errno);
+      ::close(fd);
+      return ReadOutcome::Unreadable;
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return ReadOutcome::Ok;
+}
+
+class FileLock {
+ public:
+  explicit FileLock(const fs::path& path) {
+    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd_ < 0) {
+      error_ = std::strerror(errno);
+      return;
+    }
+    while (::flock(fd_, LOCK_EX) != 0) {
+      if (errno != EINTR) {
+        error_ = std::strerror(errno);
+        ::close(fd_);
+        fd_ = -1;
+        return;
+      }
+    }
+  }
+  ~FileLock() {
+    if (fd_ >= 0) ::close(fd_);  // closing releases the lock
+  }
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+  bool ok() const { return fd_ >= 0; }
+  const std::string& error() const { return error_; }
+
+ private:
+  int fd_ = -1;
+  std::string error_;
+};
+
+}  // namespace
+
+fs::path KnownHostsStore::default_path() {
+  std::string home;
+  if (auto p = env_text("USERPROFILE")) {
+    home = *p;
+  } else if (auto h = env_text("HOME")) {
+    home = *h;
+  } else {
+    home = ".";
+  }
+  return fs::path(home) / ".quorvel" / "known_hosts.json";
+}
+
+KnownHostsStore KnownHostsStore::load_default() { return load_from(default_path()); }
+
+KnownHostsStore KnownHostsStore::load_from(fs::path path) {
+  std::string text, error;
+  KnownHostsData data;
+  if (read_file(path, text, error) == ReadOutcome::Ok) {
+    if (auto parsed = parse(text)) data = std::move(*parsed);
+  }
+  return KnownHostsStore(std::move(path), std::move(data));
+}
+
+util::Expected<void> KnownHostsStore::save() {
+  const fs::path dir = path_.parent_path().empty() ? fs::path(".") : path_.parent_path();
+  if (auto made = create_private_dir(dir); !made) return made;
+  FileLock lock(fs::path(path_.string() + ".lock"));
+  if (!lock.ok()) return util::unexpected(lock.error());
+
+  // Under the lock: what other connections wrote since this store was loaded stays.
+  KnownHostsData merged;
+  std::string text, error;
+  switch (read_file(path_, text, error)) {
+    case ReadOutcome::Missing: break;
+    case ReadOutcome::Ok:
+      if (auto parsed = parse(text)) {
+        merged = std::move(*parsed);
+        break;
+      } else {
+        error = parsed.error();
+      }
+      [[fallthrough]];
+    case ReadOutcome::Unreadable: {
+      auto moved = move_aside_corrupt(path_);
+      if (!moved) return util::unexpected(moved.error());
+      logger().warn("읽을 수 없는 known_hosts.json을 옮겨 둠",
+                    {{"path", path_.string()}, {"moved_to", moved->string()}, {"error", error}});
+      break;
+    }
+  }
+  for (const auto& e : added_) {
+    std::erase_if(merged.hosts, [&](const KnownHostEntry& m) { return m.host == e.host && m.port == e.port; });
+    merged.hosts.push_back(e);
+  }
+  if (auto w = write_file_atomic(path_, serialize(merged)); !w) return w;
+  data_ = std::move(merged);
+  added_.clear();
+  return {};
+}
+
+}  // namespace quorvel::core::ssh

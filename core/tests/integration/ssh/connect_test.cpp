@@ -1,0 +1,293 @@
+// SshConnection against real OpenSSH servers on loopback.
+#include <gtest/gtest.h>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "fixtures/sshd.hpp"
+#include "integration/ssh/ssh_test_util.hpp"
+#include "ssh/connection.hpp"
+#include "support/log_capture.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using quorvel::core::ssh::AuthMethod;
+using quorvel::core::ssh::ConnectOptions;
+using quorvel::core::ssh::HostKeyVerifyResult;
+using quorvel::core::ssh::KnownHostsStore;
+using quorvel::core::ssh::short_fingerprint;
+using quorvel::core::ssh::SshChannel;
+using quorvel::core::ssh::SshConnection;
+using quorvel::core::ssh::SshError;
+using quorvel::core::util::SecretString;
+using quorvel::test::run_coro;
+using quorvel::test::Sshd;
+using quorvel::test::TempDir;
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+AuthMethod password(std::string pw = Sshd::password()) { return AuthMethod::password(SecretString(std::move(pw))); }
+AuthMethod key(Sshd::ClientKey k, std::optional<std::string> pass = std::nullopt) {
+  std::optional<SecretString> p;
+  if (pass) p = SecretString(*pass);
+  return AuthMethod::key_file(Sshd::client_key(k).string(), std::move(p));
+}
+
+// What one connect attempt gave: the error text, or the verdict and the output of a
+// command run over an exec channel of the new connection.
+struct Outcome {
+  std::optional<std::string> error;
+  std::optional<SshError::Kind> kind;
+  std::optional<HostKeyVerifyResult> verdict;
+  std::string exec_output;
+};
+
+asio::awaitable<std::string> read_all(SshChannel& ch) {
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    auto n = co_await ch.read_some(asio::buffer(buf));
+    if (!n) co_return out + "<read error: " + n.error().to_string() + ">";
+    if (*n == 0) co_return out;
+    out.append(buf, *n);
+  }
+}
+
+asio::awaitable<Outcome> attempt(std::string host, uint16_t port, std::string user, AuthMethod auth,
+                                 ConnectOptions opts) {
+  Outcome o;
+  auto c = co_await SshConnection::connect(host, port, user, auth, 80, 24, opts);
+  if (!c) {
+    o.error = c.error().to_string();
+    o.kind = c.error().kind();
+    co_return o;
+  }
+  o.verdict = c->verdict;
+  auto ch = co_await c->connection.open_exec("echo ok-$(id -un)");
+  if (!ch) {
+    o.exec_output = "<exec error: " + ch.error().to_string() + ">";
+    co_return o;
+  }
+  o.exec_output = co_await read_all(*ch);
+  co_return o;
+}
+
+class SshConnectTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string why;
+    if (!Sshd::available(&why)) GTEST_SKIP() << why;
+  }
+  ConnectOptions opts() const {
+    ConnectOptions o;
+    o.known_hosts_path = kh();
+    return o;
+  }
+  fs::path kh() const { return home_.path() / ".quorvel" / "known_hosts.json"; }
+  Outcome run(uint16_t port, AuthMethod auth, std::string user = Sshd::user()) {
+    return run_coro(attempt("127.0.0.1", port, std::move(user), std::move(auth), opts()));
+  }
+  TempDir home_;
+};
+
+TEST_F(SshConnectTest, FirstConnectStoresTheKeyAndTheSecondTrustsIt) {
+  auto sshd = Sshd::start();
+  const std::string b64 = sshd->host_key_base64(Sshd::HostKey::Ed25519);
+
+  auto first = run(sshd->port(), password());
+  ASSERT_FALSE(first.error) << *first.error << sshd->log();
+  ASSERT_TRUE(first.verdict);
+  EXPECT_EQ(*first.verdict, HostKeyVerifyResult::unknown("ssh-ed25519", short_fingerprint(b64)));
+  EXPECT_EQ(first.verdict->fingerprint, b64.substr(0, 32) + "...");
+  EXPECT_EQ(first.exec_output, "ok-" + Sshd::user() + "\n");
+  const std::string file = slurp(kh());
+  auto data = KnownHostsStore::parse(file);
+  ASSERT_TRUE(data) << file;
+  ASSERT_EQ(data->hosts.size(), 1u);
+  EXPECT_EQ(data->hosts[0].host, "127.0.0.1");
+  EXPECT_EQ(data->hosts[0].port, sshd->port());
+  EXPECT_EQ(data->hosts[0].key_type, "ssh-ed25519");
+  EXPECT_EQ(data->hosts[0].key_base64, b64);
+  EXPECT_EQ(fs::status(kh()).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(fs::status(kh().parent_path()).permissions() & fs::perms::all, fs::perms::owner_all);
+
+  auto second = run(sshd->port(), password());
+  ASSERT_FALSE(second.error) << *second.error;
+  EXPECT_EQ(*second.verdict, HostKeyVerifyResult::trusted());
+  EXPECT_EQ(slurp(kh()), file);
+}
+
+TEST_F(SshConnectTest, ChangedHostKeyFailsBeforeAnyLogin) {
+  auto sshd = Sshd::start();
+  auto other = Sshd::start(Sshd::Options{{Sshd::HostKey::Ed25519}, {}});
+  const std::string stored = other->host_key_base64(Sshd::HostKey::Ed25519);
+  const std::string served = sshd->host_key_base64(Sshd::HostKey::Ed25519);
+  auto store = KnownHostsStore::load_from(kh());
+  store.add_host("127.0.0.1", sshd->port(), "ssh-ed25519", stored);
+  ASSERT_TRUE(store.save());
+  const std::string before = slurp(kh());
+
+  quorvel::test::LogCapture cap({"quorvel_core::ssh::connection"});
+  auto o = run(sshd->port(), password());
+  ASSERT_TRUE(o.error);
+  EXPECT_EQ(*o.error, "호스트 키 불일치 (127.0.0.1:" + std::to_string(sshd->port()) + ") — 저장된 지문 [" +
+                          short_fingerprint(stored) + "]과 서버 지문 [" + short_fingerprint(served) +
+                          "]이 다릅니다. MITM 공격 가능성!");
+  EXPECT_EQ(slurp(kh()), before);
+  EXPECT_EQ(cap.matching({"ERROR quorvel_core::ssh::connection: 호스트 키 불일치! MITM 공격 가능성",
+                          "stored=" + short_fingerprint(stored), "received=" + short_fingerprint(served)})
+                .size(),
+            1u);
+  // The server saw the key exchange and nothing of a login.
+  const std::string log = sshd->log();
+  EXPECT_EQ(log.find("Accepted"), std::string::npos) << log;
+  EXPECT_EQ(log.find("Failed"), std::string::npos) << log;
+  EXPECT_EQ(log.find("Invalid user"), std::string::npos) << log;
+}
+
+TEST_F(SshConnectTest, LoginMethods) {
+  auto sshd = Sshd::start();
+  const std::string enc = Sshd::client_key(Sshd::ClientKey::Ed25519Encrypted).string();
+  const std::string unauth = Sshd::client_key(Sshd::ClientKey::Unauthorized).string();
+  const std::string missing = (home_.path() / "no_such_key").string();
+  struct Case {
+    const char* name;
+    AuthMethod auth;
+    std::optional<std::string> error;  // nullopt: logs in
+  };
+  const std::string ok;
+  std::vector<Case> cases;
+  cases.push_back({"password", password(), std::nullopt});
+  cases.push_back({"wrong password", password("not-the-password"),
+                   "인증 실패: 사용자 이름 또는 비밀번호가 올바르지 않습니다"});
+  cases.push_back({"ed25519 key", key(Sshd::ClientKey::Ed25519), std::nullopt});
+  cases.push_back({"encrypted key with passphrase", key(Sshd::ClientKey::Ed25519Encrypted, Sshd::client_key_passphrase()),
+                   std::nullopt});
+  cases.push_back({"encrypted key without passphrase", key(Sshd::ClientKey::Ed25519Encrypted),
+                   "키 파일 로드 오류: " + enc + ": the key is encrypted and no passphrase was given"});
+  cases.push_back({"encrypted key with a wrong passphrase", key(Sshd::ClientKey::Ed25519Encrypted, "wrong"),
+                   "키 파일 로드 오류: " + enc + ": wrong passphrase"});
+  cases.push_back({"rsa key (rsa-sha2 signatures)", key(Sshd::ClientKey::Rsa), std::nullopt});
+  cases.push_back({"key the server does not accept", key(Sshd::ClientKey::Unauthorized),
+                   "키 파일 인증 실패: 키 파일 '" + unauth + "' 인증이 서버에서 거부되었습니다"});
+  cases.push_back({"missing key file", AuthMethod::key_file(missing),
+                   "키 파일 로드 오류: " + missing + ": No such file or directory"});
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto o = run(sshd->port(), c.auth);
+    if (c.error) {
+      ASSERT_TRUE(o.error);
+      EXPECT_EQ(*o.error, *c.error);
+    } else {
+      ASSERT_FALSE(o.error) << *o.error;
+      EXPECT_EQ(o.exec_output, "ok-" + Sshd::user() + "\n");
+    }
+  }
+  // One login attempt each: the two rejected ones, and never a password after a key.
+  const std::string log = sshd->log();
+  size_t failed_pw = 0;
+  for (size_t p = log.find("Failed password"); p != std::string::npos; p = log.find("Failed password", p + 1)) {
+    ++failed_pw;
+  }
+  EXPECT_EQ(failed_pw, 1u) << log;
+}
+
+TEST_F(SshConnectTest, HostKeyTypes) {
+  struct Case {
+    Sshd::HostKey key;
+    const char* type;
+  };
+  for (auto c : {Case{Sshd::HostKey::Ecdsa, "ecdsa-sha2-nistp256"}, Case{Sshd::HostKey::Rsa, "rsa-sha2-512"}}) {
+    SCOPED_TRACE(c.type);
+    auto sshd = Sshd::start(Sshd::Options{{c.key}, {}});
+    auto o = run(sshd->port(), password());
+    ASSERT_FALSE(o.error) << *o.error;
+    EXPECT_EQ(*o.verdict, HostKeyVerifyResult::unknown(c.type, short_fingerprint(sshd->host_key_base64(c.key))));
+  }
+}
+
+TEST_F(SshConnectTest, RsaKeyStoredWithAnotherSignatureHashIsAMismatch) {
+  auto sshd = Sshd::start(Sshd::Options{{Sshd::HostKey::Rsa}, {}});
+  const std::string b64 = sshd->host_key_base64(Sshd::HostKey::Rsa);
+  auto store = KnownHostsStore::load_from(kh());
+  store.add_host("127.0.0.1", sshd->port(), "rsa-sha2-256", b64);
+  ASSERT_TRUE(store.save());
+  auto o = run(sshd->port(), password());
+  ASSERT_TRUE(o.kind);
+  EXPECT_EQ(*o.kind, SshError::Kind::HostKeyMismatch);
+}
+
+TEST_F(SshConnectTest, UnreachableAndBrokenServers) {
+  const uint16_t closed = quorvel::test::free_tcp_port();
+  quorvel::test::SilentListener silent;
+  quorvel::test::ScriptedServer garbage("HTTP/1.1 400 Bad Request\r\n\r\nnot ssh at all\r\n");
+  quorvel::test::ScriptedServer banner_then_close("SSH-2.0-OpenSSH_9.2\r\n");
+  struct Case {
+    const char* name;
+    uint16_t port;
+    std::optional<std::string> exact;
+    SshError::Kind kind;
+  };
+  const std::vector<Case> cases = {
+      {"refused", closed, "서버에 연결할 수 없습니다: 127.0.0.1:" + std::to_string(closed),
+       SshError::Kind::ConnectionFailed},
+      {"silent", silent.port(), "연결 시간 초과: 서버가 응답하지 않습니다", SshError::Kind::Timeout},
+      {"garbage", garbage.port(), std::nullopt, SshError::Kind::Protocol},
+      {"closes after banner", banner_then_close.port(), std::nullopt, SshError::Kind::Protocol},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ConnectOptions o = opts();
+    o.handshake_limit = std::chrono::milliseconds(400);
+    const auto t0 = std::chrono::steady_clock::now();
+    auto out = run_coro(attempt("127.0.0.1", c.port, Sshd::user(), password(), o));
+    const auto took = std::chrono::steady_clock::now() - t0;
+    ASSERT_TRUE(out.error);
+    EXPECT_EQ(*out.kind, c.kind) << *out.error;
+    if (c.exact) {
+      EXPECT_EQ(*out.error, *c.exact);
+    }
+    if (c.kind == SshError::Kind::Timeout) {
+      EXPECT_GE(took, std::chrono::milliseconds(400));
+    }
+    EXPECT_LT(took, std::chrono::seconds(5));
+  }
+  EXPECT_FALSE(fs::exists(kh()));
+}
+
+// The interactive channel: PTY of the caller's size with xterm-256color, then a shell.
+asio::awaitable<std::string> shell_session(uint16_t port, ConnectOptions opts, uint32_t cols, uint32_t rows) {
+  auto c = co_await SshConnection::connect("127.0.0.1", port, Sshd::user(), password(), cols, rows, opts);
+  if (!c) co_return "connect: " + c.error().to_string();
+  auto& sh = c->connection.shell();
+  const std::string cmd = "echo \"T=$TERM S=$(stty size)\"; exit 5\n";
+  auto w = co_await sh.write_all(asio::buffer(cmd));
+  if (!w) co_return "write: " + w.error().to_string();
+  std::string out = co_await read_all(sh);
+  auto exit = co_await sh.wait_closed();
+  co_return out + "|exit=" + std::to_string(exit.exit_status.value_or(999));
+}
+
+TEST_F(SshConnectTest, ShellGetsPtyOfTheCallersSize) {
+  auto sshd = Sshd::start();
+  for (auto [cols, rows] : {std::pair<uint32_t, uint32_t>{132, 43}, {0, 0}}) {
+    auto out = run_coro(shell_session(sshd->port(), opts(), cols, rows));
+    EXPECT_NE(out.find("T=xterm-256color S=" + std::to_string(rows) + " " + std::to_string(cols)), std::string::npos)
+        << out;
+    EXPECT_NE(out.find("|exit=5"), std::string::npos) << out;
+  }
+}
+
+}  // namespace
