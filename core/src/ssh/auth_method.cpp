@@ -1,12 +1,8 @@
 #include "ssh/auth_method.hpp"
 
 #include <nlohmann/json.hpp>
-#include <pwd.h>
-#include <unistd.h>
 
-#include <cstdlib>
-#include <vector>
-
+#include "util/home.hpp"
 #include "util/utf8.hpp"
 
 namespace quorvel::core::ssh {
@@ -14,15 +10,9 @@ namespace quorvel::core::ssh {
 namespace {
 
 std::optional<std::string> home_directory() {
-  if (const char* h = std::getenv("HOME"); h && *h) return util::lossy_utf8(h);
-  long size = sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::vector<char> buf(size > 0 ? static_cast<size_t>(size) : 16384);
-  passwd pw{};
-  passwd* out = nullptr;
-  if (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &out) == 0 && out && out->pw_dir && *out->pw_dir) {
-    return util::lossy_utf8(out->pw_dir);
-  }
-  return std::nullopt;
+  auto h = util::home_dir();
+  if (!h) return std::nullopt;
+  return util::lossy_utf8(h->string());
 }
 
 // A required string member; the error never quotes the value (it may be a secret).

@@ -12,7 +12,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "ssh/file_util.hpp"
+#include "util/atomic_file.hpp"
 #include "util/log.hpp"
 #include "util/utf8.hpp"
 
@@ -116,7 +116,7 @@ KnownHostsStore KnownHostsStore::load_from(fs::path path) {
 
 util::Expected<void> KnownHostsStore::save() {
   const fs::path dir = path_.parent_path().empty() ? fs::path(".") : path_.parent_path();
-  if (auto made = create_private_dir(dir); !made) return made;
+  if (auto made = util::create_private_dir(dir); !made) return made;
   FileLock lock(fs::path(path_.string() + ".lock"));
   if (!lock.ok()) return util::unexpected(lock.error());
 
@@ -134,7 +134,7 @@ util::Expected<void> KnownHostsStore::save() {
       }
       [[fallthrough]];
     case ReadOutcome::Unreadable: {
-      auto moved = move_aside_corrupt(path_);
+      auto moved = util::move_aside_corrupt(path_);
       if (!moved) return util::unexpected(moved.error());
       logger().warn("읽을 수 없는 known_hosts.json을 옮겨 둠",
                     {{"path", path_.string()}, {"moved_to", moved->string()}, {"error", error}});
@@ -145,7 +145,7 @@ util::Expected<void> KnownHostsStore::save() {
     std::erase_if(merged.hosts, [&](const KnownHostEntry& m) { return m.host == e.host && m.port == e.port; });
     merged.hosts.push_back(e);
   }
-  if (auto w = write_file_atomic(path_, serialize(merged)); !w) return w;
+  if (auto w = util::write_file_atomic(path_, serialize(merged)); !w) return w;
   data_ = std::move(merged);
   added_.clear();
   return {};
