@@ -8,7 +8,7 @@
 #include <sstream>
 #include <thread>
 
-#include "fixtures/sshd.hpp"
+#include "support/temp_dir.hpp"
 #include "support/log_capture.hpp"
 
 namespace {
