@@ -49,12 +49,12 @@ asio::awaitable<SizeResult> read_impl(std::shared_ptr<Reactor> r, std::shared_pt
   for (;;) {
     co_await throw_if_cancelled();
     if (!is_stderr && st->staged_pos < st->staged.size()) co_return take_staged(*st, data, size);
-    if (!st->ch) co_return size_t{0};  // closed here
-    if (is_stderr && !st->keep_stderr) co_return size_t{0};
     if (r->dead()) {
       if (st->remote_eof) co_return size_t{0};
       co_return util::unexpected(connection_error(*r));
     }
+    if (!st->ch) co_return size_t{0};  // closed here
+    if (is_stderr && !st->keep_stderr) co_return size_t{0};
     const int avail = ssh_channel_poll(st->ch, is_stderr);
     r->after_call();
     if (avail > 0) {

@@ -306,6 +306,13 @@ void Reactor::shutdown(const std::string& reason) {
   dead_ = true;
   dead_reason_ = reason;
   connected_ = false;
+  // ssh_disconnect frees every channel: detach ours first.
+  for (auto& w : channels_) {
+    if (auto st = w.lock(); st && st->ch) {
+      ssh_remove_channel_callbacks(st->ch, &st->cb);
+      st->ch = nullptr;
+    }
+  }
   if (session_ && ssh_is_connected(session_)) ssh_disconnect(session_);
   boost::system::error_code ec;
   sd_.close(ec);

@@ -1,0 +1,273 @@
+// SshChannel streams of an established connection: exec, shell, direct-tcpip and
+// remote forwarding, flow control, and the ends of a channel.
+#include <gtest/gtest.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include <filesystem>
+#include <fstream>
+
+#include "fixtures/sshd.hpp"
+#include "integration/ssh/ssh_test_util.hpp"
+#include "ssh/connection.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using quorvel::core::ssh::AuthMethod;
+using quorvel::core::ssh::ConnectOptions;
+using quorvel::core::ssh::ExitInfo;
+using quorvel::core::ssh::SshChannel;
+using quorvel::core::ssh::SshConnection;
+using quorvel::core::ssh::SshError;
+using quorvel::core::util::SecretString;
+using quorvel::test::run_coro;
+using quorvel::test::Sshd;
+using quorvel::test::TempDir;
+
+asio::awaitable<std::string> read_all(SshChannel& ch) {
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    auto n = co_await ch.read_some(asio::buffer(buf));
+    if (!n) co_return out + "<error: " + n.error().to_string() + ">";
+    if (*n == 0) co_return out;
+    out.append(buf, *n);
+  }
+}
+
+asio::awaitable<SshConnection> connect(uint16_t port, fs::path kh) {
+  ConnectOptions o;
+  o.known_hosts_path = kh;
+  auto c = co_await SshConnection::connect("127.0.0.1", port, Sshd::user(),
+                                           AuthMethod::password(SecretString(Sshd::password())), 80, 24, o);
+  if (!c) throw std::runtime_error(c.error().to_string());
+  co_return std::move(c->connection);
+}
+
+class SshChannelTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    std::string why;
+    if (Sshd::available(&why)) sshd_ = Sshd::start().release();
+  }
+  static void TearDownTestSuite() {
+    delete sshd_;
+    sshd_ = nullptr;
+  }
+  void SetUp() override {
+    if (!sshd_) GTEST_SKIP() << "sshd fixture unavailable";
+  }
+  uint16_t port() const { return sshd_->port(); }
+  fs::path kh() const { return home_.path() / "known_hosts.json"; }
+  static Sshd* sshd_;
+  TempDir home_;
+};
+Sshd* SshChannelTest::sshd_ = nullptr;
+
+struct ExecResult {
+  std::string out;
+  std::string err;
+  ExitInfo exit;
+};
+
+asio::awaitable<ExecResult> exec(uint16_t port, fs::path kh, std::string cmd, bool keep_stderr) {
+  auto c = co_await connect(port, kh);
+  ExecResult r;
+  auto ch = co_await c.open_exec(cmd, keep_stderr);
+  if (!ch) throw std::runtime_error(ch.error().to_string());
+  r.out = co_await read_all(*ch);
+  if (keep_stderr) {
+    char buf[4096];
+    for (;;) {
+      auto n = co_await ch->read_stderr_some(asio::buffer(buf));
+      if (!n || *n == 0) break;
+      r.err.append(buf, *n);
+    }
+  }
+  r.exit = co_await ch->wait_closed();
+  co_return r;
+}
+
+TEST_F(SshChannelTest, ExecReportsOutputAndHowTheCommandEnded) {
+  struct Case {
+    const char* cmd;
+    bool keep_stderr;
+    std::string out, err;
+    std::optional<uint32_t> status;
+    std::optional<std::string> signal;
+  };
+  const std::vector<Case> cases = {
+      {"echo out; echo err >&2; exit 3", false, "out\n", "", 3u, std::nullopt},
+      {"echo out; echo err >&2", true, "out\n", "err\n", 0u, std::nullopt},
+      {"head -c 3000000 /dev/zero >&2; echo after", false, "after\n", "", 0u, std::nullopt},
+      {"kill -KILL $$", false, "", "", std::nullopt, "KILL"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cmd);
+    auto r = run_coro(exec(port(), kh(), c.cmd, c.keep_stderr));
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.exit.exit_status, c.status);
+    EXPECT_EQ(r.exit.exit_signal, c.signal);
+  }
+}
+
+asio::awaitable<std::string> cat_with_eof(uint16_t port, fs::path kh) {
+  auto c = co_await connect(port, kh);
+  auto ch = co_await c.open_exec("cat; echo end");
+  const std::string payload(200000, 'x');
+  auto w = co_await ch->write_all(asio::buffer(payload));
+  if (!w) co_return "write: " + w.error().to_string();
+  auto e = co_await ch->send_eof();
+  if (!e) co_return "eof: " + e.error().to_string();
+  auto again = co_await ch->write_some(asio::buffer(payload));
+  std::string after_eof = again ? "accepted" : again.error().to_string();
+  std::string out = co_await read_all(*ch);
+  auto exit = co_await ch->wait_closed();
+  co_return std::to_string(out.size()) + "|" + out.substr(out.size() - 4) + "|" + after_eof + "|" +
+      std::to_string(exit.exit_status.value_or(99));
+}
+
+TEST_F(SshChannelTest, EndOfFileEndsOurDirectionOnly) {
+  EXPECT_EQ(run_coro(cat_with_eof(port(), kh())), "200004|end\n|SSH 채널이 예기치 않게 종료되었습니다|0");
+}
+
+asio::awaitable<std::string> resize_then_ask(uint16_t port, fs::path kh) {
+  auto c = co_await connect(port, kh);
+  auto& sh = c.shell();
+  auto r = co_await sh.change_pty_size(100, 50);
+  if (!r) co_return r.error().to_string();
+  const std::string cmd = "echo \"size=$(stty size)\"; exit\n";
+  co_await sh.write_all(asio::buffer(cmd));
+  co_return co_await read_all(sh);
+}
+
+TEST_F(SshChannelTest, WindowChangeReachesTheShell) {
+  auto out = run_coro(resize_then_ask(port(), kh()));
+  EXPECT_NE(out.find("size=50 100"), std::string::npos) << out;
+}
+
+// A reader that does not read holds the sender back: the remote command writes 250
+// chunks of 64 KiB and notes each one; while nothing is read it gets only as far as the
+// windows and buffers allow.
+asio::awaitable<std::string> slow_reader(uint16_t port, fs::path kh, fs::path progress) {
+  auto c = co_await connect(port, kh);
+  const std::string cmd = "i=0; while [ $i -lt 250 ]; do head -c 65536 /dev/zero || exit 1; i=$((i+1)); echo $i > " +
+                          progress.string() + "; done";
+  auto ch = co_await c.open_exec(cmd);
+  asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(1500));
+  co_await t.async_wait(asio::use_awaitable);
+  std::string stalled;
+  std::ifstream(progress) >> stalled;
+  std::string out = co_await read_all(*ch);
+  auto exit = co_await ch->wait_closed();
+  std::string done;
+  std::ifstream(progress) >> done;
+  co_return stalled + "|" + std::to_string(out.size()) + "|" + done + "|" + std::to_string(exit.exit_status.value_or(99));
+}
+
+TEST_F(SshChannelTest, UnreadOutputIsHeldBackByTheWindow) {
+  TempDir dir;
+  fs::permissions(dir.path(), fs::perms::all);
+  const fs::path progress = dir.path() / "progress";
+  auto r = run_coro(slow_reader(port(), kh(), progress));
+  const int stalled = std::stoi(r.substr(0, r.find('|')));
+  // ~2.5 MB of windows and buffers = about 40 chunks; the whole output would be 250.
+  EXPECT_LT(stalled, 100) << r;
+  EXPECT_EQ(r.substr(r.find('|')), "|" + std::to_string(250 * 65536) + "|250|0");
+}
+
+asio::awaitable<std::string> direct_tcpip(uint16_t port, fs::path kh, uint16_t echo_port, uint16_t closed_port) {
+  auto c = co_await connect(port, kh);
+  auto ch = co_await c.open_direct_tcpip("127.0.0.1", echo_port);
+  if (!ch) co_return "open: " + ch.error().to_string();
+  std::string payload(300000, '\0');
+  for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(i * 7);
+  co_await ch->write_all(asio::buffer(payload));
+  std::string back;
+  char buf[65536];
+  while (back.size() < payload.size()) {
+    auto n = co_await ch->read_some(asio::buffer(buf));
+    if (!n || *n == 0) break;
+    back.append(buf, *n);
+  }
+  std::string result = back == payload ? "echoed" : "differs";
+  auto refused = co_await c.open_direct_tcpip("127.0.0.1", closed_port);
+  result += refused ? std::string("|opened") : "|" + std::string(refused.error().kind() == SshError::Kind::Protocol ? "protocol" : "other");
+  // The connection is still usable after a refused channel.
+  auto again = co_await c.open_direct_tcpip("127.0.0.1", echo_port);
+  result += again ? "|again" : "|dead";
+  co_return result;
+}
+
+TEST_F(SshChannelTest, DirectTcpipCarriesBytesBothWays) {
+  quorvel::test::EchoServer echo;
+  EXPECT_EQ(run_coro(direct_tcpip(port(), kh(), echo.port(), quorvel::test::free_tcp_port())),
+            "echoed|protocol|again");
+}
+
+asio::awaitable<std::string> remote_forward(uint16_t port, fs::path kh) {
+  auto c = co_await connect(port, kh);
+  auto bound = co_await c.request_remote_forward("localhost", 0);
+  if (!bound) co_return "listen: " + bound.error().to_string();
+  auto ex = co_await asio::this_coro::executor;
+  asio::ip::tcp::socket client(ex);
+  const asio::ip::tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), *bound);
+  co_await client.async_connect(ep, asio::use_awaitable);
+  const std::string hello = "hello";
+  co_await asio::async_write(client, asio::buffer(hello), asio::use_awaitable);
+  auto fwd = co_await c.accept_forwarded();
+  if (!fwd) co_return "accept: " + fwd.error().to_string();
+  std::string got(5, '\0');
+  size_t have = 0;
+  while (have < got.size()) {
+    auto n = co_await fwd->channel.read_some(asio::buffer(got.data() + have, got.size() - have));
+    if (!n || *n == 0) break;
+    have += *n;
+  }
+  const std::string world = "world";
+  co_await fwd->channel.write_all(asio::buffer(world));
+  std::string reply(5, '\0');
+  co_await asio::async_read(client, asio::buffer(reply), asio::use_awaitable);
+  std::string result = got + "|" + reply + "|" + (fwd->port == *bound ? "port" : "wrong port");
+  auto cancelled = co_await c.cancel_remote_forward("localhost", *bound);
+  result += cancelled ? "|cancelled" : "|" + cancelled.error().to_string();
+  asio::ip::tcp::socket late(ex);
+  auto [ec] = co_await late.async_connect(ep, asio::as_tuple(asio::use_awaitable));
+  result += ec ? "|refused" : "|accepted";
+  co_return result;
+}
+
+TEST_F(SshChannelTest, RemoteForwardDeliversForwardedChannels) {
+  EXPECT_EQ(run_coro(remote_forward(port(), kh())), "hello|world|port|cancelled|refused");
+}
+
+asio::awaitable<std::string> after_close(uint16_t port, fs::path kh) {
+  auto c = co_await connect(port, kh);
+  co_await c.close();
+  std::string r = c.is_connected() ? "connected" : "closed";
+  char buf[16];
+  auto n = co_await c.shell().read_some(asio::buffer(buf));
+  r += n ? "|read " + std::to_string(*n) : "|" + n.error().to_string();
+  auto w = co_await c.shell().write_some(asio::buffer("x", 1));
+  r += w ? "|wrote" : "|" + w.error().to_string();
+  auto e = co_await c.open_exec("true");
+  r += e ? "|opened" : "|" + e.error().to_string();
+  co_return r;
+}
+
+TEST_F(SshChannelTest, ChannelsFailAfterTheConnectionIsClosed) {
+  EXPECT_EQ(run_coro(after_close(port(), kh())),
+            "closed|SSH 프로토콜 오류: closed|SSH 프로토콜 오류: closed|SSH 프로토콜 오류: closed");
+}
+
+}  // namespace
