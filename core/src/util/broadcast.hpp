@@ -1,0 +1,259 @@
+#pragma once
+// A broadcast channel with a fixed ring of recent values and per-receiver lag reporting.
+//
+//   Broadcast<Event> tx(256);                 // no receiver yet
+//   auto rx = tx.subscribe();                 // sees values sent from now on
+//   tx.send(ev);                              // never waits; false (value dropped) without receivers
+//   auto r = co_await rx.recv();              // shared_ptr<const Event>, Lagged{missed} or Closed
+//
+// Every value is stored once, as a shared_ptr<const T>; all receivers share it. A send
+// writes the next slot, overwriting the oldest value once the ring is full, so senders
+// never wait on slow receivers. A receiver more than `capacity` values behind is told how
+// many it missed (Lagged) and then continues with the oldest value still held. When the
+// last sender is dropped, receivers read what remains and then get Closed.
+//
+// Thread-safety: BroadcastSender is copyable and every copy may send from any thread
+// concurrently. Each BroadcastReceiver is move-only and used by one task at a time;
+// different receivers may run on different threads. A waiting recv resumes on its
+// caller's executor; cancelling it throws system_error(operation_aborted) and skips
+// nothing.
+#include "util/async_wait.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace quorvel::core::util {
+
+struct Lagged {
+  std::uint64_t missed = 0;
+  bool operator==(const Lagged&) const = default;
+};
+struct Closed {
+  bool operator==(const Closed&) const = default;
+};
+
+template <class T>
+using BroadcastResult = std::variant<std::shared_ptr<const T>, Lagged, Closed>;
+
+template <class T>
+class BroadcastSender;
+template <class T>
+class BroadcastReceiver;
+
+namespace detail {
+
+template <class T>
+struct BroadcastState {
+  struct Slot {
+    std::shared_ptr<const T> value;
+    std::size_t unread = 0;  // receivers that have not read it yet
+  };
+
+  explicit BroadcastState(std::size_t cap) : slots(cap) {}
+
+  std::mutex m;
+  std::vector<Slot> slots;
+  std::uint64_t tail = 0;  // sequence number of the next send
+  std::size_t senders = 1;
+  std::size_t receivers = 0;
+  bool closed = false;
+  WaitList readers;
+
+  std::uint64_t oldest_locked() const {
+    const std::uint64_t cap = slots.size();
+    return tail > cap ? tail - cap : 0;
+  }
+
+  // Under m. Moves the receiver's cursor; nullopt when nothing is there yet. A value is
+  // released from its slot once every receiver has read it.
+  std::optional<BroadcastResult<T>> take_locked(std::uint64_t& next) {
+    const std::uint64_t oldest = oldest_locked();
+    if (next < oldest) {
+      Lagged l{oldest - next};
+      next = oldest;
+      return BroadcastResult<T>(l);
+    }
+    if (next < tail) {
+      Slot& s = slots[next++ % slots.size()];
+      if (--s.unread == 0) return BroadcastResult<T>(std::move(s.value));
+      return BroadcastResult<T>(s.value);
+    }
+    if (closed) return BroadcastResult<T>(Closed{});
+    return std::nullopt;
+  }
+
+  // Under m: a receiver at `next` leaves; the values it would still have read lose a reader.
+  void leave_locked(std::uint64_t next, std::vector<std::shared_ptr<const T>>& released) {
+    --receivers;
+    for (std::uint64_t seq = std::max(next, oldest_locked()); seq < tail; ++seq) {
+      Slot& s = slots[seq % slots.size()];
+      if (--s.unread == 0) released.push_back(std::move(s.value));
+    }
+  }
+};
+
+}  // namespace detail
+
+template <class T>
+class BroadcastReceiver {
+ public:
+  using value_type = T;
+
+  BroadcastReceiver() = default;  // an empty receiver: reports Closed
+  BroadcastReceiver(BroadcastReceiver&& o) noexcept : st_(std::move(o.st_)), next_(o.next_) {}
+  BroadcastReceiver& operator=(BroadcastReceiver&& o) noexcept {
+    if (this != &o) {
+      drop();
+      st_ = std::move(o.st_);
+      next_ = o.next_;
+    }
+    return *this;
+  }
+  BroadcastReceiver(const BroadcastReceiver&) = delete;
+  BroadcastReceiver& operator=(const BroadcastReceiver&) = delete;
+  ~BroadcastReceiver() { drop(); }
+
+  // The next value in send order, Lagged{missed} after falling behind, or Closed.
+  // The receiver must stay alive (and unmoved) until the recv completes.
+  boost::asio::awaitable<BroadcastResult<T>> recv() {
+    for (;;) {
+      if (auto r = try_recv()) co_return std::move(*r);
+      auto enqueue = [this](const detail::WaitNodePtr& node) { return detail_watch(node); };
+      co_await detail::park(std::move(enqueue));
+    }
+  }
+
+  // Never waits; nullopt when no value is there yet.
+  std::optional<BroadcastResult<T>> try_recv() {
+    if (!st_) return BroadcastResult<T>(Closed{});
+    std::lock_guard lk(st_->m);
+    return st_->take_locked(next_);
+  }
+
+  // For select: registers `node` to be woken on a send or on close; true if ready now.
+  bool detail_watch(const detail::WaitNodePtr& node) {
+    if (!st_) return true;
+    std::lock_guard lk(st_->m);
+    if (next_ < st_->tail || st_->closed) return true;
+    st_->readers.push(node);
+    return false;
+  }
+
+ private:
+  friend class BroadcastSender<T>;
+  BroadcastReceiver(std::shared_ptr<detail::BroadcastState<T>> st, std::uint64_t next)
+      : st_(std::move(st)), next_(next) {}
+
+  void drop() {
+    if (!st_) return;
+    std::vector<std::shared_ptr<const T>> released;  // destroyed outside the lock
+    {
+      std::lock_guard lk(st_->m);
+      st_->leave_locked(next_, released);
+    }
+    st_.reset();
+  }
+
+  std::shared_ptr<detail::BroadcastState<T>> st_;
+  std::uint64_t next_ = 0;
+};
+
+template <class T>
+class BroadcastSender {
+ public:
+  BroadcastSender() = default;  // an empty sender: send() drops, subscribe() is Closed
+  // A new channel holding the last `capacity` values, with no receiver.
+  explicit BroadcastSender(std::size_t capacity) {
+    if (capacity == 0) throw std::invalid_argument("broadcast capacity must be at least 1");
+    st_ = std::make_shared<detail::BroadcastState<T>>(capacity);
+  }
+  BroadcastSender(const BroadcastSender& o) : st_(o.st_) {
+    if (st_) {
+      std::lock_guard lk(st_->m);
+      ++st_->senders;
+    }
+  }
+  BroadcastSender(BroadcastSender&&) noexcept = default;
+  BroadcastSender& operator=(const BroadcastSender& o) {
+    if (this != &o) *this = BroadcastSender(o);
+    return *this;
+  }
+  BroadcastSender& operator=(BroadcastSender&& o) noexcept {
+    if (this != &o) {
+      drop();
+      st_ = std::move(o.st_);
+    }
+    return *this;
+  }
+  ~BroadcastSender() { drop(); }
+
+  // Never waits. False, and the value is dropped, when no receiver exists.
+  bool send(T value) const {
+    if (!st_) return false;
+    // Allocated outside the lock; this is the only allocation of a send.
+    std::shared_ptr<const T> item = std::make_shared<const T>(std::move(value));
+    std::shared_ptr<const T> overwritten;  // released outside the lock
+    detail::Wakeups wake;
+    std::lock_guard lk(st_->m);
+    if (st_->receivers == 0) return false;
+    auto& slot = st_->slots[st_->tail % st_->slots.size()];
+    overwritten = std::exchange(slot.value, std::move(item));
+    slot.unread = st_->receivers;
+    ++st_->tail;
+    st_->readers.wake_all(wake);
+    return true;
+  }
+
+  BroadcastReceiver<T> subscribe() const {
+    if (!st_) return BroadcastReceiver<T>();
+    std::lock_guard lk(st_->m);
+    ++st_->receivers;
+    return BroadcastReceiver<T>(st_, st_->tail);
+  }
+
+  std::size_t receiver_count() const {
+    if (!st_) return 0;
+    std::lock_guard lk(st_->m);
+    return st_->receivers;
+  }
+  std::size_t capacity() const { return st_ ? st_->slots.size() : 0; }
+
+ private:
+  void drop() {
+    if (!st_) return;
+    {
+      detail::Wakeups wake;
+      std::lock_guard lk(st_->m);
+      if (--st_->senders == 0) {
+        st_->closed = true;
+        st_->readers.wake_all(wake);
+      }
+    }
+    st_.reset();
+  }
+
+  std::shared_ptr<detail::BroadcastState<T>> st_;
+};
+
+template <class T>
+using Broadcast = BroadcastSender<T>;
+
+// A channel with its first receiver.
+template <class T>
+std::pair<BroadcastSender<T>, BroadcastReceiver<T>> make_broadcast(std::size_t capacity) {
+  BroadcastSender<T> tx(capacity);
+  auto rx = tx.subscribe();
+  return {std::move(tx), std::move(rx)};
+}
+
+}  // namespace quorvel::core::util

@@ -1,0 +1,72 @@
+#include "util/blocking.hpp"
+
+#include "support/async_run.hpp"
+
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <latch>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+using boost::asio::awaitable;
+using quorvel::core::util::run_blocking;
+
+namespace {
+
+awaitable<void> result_thread_and_resumption() {
+  const auto caller = std::this_thread::get_id();
+  std::thread::id worker;
+  std::string r = co_await run_blocking([&worker] {
+    worker = std::this_thread::get_id();
+    return std::string("목록");
+  });
+  EXPECT_EQ(r, "목록");
+  EXPECT_NE(worker, caller);
+  EXPECT_EQ(std::this_thread::get_id(), caller) << "must resume on the caller's executor";
+
+  bool ran = false;
+  co_await run_blocking([&ran] { ran = true; });
+  EXPECT_TRUE(ran);
+
+  std::string what;
+  try {
+    co_await run_blocking([]() -> int { throw std::runtime_error("keychain locked"); });
+  } catch (const std::runtime_error& e) {
+    what = e.what();
+  }
+  EXPECT_EQ(what, "keychain locked");
+  EXPECT_EQ(std::this_thread::get_id(), caller);
+}
+
+// Jobs that each block until all of them run at once: a fixed small pool would hang.
+awaitable<int> rendezvous(std::latch* all, std::atomic<int>* done) {
+  int v = co_await run_blocking([all] {
+    all->arrive_and_wait();
+    return 1;
+  });
+  done->fetch_add(v);
+  co_return v;
+}
+
+awaitable<void> many_blocked_at_once(int n) {
+  auto ex = co_await boost::asio::this_coro::executor;
+  std::latch all(n);
+  std::atomic<int> done{0};
+  for (int i = 0; i < n; ++i) boost::asio::co_spawn(ex, rendezvous(&all, &done), boost::asio::detached);
+  while (done.load() < n) {
+    boost::asio::steady_timer t(ex, std::chrono::milliseconds(1));
+    co_await t.async_wait(boost::asio::use_awaitable);
+  }
+}
+
+}  // namespace
+
+TEST(RunBlocking, ResultExceptionAndResumption) { quorvel::test::run_async(result_thread_and_resumption()); }
+TEST(RunBlocking, PoolGrowsForBlockedJobs) { quorvel::test::run_async(many_blocked_at_once(24)); }
