@@ -1,0 +1,401 @@
+#include "mcp/transport/stdio.hpp"
+
+#include "mcp/transport/wire.hpp"
+#include "util/log.hpp"
+#include "util/utf8.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include <deque>
+#include <unordered_map>
+#include <variant>
+
+namespace quorvel::core::mcp::transport {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+using nlohmann::json;
+using util::unexpected;
+
+namespace {
+
+constexpr const char* kTarget = "quorvel_core::mcp::transport::stdio";
+constexpr const char* kStderrTarget = "mcp_server_stderr";
+constexpr size_t kQueueCapacity = 64;
+constexpr size_t kReadBuffer = 8192;
+// A line longer than this ends the reader like a read error (bounds memory).
+constexpr size_t kMaxLine = 64u * 1024 * 1024;
+constexpr size_t kMaxStderrLine = 64u * 1024;
+
+util::log::Logger& logger() { return util::log::Logger::get(kTarget); }
+
+using Reply = asio::experimental::concurrent_channel<void(error_code, types::JsonRpcResponse)>;
+
+struct RequestItem {
+  std::string text;
+  types::JsonRpcId id;
+  std::shared_ptr<Reply> reply;
+};
+struct NotificationItem {
+  std::string text;
+};
+// Wakes the I/O loop to write the queued answers to the server's own requests.
+struct WakeItem {};
+using Item = std::variant<RequestItem, NotificationItem, WakeItem>;
+using Queue = asio::experimental::concurrent_channel<void(error_code, Item)>;
+
+struct IdHash {
+  size_t operator()(const types::JsonRpcId& id) const { return std::hash<types::JsonRpcId>()(id); }
+};
+
+}  // namespace
+
+struct ServerNotification {
+  std::string method;
+  std::optional<json> params;
+};
+using NotificationQueue = asio::experimental::concurrent_channel<void(error_code, ServerNotification)>;
+
+struct StdioTransport::State {
+  State(asio::any_io_executor ex, StdioOptions o)
+      : strand(asio::make_strand(ex)), requests(ex, kQueueCapacity), notifications(ex, kQueueCapacity), options(o) {}
+
+  asio::strand<asio::any_io_executor> strand;
+  Queue requests;
+  NotificationQueue notifications;
+  StdioOptions options;
+
+  // Strand only.
+  std::unordered_map<types::JsonRpcId, std::shared_ptr<Reply>, IdHash> pending;
+  std::deque<std::string> answers;
+  std::optional<asio::posix::stream_descriptor> stdin_pipe;
+  bool ended = false;
+
+  // Ends the loop once: every waiting caller gets ConnectionClosed, later sends fail,
+  // and the server's stdin is closed (its signal to exit).
+  void finish() {
+    if (ended) return;
+    ended = true;
+    logger().debug("stdio I/O 루프 종료");
+    for (auto& [id, reply] : pending) reply->close();
+    pending.clear();
+    answers.clear();
+    requests.close();
+    notifications.close();
+    if (stdin_pipe) {
+      error_code ignored;
+      stdin_pipe->close(ignored);
+    }
+  }
+};
+
+std::string StdioTransportError::display() const {
+  switch (kind) {
+    case Kind::Spawn: return "프로세스 시작 실패: " + text;
+    case Kind::Serialize: return "직렬화 실패: " + text;
+    case Kind::ConnectionClosed: return "연결이 닫혔습니다";
+    case Kind::Timeout: return "응답 대기 타임아웃";
+  }
+  return {};
+}
+
+namespace {
+
+using StatePtr = std::shared_ptr<StdioTransport::State>;
+
+asio::awaitable<bool> write_line(StatePtr st, std::string text) {
+  text.push_back('\n');
+  auto [ec, n] = co_await asio::async_write(*st->stdin_pipe, asio::buffer(text), asio::as_tuple(asio::use_awaitable));
+  if (ec || n != text.size()) {
+    if (!st->ended) {
+      std::string err = ec ? ec.message() : std::string("write accepted no bytes");
+      logger().error("MCP 서버 stdin 쓰기 실패", {{"error", err}});
+      st->finish();
+    }
+    co_return false;
+  }
+  co_return true;
+}
+
+asio::awaitable<bool> flush_answers(StatePtr st) {
+  while (!st->ended && !st->answers.empty()) {
+    std::string a = std::move(st->answers.front());
+    st->answers.pop_front();
+    bool ok = co_await write_line(st, std::move(a));
+    if (!ok) co_return false;
+  }
+  co_return true;
+}
+
+// Runs on the strand.
+asio::awaitable<void> io_loop(StatePtr st) {
+  for (;;) {
+    bool flushed = co_await flush_answers(st);
+    if (!flushed) co_return;
+    auto [ec, item] = co_await st->requests.async_receive(asio::as_tuple(asio::use_awaitable));
+    if (ec) {
+      if (!st->ended) {
+        logger().debug("요청 채널 닫힘, I/O 루프 종료");
+        st->finish();
+      }
+      co_return;
+    }
+    if (st->ended) co_return;
+    if (auto* r = std::get_if<RequestItem>(&item)) {
+      auto [it, inserted] = st->pending.try_emplace(r->id, r->reply);
+      if (!inserted) {
+        // The earlier caller with this id loses its slot.
+        it->second->close();
+        it->second = r->reply;
+      }
+      std::string text = std::move(r->text);
+      bool ok = co_await write_line(st, std::move(text));
+      if (!ok) co_return;
+    } else if (auto* n = std::get_if<NotificationItem>(&item)) {
+      std::string text = std::move(n->text);
+      bool ok = co_await write_line(st, std::move(text));
+      if (!ok) co_return;
+    }
+  }
+}
+
+void answer_server_request(const StatePtr& st, const types::JsonRpcId& id, const std::string& method) {
+  types::JsonRpcResponse answer =
+      method == "roots/list" ? types::JsonRpcResponse::success(id, json{{"roots", json::array()}})
+                             : types::JsonRpcResponse::failure(id, -32601, "Method not found: " + method);
+  st->answers.push_back(answer.to_text());
+  // If the queue is full the loop is awake and writes the answers after its item.
+  st->requests.try_send(error_code{}, Item{WakeItem{}});
+}
+
+void handle_line(const StatePtr& st, std::string_view line) {
+  json v = json::parse(line, nullptr, false);
+  if (!v.is_discarded() && v.is_object()) {
+    auto m = v.find("method");
+    auto idv = v.find("id");
+    if (m != v.end() && m->is_string() && idv != v.end()) {
+      if (auto id = types::read_id(*idv)) {
+        logger().debug("MCP 서버 요청 수신", {{"method", m->get<std::string>()}, {"id", types::id_text(*id)}});
+        answer_server_request(st, *id, m->get<std::string>());
+        return;
+      }
+    }
+    if (auto resp = types::JsonRpcResponse::from_json(v)) {
+      auto it = st->pending.find(resp->id);
+      if (it == st->pending.end()) {
+        logger().debug("매칭되지 않는 응답 수신", {{"id", types::id_text(resp->id)}});
+        return;
+      }
+      auto reply = std::move(it->second);
+      st->pending.erase(it);
+      reply->try_send(error_code{}, std::move(*resp));
+      return;
+    }
+    auto jr = v.find("jsonrpc");
+    if (jr != v.end() && jr->is_string() && m != v.end() && m->is_string()) {
+      std::string method = m->get<std::string>();
+      logger().info("MCP 서버 알림 수신", {{"method", method}});
+      ServerNotification n{method, std::nullopt};
+      if (auto p = v.find("params"); p != v.end() && !p->is_null()) n.params = *p;
+      // Nothing reads these yet; a full queue drops the notification.
+      st->notifications.try_send(error_code{}, std::move(n));
+      return;
+    }
+  }
+  logger().debug("MCP 서버로부터 알 수 없는 메시지 수신", {{"line", std::string(line)}});
+}
+
+// Runs on the strand.
+asio::awaitable<void> stdout_reader(StatePtr st, asio::posix::stream_descriptor out) {
+  std::string buf;
+  buf.reserve(kReadBuffer);
+  auto dyn = asio::dynamic_buffer(buf, kMaxLine);
+  for (;;) {
+    auto [ec, n] = co_await asio::async_read_until(out, dyn, '\n', asio::as_tuple(asio::use_awaitable));
+    if (ec == asio::error::eof && !buf.empty()) {
+      n = buf.size();  // a last line without a line feed
+      ec = {};
+    }
+    if (ec == asio::error::eof) {
+      logger().debug("MCP 서버 stdout EOF");
+      break;
+    }
+    if (ec) {
+      if (!st->ended) logger().error("MCP 서버 stdout 읽기 실패", {{"error", ec.message()}});
+      break;
+    }
+    std::string_view raw(buf.data(), n);
+    if (!util::is_valid_utf8(raw)) {
+      logger().error("MCP 서버 stdout 읽기 실패", {{"error", "stream did not contain valid UTF-8"}});
+      break;
+    }
+    std::string_view line = trim_unicode_space(raw);
+    if (!line.empty() && !st->ended) handle_line(st, line);
+    buf.erase(0, n);
+    if (st->ended) co_return;
+  }
+  if (!st->ended) {
+    logger().debug("stdout 채널 닫힘, I/O 루프 종료");
+    st->finish();
+  }
+}
+
+// Keeps reading to the end so the server never blocks on a full stderr pipe.
+asio::awaitable<void> stderr_reader(asio::posix::stream_descriptor err) {
+  auto& log = util::log::Logger::get(kStderrTarget);
+  std::string pending;
+  char chunk[kReadBuffer];
+  auto emit = [&log](std::string_view bytes) {
+    std::string text = util::lossy_utf8(bytes);
+    std::string_view t = trim_unicode_space(text);
+    if (!t.empty()) log.debug(t);
+  };
+  for (;;) {
+    auto [ec, n] = co_await err.async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
+    if (ec) break;
+    pending.append(chunk, n);
+    size_t pos;
+    while ((pos = pending.find('\n')) != std::string::npos) {
+      emit(std::string_view(pending).substr(0, pos));
+      pending.erase(0, pos + 1);
+    }
+    if (pending.size() > kMaxStderrLine) {
+      emit(pending);
+      pending.clear();
+    }
+  }
+  if (!pending.empty()) emit(pending);
+}
+
+std::string join_args(const std::vector<std::string>& args) {
+  return json(args).dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+}  // namespace
+
+util::Expected<StdioTransport, StdioTransportError> StdioTransport::spawn(asio::any_io_executor ex, std::string command,
+                                                                          std::vector<std::string> args,
+                                                                          std::map<std::string, std::string> env,
+                                                                          StdioOptions options) {
+  logger().info("MCP 서버 프로세스 시작", {{"command", command}, {"args", join_args(args)}});
+  util::SpawnOptions so{command, std::move(args), std::move(env)};
+  auto child = util::ChildProcess::spawn(ex, std::move(so));
+  if (!child) return unexpected(StdioTransportError::spawn(command + ": " + child.error()));
+
+  StdioTransport t;
+  t.child_ = std::make_unique<util::ChildProcess>(std::move(*child));
+  t.state_ = std::make_shared<State>(ex, options);
+  // The pipes are bound to the strand so the loop's reads and writes stay on it.
+  auto in = t.child_->take_stdin();
+  auto out = t.child_->take_stdout();
+  auto err = t.child_->take_stderr();
+  t.state_->stdin_pipe.emplace(t.state_->strand, in.release());
+  asio::posix::stream_descriptor out_s(t.state_->strand, out.release());
+  asio::co_spawn(t.state_->strand, io_loop(t.state_), asio::detached);
+  asio::co_spawn(t.state_->strand, stdout_reader(t.state_, std::move(out_s)), asio::detached);
+  asio::co_spawn(ex, stderr_reader(std::move(err)), asio::detached);
+  return t;
+}
+
+StdioTransport::StdioTransport(StdioTransport&&) noexcept = default;
+StdioTransport& StdioTransport::operator=(StdioTransport&& o) noexcept {
+  if (this != &o) {
+    if (state_) state_->requests.close();
+    state_ = std::move(o.state_);
+    child_ = std::move(o.child_);
+  }
+  return *this;
+}
+
+StdioTransport::~StdioTransport() {
+  // Giving up the sending end ends the loop; the child is killed with its handle.
+  if (state_) state_->requests.close();
+}
+
+pid_t StdioTransport::pid() const { return child_ ? child_->pid() : -1; }
+
+namespace {
+asio::awaitable<size_t> count_pending(StatePtr st) { co_return st->pending.size(); }
+}  // namespace
+
+asio::awaitable<size_t> StdioTransport::pending_count() {
+  StatePtr st = state_;
+  if (!st) co_return 0;
+  size_t n = co_await asio::co_spawn(st->strand, count_pending(st), asio::use_awaitable);
+  co_return n;
+}
+
+asio::awaitable<util::Expected<types::JsonRpcResponse, StdioTransportError>> StdioTransport::send_request(
+    types::JsonRpcRequest request) {
+  using namespace asio::experimental::awaitable_operators;
+  StatePtr st = state_;
+  if (!st) co_return unexpected(StdioTransportError::closed());
+  types::JsonRpcId id = request.id;
+  auto ex = co_await asio::this_coro::executor;
+  auto reply = std::make_shared<Reply>(ex, 1);
+  Item item = RequestItem{request.to_text(), id, reply};
+  auto [sec] = co_await st->requests.async_send(error_code{}, std::move(item), asio::as_tuple(asio::use_awaitable));
+  if (sec) co_return unexpected(StdioTransportError::closed());
+
+  asio::steady_timer timer(ex);
+  timer.expires_after(st->options.request_timeout);
+  auto got = reply->async_receive(asio::as_tuple(asio::use_awaitable));
+  auto expired = timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  auto either = std::move(got) || std::move(expired);
+  auto which = co_await std::move(either);
+  if (which.index() == 0) {
+    auto& [ec, resp] = std::get<0>(which);
+    if (ec) co_return unexpected(StdioTransportError::closed());
+    co_return std::move(resp);
+  }
+  // Forget the slot so a silent server does not grow the map; a late answer is dropped.
+  asio::post(st->strand, [st, id, reply] {
+    auto it = st->pending.find(id);
+    if (it != st->pending.end() && it->second == reply) st->pending.erase(it);
+  });
+  co_return unexpected(StdioTransportError::timeout());
+}
+
+asio::awaitable<util::Expected<void, StdioTransportError>> StdioTransport::send_notification(
+    types::JsonRpcNotification notification) {
+  StatePtr st = state_;
+  if (!st) co_return unexpected(StdioTransportError::closed());
+  Item item = NotificationItem{notification.to_text()};
+  auto [ec] = co_await st->requests.async_send(error_code{}, std::move(item), asio::as_tuple(asio::use_awaitable));
+  if (ec) co_return unexpected(StdioTransportError::closed());
+  co_return util::Expected<void, StdioTransportError>{};
+}
+
+asio::awaitable<void> StdioTransport::shutdown() {
+  logger().info("MCP 서버 프로세스 종료 요청");
+  if (state_) state_->requests.close();
+  if (!child_) co_return;
+  auto status = co_await child_->wait_for(state_ ? state_->options.shutdown_grace : std::chrono::seconds(5));
+  if (status) {
+    if (status->code) {
+      logger().info("MCP 서버 프로세스 정상 종료", {{"exit_code", *status->code}});
+    } else {
+      logger().info("MCP 서버 프로세스 정상 종료");
+    }
+    co_return;
+  }
+  logger().warn("MCP 서버가 5초 내에 종료되지 않아 강제 종료");
+  child_->kill();
+  // SIGKILL cannot be ignored; the bounded wait only guards against a stuck kernel state.
+  auto killed = co_await child_->wait_for(std::chrono::seconds(5));
+  if (!killed) child_->kill_and_reap();
+}
+
+}  // namespace quorvel::core::mcp::transport

@@ -1,0 +1,77 @@
+#pragma once
+// MCP over a child process's standard streams: one JSON-RPC message per line.
+//
+// Three tasks serve one server: the I/O loop (sole writer of the child's stdin; takes
+// requests from a bounded queue of 64 and records each one's reply slot), the stdout
+// reader (splits lines and matches responses by id, in any order) and the stderr
+// reader (copies every line, decoded lossily, to the log target "mcp_server_stderr",
+// until the stream ends). The pending map lives on one strand; nothing else is shared.
+//
+// A line carrying both "method" and "id" is a request from the server: it is answered
+// on stdin ({"roots": []} for "roots/list", -32601 otherwise) and never taken as a
+// response. A request that times out is removed from the pending map.
+//
+// Thread-safety: send_request and send_notification may be called concurrently from
+// any thread; shutdown and destruction by the owner only, after those calls returned.
+#include "mcp/transport/jsonrpc_interim.hpp"
+#include "util/child_process.hpp"
+#include "util/expected.hpp"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quorvel::core::mcp::transport {
+
+struct StdioTransportError {
+  enum class Kind { Spawn, Serialize, ConnectionClosed, Timeout };
+  Kind kind;
+  std::string text;  // the payload of Spawn and Serialize
+
+  std::string display() const;
+  static StdioTransportError spawn(std::string t) { return {Kind::Spawn, std::move(t)}; }
+  static StdioTransportError closed() { return {Kind::ConnectionClosed, {}}; }
+  static StdioTransportError timeout() { return {Kind::Timeout, {}}; }
+};
+
+struct StdioOptions {
+  std::chrono::steady_clock::duration request_timeout = std::chrono::seconds(30);
+  std::chrono::steady_clock::duration shutdown_grace = std::chrono::seconds(5);
+};
+
+class StdioTransport {
+ public:
+  static util::Expected<StdioTransport, StdioTransportError> spawn(boost::asio::any_io_executor ex, std::string command,
+                                                             std::vector<std::string> args,
+                                                             std::map<std::string, std::string> env,
+                                                             StdioOptions options = {});
+
+  StdioTransport(StdioTransport&&) noexcept;
+  StdioTransport& operator=(StdioTransport&&) noexcept;
+  ~StdioTransport();
+
+  boost::asio::awaitable<util::Expected<types::JsonRpcResponse, StdioTransportError>> send_request(
+      types::JsonRpcRequest request);
+  boost::asio::awaitable<util::Expected<void, StdioTransportError>> send_notification(
+      types::JsonRpcNotification notification);
+  // Closes the server's stdin, gives it the grace period to exit, then kills it.
+  boost::asio::awaitable<void> shutdown();
+
+  pid_t pid() const;
+  // Requests waiting for an answer (for tests of the pending map's upkeep).
+  boost::asio::awaitable<size_t> pending_count();
+  struct State;
+
+ private:
+  StdioTransport() = default;
+  std::shared_ptr<State> state_;
+  std::unique_ptr<util::ChildProcess> child_;
+};
+
+}  // namespace quorvel::core::mcp::transport

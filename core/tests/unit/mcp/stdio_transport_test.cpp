@@ -1,0 +1,222 @@
+#include "mcp/transport/stdio.hpp"
+
+#include "support/async_runner.hpp"
+#include "support/log_capture.hpp"
+#include "support/process_probe.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include <gtest/gtest.h>
+
+namespace asio = boost::asio;
+using namespace quorvel::core::mcp;
+using transport::StdioOptions;
+using transport::StdioTransport;
+using transport::StdioTransportError;
+using nlohmann::json;
+using quorvel::test::AsyncRunner;
+using quorvel::test::LogCapture;
+using Result = quorvel::core::util::Expected<types::JsonRpcResponse, StdioTransportError>;
+
+namespace {
+
+const std::string kPeer = std::string(QUORVEL_FIXTURES_DIR) + "/stdio_peer.py";
+const std::vector<std::string> kTargets = {"quorvel_core::mcp::transport::stdio", "mcp_server_stderr"};
+
+StdioTransport start(AsyncRunner& rt, std::vector<std::string> extra = {}, StdioOptions o = {}) {
+  std::vector<std::string> args{kPeer};
+  for (auto& e : extra) args.push_back(e);
+  auto t = StdioTransport::spawn(rt.executor(), "python3", args, {}, o);
+  if (!t) throw std::runtime_error(t.error().display());
+  return std::move(*t);
+}
+
+asio::awaitable<Result> call(StdioTransport* t, int64_t id, std::string method, json params) {
+  auto req = types::JsonRpcRequest::make(id, std::move(method), std::move(params));
+  auto r = co_await t->send_request(std::move(req));
+  co_return r;
+}
+
+asio::awaitable<std::pair<Result, Result>> call_two(StdioTransport* t, int64_t id1, std::string m1, json p1, int64_t id2,
+                                                    std::string m2, json p2) {
+  using namespace asio::experimental::awaitable_operators;
+  auto a = call(t, id1, std::move(m1), std::move(p1));
+  auto b = call(t, id2, std::move(m2), std::move(p2));
+  auto both = std::move(a) && std::move(b);
+  auto [ra, rb] = co_await std::move(both);
+  co_return std::pair<Result, Result>{std::move(ra), std::move(rb)};
+}
+
+}  // namespace
+
+TEST(StdioTransport, AnswersAreMatchedByIdWhateverTheirOrder) {
+  AsyncRunner rt;
+  auto t = start(rt);
+  auto [slow, fast] =
+      rt.run(call_two(&t, 1, "sleep", json{{"ms", 300}}, 2, "sleep", json{{"ms", 10}}));
+  ASSERT_TRUE(slow) << slow.error().display();
+  ASSERT_TRUE(fast) << fast.error().display();
+  EXPECT_EQ(slow->result->at("slept"), 300);
+  EXPECT_EQ(fast->result->at("slept"), 10);
+  EXPECT_EQ(slow->id, types::JsonRpcId(int64_t{1}));
+}
+
+TEST(StdioTransport, LinesThatAreNoMessagesAreLoggedAndSkipped) {
+  LogCapture cap(kTargets);
+  AsyncRunner rt;
+  auto t = start(rt);
+  struct Case {
+    const char* method;
+    const char* log;
+  } cases[] = {
+      {"garbage", "DEBUG quorvel_core::mcp::transport::stdio: MCP 서버로부터 알 수 없는 메시지 수신 line=this is not json"},
+      {"unknown_id", "DEBUG quorvel_core::mcp::transport::stdio: 매칭되지 않는 응답 수신 id=987654"},
+      {"padded", nullptr},
+  };
+  int64_t id = 1;
+  for (const auto& c : cases) {
+    auto r = rt.run(call(&t, id++, c.method, json::object()));
+    ASSERT_TRUE(r) << c.method << ": " << r.error().display();
+    EXPECT_EQ(r->result->at("ok"), true) << c.method;
+    if (c.log) EXPECT_TRUE(cap.contains(c.log)) << c.method;
+  }
+}
+
+TEST(StdioTransport, StringIdDoesNotAnswerIntegerIdAndTimeoutLeavesNoPendingEntry) {
+  LogCapture cap(kTargets);
+  AsyncRunner rt;
+  auto t = start(rt, {}, StdioOptions{std::chrono::milliseconds(500), std::chrono::seconds(5)});
+  // Waits out the interpreter's start before timing anything.
+  for (int i = 0; i < 20 && !rt.run(call(&t, 100 + i, "hello", json::object())); ++i) {
+  }
+  auto r = rt.run(call(&t, 5, "string_id", json::object()));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display(), "응답 대기 타임아웃");
+  EXPECT_TRUE(cap.contains("매칭되지 않는 응답 수신 id=\"5\""));
+  // Also a server that stays silent: its request is forgotten after the limit.
+  auto silent = rt.run(call(&t, 6, "silent", json::object()));
+  ASSERT_FALSE(silent);
+  EXPECT_EQ(silent.error().kind, StdioTransportError::Kind::Timeout);
+  EXPECT_EQ(rt.run(t.pending_count()), 0u);
+  // The transport still works afterwards.
+  auto ok = rt.run(call(&t, 7, "hello", json{{"x", 1}}));
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->result->at("method"), "hello");
+}
+
+TEST(StdioTransport, ServerRequestsAreAnsweredAndNeverTakenAsResponses) {
+  AsyncRunner rt;
+  auto t = start(rt);
+  // The peer asks the client with the very id of the pending request.
+  auto roots = rt.run(call(&t, 1, "roots", json::object()));
+  ASSERT_TRUE(roots) << roots.error().display();
+  EXPECT_EQ(roots->result->at("client_said"), json::parse(R"({"jsonrpc":"2.0","id":1,"result":{"roots":[]}})"));
+  auto other = rt.run(call(&t, 2, "ping_client", json::object()));
+  ASSERT_TRUE(other);
+  EXPECT_EQ(other->result->at("client_said").at("error"),
+            json::parse(R"({"code":-32601,"message":"Method not found: sampling/createMessage"})"));
+}
+
+TEST(StdioTransport, ReusedIdFailsTheEarlierCaller) {
+  AsyncRunner rt;
+  auto t = start(rt);
+  auto [first, second] = rt.run(call_two(&t, 1, "sleep", json{{"ms", 200}}, 1, "sleep", json{{"ms", 400}}));
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error().display(), "연결이 닫혔습니다");
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->result->at("slept"), 200);  // the first answer carrying id 1
+}
+
+TEST(StdioTransport, NotificationsReachTheServer) {
+  AsyncRunner rt;
+  auto t = start(rt);
+  auto n = types::JsonRpcNotification::make("notifications/initialized", std::nullopt);
+  auto sent = rt.run(t.send_notification(std::move(n)));
+  ASSERT_TRUE(sent);
+  auto seen = rt.run(call(&t, 1, "seen", json::object()));
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(seen->result->at("seen"), json::array({"notifications/initialized"}));
+}
+
+TEST(StdioTransport, StderrFloodOfInvalidUtf8DoesNotStallTheServer) {
+  LogCapture cap(kTargets);
+  AsyncRunner rt;
+  auto t = start(rt);
+  auto r = rt.run(call(&t, 1, "stderr_flood", json::object()), std::chrono::seconds(20));
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_TRUE(cap.contains("DEBUG mcp_server_stderr: \xEF\xBF\xBD\xEF\xBF\xBD noise"));
+}
+
+TEST(StdioTransport, InvalidUtf8OnStdoutEndsTheLoop) {
+  LogCapture cap(kTargets);
+  AsyncRunner rt;
+  auto t = start(rt);
+  auto r = rt.run(call(&t, 1, "invalid_utf8", json::object()));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display(), "연결이 닫혔습니다");
+  EXPECT_FALSE(cap.matching({"ERROR quorvel_core::mcp::transport::stdio: MCP 서버 stdout 읽기 실패"}).empty());
+  auto later = rt.run(call(&t, 2, "hello", json::object()));
+  ASSERT_FALSE(later);
+  EXPECT_EQ(later.error().kind, StdioTransportError::Kind::ConnectionClosed);
+}
+
+TEST(StdioTransport, ServerExitingOnItsOwnFailsWaitingAndLaterRequests) {
+  LogCapture cap(kTargets);
+  AsyncRunner rt;
+  auto t = start(rt);
+  auto [waiting, exiting] = rt.run(call_two(&t, 1, "silent", json::object(), 2, "exit", json{{"code", 0}}));
+  ASSERT_FALSE(waiting);
+  EXPECT_EQ(waiting.error().display(), "연결이 닫혔습니다");
+  ASSERT_FALSE(exiting);
+  auto later = rt.run(call(&t, 3, "hello", json::object()));
+  EXPECT_EQ(later.error().display(), "연결이 닫혔습니다");
+  auto lines = cap.lines();
+  auto pos = [&](const std::string& needle) {
+    for (size_t i = 0; i < lines.size(); ++i)
+      if (lines[i].find(needle) != std::string::npos) return static_cast<long>(i);
+    return -1L;
+  };
+  long eof = pos("MCP 서버 stdout EOF"), closed = pos("stdout 채널 닫힘, I/O 루프 종료"), ended = pos("stdio I/O 루프 종료");
+  ASSERT_GE(eof, 0);
+  EXPECT_LT(eof, closed);
+  EXPECT_LT(closed, ended);
+}
+
+TEST(StdioTransport, ShutdownWaitsForANormalExitAndKillsAServerThatIgnoresClosedStdin) {
+  LogCapture cap(kTargets);
+  AsyncRunner rt;
+  {
+    auto t = start(rt, {"--exit-code", "7"});
+    rt.run(t.shutdown());
+    EXPECT_TRUE(cap.contains("INFO quorvel_core::mcp::transport::stdio: MCP 서버 프로세스 정상 종료 exit_code=7"));
+    EXPECT_TRUE(cap.contains("요청 채널 닫힘, I/O 루프 종료"));
+  }
+  {
+    auto t = start(rt, {"--ignore-stdin-close"}, StdioOptions{std::chrono::seconds(30), std::chrono::milliseconds(300)});
+    pid_t pid = t.pid();
+    auto t0 = std::chrono::steady_clock::now();
+    rt.run(t.shutdown());
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
+    EXPECT_TRUE(cap.contains("WARN quorvel_core::mcp::transport::stdio: MCP 서버가 5초 내에 종료되지 않아 강제 종료"));
+    EXPECT_TRUE(quorvel::test::process_gone(pid));
+  }
+}
+
+TEST(StdioTransport, DroppingTheTransportKillsTheChild) {
+  AsyncRunner rt;
+  pid_t pid;
+  {
+    auto t = start(rt, {"--ignore-stdin-close"});
+    pid = t.pid();
+  }
+  EXPECT_TRUE(quorvel::test::process_gone(pid));
+}
+
+TEST(StdioTransport, MissingCommandIsASpawnError) {
+  LogCapture cap(kTargets);
+  AsyncRunner rt;
+  auto t = StdioTransport::spawn(rt.executor(), "qv-no-such-program", {"x"}, {}, {});
+  ASSERT_FALSE(t);
+  EXPECT_EQ(t.error().display(), "프로세스 시작 실패: qv-no-such-program: No such file or directory");
+  EXPECT_TRUE(cap.contains("INFO quorvel_core::mcp::transport::stdio: MCP 서버 프로세스 시작 command=qv-no-such-program args=[\"x\"]"));
+}
