@@ -1,0 +1,312 @@
+#include "mcp/transport/http.hpp"
+
+#include "util/log.hpp"
+#include "util/utf8.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
+
+#include <openssl/ssl.h>
+
+namespace quorvel::core::mcp::transport {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace ssl = asio::ssl;
+using asio::ip::tcp;
+using boost::system::error_code;
+using util::unexpected;
+
+namespace {
+
+constexpr const char* kTarget = "quorvel_core::mcp::transport::http";
+constexpr size_t kHeaderLimit = 64 * 1024;
+
+util::log::Logger& logger() { return util::log::Logger::get(kTarget); }
+
+HttpTransportError err(HttpTransportError::Kind k, std::string text) { return HttpTransportError{k, std::move(text), 0}; }
+
+// Header values a request may carry: visible ASCII, space and tab.
+bool visible_ascii(std::string_view v) {
+  for (unsigned char c : v) {
+    if (!(c == '\t' || (c >= 0x20 && c < 0x7F))) return false;
+  }
+  return true;
+}
+
+// A request target or Host value: no white space, control characters or non-ASCII.
+bool plain_token(std::string_view v) {
+  if (v.empty()) return false;
+  for (unsigned char c : v) {
+    if (c <= 0x20 || c >= 0x7F) return false;
+  }
+  return true;
+}
+
+// "host:port", "[v6]:port", "host" or "[v6]" -> (host for DNS and SNI, port or empty).
+std::pair<std::string, std::string> split_host_port(std::string_view hp) {
+  if (!hp.empty() && hp.front() == '[') {
+    auto close = hp.find(']');
+    if (close != std::string_view::npos) {
+      std::string host(hp.substr(1, close - 1));
+      auto rest = hp.substr(close + 1);
+      if (!rest.empty() && rest.front() == ':') return {host, std::string(rest.substr(1))};
+      return {host, ""};
+    }
+  }
+  auto colon = hp.rfind(':');
+  if (colon != std::string_view::npos && hp.find(':') == colon) {
+    return {std::string(hp.substr(0, colon)), std::string(hp.substr(colon + 1))};
+  }
+  return {std::string(hp), ""};
+}
+
+// The limit shows as Beast's own time-out text, whichever step it interrupted.
+std::string why(const error_code& ec, std::chrono::steady_clock::time_point deadline) {
+  if (ec == beast::error::timeout || (ec == asio::error::operation_aborted && std::chrono::steady_clock::now() >= deadline)) {
+    return error_code(beast::error::timeout).message();
+  }
+  return ec.message();
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// The data of each event of a text/event-stream body, in order.
+std::vector<std::string> sse_events(std::string_view body) {
+  std::vector<std::string> events;
+  std::string data;
+  bool has_data = false;
+  size_t pos = 0;
+  while (pos <= body.size()) {
+    size_t nl = body.find('\n', pos);
+    std::string_view line = body.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.empty()) {
+      if (has_data) events.push_back(data);
+      data.clear();
+      has_data = false;
+    } else if (line.substr(0, 5) == "data:") {
+      auto v = line.substr(5);
+      if (!v.empty() && v.front() == ' ') v.remove_prefix(1);
+      if (has_data) data.push_back('\n');
+      data.append(v);
+      has_data = true;
+    }
+    if (nl == std::string_view::npos) break;
+    pos = nl + 1;
+  }
+  if (has_data) events.push_back(data);
+  return events;
+}
+
+}  // namespace
+
+struct HttpTransport::Shared {
+  asio::any_io_executor ex;
+  HttpOptions options;
+  std::unique_ptr<ssl::context> tls;
+  mutable std::mutex mu;
+  std::optional<std::string> session;
+};
+
+std::string HttpTransportError::display() const {
+  switch (kind) {
+    case Kind::Connect: return "연결 실패: " + text;
+    case Kind::Serialize: return "직렬화 실패: " + text;
+    case Kind::Status: return "HTTP 에러 (status=" + std::to_string(status) + "): " + text;
+    case Kind::Parse: return "응답 파싱 실패: " + text;
+    case Kind::InvalidUrl: return "잘못된 URL: " + text;
+  }
+  return {};
+}
+
+util::Expected<HttpTransport, HttpTransportError> HttpTransport::create(asio::any_io_executor ex, std::string url,
+                                                                        HttpOptions options) {
+  std::string_view rest;
+  bool tls = false;
+  if (url.rfind("http://", 0) == 0) {
+    rest = std::string_view(url).substr(7);
+  } else if (url.rfind("https://", 0) == 0) {
+    rest = std::string_view(url).substr(8);
+    tls = true;
+  } else {
+    return unexpected(err(HttpTransportError::Kind::InvalidUrl, "http:// 또는 https:// 스킴이 필요합니다"));
+  }
+  HttpTransport t;
+  t.url_ = url;
+  auto slash = rest.find('/');
+  t.host_part_ = std::string(rest.substr(0, slash));
+  t.path_part_ = slash == std::string_view::npos ? "/" : std::string(rest.substr(slash));
+  auto [host, port] = split_host_port(t.host_part_);
+  t.host_ = host;
+  t.port_ = port.empty() ? (tls ? "443" : "80") : port;
+  t.tls_ = tls;
+  t.shared_ = std::make_shared<Shared>();
+  t.shared_->ex = ex;
+  t.shared_->options = std::move(options);
+  if (tls) {
+    auto ctx = std::make_unique<ssl::context>(ssl::context::tls_client);
+    ctx->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
+                     ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
+    ctx->set_verify_mode(ssl::verify_peer);
+    error_code ec;
+    ctx->set_default_verify_paths(ec);
+    if (t.shared_->options.extra_ca_pem) {
+      ctx->add_certificate_authority(asio::buffer(*t.shared_->options.extra_ca_pem), ec);
+    }
+    t.shared_->tls = std::move(ctx);
+  }
+  logger().info("HTTP MCP 트랜스포트 생성", {{"url", url}});
+  return t;
+}
+
+std::optional<std::string> HttpTransport::session() const {
+  std::lock_guard lk(shared_->mu);
+  return shared_->session;
+}
+
+void HttpTransport::shutdown() {
+  logger().info("HTTP MCP 트랜스포트 종료");
+  std::lock_guard lk(shared_->mu);
+  shared_->session.reset();
+}
+
+namespace {
+
+template <class Stream>
+asio::awaitable<util::Expected<HttpTransport::Reply, HttpTransportError>> exchange(
+    Stream* sp, http::request<http::string_body>* req, size_t body_limit, std::optional<std::string>* new_session,
+    std::chrono::steady_clock::time_point deadline) {
+  Stream& stream = *sp;
+  auto [wec, wn] = co_await http::async_write(stream, *req, asio::as_tuple(asio::use_awaitable));
+  (void)wn;
+  if (wec) co_return unexpected(err(HttpTransportError::Kind::Connect, why(wec, deadline)));
+
+  beast::flat_buffer buf;
+  http::response_parser<http::string_body> parser;
+  parser.header_limit(kHeaderLimit);
+  parser.body_limit(body_limit);
+  auto [hec, hn] = co_await http::async_read_header(stream, buf, parser, asio::as_tuple(asio::use_awaitable));
+  (void)hn;
+  if (hec) co_return unexpected(err(HttpTransportError::Kind::Connect, why(hec, deadline)));
+
+  // The session may be set by any answer, error statuses included.
+  const auto& head = parser.get();
+  for (const char* name : {"mcp-session-id", "mcp-session"}) {
+    auto it = head.find(name);
+    if (it != head.end() && visible_ascii(it->value())) {
+      *new_session = std::string(it->value());
+      break;
+    }
+  }
+  auto [bec, bn] = co_await http::async_read(stream, buf, parser, asio::as_tuple(asio::use_awaitable));
+  (void)bn;
+  if (bec) co_return unexpected(err(HttpTransportError::Kind::Parse, why(bec, deadline)));
+  HttpTransport::Reply reply;
+  reply.status = parser.get().result_int();
+  reply.content_type = std::string(parser.get()[http::field::content_type]);
+  reply.body = util::lossy_utf8(parser.get().body());
+  co_return reply;
+}
+
+}  // namespace
+
+asio::awaitable<util::Expected<HttpTransport::Reply, HttpTransportError>> HttpTransport::do_post(std::string body) {
+  std::shared_ptr<Shared> sh = shared_;
+  if (!plain_token(path_part_)) co_return unexpected(err(HttpTransportError::Kind::Serialize, "invalid request target"));
+  if (!plain_token(host_part_)) co_return unexpected(err(HttpTransportError::Kind::Serialize, "invalid Host header"));
+
+  http::request<http::string_body> req{http::verb::post, path_part_, 11};
+  req.set(http::field::host, host_part_);
+  req.set(http::field::content_type, "application/json");
+  req.set(http::field::accept, "application/json, text/event-stream");
+  if (auto s = session()) {
+    req.set("Mcp-Session", *s);
+    req.set("Mcp-Session-Id", *s);
+  }
+  req.body() = std::move(body);
+  req.prepare_payload();
+
+  auto deadline = std::chrono::steady_clock::now() + sh->options.timeout;
+  tcp::resolver resolver(sh->ex);
+  auto [rec, endpoints] = co_await resolver.async_resolve(host_, port_, asio::as_tuple(asio::use_awaitable));
+  if (rec) co_return unexpected(err(HttpTransportError::Kind::Connect, host_part_ + ": " + rec.message()));
+
+  beast::tcp_stream tcp_s(sh->ex);
+  tcp_s.expires_at(deadline);
+  auto [cec, ep] = co_await tcp_s.async_connect(endpoints, asio::as_tuple(asio::use_awaitable));
+  (void)ep;
+  if (cec) co_return unexpected(err(HttpTransportError::Kind::Connect, host_part_ + ": " + why(cec, deadline)));
+
+  std::optional<std::string> new_session;
+  util::Expected<Reply, HttpTransportError> result = unexpected(err(HttpTransportError::Kind::Connect, ""));
+  if (tls_) {
+    beast::ssl_stream<beast::tcp_stream> tls_s(std::move(tcp_s), *sh->tls);
+    if (!SSL_set_tlsext_host_name(tls_s.native_handle(), host_.c_str())) {
+      co_return unexpected(err(HttpTransportError::Kind::Connect, "SNI could not be set"));
+    }
+    tls_s.set_verify_callback(ssl::host_name_verification(host_));
+    auto [tec] = co_await tls_s.async_handshake(ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));
+    if (tec) co_return unexpected(err(HttpTransportError::Kind::Connect, why(tec, deadline)));
+    result = co_await exchange(&tls_s, &req, sh->options.body_limit, &new_session, deadline);
+    auto [sec] = co_await tls_s.async_shutdown(asio::as_tuple(asio::use_awaitable));
+    if (sec && sec != asio::ssl::error::stream_truncated && sec != asio::error::eof) {
+      logger().debug("HTTP 연결 종료: " + sec.message());
+    }
+  } else {
+    result = co_await exchange(&tcp_s, &req, sh->options.body_limit, &new_session, deadline);
+    error_code ignored;
+    tcp_s.socket().shutdown(tcp::socket::shutdown_both, ignored);
+  }
+  if (new_session) {
+    std::lock_guard lk(sh->mu);
+    sh->session = *new_session;
+  }
+  if (!result) co_return result;
+  if (result->status >= 400) {
+    co_return unexpected(HttpTransportError{HttpTransportError::Kind::Status, result->body, result->status});
+  }
+  co_return result;
+}
+
+asio::awaitable<util::Expected<types::JsonRpcResponse, HttpTransportError>> HttpTransport::send_request(
+    types::JsonRpcRequest request) {
+  std::string text = request.to_text();
+  auto reply = co_await do_post(std::move(text));
+  if (!reply) co_return unexpected(reply.error());
+  if (lower(reply->content_type).rfind("text/event-stream", 0) == 0) {
+    // A stream may carry server requests and notifications before the answer.
+    for (const auto& data : sse_events(reply->body)) {
+      auto v = nlohmann::json::parse(data, nullptr, false);
+      if (v.is_discarded() || !v.is_object() || v.contains("method")) continue;
+      auto resp = types::JsonRpcResponse::from_json(v);
+      if (resp && resp->id == request.id) co_return std::move(*resp);
+    }
+    co_return unexpected(err(HttpTransportError::Kind::Parse,
+                             "event stream held no response with id " + types::id_text(request.id) + ": " + reply->body));
+  }
+  auto resp = types::JsonRpcResponse::from_text(reply->body);
+  if (!resp) co_return unexpected(err(HttpTransportError::Kind::Parse, resp.error() + ": " + reply->body));
+  co_return std::move(*resp);
+}
+
+asio::awaitable<util::Expected<void, HttpTransportError>> HttpTransport::send_notification(
+    types::JsonRpcNotification notification) {
+  std::string text = notification.to_text();
+  auto reply = co_await do_post(std::move(text));
+  if (!reply) co_return unexpected(reply.error());
+  co_return util::Expected<void, HttpTransportError>{};
+}
+
+}  // namespace quorvel::core::mcp::transport

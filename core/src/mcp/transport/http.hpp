@@ -1,0 +1,76 @@
+#pragma once
+// MCP over HTTP: each message is one POST on a connection of its own.
+//
+// - "http://" is plain TCP, "https://" is TLS with the certificate and the host name
+//   verified (system trust store, plus an extra CA for tests).
+// - A host part without a port uses 80 or 443; the "Host" header keeps it as written.
+// - The session value is taken from "Mcp-Session-Id" or "Mcp-Session" and sent back
+//   under both names; an answer in the "text/event-stream" form is searched for the
+//   response with the request's id.
+// - Redirects are not followed; the body is capped (64 MiB by default) and the whole
+//   exchange has a time limit (30 s by default).
+//
+// Thread-safety: all operations may run concurrently; the session value is guarded.
+#include "mcp/transport/jsonrpc_interim.hpp"
+#include "util/expected.hpp"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace quorvel::core::mcp::transport {
+
+struct HttpTransportError {
+  enum class Kind { Connect, Serialize, Status, Parse, InvalidUrl };
+  Kind kind;
+  std::string text;  // for Status: the body
+  unsigned status = 0;
+
+  std::string display() const;
+};
+
+struct HttpOptions {
+  std::chrono::steady_clock::duration timeout = std::chrono::seconds(30);
+  size_t body_limit = 64u * 1024 * 1024;
+  // PEM of a further trusted CA (tests); the system trust store is always used.
+  std::optional<std::string> extra_ca_pem;
+};
+
+class HttpTransport {
+ public:
+  static util::Expected<HttpTransport, HttpTransportError> create(boost::asio::any_io_executor ex, std::string url,
+                                                                  HttpOptions options = {});
+
+  boost::asio::awaitable<util::Expected<types::JsonRpcResponse, HttpTransportError>> send_request(
+      types::JsonRpcRequest request);
+  boost::asio::awaitable<util::Expected<void, HttpTransportError>> send_notification(
+      types::JsonRpcNotification notification);
+  void shutdown();
+
+  struct Reply {
+    unsigned status = 0;
+    std::string content_type;
+    std::string body;  // decoded lossily
+  };
+  boost::asio::awaitable<util::Expected<Reply, HttpTransportError>> do_post(std::string body);
+
+  const std::string& url() const { return url_; }
+  const std::string& host_part() const { return host_part_; }
+  const std::string& path_part() const { return path_part_; }
+  std::optional<std::string> session() const;
+
+  struct Shared;
+
+ private:
+  HttpTransport() = default;
+  std::string url_, host_part_, path_part_, host_, port_;
+  bool tls_ = false;
+  std::shared_ptr<Shared> shared_;
+};
+
+}  // namespace quorvel::core::mcp::transport

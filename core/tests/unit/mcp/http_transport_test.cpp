@@ -1,0 +1,205 @@
+#include "mcp/transport/http.hpp"
+
+#include "fixtures/http_peer.hpp"
+#include "support/async_runner.hpp"
+
+#include <gtest/gtest.h>
+
+namespace asio = boost::asio;
+using namespace quorvel::core::mcp;
+using nlohmann::json;
+using quorvel::test::AsyncRunner;
+using quorvel::test::HttpPeer;
+using quorvel::test::HttpPeerRequest;
+using quorvel::test::HttpPeerResponse;
+using transport::HttpOptions;
+using transport::HttpTransport;
+using transport::HttpTransportError;
+using Result = quorvel::core::util::Expected<types::JsonRpcResponse, HttpTransportError>;
+
+namespace {
+
+asio::awaitable<Result> call(HttpTransport* t, int64_t id, std::string method) {
+  auto req = types::JsonRpcRequest::make(id, std::move(method), std::nullopt);
+  auto r = co_await t->send_request(std::move(req));
+  co_return r;
+}
+
+asio::awaitable<quorvel::core::util::Expected<void, HttpTransportError>> notify(HttpTransport* t) {
+  auto n = types::JsonRpcNotification::make("notifications/initialized", std::nullopt);
+  auto r = co_await t->send_notification(std::move(n));
+  co_return r;
+}
+
+HttpPeerResponse json_answer(const HttpPeerRequest& r, json result) {
+  auto id = json::parse(r.body).at("id");
+  return {200, {{"Content-Type", "application/json"}}, json{{"jsonrpc", "2.0"}, {"id", id}, {"result", result}}.dump()};
+}
+
+HttpTransport make(AsyncRunner& rt, const std::string& url, HttpOptions o = {}) {
+  auto t = HttpTransport::create(rt.executor(), url, o);
+  if (!t) throw std::runtime_error(t.error().display());
+  return std::move(*t);
+}
+
+std::string url_of(const HttpPeer& p, const std::string& path = "/mcp", const char* scheme = "http") {
+  return std::string(scheme) + "://127.0.0.1:" + std::to_string(p.port()) + path;
+}
+
+}  // namespace
+
+TEST(HttpTransport, UrlIsSplitIntoHostAndPathOrRefused) {
+  AsyncRunner rt;
+  for (const char* bad : {"127.0.0.1:80/mcp", "HTTP://127.0.0.1:80/mcp", "Https://x", "ftp://h/"}) {
+    auto t = HttpTransport::create(rt.executor(), bad);
+    ASSERT_FALSE(t) << bad;
+    EXPECT_EQ(t.error().display(), "잘못된 URL: http:// 또는 https:// 스킴이 필요합니다") << bad;
+  }
+  struct Case {
+    const char *url, *host, *path;
+  } cases[] = {{"http://127.0.0.1:80", "127.0.0.1:80", "/"},
+               {"http://127.0.0.1:80/mcp?x=1", "127.0.0.1:80", "/mcp?x=1"},
+               {"https://[::1]:8443/a/b", "[::1]:8443", "/a/b"},
+               {"http://127.0.0.1/mcp", "127.0.0.1", "/mcp"}};
+  for (const auto& c : cases) {
+    auto t = make(rt, c.url);
+    EXPECT_EQ(t.host_part(), c.host);
+    EXPECT_EQ(t.path_part(), c.path);
+  }
+}
+
+TEST(HttpTransport, PostsTheMessageWithItsHeadersAndKeepsTheSession) {
+  int n = 0;
+  HttpPeer peer([&n](const HttpPeerRequest& r) {
+    auto res = json_answer(r, json{{"n", ++n}});
+    if (n == 1) res.headers.emplace_back("Mcp-Session-Id", "sess-1");
+    return res;
+  });
+  AsyncRunner rt;
+  auto t = make(rt, "http://127.0.0.1:" + std::to_string(peer.port()));
+  auto a = rt.run(call(&t, 1, "initialize"));
+  ASSERT_TRUE(a) << a.error().display();
+  auto b = rt.run(call(&t, 2, "tools/list"));
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->result->at("n"), 2);
+  auto c = rt.run(call(&t, 3, "tools/list"));  // the second answer had no session header
+  ASSERT_TRUE(c);
+
+  auto reqs = peer.requests();
+  ASSERT_EQ(reqs.size(), 3u);
+  EXPECT_EQ(reqs[0].method, "POST");
+  EXPECT_EQ(reqs[0].target, "/");
+  EXPECT_EQ(reqs[0].body, R"({"jsonrpc":"2.0","id":1,"method":"initialize"})");
+  std::vector<std::string> names;
+  for (auto& [k, v] : reqs[0].headers) names.push_back(k);
+  EXPECT_EQ(names, (std::vector<std::string>{"Host", "Content-Type", "Accept", "Content-Length"}));
+  EXPECT_EQ(reqs[0].header("Host"), "127.0.0.1:" + std::to_string(peer.port()));
+  EXPECT_EQ(reqs[0].header("Content-Type"), "application/json");
+  EXPECT_EQ(reqs[0].header("Accept"), "application/json, text/event-stream");
+  EXPECT_EQ(reqs[0].header("Mcp-Session"), "");
+  for (int i : {1, 2}) {
+    EXPECT_EQ(reqs[i].header("Mcp-Session"), "sess-1");
+    EXPECT_EQ(reqs[i].header("Mcp-Session-Id"), "sess-1");
+  }
+  t.shutdown();
+  EXPECT_FALSE(t.session());
+}
+
+TEST(HttpTransport, StatusesAndBodiesBecomeTheirErrors) {
+  struct Case {
+    HttpPeerResponse res;
+    bool notification_ok;
+    std::string request_error;  // empty: the request succeeds
+  } cases[] = {
+      {{404, {}, "nope"}, false, "HTTP 에러 (status=404): nope"},
+      {{500, {{"Content-Type", "text/html"}}, "<html><body>Internal</body></html>"},
+       false,
+       "HTTP 에러 (status=500): <html><body>Internal</body></html>"},
+      {{202, {}, ""}, true, "응답 파싱 실패: "},
+      {{200, {}, "not json"}, true, "응답 파싱 실패: "},
+      {{302, {{"Location", "http://127.0.0.1:1/"}}, R"({"jsonrpc":"2.0","id":1,"result":{}})"}, true, ""},
+  };
+  for (const auto& c : cases) {
+    HttpPeer peer([&c](const HttpPeerRequest&) { return c.res; });
+    AsyncRunner rt;
+    auto t = make(rt, url_of(peer));
+    auto nr = rt.run(notify(&t));
+    EXPECT_EQ(nr.has_value(), c.notification_ok) << c.res.status;
+    auto r = rt.run(call(&t, 1, "tools/list"));
+    if (c.request_error.empty()) {
+      EXPECT_TRUE(r) << r.error().display();
+    } else {
+      ASSERT_FALSE(r) << c.res.status;
+      EXPECT_EQ(r.error().display().rfind(c.request_error, 0), 0u) << r.error().display();
+      // A parse failure names the reader's message and ends with the whole body.
+      if (c.request_error.rfind("응답", 0) == 0) {
+        EXPECT_EQ(r.error().display().substr(r.error().display().size() - c.res.body.size()), c.res.body);
+      }
+    }
+    EXPECT_EQ(peer.requests().size(), 2u);  // no redirect followed
+  }
+}
+
+TEST(HttpTransport, InvalidUtf8IsReplacedAndEventStreamsAreSearchedForTheAnswer) {
+  HttpPeer peer([](const HttpPeerRequest& r) {
+    auto m = json::parse(r.body).at("method");
+    if (m == "bytes") return HttpPeerResponse{200, {}, "{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":\"a\xff\"}"};
+    auto id = json::parse(r.body).at("id");
+    std::string body = "event: message\ndata: {\"jsonrpc\":\"2.0\",\"id\":" + id.dump() +
+                       ",\"method\":\"roots/list\"}\n\n" + "event: message\r\ndata: {\"jsonrpc\":\"2.0\",\r\ndata: \"id\":" +
+                       id.dump() + ",\"result\":{\"sse\":true}}\r\n\r\n";
+    return HttpPeerResponse{200, {{"Content-Type", "text/event-stream"}, {"Mcp-Session", "s2"}}, body};
+  });
+  AsyncRunner rt;
+  auto t = make(rt, url_of(peer));
+  auto bytes = rt.run(call(&t, 1, "bytes"));
+  ASSERT_TRUE(bytes) << bytes.error().display();
+  EXPECT_EQ(bytes->result->get<std::string>(), "a\xEF\xBF\xBD");
+  auto sse = rt.run(call(&t, 7, "tools/list"));
+  ASSERT_TRUE(sse) << sse.error().display();
+  EXPECT_EQ(sse->result->at("sse"), true);
+  EXPECT_EQ(t.session(), "s2");
+}
+
+TEST(HttpTransport, UnreachableAndSlowServersFailWithinTheLimit) {
+  AsyncRunner rt;
+  auto refused = make(rt, "http://127.0.0.1:1/mcp");
+  auto r = rt.run(call(&refused, 1, "x"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display(), "연결 실패: 127.0.0.1:1: Connection refused");
+
+  HttpPeer slow([](const HttpPeerRequest& q) {
+    auto res = json_answer(q, json::object());
+    res.delay = std::chrono::milliseconds(3000);
+    return res;
+  });
+  auto t = make(rt, url_of(slow), HttpOptions{std::chrono::milliseconds(200)});
+  auto t0 = std::chrono::steady_clock::now();
+  auto s = rt.run(call(&t, 1, "x"));
+  ASSERT_FALSE(s);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(2000));
+  EXPECT_NE(s.error().display().find("timeout"), std::string::npos) << s.error().display();
+}
+
+TEST(HttpTransport, TlsVerifiesTheCertificateAndTheHostName) {
+  HttpPeer peer([](const HttpPeerRequest& r) { return json_answer(r, json{{"tls", true}}); }, true);
+  AsyncRunner rt;
+  HttpOptions trusted;
+  trusted.extra_ca_pem = HttpPeer::ca_pem();
+  auto good = make(rt, url_of(peer, "/mcp", "https"), trusted);
+  auto ok = rt.run(call(&good, 1, "x"));
+  ASSERT_TRUE(ok) << ok.error().display();
+  EXPECT_EQ(ok->result->at("tls"), true);
+
+  // The certificate names 127.0.0.1 only.
+  auto wrong_name = make(rt, "https://localhost:" + std::to_string(peer.port()) + "/mcp", trusted);
+  auto bad = rt.run(call(&wrong_name, 1, "x"));
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().kind, HttpTransportError::Kind::Connect);
+  EXPECT_NE(bad.error().display().find("certificate verify failed"), std::string::npos) << bad.error().display();
+
+  auto untrusted = make(rt, url_of(peer, "/mcp", "https"));
+  auto bad2 = rt.run(call(&untrusted, 1, "x"));
+  ASSERT_FALSE(bad2);
+  EXPECT_NE(bad2.error().display().find("certificate verify failed"), std::string::npos) << bad2.error().display();
+}
