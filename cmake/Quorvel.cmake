@@ -17,7 +17,8 @@ function(quorvel_test_folders root prefix)
     gtest_discover_tests(${target}
       DISCOVERY_MODE PRE_TEST
       DISCOVERY_TIMEOUT 60
-      PROPERTIES LABELS "${prefix};${area}" ENVIRONMENT "QUORVEL_SOURCE_DIR=${PROJECT_SOURCE_DIR};QUORVEL_BUILD_DIR=${PROJECT_BINARY_DIR}"
+      # One value only: gtest_discover_tests flattens list-valued properties.
+      PROPERTIES LABELS "${prefix}"
       TEST_PREFIX "${prefix}.${area}.")
   endforeach()
 endfunction()
