@@ -48,6 +48,13 @@ CoreSupervisor::CoreSupervisor(Options options)
     log.debug(fmt::format("게이트웨이 로드 실패 (신규 설치): {}", r.error().text()));
     unreadable_files_.insert(persistence::kGatewaysFile);
   }
+  if (auto r = PersistenceStore::load_mcp_servers(data_dir)) {
+    log.info(fmt::format("MCP 서버 설정 {}개 로드 완료", r->size()));
+    loaded_mcp_configs = std::move(*r);
+  } else {
+    log.debug(fmt::format("MCP 서버 설정 로드 실패 (신규 설치): {}", r.error().text()));
+    unreadable_files_.insert(persistence::kMcpServersFile);
+  }
 }
 
 template <class Records, class Save>
@@ -81,6 +88,11 @@ util::Expected<void> CoreSupervisor::persist_local_profiles() {
 util::Expected<void> CoreSupervisor::persist_gateways() {
   return persist(persistence::kGatewaysFile, "게이트웨이 디스크 저장 실패: {}", gateway_store.records(),
                  &PersistenceStore::save_gateways);
+}
+
+util::Expected<void> CoreSupervisor::persist_mcp_configs(const std::vector<mcp::types::McpServerConfig>& configs) {
+  return persist(persistence::kMcpServersFile, "MCP 서버 설정 디스크 저장 실패: {}", configs,
+                 &PersistenceStore::save_mcp_servers);
 }
 
 util::Expected<void> CoreSupervisor::save_profile(session::SessionProfile profile) {

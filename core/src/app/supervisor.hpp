@@ -4,6 +4,7 @@
 // the command layer keeps it behind one asynchronous mutex and holds that for the
 // whole of its work on the supervisor.
 #include "credential/credential_store.hpp"
+#include "mcp/types/server.hpp"
 #include "portforward/port_detector.hpp"
 #include "session/profiles.hpp"
 #include "session/session_manager.hpp"
@@ -41,6 +42,9 @@ class CoreSupervisor {
   session::GatewayStore gateway_store;
   std::filesystem::path data_dir;
   credential::CredentialStore credential_store;
+  // The configurations read from mcp-servers.json at start-up, in file order, for the
+  // MCP registry to take over (its load_configs) when it is built.
+  std::vector<mcp::types::McpServerConfig> loaded_mcp_configs;
   // One detector per session id, created on first use and kept after the session ends.
   std::unordered_map<std::string, portforward::PortDetector> port_detectors;
 
@@ -56,6 +60,9 @@ class CoreSupervisor {
   util::Expected<void> persist_profiles();
   util::Expected<void> persist_local_profiles();
   util::Expected<void> persist_gateways();
+  // Writes the registry's current list to mcp-servers.json; a failure is logged
+  // (WARN "MCP 서버 설정 디스크 저장 실패: {}") and its text returned.
+  util::Expected<void> persist_mcp_configs(const std::vector<mcp::types::McpServerConfig>& configs);
 
   portforward::PortDetector& get_port_detector(std::string_view session_id);
 

@@ -42,6 +42,13 @@ Result<std::vector<session::GatewayProfile>> PersistenceStore::load_gateways(con
 Result<void> PersistenceStore::save_gateways(const Dir& dir, const std::vector<session::GatewayProfile>& records) {
   return save(dir / kGatewaysFile, records);
 }
+Result<std::vector<mcp::types::McpServerConfig>> PersistenceStore::load_mcp_servers(const Dir& dir) {
+  return load_list<mcp::types::McpServerConfig>(dir / kMcpServersFile);
+}
+Result<void> PersistenceStore::save_mcp_servers(const Dir& dir,
+                                                const std::vector<mcp::types::McpServerConfig>& records) {
+  return write_store_file(dir / kMcpServersFile, mcp::types::write_server_configs(records));
+}
 Result<std::optional<WindowLayout>> PersistenceStore::load_window_layout(const Dir& dir) {
   auto text = read_store_file(dir / kWindowLayoutFile);
   if (!text) return util::unexpected(text.error());

@@ -8,6 +8,7 @@
 // JSON is Deserialization, with the reader's message. The file is not touched.
 // Save: pretty JSON (two-space indent, no final newline, "[]" when empty), written
 // atomically and owner-only (store_file.hpp).
+#include "mcp/types/server.hpp"
 #include "persistence/store_file.hpp"
 #include "persistence/window_layout.hpp"
 #include "session/profiles.hpp"
@@ -33,6 +34,8 @@ struct PersistenceStore {
   static Result<void> save_local_profiles(const Dir& dir, const std::vector<session::LocalProfile>& records);
   static Result<std::vector<session::GatewayProfile>> load_gateways(const Dir& dir);
   static Result<void> save_gateways(const Dir& dir, const std::vector<session::GatewayProfile>& records);
+  static Result<std::vector<mcp::types::McpServerConfig>> load_mcp_servers(const Dir& dir);
+  static Result<void> save_mcp_servers(const Dir& dir, const std::vector<mcp::types::McpServerConfig>& records);
   static Result<std::optional<WindowLayout>> load_window_layout(const Dir& dir);
   static Result<void> save_window_layout(const Dir& dir, const WindowLayout& layout);
 };

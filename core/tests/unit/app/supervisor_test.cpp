@@ -74,6 +74,7 @@ TEST(CoreSupervisor, FirstStartWithAnEmptyHome) {
   EXPECT_EQ(cap.matching({"INFO quorvel_core::app::supervisor: 프로필 0개 로드 완료"}).size(), 1u);
   EXPECT_EQ(cap.matching({"INFO quorvel_core::app::supervisor: 로컬 프로필 0개 로드 완료"}).size(), 1u);
   EXPECT_EQ(cap.matching({"INFO quorvel_core::app::supervisor: 게이트웨이 0개 로드 완료"}).size(), 1u);
+  EXPECT_EQ(cap.matching({"INFO quorvel_core::app::supervisor: MCP 서버 설정 0개 로드 완료"}).size(), 1u);
   EXPECT_TRUE(sup.profile_store.list().empty());
 }
 
@@ -224,4 +225,48 @@ TEST(CoreSupervisor, PortDetectorsAndTokens) {
   const std::string t = CoreSupervisor::generate_session_token();
   EXPECT_EQ(t.size(), 43u);
   EXPECT_NE(t, CoreSupervisor::generate_session_token());
+}
+
+TEST(CoreSupervisor, McpServerConfigurationsLoadAsStoredAndPersist) {
+  TempDir tmp;
+  // A stored built-in configuration with autoStart different from the default (true).
+  const std::string stored = R"([
+  {
+    "id": "fetch-builtin",
+    "name": "HTTP Fetch",
+    "transport": {
+      "type": "builtin",
+      "handler_id": "fetch"
+    },
+    "autoStart": false
+  }
+])";
+  write_text(tmp.path() / "mcp-servers.json", stored);
+  LogCapture cap({kTarget});
+  CoreSupervisor sup(options(tmp.path()));
+  EXPECT_TRUE(cap.contains("MCP 서버 설정 1개 로드 완료"));
+  ASSERT_EQ(sup.loaded_mcp_configs.size(), 1u);
+  EXPECT_EQ(sup.loaded_mcp_configs[0].id, "fetch-builtin");
+  EXPECT_FALSE(sup.loaded_mcp_configs[0].autoStart);
+
+  ASSERT_TRUE(sup.persist_mcp_configs(sup.loaded_mcp_configs));
+  EXPECT_EQ(read_text(tmp.path() / "mcp-servers.json"), stored.substr(0, stored.size()));
+  ASSERT_TRUE(sup.persist_mcp_configs({}));
+  EXPECT_EQ(read_text(tmp.path() / "mcp-servers.json"), "[]");
+}
+
+TEST(CoreSupervisor, UnreadableMcpServersFileIsKeptAsideAndFailedWritesReported) {
+  TempDir tmp;
+  write_text(tmp.path() / "mcp-servers.json", R"([{"id":"x","name":"x","transport":{"type":"carrier-pigeon"}}])");
+  LogCapture cap({kTarget});
+  CoreSupervisor sup(options(tmp.path()));
+  EXPECT_EQ(cap.matching({"DEBUG quorvel_core::app::supervisor: MCP 서버 설정 로드 실패 (신규 설치): Deserialization error: "}).size(), 1u);
+  EXPECT_TRUE(sup.loaded_mcp_configs.empty());
+  ASSERT_TRUE(sup.persist_mcp_configs({}));
+  ASSERT_EQ(corrupt_copies(tmp.path(), "mcp-servers.json").size(), 1u);
+
+  write_text(tmp.path() / "blocker", "");
+  CoreSupervisor blocked(options(tmp.path() / "blocker"));
+  EXPECT_EQ(blocked.persist_mcp_configs({}).error(), "MCP 서버 설정 디스크 저장 실패: IO error: Not a directory");
+  EXPECT_TRUE(cap.contains("WARN quorvel_core::app::supervisor: MCP 서버 설정 디스크 저장 실패: IO error: Not a directory"));
 }
