@@ -1,6 +1,6 @@
 #pragma once
 // Runs a coroutine to completion in a test: on a fresh io_context with `threads` threads,
-// failing (instead of hanging) if it has not finished within `limit`.
+// until the context has no work left, failing (instead of hanging) after `limit`.
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -43,10 +43,11 @@ T run_async(boost::asio::io_context& ctx, boost::asio::awaitable<T> op, int thre
       result.emplace();
     }
     done = true;
-    ctx.stop();
   });
   std::vector<std::thread> extra;
   for (int i = 1; i < threads; ++i) extra.emplace_back([&ctx, limit] { ctx.run_for(limit); });
+  // Runs until no work is left (not stopped at the coroutine's end: a thread that is
+  // still posting to the context must be done with it before it is destroyed).
   ctx.run_for(limit);
   ctx.stop();
   for (auto& t : extra) t.join();
