@@ -1,5 +1,6 @@
 #pragma once
 // What a command body receives besides its arguments.
+#include "lib/app_state.hpp"
 #include "lib/events.hpp"
 
 #include <memory>
@@ -14,6 +15,8 @@ struct CommandContext {
   std::string window;
   // Page events; never null.
   std::shared_ptr<EventEmitter> events;
+  // The core, behind its one mutex.
+  AppState state;
 };
 
 }  // namespace quorvel::app

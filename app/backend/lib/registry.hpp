@@ -93,6 +93,7 @@ struct Services {
   // A multi-threaded pool in the shipped program.
   boost::asio::any_io_executor executor;
   std::shared_ptr<EventEmitter> events;
+  AppState state;
 };
 
 class Registry {

@@ -244,7 +244,8 @@ int serve(const HostOptions& options) {
   auto inflight = std::make_shared<InFlight>();
   {
     boost::asio::thread_pool pool(std::max(1u, options.threads));
-    Registry registry(Services{pool.get_executor(), emitter});
+    // The real core, with its data directory under HOME.
+    Registry registry(Services{pool.get_executor(), emitter, AppState::create()});
     commands::register_all(registry);
     if (options.extra_commands) options.extra_commands(registry);
     Host host{writer, inflight, &registry};
@@ -313,7 +314,8 @@ int main(int argc, char** argv, HostOptions options) {
   if (dump) {
     boost::asio::thread_pool pool(1);
     auto writer = std::make_shared<LineWriter>(options.out_fd);
-    Registry registry(Services{pool.get_executor(), std::make_shared<StdoutEmitter>(writer)});
+    // Listing only: no command runs, so no core is built.
+    Registry registry(Services{pool.get_executor(), std::make_shared<StdoutEmitter>(writer), AppState{}});
     commands::register_all(registry);
     if (options.extra_commands) options.extra_commands(registry);
     writer->post(registry.describe().dump(2));
