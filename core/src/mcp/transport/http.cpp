@@ -1,5 +1,6 @@
 #include "mcp/transport/http.hpp"
 
+#include "util/json_record.hpp"
 #include "util/log.hpp"
 #include "util/utf8.hpp"
 
@@ -23,6 +24,7 @@ namespace ssl = asio::ssl;
 using asio::ip::tcp;
 using boost::system::error_code;
 using util::unexpected;
+namespace uj = util::json;
 
 namespace {
 
@@ -282,28 +284,28 @@ asio::awaitable<util::Expected<HttpTransport::Reply, HttpTransportError>> HttpTr
 
 asio::awaitable<util::Expected<types::JsonRpcResponse, HttpTransportError>> HttpTransport::send_request(
     types::JsonRpcRequest request) {
-  std::string text = request.to_text();
+  std::string text = uj::write(request);
   auto reply = co_await do_post(std::move(text));
   if (!reply) co_return unexpected(reply.error());
   if (lower(reply->content_type).rfind("text/event-stream", 0) == 0) {
     // A stream may carry server requests and notifications before the answer.
     for (const auto& data : sse_events(reply->body)) {
-      auto v = nlohmann::json::parse(data, nullptr, false);
-      if (v.is_discarded() || !v.is_object() || v.contains("method")) continue;
-      auto resp = types::JsonRpcResponse::from_json(v);
+      auto v = uj::parse(data);
+      if (!v || !v->is_object() || v->contains("method")) continue;
+      auto resp = uj::from_value<types::JsonRpcResponse>(std::move(*v));
       if (resp && resp->id == request.id) co_return std::move(*resp);
     }
     co_return unexpected(err(HttpTransportError::Kind::Parse,
-                             "event stream held no response with id " + types::id_text(request.id) + ": " + reply->body));
+                             "event stream held no response with id " + request.id.to_text() + ": " + reply->body));
   }
-  auto resp = types::JsonRpcResponse::from_text(reply->body);
+  auto resp = uj::read<types::JsonRpcResponse>(reply->body);
   if (!resp) co_return unexpected(err(HttpTransportError::Kind::Parse, resp.error() + ": " + reply->body));
   co_return std::move(*resp);
 }
 
 asio::awaitable<util::Expected<void, HttpTransportError>> HttpTransport::send_notification(
     types::JsonRpcNotification notification) {
-  std::string text = notification.to_text();
+  std::string text = uj::write(notification);
   auto reply = co_await do_post(std::move(text));
   if (!reply) co_return unexpected(reply.error());
   co_return util::Expected<void, HttpTransportError>{};

@@ -11,7 +11,7 @@
 //   exchange has a time limit (30 s by default).
 //
 // Thread-safety: all operations may run concurrently; the session value is guarded.
-#include "mcp/transport/jsonrpc_interim.hpp"
+#include "mcp/types/jsonrpc.hpp"
 #include "util/expected.hpp"
 
 #include <boost/asio/any_io_executor.hpp>

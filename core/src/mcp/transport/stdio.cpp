@@ -1,6 +1,7 @@
 #include "mcp/transport/stdio.hpp"
 
 #include "mcp/transport/wire.hpp"
+#include "util/json_record.hpp"
 #include "util/log.hpp"
 #include "util/utf8.hpp"
 
@@ -27,6 +28,7 @@ namespace quorvel::core::mcp::transport {
 namespace asio = boost::asio;
 using boost::system::error_code;
 using nlohmann::json;
+namespace uj = util::json;
 using util::unexpected;
 
 namespace {
@@ -175,27 +177,28 @@ void answer_server_request(const StatePtr& st, const types::JsonRpcId& id, const
   types::JsonRpcResponse answer =
       method == "roots/list" ? types::JsonRpcResponse::success(id, json{{"roots", json::array()}})
                              : types::JsonRpcResponse::failure(id, -32601, "Method not found: " + method);
-  st->answers.push_back(answer.to_text());
+  st->answers.push_back(uj::write(answer));
   // If the queue is full the loop is awake and writes the answers after its item.
   st->requests.try_send(error_code{}, Item{WakeItem{}});
 }
 
 void handle_line(const StatePtr& st, std::string_view line) {
-  json v = json::parse(line, nullptr, false);
-  if (!v.is_discarded() && v.is_object()) {
+  auto parsed = uj::parse(line);
+  if (parsed && parsed->is_object()) {
+    const json& v = *parsed;
     auto m = v.find("method");
     auto idv = v.find("id");
     if (m != v.end() && m->is_string() && idv != v.end()) {
-      if (auto id = types::read_id(*idv)) {
-        logger().debug("MCP 서버 요청 수신", {{"method", m->get<std::string>()}, {"id", types::id_text(*id)}});
+      if (auto id = uj::from_value<types::JsonRpcId>(*idv)) {
+        logger().debug("MCP 서버 요청 수신", {{"method", m->get<std::string>()}, {"id", id->to_text()}});
         answer_server_request(st, *id, m->get<std::string>());
         return;
       }
     }
-    if (auto resp = types::JsonRpcResponse::from_json(v)) {
+    if (auto resp = uj::from_value<types::JsonRpcResponse>(v)) {
       auto it = st->pending.find(resp->id);
       if (it == st->pending.end()) {
-        logger().debug("매칭되지 않는 응답 수신", {{"id", types::id_text(resp->id)}});
+        logger().debug("매칭되지 않는 응답 수신", {{"id", resp->id.to_text()}});
         return;
       }
       auto reply = std::move(it->second);
@@ -203,12 +206,9 @@ void handle_line(const StatePtr& st, std::string_view line) {
       reply->try_send(error_code{}, std::move(*resp));
       return;
     }
-    auto jr = v.find("jsonrpc");
-    if (jr != v.end() && jr->is_string() && m != v.end() && m->is_string()) {
-      std::string method = m->get<std::string>();
-      logger().info("MCP 서버 알림 수신", {{"method", method}});
-      ServerNotification n{method, std::nullopt};
-      if (auto p = v.find("params"); p != v.end() && !p->is_null()) n.params = *p;
+    if (auto note = uj::from_value<types::JsonRpcNotification>(v)) {
+      logger().info("MCP 서버 알림 수신", {{"method", note->method}});
+      ServerNotification n{std::move(note->method), std::move(note->params)};
       // Nothing reads these yet; a full queue drops the notification.
       st->notifications.try_send(error_code{}, std::move(n));
       return;
@@ -345,7 +345,7 @@ asio::awaitable<util::Expected<types::JsonRpcResponse, StdioTransportError>> Std
   types::JsonRpcId id = request.id;
   auto ex = co_await asio::this_coro::executor;
   auto reply = std::make_shared<Reply>(ex, 1);
-  Item item = RequestItem{request.to_text(), id, reply};
+  Item item = RequestItem{uj::write(request), id, reply};
   auto [sec] = co_await st->requests.async_send(error_code{}, std::move(item), asio::as_tuple(asio::use_awaitable));
   if (sec) co_return unexpected(StdioTransportError::closed());
 
@@ -372,7 +372,7 @@ asio::awaitable<util::Expected<void, StdioTransportError>> StdioTransport::send_
     types::JsonRpcNotification notification) {
   StatePtr st = state_;
   if (!st) co_return unexpected(StdioTransportError::closed());
-  Item item = NotificationItem{notification.to_text()};
+  Item item = NotificationItem{uj::write(notification)};
   auto [ec] = co_await st->requests.async_send(error_code{}, std::move(item), asio::as_tuple(asio::use_awaitable));
   if (ec) co_return unexpected(StdioTransportError::closed());
   co_return util::Expected<void, StdioTransportError>{};

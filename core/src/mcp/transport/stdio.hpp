@@ -13,7 +13,7 @@
 //
 // Thread-safety: send_request and send_notification may be called concurrently from
 // any thread; shutdown and destruction by the owner only, after those calls returned.
-#include "mcp/transport/jsonrpc_interim.hpp"
+#include "mcp/types/jsonrpc.hpp"
 #include "util/child_process.hpp"
 #include "util/expected.hpp"
 

@@ -1,0 +1,304 @@
+#include "mcp/client/client.hpp"
+
+#include "util/json_record.hpp"
+#include "util/log.hpp"
+
+#include <set>
+
+namespace quorvel::core::mcp::client {
+
+namespace asio = boost::asio;
+namespace uj = util::json;
+using types::Json;
+using util::unexpected;
+
+namespace {
+
+util::log::Logger& logger() { return util::log::Logger::get("quorvel_core::mcp::client"); }
+
+McpClientError wrap(const transport::StdioTransportError& e) { return {McpClientError::Kind::Stdio, e.display()}; }
+McpClientError wrap(const transport::HttpTransportError& e) { return {McpClientError::Kind::Http, e.display()}; }
+McpClientError wrap(const transport::BuiltinTransportError& e) { return {McpClientError::Kind::Builtin, e.display()}; }
+
+}  // namespace
+
+std::string McpClientError::display() const {
+  switch (kind) {
+    case Kind::Stdio: return "트랜스포트 에러 (stdio): " + text;
+    case Kind::Http: return "트랜스포트 에러 (http): " + text;
+    case Kind::Builtin: return "트랜스포트 에러 (builtin): " + text;
+    case Kind::Initialization: return "초기화 실패: " + text;
+    case Kind::Server: return "서버 에러 (code=" + std::to_string(code) + "): " + text;
+    case Kind::UnexpectedResponse: return "예상치 못한 응답: " + text;
+    case Kind::Serialization: return "직렬화 에러: " + text;
+  }
+  return {};
+}
+
+McpClient::McpClient(types::McpServerConfig config, Transport transport)
+    : config_(std::move(config)), transport_(std::move(transport)) {}
+
+asio::awaitable<McpClient::Result<types::JsonRpcResponse>> McpClient::send_request(types::JsonRpcRequest request) {
+  if (auto* s = std::get_if<transport::StdioTransport>(&transport_)) {
+    auto r = co_await s->send_request(std::move(request));
+    if (!r) co_return unexpected(wrap(r.error()));
+    co_return std::move(*r);
+  }
+  if (auto* h = std::get_if<transport::HttpTransport>(&transport_)) {
+    auto r = co_await h->send_request(std::move(request));
+    if (!r) co_return unexpected(wrap(r.error()));
+    co_return std::move(*r);
+  }
+  auto& b = std::get<transport::BuiltinTransport>(transport_);
+  auto r = co_await b.send_request(std::move(request));
+  if (!r) co_return unexpected(wrap(r.error()));
+  co_return std::move(*r);
+}
+
+asio::awaitable<McpClient::Result<void>> McpClient::send_notification(types::JsonRpcNotification notification) {
+  if (auto* s = std::get_if<transport::StdioTransport>(&transport_)) {
+    auto r = co_await s->send_notification(std::move(notification));
+    if (!r) co_return unexpected(wrap(r.error()));
+  } else if (auto* h = std::get_if<transport::HttpTransport>(&transport_)) {
+    auto r = co_await h->send_notification(std::move(notification));
+    if (!r) co_return unexpected(wrap(r.error()));
+  }
+  co_return Result<void>{};
+}
+
+McpClient::Result<void> McpClient::check_error(const types::JsonRpcResponse& response) {
+  if (response.error) return unexpected(McpClientError{McpClientError::Kind::Server, response.error->message, response.error->code});
+  return {};
+}
+
+asio::awaitable<McpClient::Result<McpClient::Ptr>> McpClient::connect(asio::any_io_executor ex,
+                                                                       types::McpServerConfig config,
+                                                                       ClientOptions options) {
+  logger().info("MCP 서버 연결 시작", {{"server_id", config.id}, {"name", config.name}});
+  std::optional<Transport> transport;
+  if (std::holds_alternative<types::StdioTransport>(config.transport)) {
+    if (!config.command) co_return unexpected(McpClientError::init("stdio 트랜스포트에 command가 필요합니다"));
+    auto t = transport::StdioTransport::spawn(ex, *config.command, config.args, config.env, options.stdio);
+    if (!t) co_return unexpected(wrap(t.error()));
+    transport.emplace(std::move(*t));
+  } else if (auto* h = std::get_if<types::HttpTransport>(&config.transport)) {
+    auto t = transport::HttpTransport::create(ex, h->url, options.http);
+    if (!t) co_return unexpected(wrap(t.error()));
+    transport.emplace(std::move(*t));
+  } else {
+    const auto& b = std::get<types::BuiltinTransport>(config.transport);
+    co_return unexpected(McpClientError::init("내장 트랜스포트 '" + b.handler_id + "'는 connect_builtin()을 사용하세요"));
+  }
+  auto client = std::make_shared<McpClient>(std::move(config), std::move(*transport));
+  auto step = co_await client->initialize();
+  if (step) step = co_await client->refresh_tools();
+  auto caps = client->capabilities();
+  if (step && caps && caps->resources) step = co_await client->refresh_resources();
+  if (step && caps && caps->prompts) step = co_await client->refresh_prompts();
+  if (!step) co_return unexpected(std::move(step.error()));  // dropping the client kills a stdio child
+  {
+    std::lock_guard lk(client->mu_);
+    client->status_ = {types::McpServerStatus::State::running, {}};
+    logger().info("MCP 서버 연결 완료", {{"server_id", client->config_.id},
+                                         {"tools_count", client->tools_.size()},
+                                         {"resources_count", client->resources_.size()},
+                                         {"prompts_count", client->prompts_.size()}});
+  }
+  co_return client;
+}
+
+asio::awaitable<McpClient::Result<McpClient::Ptr>> McpClient::connect_builtin(
+    types::McpServerConfig config, std::shared_ptr<transport::BuiltinHandler> handler) {
+  logger().info("내장 MCP 서버 연결 시작", {{"server_id", config.id}, {"name", config.name}});
+  auto client = std::make_shared<McpClient>(std::move(config), transport::BuiltinTransport(std::move(handler)));
+  auto step = co_await client->initialize();
+  if (step) step = co_await client->refresh_tools();
+  if (!step) co_return unexpected(std::move(step.error()));
+  {
+    std::lock_guard lk(client->mu_);
+    client->status_ = {types::McpServerStatus::State::running, {}};
+    logger().info("내장 MCP 서버 연결 완료", {{"server_id", client->config_.id}, {"tools_count", client->tools_.size()}});
+  }
+  co_return client;
+}
+
+asio::awaitable<McpClient::Result<void>> McpClient::initialize() {
+  types::InitializeParams params{std::string(types::kProtocolVersion),
+                                 types::ClientCapabilities{types::RootsCapability{true}, std::nullopt},
+                                 types::ClientInfo{std::string(kClientName), std::string(kClientVersion)}};
+  int64_t id = take_id();
+  auto req = types::JsonRpcRequest::make(id, "initialize", uj::to_value(params));
+  auto resp = co_await send_request(std::move(req));
+  if (!resp) co_return unexpected(std::move(resp.error()));
+  if (resp->error) {
+    co_return unexpected(McpClientError::init("code=" + std::to_string(resp->error->code) +
+                                              ", message=" + resp->error->message));
+  }
+  if (!resp->result) co_return unexpected(McpClientError::unexpected_response("initialize 응답에 result가 없습니다"));
+  auto result = uj::from_value<types::InitializeResult>(std::move(*resp->result));
+  if (!result) co_return unexpected(McpClientError::unexpected_response(result.error()));
+  logger().info("MCP 서버 초기화 완료", {{"server_name", result->serverInfo.name},
+                                         {"server_version", result->serverInfo.version},
+                                         {"protocol_version", result->protocolVersion}});
+  {
+    std::lock_guard lk(mu_);
+    server_info_ = result->serverInfo;
+    capabilities_ = result->capabilities;
+  }
+  auto note = types::JsonRpcNotification::make("notifications/initialized");
+  auto sent = co_await send_notification(std::move(note));
+  if (!sent) co_return unexpected(std::move(sent.error()));
+  co_return Result<void>{};
+}
+
+template <class Page, class Item>
+asio::awaitable<McpClient::Result<std::vector<Item>>> McpClient::list_pages(std::string method,
+                                                                            std::vector<Item> Page::*member) {
+  std::vector<Item> all;
+  std::optional<std::string> cursor;
+  std::set<std::string> seen;
+  for (size_t page = 0;; ++page) {
+    if (page >= kMaxPages) {
+      co_return unexpected(McpClientError::unexpected_response(method + " 페이지가 " + std::to_string(kMaxPages) +
+                                                               "개를 넘었습니다"));
+    }
+    std::optional<Json> params;
+    if (cursor) params = Json{{"cursor", *cursor}};
+    auto req = types::JsonRpcRequest::make(take_id(), method, std::move(params));
+    auto resp = co_await send_request(std::move(req));
+    if (!resp) co_return unexpected(std::move(resp.error()));
+    if (auto e = check_error(*resp); !e) co_return unexpected(std::move(e.error()));
+    Json result = resp->result ? std::move(*resp->result) : Json(nullptr);
+    auto read = uj::from_value<Page>(std::move(result));
+    if (!read) co_return unexpected(McpClientError::unexpected_response(read.error()));
+    auto& items = (*read).*member;
+    for (auto& it : items) all.push_back(std::move(it));
+    if (!read->nextCursor) break;
+    // A cursor seen before would repeat the same pages forever.
+    if (!seen.insert(*read->nextCursor).second) {
+      co_return unexpected(McpClientError::unexpected_response(method + " 페이지 커서가 반복되었습니다: " +
+                                                               *read->nextCursor));
+    }
+    cursor = std::move(read->nextCursor);
+  }
+  co_return all;
+}
+
+asio::awaitable<McpClient::Result<void>> McpClient::refresh_tools() {
+  auto caps = capabilities();
+  if (!caps || !caps->tools) co_return Result<void>{};
+  auto list = co_await list_pages<types::ToolsListResult>("tools/list", &types::ToolsListResult::tools);
+  if (!list) co_return unexpected(std::move(list.error()));
+  std::lock_guard lk(mu_);
+  tools_ = std::move(*list);
+  co_return Result<void>{};
+}
+
+asio::awaitable<McpClient::Result<void>> McpClient::refresh_resources() {
+  auto caps = capabilities();
+  if (!caps || !caps->resources) co_return Result<void>{};
+  auto list =
+      co_await list_pages<types::ResourcesListResult>("resources/list", &types::ResourcesListResult::resources);
+  if (!list) co_return unexpected(std::move(list.error()));
+  std::lock_guard lk(mu_);
+  resources_ = std::move(*list);
+  co_return Result<void>{};
+}
+
+asio::awaitable<McpClient::Result<void>> McpClient::refresh_prompts() {
+  auto caps = capabilities();
+  if (!caps || !caps->prompts) co_return Result<void>{};
+  auto list = co_await list_pages<types::PromptsListResult>("prompts/list", &types::PromptsListResult::prompts);
+  if (!list) co_return unexpected(std::move(list.error()));
+  std::lock_guard lk(mu_);
+  prompts_ = std::move(*list);
+  co_return Result<void>{};
+}
+
+namespace {
+
+template <class R>
+asio::awaitable<McpClient::Result<R>> one_call(McpClient* c, int64_t id, std::string method, Json params,
+                                               std::string missing_text) {
+  auto req = types::JsonRpcRequest::make(id, std::move(method), std::move(params));
+  auto resp = co_await c->send_request(std::move(req));
+  if (!resp) co_return unexpected(std::move(resp.error()));
+  if (auto e = McpClient::check_error(*resp); !e) co_return unexpected(std::move(e.error()));
+  if (!resp->result) co_return unexpected(McpClientError::unexpected_response(std::move(missing_text)));
+  auto read = uj::from_value<R>(std::move(*resp->result));
+  if (!read) co_return unexpected(McpClientError::unexpected_response(read.error()));
+  co_return std::move(*read);
+}
+
+}  // namespace
+
+asio::awaitable<McpClient::Result<types::ToolCallResult>> McpClient::call_tool(std::string name,
+                                                                               transport::ToolArguments arguments) {
+  types::ToolCallParams p{std::move(name), std::move(arguments)};
+  Json params = uj::to_value(p);
+  auto r = co_await one_call<types::ToolCallResult>(this, take_id(), "tools/call", std::move(params),
+                                                    "tools/call 응답에 result가 없습니다");
+  co_return r;
+}
+
+asio::awaitable<McpClient::Result<types::ResourceReadResult>> McpClient::read_resource(std::string uri) {
+  types::ResourceReadParams p{std::move(uri)};
+  Json params = uj::to_value(p);
+  auto r = co_await one_call<types::ResourceReadResult>(this, take_id(), "resources/read", std::move(params),
+                                                        "resources/read 응답에 result가 없습니다");
+  co_return r;
+}
+
+asio::awaitable<McpClient::Result<types::PromptGetResult>> McpClient::get_prompt(
+    std::string name, std::map<std::string, std::string> arguments) {
+  types::PromptGetParams p{std::move(name), std::move(arguments)};
+  Json params = uj::to_value(p);
+  auto r = co_await one_call<types::PromptGetResult>(this, take_id(), "prompts/get", std::move(params),
+                                                     "prompts/get 응답에 result가 없습니다");
+  co_return r;
+}
+
+asio::awaitable<void> McpClient::disconnect() {
+  logger().info("MCP 서버 연결 종료", {{"server_id", config_.id}});
+  {
+    std::lock_guard lk(mu_);
+    status_ = {types::McpServerStatus::State::stopped, {}};
+  }
+  if (auto* s = std::get_if<transport::StdioTransport>(&transport_)) {
+    co_await s->shutdown();
+  } else if (auto* h = std::get_if<transport::HttpTransport>(&transport_)) {
+    h->shutdown();
+  }
+}
+
+types::McpServerInfo McpClient::to_info() const {
+  std::lock_guard lk(mu_);
+  return types::McpServerInfo{config_, status_, server_info_, capabilities_, tools_, resources_, prompts_};
+}
+
+std::vector<types::ToolDefinition> McpClient::tools() const {
+  std::lock_guard lk(mu_);
+  return tools_;
+}
+std::vector<types::ResourceDefinition> McpClient::resources() const {
+  std::lock_guard lk(mu_);
+  return resources_;
+}
+std::vector<types::PromptDefinition> McpClient::prompts() const {
+  std::lock_guard lk(mu_);
+  return prompts_;
+}
+std::optional<types::ServerInfo> McpClient::server_info() const {
+  std::lock_guard lk(mu_);
+  return server_info_;
+}
+std::optional<types::ServerCapabilities> McpClient::capabilities() const {
+  std::lock_guard lk(mu_);
+  return capabilities_;
+}
+types::McpServerStatus McpClient::status() const {
+  std::lock_guard lk(mu_);
+  return status_;
+}
+
+}  // namespace quorvel::core::mcp::client

@@ -1,0 +1,114 @@
+#pragma once
+// The client side of one running MCP server: the handshake, the paged listings and the
+// three calls ("tools/call", "resources/read", "prompts/get") over one of the three
+// transports.
+//
+// Thread-safety: a connected client is shared (std::shared_ptr) and its requests may run
+// concurrently from any thread: request ids come from one atomic counter and every
+// transport matches answers by id. The cached lists, server info and status are guarded;
+// the owner must keep the client alive until its calls have finished.
+#include "mcp/transport/builtin.hpp"
+#include "mcp/transport/http.hpp"
+#include "mcp/transport/stdio.hpp"
+#include "mcp/types/initialize.hpp"
+#include "mcp/types/jsonrpc.hpp"
+#include "mcp/types/prompts.hpp"
+#include "mcp/types/resources.hpp"
+#include "mcp/types/server.hpp"
+#include "mcp/types/tools.hpp"
+#include "util/expected.hpp"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace quorvel::core::mcp::client {
+
+inline constexpr std::string_view kClientName = "Quorvel";
+inline constexpr std::string_view kClientVersion = "0.2.13";
+// A listing that asks for more pages than this fails (a server may page forever).
+inline constexpr size_t kMaxPages = 1000;
+
+struct McpClientError {
+  enum class Kind { Stdio, Http, Builtin, Initialization, Server, UnexpectedResponse, Serialization };
+  Kind kind;
+  std::string text;   // the wrapped error's display text, or the payload text
+  int64_t code = 0;   // Server only
+
+  std::string display() const;
+  static McpClientError init(std::string t) { return {Kind::Initialization, std::move(t)}; }
+  static McpClientError unexpected_response(std::string t) { return {Kind::UnexpectedResponse, std::move(t)}; }
+};
+
+struct ClientOptions {
+  transport::StdioOptions stdio;
+  transport::HttpOptions http;
+};
+
+using Transport = std::variant<transport::StdioTransport, transport::HttpTransport, transport::BuiltinTransport>;
+
+class McpClient {
+ public:
+  template <class T>
+  using Result = util::Expected<T, McpClientError>;
+  using Ptr = std::shared_ptr<McpClient>;
+
+  // Stdio and HTTP configurations; the client returned is running with its lists filled.
+  static boost::asio::awaitable<Result<Ptr>> connect(boost::asio::any_io_executor ex, types::McpServerConfig config,
+                                                     ClientOptions options = {});
+  static boost::asio::awaitable<Result<Ptr>> connect_builtin(types::McpServerConfig config,
+                                                             std::shared_ptr<transport::BuiltinHandler> handler);
+
+  McpClient(types::McpServerConfig config, Transport transport);
+
+  boost::asio::awaitable<Result<void>> initialize();
+  boost::asio::awaitable<Result<void>> refresh_tools();
+  boost::asio::awaitable<Result<void>> refresh_resources();
+  boost::asio::awaitable<Result<void>> refresh_prompts();
+
+  boost::asio::awaitable<Result<types::ToolCallResult>> call_tool(std::string name, transport::ToolArguments arguments);
+  boost::asio::awaitable<Result<types::ResourceReadResult>> read_resource(std::string uri);
+  boost::asio::awaitable<Result<types::PromptGetResult>> get_prompt(std::string name,
+                                                                    std::map<std::string, std::string> arguments);
+  boost::asio::awaitable<void> disconnect();
+
+  static Result<void> check_error(const types::JsonRpcResponse& response);
+  types::McpServerInfo to_info() const;
+
+  const types::McpServerConfig& config() const { return config_; }
+  std::vector<types::ToolDefinition> tools() const;
+  std::vector<types::ResourceDefinition> resources() const;
+  std::vector<types::PromptDefinition> prompts() const;
+  std::optional<types::ServerInfo> server_info() const;
+  std::optional<types::ServerCapabilities> capabilities() const;
+  types::McpServerStatus status() const;
+  Transport& transport() { return transport_; }
+
+  boost::asio::awaitable<Result<types::JsonRpcResponse>> send_request(types::JsonRpcRequest request);
+  boost::asio::awaitable<Result<void>> send_notification(types::JsonRpcNotification notification);
+
+ private:
+  int64_t take_id() { return next_id_.fetch_add(1); }
+  template <class Page, class Item>
+  boost::asio::awaitable<Result<std::vector<Item>>> list_pages(std::string method, std::vector<Item> Page::*member);
+
+  types::McpServerConfig config_;
+  Transport transport_;
+  std::atomic<int64_t> next_id_{1};
+  mutable std::mutex mu_;
+  std::vector<types::ToolDefinition> tools_;
+  std::vector<types::ResourceDefinition> resources_;
+  std::vector<types::PromptDefinition> prompts_;
+  std::optional<types::ServerInfo> server_info_;
+  std::optional<types::ServerCapabilities> capabilities_;
+  types::McpServerStatus status_{types::McpServerStatus::State::starting, {}};
+};
+
+}  // namespace quorvel::core::mcp::client

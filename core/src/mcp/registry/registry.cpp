@@ -1,0 +1,192 @@
+#include "mcp/registry/registry.hpp"
+
+#include "util/log.hpp"
+
+namespace quorvel::core::mcp::registry {
+
+namespace asio = boost::asio;
+using client::McpClient;
+using client::McpClientError;
+using util::unexpected;
+
+namespace {
+
+util::log::Logger& logger() { return util::log::Logger::get("quorvel_core::mcp::registry"); }
+
+McpRegistryError not_found(std::string id) { return {McpRegistryError::Kind::NotFound, std::move(id)}; }
+McpRegistryError client_error(const McpClientError& e) { return {McpRegistryError::Kind::Client, e.display()}; }
+
+template <class T>
+asio::awaitable<McpRegistry::Result<T>> fail_now(McpRegistryError e) {
+  co_return unexpected(std::move(e));
+}
+
+asio::awaitable<McpRegistry::Result<types::ToolCallResult>> run_tool_call(McpClient::Ptr c, std::string name,
+                                                                          transport::ToolArguments args) {
+  auto r = co_await c->call_tool(std::move(name), std::move(args));
+  if (!r) co_return unexpected(client_error(r.error()));
+  co_return std::move(*r);
+}
+
+asio::awaitable<McpRegistry::Result<types::PromptGetResult>> run_prompt_get(McpClient::Ptr c, std::string name,
+                                                                            std::map<std::string, std::string> args) {
+  auto r = co_await c->get_prompt(std::move(name), std::move(args));
+  if (!r) co_return unexpected(client_error(r.error()));
+  co_return std::move(*r);
+}
+
+}  // namespace
+
+std::string McpRegistryError::display() const {
+  switch (kind) {
+    case Kind::NotFound: return "서버를 찾을 수 없습니다: " + text;
+    case Kind::AlreadyRegistered: return "서버가 이미 등록되어 있습니다: " + text;
+    case Kind::AlreadyRunning: return "서버가 이미 실행 중입니다: " + text;
+    case Kind::Client: return "클라이언트 에러: " + text;
+  }
+  return {};
+}
+
+McpRegistry::McpRegistry(asio::any_io_executor ex, client::ClientOptions options)
+    : ex_(std::move(ex)), options_(std::move(options)) {}
+
+asio::awaitable<McpRegistry::Result<void>> McpRegistry::start_server(std::string id) {
+  if (clients_.count(id)) co_return unexpected(McpRegistryError{McpRegistryError::Kind::AlreadyRunning, id});
+  auto it = configs_.find(id);
+  if (it == configs_.end()) co_return unexpected(not_found(id));
+  types::McpServerConfig config = it->second;
+  McpClient::Result<McpClient::Ptr> made = unexpected(McpClientError::init(""));
+  if (auto* b = std::get_if<types::BuiltinTransport>(&config.transport)) {
+    auto h = handlers_.find(b->handler_id);
+    if (h == handlers_.end()) {
+      co_return unexpected(client_error(McpClientError::init("내장 핸들러를 찾을 수 없습니다: " + b->handler_id)));
+    }
+    std::shared_ptr<transport::BuiltinHandler> handler = h->second;
+    made = co_await McpClient::connect_builtin(std::move(config), std::move(handler));
+  } else {
+    made = co_await McpClient::connect(ex_, std::move(config), options_);
+  }
+  if (!made) co_return unexpected(client_error(made.error()));
+  clients_[id] = std::move(*made);
+  co_return Result<void>{};
+}
+
+asio::awaitable<McpRegistry::Result<void>> McpRegistry::stop_server(std::string id) {
+  auto it = clients_.find(id);
+  if (it == clients_.end()) co_return unexpected(not_found(id));
+  McpClient::Ptr c = std::move(it->second);
+  clients_.erase(it);
+  co_await c->disconnect();
+  co_return Result<void>{};
+}
+
+asio::awaitable<McpRegistry::Result<types::McpServerConfig>> McpRegistry::unregister(std::string id) {
+  if (clients_.count(id)) {
+    auto stopped = co_await stop_server(id);
+    if (!stopped) co_return unexpected(std::move(stopped.error()));
+  }
+  auto it = configs_.find(id);
+  if (it == configs_.end()) co_return unexpected(not_found(id));
+  types::McpServerConfig removed = std::move(it->second);
+  configs_.erase(it);
+  co_return removed;
+}
+
+McpRegistry::Result<void> McpRegistry::register_server(types::McpServerConfig config) {
+  if (configs_.count(config.id)) return unexpected(McpRegistryError{McpRegistryError::Kind::AlreadyRegistered, config.id});
+  logger().info("MCP 서버 등록", {{"server_id", config.id}, {"name", config.name}});
+  std::string id = config.id;
+  configs_.emplace(std::move(id), std::move(config));
+  return {};
+}
+
+McpRegistry::Result<void> McpRegistry::update_config(types::McpServerConfig config) {
+  auto it = configs_.find(config.id);
+  if (it == configs_.end()) return unexpected(not_found(config.id));
+  it->second = std::move(config);
+  return {};
+}
+
+void McpRegistry::load_configs(std::vector<types::McpServerConfig> configs) {
+  for (auto& c : configs) {
+    std::string id = c.id;
+    configs_[id] = std::move(c);
+  }
+}
+
+void McpRegistry::register_builtin_handler(std::shared_ptr<transport::BuiltinHandler> handler) {
+  std::string id = handler->id();
+  logger().info("내장 MCP 핸들러 등록", {{"handler_id", id}});
+  handlers_[id] = std::move(handler);
+}
+
+std::vector<types::McpServerConfig> McpRegistry::configs() const {
+  std::vector<types::McpServerConfig> out;
+  for (const auto& [id, c] : configs_) out.push_back(c);
+  return out;
+}
+
+McpClient::Ptr McpRegistry::get_client(const std::string& id) const {
+  auto it = clients_.find(id);
+  return it == clients_.end() ? nullptr : it->second;
+}
+
+bool McpRegistry::is_server_running(const std::string& id) const { return clients_.count(id) > 0; }
+
+std::vector<types::McpServerInfo> McpRegistry::list_servers() const {
+  std::vector<types::McpServerInfo> out;
+  for (const auto& [id, config] : configs_) {
+    if (auto c = get_client(id)) {
+      out.push_back(c->to_info());
+    } else {
+      out.push_back(types::McpServerInfo{config, {types::McpServerStatus::State::registered, {}}, std::nullopt,
+                                         std::nullopt, {}, {}, {}});
+    }
+  }
+  return out;
+}
+
+std::vector<std::pair<std::string, types::ToolDefinition>> McpRegistry::all_tools() const {
+  std::vector<std::pair<std::string, types::ToolDefinition>> out;
+  for (const auto& [id, c] : clients_)
+    for (auto& t : c->tools()) out.emplace_back(id, std::move(t));
+  return out;
+}
+
+std::vector<std::pair<std::string, types::PromptDefinition>> McpRegistry::all_prompts() const {
+  std::vector<std::pair<std::string, types::PromptDefinition>> out;
+  for (const auto& [id, c] : clients_)
+    for (auto& p : c->prompts()) out.emplace_back(id, std::move(p));
+  return out;
+}
+
+std::optional<bool> McpRegistry::is_tool_readonly(const std::string& name) const {
+  for (const auto& [id, tool] : all_tools()) {
+    if (tool.name != name) continue;
+    if (!tool.annotations) return false;
+    return tool.annotations->readOnlyHint;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> McpRegistry::find_server_for_prompt(const std::string& name) const {
+  for (const auto& [id, p] : all_prompts())
+    if (p.name == name) return id;
+  return std::nullopt;
+}
+
+asio::awaitable<McpRegistry::Result<types::ToolCallResult>> McpRegistry::call_tool(
+    std::string server_id, std::string name, transport::ToolArguments arguments) const {
+  McpClient::Ptr c = get_client(server_id);
+  if (!c) return fail_now<types::ToolCallResult>(not_found(std::move(server_id)));
+  return run_tool_call(std::move(c), std::move(name), std::move(arguments));
+}
+
+asio::awaitable<McpRegistry::Result<types::PromptGetResult>> McpRegistry::get_prompt(
+    std::string server_id, std::string name, std::map<std::string, std::string> arguments) const {
+  McpClient::Ptr c = get_client(server_id);
+  if (!c) return fail_now<types::PromptGetResult>(not_found(std::move(server_id)));
+  return run_prompt_get(std::move(c), std::move(name), std::move(arguments));
+}
+
+}  // namespace quorvel::core::mcp::registry
