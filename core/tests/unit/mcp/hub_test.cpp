@@ -1,0 +1,234 @@
+// Client, registry and router over fake built-in handlers.
+#include "mcp/registry/registry.hpp"
+#include "mcp/router/router.hpp"
+
+#include "support/async_runner.hpp"
+#include "support/log_capture.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+namespace asio = boost::asio;
+using namespace quorvel::core::mcp;
+using quorvel::core::util::unexpected;
+using quorvel::test::AsyncRunner;
+using quorvel::test::LogCapture;
+using registry::McpRegistry;
+using router::McpRouter;
+using transport::BuiltinHandlerError;
+using types::Json;
+
+namespace {
+
+types::ToolDefinition tool(std::string name, std::optional<types::ToolAnnotations> ann = std::nullopt) {
+  return types::ToolDefinition{std::move(name), std::nullopt, Json{{"type", "object"}}, ann};
+}
+
+class FakeHandler : public transport::BuiltinHandler {
+ public:
+  FakeHandler(std::string id, std::vector<types::ToolDefinition> tools, std::chrono::milliseconds delay = {})
+      : id_(std::move(id)), tools_(std::move(tools)), delay_(delay) {}
+  std::string id() const override { return id_; }
+  types::InitializeResult server_info() const override {
+    return {"2025-03-26", types::ServerCapabilities{types::ToolsCapability{}, types::ResourcesCapability{},
+                                                    types::PromptsCapability{}, std::nullopt},
+            types::ServerInfo{id_ + "-server", "1.0"}, std::nullopt};
+  }
+  std::vector<types::ToolDefinition> list_tools() const override { return tools_; }
+  asio::awaitable<quorvel::core::util::Expected<types::ToolCallResult, BuiltinHandlerError>> call_tool(
+      std::string name, transport::ToolArguments arguments) override {
+    ++calls;
+    if (name == "fail") co_return unexpected(BuiltinHandlerError::unknown_tool(name));
+    if (delay_.count() > 0) {
+      asio::steady_timer t(co_await asio::this_coro::executor, delay_);
+      auto [ec] = co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+      if (ec) {
+        ++cancelled;
+        co_return unexpected(BuiltinHandlerError::internal("cancelled"));
+      }
+    }
+    std::string text = id_ + ":" + name + ":" + Json(arguments).dump();
+    co_return types::ToolCallResult{{types::TextContent{text}}, name == "soft_error"};
+  }
+  std::atomic<int> calls{0}, cancelled{0};
+
+ private:
+  std::string id_;
+  std::vector<types::ToolDefinition> tools_;
+  std::chrono::milliseconds delay_;
+};
+
+types::McpServerConfig builtin_config(std::string id, std::string handler) {
+  return types::McpServerConfig{id, id + " name", types::BuiltinTransport{std::move(handler)}, std::nullopt, {}, {},
+                                false, std::nullopt};
+}
+
+std::string text_of(const types::ToolCallResult& r) { return std::get<types::TextContent>(r.content.at(0)).text; }
+
+asio::awaitable<std::string> start(McpRegistry* reg, std::string id) {
+  auto r = co_await reg->start_server(std::move(id));
+  co_return r ? std::string("ok") : r.error().display();
+}
+
+asio::awaitable<std::string> route_call(McpRegistry* reg, std::string name) {
+  auto op = McpRouter::call_tool(*reg, std::move(name), {{"x", 1}});
+  auto r = co_await std::move(op);
+  if (!r) co_return r.error().display();
+  co_return text_of(*r);
+}
+
+}  // namespace
+
+TEST(McpHub, BuiltinServerLifecycleAndRegistryErrors) {
+  LogCapture cap({"quorvel_core::mcp::client", "quorvel_core::mcp::registry"});
+  AsyncRunner rt;
+  McpRegistry reg(rt.executor());
+  auto handler = std::make_shared<FakeHandler>(
+      "fake", std::vector{tool("plain"), tool("ro", types::ToolAnnotations{std::nullopt, true}),
+                          tool("rw", types::ToolAnnotations{})});
+  reg.register_builtin_handler(handler);
+  ASSERT_TRUE(reg.register_server(builtin_config("fake-builtin", "fake")));
+  EXPECT_EQ(reg.register_server(builtin_config("fake-builtin", "other")).error().display(),
+            "서버가 이미 등록되어 있습니다: fake-builtin");
+  ASSERT_TRUE(reg.register_server(builtin_config("ghost-builtin", "ghost")));
+
+  EXPECT_EQ(rt.run(start(&reg, "nope")), "서버를 찾을 수 없습니다: nope");
+  EXPECT_EQ(rt.run(start(&reg, "ghost-builtin")), "클라이언트 에러: 초기화 실패: 내장 핸들러를 찾을 수 없습니다: ghost");
+  EXPECT_EQ(rt.run(start(&reg, "fake-builtin")), "ok");
+  EXPECT_TRUE(cap.contains("INFO quorvel_core::mcp::client: 내장 MCP 서버 연결 완료 server_id=fake-builtin tools_count=3"));
+  // Already running is checked before the configuration is looked up.
+  auto removed = rt.run(reg.unregister("fake-builtin"));
+  ASSERT_TRUE(removed);
+  ASSERT_TRUE(reg.register_server(*removed));
+  EXPECT_EQ(rt.run(start(&reg, "fake-builtin")), "ok");
+  auto cfg = reg.configs();
+  reg.load_configs({});
+  EXPECT_EQ(rt.run(start(&reg, "fake-builtin")), "서버가 이미 실행 중입니다: fake-builtin");
+
+  auto c = reg.get_client("fake-builtin");
+  ASSERT_TRUE(c);
+  EXPECT_TRUE(c->resources().empty());  // never asked for a built-in server
+  EXPECT_EQ(reg.is_tool_readonly("ro"), std::optional<bool>(true));
+  EXPECT_EQ(reg.is_tool_readonly("rw"), std::optional<bool>(false));
+  EXPECT_EQ(reg.is_tool_readonly("plain"), std::optional<bool>(false));
+  EXPECT_EQ(reg.is_tool_readonly("missing"), std::nullopt);
+
+  EXPECT_EQ(rt.run(route_call(&reg, "plain")), "fake:plain:{\"x\":1}");
+  EXPECT_EQ(rt.run(route_call(&reg, "fail")), "도구를 찾을 수 없습니다: fail");
+
+  ASSERT_TRUE(rt.run(reg.stop_server("fake-builtin")));
+  EXPECT_EQ(rt.run(reg.stop_server("fake-builtin")).error().display(), "서버를 찾을 수 없습니다: fake-builtin");
+  auto servers = reg.list_servers();
+  ASSERT_EQ(servers.size(), 2u);
+  for (const auto& s : servers) {
+    EXPECT_EQ(s.status.state, types::McpServerStatus::State::registered);
+    EXPECT_TRUE(s.tools.empty());
+    EXPECT_FALSE(s.serverInfo);
+  }
+}
+
+TEST(McpHub, BuiltinTransportDispatch) {
+  AsyncRunner rt;
+  auto handler = std::make_shared<FakeHandler>("fake", std::vector{tool("a"), tool("fail")});
+  transport::BuiltinTransport t(handler);
+  auto send = [&](types::JsonRpcId id, std::string method, std::optional<Json> params) {
+    types::JsonRpcRequest req{"2.0", std::move(id), std::move(method), std::move(params)};
+    return rt.run(t.send_request(std::move(req)));
+  };
+  auto list = send(types::JsonRpcId("s1"), "tools/list", Json{{"cursor", "x"}});
+  ASSERT_TRUE(list);
+  EXPECT_EQ(list->id, types::JsonRpcId("s1"));
+  EXPECT_EQ(list->result->at("tools").size(), 2u);
+  EXPECT_FALSE(list->result->contains("nextCursor"));
+  for (const char* m : {"prompts/get", "resources/read", "ping"}) {
+    auto r = send(7, m, std::nullopt);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->error->code, -32601);
+    EXPECT_EQ(r->error->message, std::string("지원하지 않는 메서드: ") + m);
+  }
+  auto only_name = send(8, "tools/call", Json{{"name", "a"}});
+  ASSERT_TRUE(only_name);
+  EXPECT_EQ(only_name->result->at("content").at(0).at("text"), "fake:a:{}");
+  auto failed = send(9, "tools/call", Json{{"name", "fail"}});
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->error->code, -32000);
+  EXPECT_EQ(failed->error->message, "알 수 없는 도구: fail");
+  int before = handler->calls;
+  for (auto params : {std::optional<Json>(), std::optional<Json>(Json{{"name", "a"}, {"arguments", nullptr}})}) {
+    auto bad = send(10, "tools/call", params);
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().kind, transport::BuiltinTransportError::Kind::Serialization);
+  }
+  EXPECT_EQ(handler->calls, before);
+}
+
+TEST(McpHub, ClashWarnsAndTheFirstServerWins) {
+  LogCapture cap({"quorvel_core::mcp::router"});
+  AsyncRunner rt;
+  McpRegistry reg(rt.executor());
+  reg.register_builtin_handler(std::make_shared<FakeHandler>("one", std::vector{tool("same"), tool("same")}));
+  reg.register_builtin_handler(std::make_shared<FakeHandler>("two", std::vector{tool("same")}));
+  ASSERT_TRUE(reg.register_server(builtin_config("a", "one")));
+  ASSERT_TRUE(reg.register_server(builtin_config("b", "two")));
+  ASSERT_EQ(rt.run(start(&reg, "a")), "ok");
+  ASSERT_EQ(rt.run(start(&reg, "b")), "ok");
+  EXPECT_EQ(rt.run(route_call(&reg, "same")), "one:same:{\"x\":1}");
+  EXPECT_TRUE(cap.contains("WARN quorvel_core::mcp::router: 도구 이름 충돌, 첫 번째 서버 사용 tool=same servers=[\"a\",\"a\",\"b\"]"));
+  auto listed = McpRouter::list_all_tools(reg);
+  ASSERT_EQ(listed.size(), 3u);
+  std::string written = quorvel::core::util::json::write(listed[2]);
+  EXPECT_EQ(written.rfind(R"({"serverId":"b","serverName":"two-server","tool":{)", 0), 0u) << written;
+}
+
+namespace {
+asio::awaitable<std::vector<std::string>> fan_out(McpRegistry* reg, std::mutex* lock) {
+  using namespace asio::experimental::awaitable_operators;
+  // Each operation is made under the lock and awaited after releasing it.
+  std::unique_lock lk(*lock);
+  auto a = reg->call_tool("a", "slow", {});
+  auto b = reg->call_tool("b", "slow", {});
+  auto a2 = reg->call_tool("a", "slow", {});
+  lk.unlock();
+  auto all = std::move(a) && std::move(b) && std::move(a2);
+  auto [ra, rb, ra2] = co_await std::move(all);
+  co_return std::vector<std::string>{text_of(*ra), text_of(*rb), text_of(*ra2)};
+}
+
+asio::awaitable<bool> cancel_slow(McpRegistry* reg) {
+  using namespace asio::experimental::awaitable_operators;
+  auto op = reg->call_tool("a", "slow", {});
+  asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(20));
+  auto timer = t.async_wait(asio::use_awaitable);
+  auto either = std::move(op) || std::move(timer);
+  auto r = co_await std::move(either);
+  co_return r.index() == 1;
+}
+}  // namespace
+
+TEST(McpHub, CallsRunConcurrentlyAndHandlersHonourCancellation) {
+  AsyncRunner rt(4);
+  McpRegistry reg(rt.executor());
+  auto slow_a = std::make_shared<FakeHandler>("one", std::vector{tool("slow")}, std::chrono::milliseconds(400));
+  reg.register_builtin_handler(slow_a);
+  reg.register_builtin_handler(std::make_shared<FakeHandler>("two", std::vector{tool("slow")}, std::chrono::milliseconds(400)));
+  ASSERT_TRUE(reg.register_server(builtin_config("a", "one")));
+  ASSERT_TRUE(reg.register_server(builtin_config("b", "two")));
+  ASSERT_EQ(rt.run(start(&reg, "a")), "ok");
+  ASSERT_EQ(rt.run(start(&reg, "b")), "ok");
+  std::mutex lock;
+  auto t0 = std::chrono::steady_clock::now();
+  auto out = rt.run(fan_out(&reg, &lock));
+  auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_EQ(out, (std::vector<std::string>{"one:slow:{}", "two:slow:{}", "one:slow:{}"}));
+  EXPECT_LT(took, std::chrono::milliseconds(1000));  // serially it would take 1200 ms
+
+  EXPECT_TRUE(rt.run(cancel_slow(&reg)));
+  EXPECT_EQ(slow_a->cancelled, 1);
+}
