@@ -37,20 +37,9 @@ const log::Logger& logger() {
   return l;
 }
 
-bool ieq(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 bool has_header(const std::vector<Header>& hs, std::string_view name) {
   for (const auto& h : hs)
-    if (ieq(h.name, name)) return true;
+    if (header_name_equal(h.name, name)) return true;
   return false;
 }
 
@@ -454,14 +443,14 @@ class Engine : public std::enable_shared_from_this<Engine> {
       x.method = Method::get;
       x.send_body = false;
       std::erase_if(x.headers, [](const Header& h) {
-        return ieq(h.name, "Content-Type") || ieq(h.name, "Content-Length") || ieq(h.name, "Content-Encoding");
+        return header_name_equal(h.name, "Content-Type") || header_name_equal(h.name, "Content-Length") || header_name_equal(h.name, "Content-Encoding");
       });
     }
     if (next->host != x.origin.host || next->port != x.origin.port) {
       // Credentials stay with the host they were meant for.
       std::erase_if(x.headers, [](const Header& h) {
-        return h.sensitive || ieq(h.name, "Authorization") || ieq(h.name, "Cookie") ||
-               ieq(h.name, "Proxy-Authorization");
+        return h.sensitive || header_name_equal(h.name, "Authorization") || header_name_equal(h.name, "Cookie") ||
+               header_name_equal(h.name, "Proxy-Authorization");
       });
     }
     x.url = next->url;
@@ -514,7 +503,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
       auto colon = line.find(':');
       if (colon != std::string_view::npos) {
         ResponseHeader h{std::string(line.substr(0, colon)), std::string(trim(line.substr(colon + 1)))};
-        if (ieq(h.name, "Location") && !x.hop_location) x.hop_location = h.value;
+        if (header_name_equal(h.name, "Location") && !x.hop_location) x.hop_location = h.value;
         x.hop_headers.push_back(std::move(h));
       }
     }
@@ -721,7 +710,7 @@ const std::string& Response::url() const { return t_->final_url; }
 
 std::optional<std::string> Response::header(std::string_view name) const {
   for (const auto& h : t_->head_headers)
-    if (ieq(h.name, name)) return h.value;
+    if (header_name_equal(h.name, name)) return h.value;
   return std::nullopt;
 }
 

@@ -9,16 +9,6 @@
 namespace quorvel::core::util::http {
 namespace {
 
-bool ieq(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 bool is_tchar(unsigned char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
@@ -36,6 +26,17 @@ struct UrlCloser {
 };
 
 }  // namespace
+
+bool header_name_equal(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
 
 std::string_view method_name(Method m) {
   switch (m) {
@@ -114,7 +115,7 @@ Request& Request::body_limit(std::size_t max_bytes) {
 
 bool Request::has_header(std::string_view name) const {
   for (const auto& h : headers)
-    if (ieq(h.name, name)) return true;
+    if (header_name_equal(h.name, name)) return true;
   return false;
 }
 

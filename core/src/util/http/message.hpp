@@ -92,6 +92,9 @@ struct Error {
 };
 
 // Header names are RFC 9110 tokens; values hold no control character but HTAB.
+// ASCII case-insensitive equality, as header names compare.
+bool header_name_equal(std::string_view a, std::string_view b);
+
 bool valid_header_name(std::string_view name);
 bool valid_header_value(std::string_view value);
 
