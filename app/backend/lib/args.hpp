@@ -22,18 +22,10 @@ using Json = nlohmann::json;
 template <class T>
 using Read = core::util::Expected<T, std::string>;
 
-template <class T>
-struct IsOptional : std::false_type {};
-template <class T>
-struct IsOptional<std::optional<T>> : std::true_type {};
-template <class T>
-struct IsVector : std::false_type {};
-template <class T, class A>
-struct IsVector<std::vector<T, A>> : std::true_type {};
-template <class T>
-struct IsStringMap : std::false_type {};
-template <class T, class C, class A>
-struct IsStringMap<std::map<std::string, T, C, A>> : std::true_type {};
+// The container traits of the record toolkit, so both agree on what a map or list is.
+using core::util::json::detail::IsOptional;
+using core::util::json::detail::IsStringMap;
+using core::util::json::detail::IsVector;
 
 // The type name an argument shows in the command listing: "string", "u16", "array<u8>",
 // "map<string>", a record's own name, "json" for any value.
