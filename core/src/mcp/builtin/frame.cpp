@@ -1,0 +1,81 @@
+#include "mcp/builtin/frame.hpp"
+
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+namespace quorvel::core::mcp::builtin {
+
+types::InitializeResult server_info(std::string_view name, std::string_view instructions) {
+  types::InitializeResult r;
+  r.protocolVersion = std::string(types::kProtocolVersion);
+  r.capabilities.tools = types::ToolsCapability{false};
+  r.serverInfo = types::ServerInfo{std::string(name), std::string(kServerVersion)};
+  r.instructions = std::string(instructions);
+  return r;
+}
+
+types::ToolDefinition tool_definition(std::string_view name, std::string_view description, Json input_schema,
+                                      std::string_view title, Hints hints) {
+  return types::ToolDefinition{
+      std::string(name), std::string(description), std::move(input_schema),
+      types::ToolAnnotations{std::string(title), hints.read_only, hints.destructive, hints.idempotent,
+                             hints.open_world}};
+}
+
+std::optional<std::string> read_text(const ToolArguments& args, std::string_view name) {
+  auto it = args.find(std::string(name));
+  if (it == args.end() || !it->second.is_string()) return std::nullopt;
+  return it->second.get<std::string>();
+}
+
+std::optional<std::uint64_t> read_count(const ToolArguments& args, std::string_view name) {
+  auto it = args.find(std::string(name));
+  if (it == args.end()) return std::nullopt;
+  const Json& v = it->second;
+  // A JSON text's "5.0" or "1e2" is read as a float and so is not a count.
+  if (v.is_number_unsigned()) return v.get<std::uint64_t>();
+  if (v.is_number_integer()) {
+    auto i = v.get<std::int64_t>();
+    if (i >= 0) return static_cast<std::uint64_t>(i);
+  }
+  return std::nullopt;
+}
+
+util::Unexpected<BuiltinHandlerError> missing_argument(std::string_view name, std::string_view particle) {
+  std::string m(name);
+  m += particle;
+  m += " 필요합니다";
+  return util::unexpected(BuiltinHandlerError::invalid_args(std::move(m)));
+}
+
+util::Unexpected<BuiltinHandlerError> unknown_tool(std::string_view name) {
+  return util::unexpected(BuiltinHandlerError::unknown_tool(std::string(name)));
+}
+
+types::ToolCallResult text_result(std::string text, bool is_error) {
+  return types::ToolCallResult{{types::TextContent{std::move(text)}}, is_error};
+}
+
+std::string trim_white_space(std::string_view text) {
+  const auto* s = reinterpret_cast<const uint8_t*>(text.data());
+  const auto len = static_cast<int32_t>(text.size());
+  int32_t begin = 0;
+  while (begin < len) {
+    int32_t next = begin;
+    UChar32 c;
+    U8_NEXT(s, next, len, c);
+    if (c < 0 || !u_isUWhiteSpace(c)) break;
+    begin = next;
+  }
+  int32_t end = len;
+  while (end > begin) {
+    int32_t prev = end;
+    UChar32 c;
+    U8_PREV(s, begin, prev, c);
+    if (c < 0 || !u_isUWhiteSpace(c)) break;
+    end = prev;
+  }
+  return std::string(text.substr(static_cast<size_t>(begin), static_cast<size_t>(end - begin)));
+}
+
+}  // namespace quorvel::core::mcp::builtin
