@@ -108,7 +108,7 @@ Expected<ChildProcess, std::string> ChildProcess::spawn(asio::any_io_executor ex
   if (!resolved) return unexpected(os_text(resolved.error()));
 
   Fd in_r, in_w, out_r, out_w, err_r, err_w;
-  if (!make_pipe(in_r, in_w) || !make_pipe(out_r, out_w) || !make_pipe(err_r, err_w)) {
+  if ((!options.stdin_null && !make_pipe(in_r, in_w)) || !make_pipe(out_r, out_w) || !make_pipe(err_r, err_w)) {
     return unexpected(os_text(errno));
   }
 
@@ -124,7 +124,11 @@ Expected<ChildProcess, std::string> ChildProcess::spawn(asio::any_io_executor ex
   posix_spawnattr_t attr;
   posix_spawn_file_actions_init(&fa);
   posix_spawnattr_init(&attr);
-  posix_spawn_file_actions_adddup2(&fa, in_r.fd, 0);
+  if (options.stdin_null) {
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  } else {
+    posix_spawn_file_actions_adddup2(&fa, in_r.fd, 0);
+  }
   posix_spawn_file_actions_adddup2(&fa, out_w.fd, 1);
   posix_spawn_file_actions_adddup2(&fa, err_w.fd, 2);
   posix_spawn_file_actions_addclosefrom_np(&fa, 3);
@@ -154,7 +158,7 @@ Expected<ChildProcess, std::string> ChildProcess::spawn(asio::any_io_executor ex
   }
   ::fcntl(pidfd, F_SETFD, FD_CLOEXEC);
   child.pidfd_.emplace(ex, pidfd);
-  child.stdin_.emplace(ex, in_w.release());
+  if (!options.stdin_null) child.stdin_.emplace(ex, in_w.release());
   child.stdout_.emplace(ex, out_r.release());
   child.stderr_.emplace(ex, err_r.release());
   return child;

@@ -34,6 +34,8 @@ struct SpawnOptions {
   std::vector<std::string> args;  // without argv[0]
   // Added to the inherited environment; an entry replaces an inherited one of the same name.
   std::map<std::string, std::string> env;
+  // Standard input from /dev/null instead of a pipe (take_stdin() is then closed).
+  bool stdin_null = false;
 };
 
 struct ExitStatus {
