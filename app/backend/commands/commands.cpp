@@ -5,6 +5,10 @@ namespace quorvel::app::commands {
 void register_all(Registry& registry) {
   register_clipboard_commands(registry);
   register_app_commands(registry);
+  register_screenshot_commands(registry);
+  register_license_commands(registry);
+  register_window_layout_commands(registry);
+  register_browser_commands(registry);
 }
 
 }  // namespace quorvel::app::commands

@@ -10,5 +10,9 @@ void register_all(Registry& registry);
 // One group of commands each (the files next to this one).
 void register_app_commands(Registry& registry);
 void register_clipboard_commands(Registry& registry);
+void register_screenshot_commands(Registry& registry);
+void register_license_commands(Registry& registry);
+void register_window_layout_commands(Registry& registry);
+void register_browser_commands(Registry& registry);
 
 }  // namespace quorvel::app::commands

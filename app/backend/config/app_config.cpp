@@ -1,6 +1,7 @@
 #include "config/app_config.hpp"
 
 #include "config/embedded_assets.hpp"
+#include "config/identity.hpp"
 
 #include <png.h>
 
@@ -22,7 +23,7 @@ constexpr const char* kUpdaterPubkey =
 
 AppConfig default_app_config() {
   AppConfig c;
-  c.identity = AppIdentity{kProductName, QUORVEL_VERSION, "dev.quorvel.app", "quorvel-app"};
+  c.identity = AppIdentity{kProductName, QUORVEL_VERSION, kAppIdentifier, "quorvel-app"};
 
   WindowConfig main;
   main.label = "main";

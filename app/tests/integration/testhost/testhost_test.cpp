@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -285,15 +286,22 @@ TEST(TestHost, DumpCommandsListsTheShippedCommands) {
   std::string text;
   while (auto line = host.read_line()) text += *line + "\n";
   EXPECT_EQ(host.wait_exit(), 0);
-  EXPECT_EQ(json::parse(text), json::parse(R"([{"name":"get_app_info","args":[]},{"name":"get_clipboard_files","args":[]}])"));
+  json shipped = json::parse(text);
+  EXPECT_EQ(shipped, json::parse(R"([{"name":"capture_screenshot","args":[{"key":"mode","type":"string","required":true}]},)"
+                                 R"({"name":"get_app_info","args":[]},{"name":"get_clipboard_files","args":[]},)"
+                                 R"({"name":"get_third_party_licenses","args":[]},{"name":"load_window_layout","args":[]},)"
+                                 R"({"name":"open_in_browser","args":[{"key":"url","type":"string","required":true}]},)"
+                                 R"({"name":"save_window_layout","args":[{"key":"layout","type":"WindowLayout","required":true}]}])"));
 
   Host probe(kProbeHost, {"--dump-commands"});
   text.clear();
   while (auto line = probe.read_line()) text += *line + "\n";
   json all = json::parse(text);
-  ASSERT_EQ(all.size(), 4u);
-  EXPECT_EQ(all[2], json::parse(R"({"name":"probe_barrier","args":[{"key":"group","type":"string","required":true},)"
-                                R"({"key":"count","type":"u32","required":true}]})"));
+  ASSERT_EQ(all.size(), shipped.size() + 2);
+  auto barrier = std::find_if(all.begin(), all.end(), [](const json& c) { return c["name"] == "probe_barrier"; });
+  ASSERT_NE(barrier, all.end());
+  EXPECT_EQ(*barrier, json::parse(R"({"name":"probe_barrier","args":[{"key":"group","type":"string","required":true},)"
+                                  R"({"key":"count","type":"u32","required":true}]})"));
 }
 
 TEST(TestHost, UnknownOptionIsRefused) {

@@ -1,0 +1,55 @@
+// The saved window arrangement, window-layout.json in the application-data directory.
+// No lock: two saves at once both write the whole file (atomically), the last one wins.
+#include "commands/commands.hpp"
+#include "lib/app_data_dir.hpp"
+#include "persistence/persistence_store.hpp"
+#include "util/blocking.hpp"
+
+#include <fmt/format.h>
+
+namespace quorvel::app::commands {
+
+namespace {
+
+namespace persistence = core::persistence;
+
+constexpr const char* kAppDataDirFailed = "앱 데이터 디렉토리 조회 실패: {}";
+constexpr const char* kSaveFailed = "레이아웃 저장 실패: {}";
+constexpr const char* kLoadFailed = "레이아웃 불러오기 실패: {}";
+
+struct SaveLayoutArgs {
+  persistence::WindowLayout layout;
+};
+
+boost::asio::awaitable<CommandResult> save_window_layout(CommandContext, SaveLayoutArgs args) {
+  auto dir = app_data_dir();
+  if (!dir) co_return core::util::unexpected(fmt::format(kAppDataDirFailed, dir.error()));
+  auto save = [dir = std::move(*dir), layout = std::move(args.layout)] {
+    return persistence::PersistenceStore::save_window_layout(dir, layout);
+  };
+  auto op = core::util::run_blocking(std::move(save));
+  auto saved = co_await std::move(op);
+  if (!saved) co_return core::util::unexpected(fmt::format(kSaveFailed, saved.error().text()));
+  co_return RawJson::null();
+}
+
+boost::asio::awaitable<CommandResult> load_window_layout(CommandContext, NoArgs) {
+  auto dir = app_data_dir();
+  if (!dir) co_return core::util::unexpected(fmt::format(kAppDataDirFailed, dir.error()));
+  auto load = [dir = std::move(*dir)] { return persistence::PersistenceStore::load_window_layout(dir); };
+  auto op = core::util::run_blocking(std::move(load));
+  auto loaded = co_await std::move(op);
+  if (!loaded) co_return core::util::unexpected(fmt::format(kLoadFailed, loaded.error().text()));
+  if (!loaded->has_value()) co_return RawJson::null();
+  co_return RawJson{core::util::json::write(**loaded)};
+}
+
+}  // namespace
+
+void register_window_layout_commands(Registry& registry) {
+  registry.add_task<SaveLayoutArgs>("save_window_layout", {arg("layout", &SaveLayoutArgs::layout)},
+                                    &save_window_layout);
+  registry.add_task<NoArgs>("load_window_layout", {}, &load_window_layout);
+}
+
+}  // namespace quorvel::app::commands
