@@ -331,7 +331,11 @@ TEST_F(RegistryTest, ShippedRegistryHoldsOnlyBuiltCommands) {
   Registry shipped(Services{other.get_executor(), emitter});
   commands::register_all(shipped);
   EXPECT_EQ(shipped.describe().dump(),
-            R"([{"name":"get_app_info","args":[]},{"name":"get_clipboard_files","args":[]}])");
+            R"([{"name":"capture_screenshot","args":[{"key":"mode","type":"string","required":true}]},)"
+            R"({"name":"get_app_info","args":[]},{"name":"get_clipboard_files","args":[]},)"
+            R"({"name":"get_third_party_licenses","args":[]},{"name":"load_window_layout","args":[]},)"
+            R"({"name":"open_in_browser","args":[{"key":"url","type":"string","required":true}]},)"
+            R"({"name":"save_window_layout","args":[{"key":"layout","type":"WindowLayout","required":true}]}])");
 }
 
 }  // namespace
