@@ -14,10 +14,9 @@ namespace {
 constexpr const char* kProductName = "Quorvel";
 constexpr const char* kUpdateOrigin = "https://updates.quorvel.dev";
 constexpr const char* kIpcOrigin = "http://ipc.localhost";
-// The release signer's minisign public key (key id E5257B2654ABCAD5).
-constexpr const char* kUpdaterPubkey =
-    "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgRTUyNTdCMjY1NEFCQ0FENQpSV1RWeXF0VUpuc2w1WStiVTF3MHhMZEtr"
-    "eDgvb2pWcWxvaWNmVm9lS3UzV3l3WkhaS1ZUdGovNgo=";
+// The update signer's minisign public key comes from the build's settings
+// (QUORVEL_UPDATER_PUBKEY), so a release is signed and checked without a code change.
+constexpr const char* kUpdaterPubkey = QUORVEL_UPDATER_PUBKEY;
 
 }  // namespace
 

@@ -2,6 +2,7 @@
 
 #include "commands/commands.hpp"
 #include "lib/events.hpp"
+#include "lib/strict_json.hpp"
 #include "util/json_reader.hpp"
 #include "util/log.hpp"
 
@@ -152,31 +153,14 @@ struct Request {
   std::string window;
 };
 
-// The first key repeated in an object anywhere in `v` (nesting is bounded by the parse).
-const std::string* repeated_key(const Json& v, const core::util::json::Duplicates& duplicates) {
-  if (v.is_object()) {
-    if (auto* key = duplicates.find(v.get_ptr<const Json::object_t*>(), [](std::string_view) { return true; })) {
-      return key;
-    }
-  }
-  if (v.is_structured()) {
-    for (const auto& child : v) {
-      if (auto* key = repeated_key(child, duplicates)) return key;
-    }
-  }
-  return nullptr;
-}
-
 // The request of one line, or the error line that answers it. A repeated key anywhere in
 // the line refuses it: which of two values was meant is unknowable.
 core::util::Expected<Request, std::string> parse_request(std::string_view line) {
   auto parsed = core::util::json::parse_document(line);
   if (!parsed) return core::util::unexpected(error_line("null", "invalid request: " + parsed.error()));
-  if (!parsed->duplicates.empty()) {
-    if (auto* key = repeated_key(parsed->root, parsed->duplicates)) {
-      return core::util::unexpected(
-          error_line("null", "invalid request: " + core::util::json::duplicate_field(*key)));
-    }
+  if (auto* key = first_repeated_key(parsed->root, parsed->duplicates)) {
+    return core::util::unexpected(
+        error_line("null", "invalid request: " + core::util::json::duplicate_field(*key)));
   }
   Json& doc = parsed->root;
   if (!doc.is_object()) return core::util::unexpected(error_line("null", "invalid request: expected a JSON object"));

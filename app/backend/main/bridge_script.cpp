@@ -1,0 +1,112 @@
+#include "main/bridge_script.hpp"
+
+#include <nlohmann/json.hpp>
+
+namespace quorvel::app::shell {
+
+namespace {
+
+// Runs before any page script, so the built-ins it keeps are the originals.
+//   invoke  posts {nonce, cmd, args} as one JSON text; the shell answers with
+//           {"ok":true,"value":…} or {"ok":false,"error":"…"}; the error rejects as a
+//           plain string.
+//   _d      the shell's delivery of events: one JSON text holding [[name, payload], …]
+//           in emission order; it is handed over as data, never as script.
+constexpr std::string_view kTemplate = R"JS((() => {
+  "use strict";
+  const LABEL = @LABEL@;
+  const OS = @OS@;
+  const NONCE = @NONCE@;
+  const handlers = window.webkit && window.webkit.messageHandlers;
+  const port = handlers && handlers.@HANDLER@;
+  if (!port || window.__QUORVEL__) return;
+  const post = port.postMessage.bind(port);
+  const parse = JSON.parse;
+  const stringify = JSON.stringify;
+  const reportError = console.error.bind(console);
+  const listeners = new Map();
+  let nextListener = 1;
+
+  function invoke(cmd, args) {
+    let message;
+    try {
+      message = stringify({ nonce: NONCE, cmd: String(cmd), args: args === undefined || args === null ? {} : args });
+    } catch (e) {
+      return Promise.reject("invalid arguments: " + String(e && e.message ? e.message : e));
+    }
+    return post(message).then(
+      (text) => {
+        const answer = parse(text);
+        if (answer.ok) return answer.value;
+        throw answer.error;
+      },
+      (e) => {
+        throw String(e && e.message ? e.message : e);
+      },
+    );
+  }
+
+  function listen(event, handler) {
+    if (typeof handler !== "function") return Promise.reject("listen needs a handler function");
+    const name = String(event);
+    const id = nextListener++;
+    let set = listeners.get(name);
+    if (!set) {
+      set = new Map();
+      listeners.set(name, set);
+    }
+    set.set(id, handler);
+    let active = true;
+    return Promise.resolve(() => {
+      if (!active) return;
+      active = false;
+      const s = listeners.get(name);
+      if (!s) return;
+      s.delete(id);
+      if (s.size === 0) listeners.delete(name);
+    });
+  }
+
+  function deliver(batchText) {
+    const batch = parse(batchText);
+    for (const [event, payload] of batch) {
+      const set = listeners.get(event);
+      if (!set) continue;
+      for (const handler of Array.from(set.values())) {
+        try {
+          handler({ event, payload });
+        } catch (e) {
+          reportError("event handler failed:", event, e);
+        }
+      }
+    }
+  }
+
+  const bridge = { label: LABEL, os: OS, invoke, listen };
+  Object.defineProperty(bridge, "_d", { value: deliver, enumerable: false });
+  Object.freeze(bridge);
+  Object.defineProperty(window, "__QUORVEL__", { value: bridge, enumerable: false, configurable: false, writable: false });
+})();
+)JS";
+
+std::string literal(std::string_view s) {
+  return nlohmann::json(std::string(s)).dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
+}
+
+void replace(std::string& text, std::string_view marker, const std::string& value) {
+  const auto at = text.find(marker);
+  if (at != std::string::npos) text.replace(at, marker.size(), value);
+}
+
+}  // namespace
+
+std::string bridge_script(std::string_view label, std::string_view os, std::string_view nonce) {
+  std::string s(kTemplate);
+  replace(s, "@LABEL@", literal(label));
+  replace(s, "@OS@", literal(os));
+  replace(s, "@NONCE@", literal(nonce));
+  replace(s, "@HANDLER@", kMessageHandler);
+  return s;
+}
+
+}  // namespace quorvel::app::shell

@@ -1,0 +1,262 @@
+#include "main/run.hpp"
+
+#include "commands/commands.hpp"
+#include "main/menu.hpp"
+#include "main/shell.hpp"
+#include "util/log.hpp"
+
+#include <boost/asio/thread_pool.hpp>
+#include <gtk/gtk.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <exception>
+#include <thread>
+
+namespace quorvel::app::shell {
+
+namespace {
+
+core::util::log::Logger& log() { return core::util::log::Logger::get("quorvel_app::main"); }
+
+constexpr std::size_t kContextStack = std::size_t{8} << 20;
+constexpr int kMainWidth = 1200;
+constexpr int kMainHeight = 800;
+constexpr std::chrono::milliseconds kSettle{1000};
+
+struct ContextJob {
+  std::function<core::util::Expected<config::AppContext>()> build;
+  std::optional<config::AppContext> context;
+  std::string failure;
+};
+
+void* build_context_thread(void* p) {
+  auto* job = static_cast<ContextJob*>(p);
+  try {
+    auto built = job->build ? job->build() : config::build_app_context();
+    if (built) {
+      job->context = std::move(*built);
+    } else {
+      job->failure = built.error();
+    }
+  } catch (const std::exception& e) {
+    job->failure = e.what();
+  } catch (...) {
+    job->failure = "unknown exception";
+  }
+  return nullptr;
+}
+
+// The context on its own 8 MiB thread; the caller waits for it.
+config::AppContext build_context_on_big_stack(ContextJob& job) {
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, kContextStack);
+  pthread_t thread;
+  const int rc = pthread_create(&thread, &attr, &build_context_thread, &job);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) {
+    std::fprintf(stderr, "fatal: unable to create thread with 8MiB stack\n");
+    std::fflush(stderr);
+    std::_Exit(1);
+  }
+  pthread_join(thread, nullptr);
+  if (!job.context) {
+    std::fprintf(stderr, "fatal: the generated application context panicked during creation: %s\n",
+                 job.failure.c_str());
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(101);
+  }
+  return std::move(*job.context);
+}
+
+WindowSpec configured_window(const config::WindowConfig& c) {
+  WindowSpec s;
+  s.label = c.label;
+  s.page = c.url;
+  s.title = c.title;
+  s.width = static_cast<int>(c.width);
+  s.height = static_cast<int>(c.height);
+  // Overlay: the page draws under the title bar; here it draws the whole title bar.
+  s.decorated = c.title_bar_style == config::TitleBarStyle::visible;
+  return s;
+}
+
+struct App {
+  GtkApplication* gtk = nullptr;
+  const config::AppContext* context = nullptr;
+  std::unique_ptr<Shell> shell;
+  std::function<void(Shell&)> on_ready;
+  bool started = false;
+  // Whether "main" existed when the menu was installed: only then do activations
+  // reach the pages.
+  bool main_at_setup = false;
+};
+
+// A second launch (the dock icon's counterpart): with no window visible, show and focus
+// "main", or create it anew at 1200 × 800 with a normal title bar.
+void reopen(App& app) {
+  Shell& shell = *app.shell;
+  if (shell.any_window_visible()) return;
+  if (GtkWindow* main = shell.window("main")) {
+    gtk_widget_show(GTK_WIDGET(main));
+    gtk_window_present(main);
+    return;
+  }
+  WindowSpec spec;
+  spec.label = "main";
+  spec.page = "index.html";
+  spec.title = app.context->config.identity.product_name;
+  spec.width = kMainWidth;
+  spec.height = kMainHeight;
+  spec.decorated = true;
+  if (!shell.create_window(spec)) log().warn("main 창을 다시 만들지 못함");
+}
+
+std::optional<std::string> setup(App& app) {
+  Shell& shell = *app.shell;
+  app.main_at_setup = shell.window("main") != nullptr;
+  PredefinedActions actions;
+  auto* s = &shell;
+  actions.about = [s] {
+    const auto& id = s->config().context->config.identity;
+    gtk_show_about_dialog(s->focused_window(), "program-name", id.product_name.c_str(), "version",
+                          id.version.c_str(), nullptr);
+  };
+  actions.hide = [s] {
+    for (const auto& l : s->labels()) gtk_widget_hide(GTK_WIDGET(s->window(l)));
+  };
+  actions.quit = [gtk = app.gtk] { g_application_quit(G_APPLICATION(gtk)); };
+  actions.close_window = [s] {
+    if (auto* w = s->focused_window()) gtk_window_close(w);
+  };
+  actions.minimize = [s] {
+    if (auto* w = s->focused_window()) gtk_window_iconify(w);
+  };
+  actions.maximize = [s] {
+    if (auto* w = s->focused_window()) gtk_window_is_maximized(w) ? gtk_window_unmaximize(w) : gtk_window_maximize(w);
+  };
+  actions.fullscreen = [s] {
+    auto* w = s->focused_window();
+    if (!w) return;
+    GdkWindow* g = gtk_widget_get_window(GTK_WIDGET(w));
+    if (g && (gdk_window_get_state(g) & GDK_WINDOW_STATE_FULLSCREEN)) {
+      gtk_window_unfullscreen(w);
+    } else {
+      gtk_window_fullscreen(w);
+    }
+  };
+  actions.edit = [s](std::string_view command) {
+    if (auto* v = s->focused_web_view()) webkit_web_view_execute_editing_command(v, std::string(command).c_str());
+  };
+  const bool main_present = app.main_at_setup;
+  auto emitter = shell.emitter();
+  return install_menu(
+      app.gtk,
+      [main_present, emitter](std::string_view id) {
+        if (!main_present) return;
+        emitter->emit_all("menu-event", RawJson::of(nlohmann::json(std::string(id))));
+      },
+      std::move(actions));
+}
+
+void on_activate(GApplication*, gpointer data) {
+  auto& app = *static_cast<App*>(data);
+  if (app.started) {
+    reopen(app);
+    return;
+  }
+  app.started = true;
+  for (const auto& w : app.context->config.windows) app.shell->create_window(configured_window(w));
+  if (auto error = setup(app)) {
+    std::fprintf(stderr, "fatal: Failed to setup app: %s\n", error->c_str());
+    std::fflush(stderr);
+    std::_Exit(1);
+  }
+  if (app.on_ready) app.on_ready(*app.shell);
+}
+
+// Runs the main loop a little longer after the last web view is gone.
+void settle_web_processes() {
+  GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+  g_timeout_add(kSettle.count(), [](gpointer l) -> gboolean {
+    g_main_loop_quit(static_cast<GMainLoop*>(l));
+    return G_SOURCE_REMOVE;
+  }, loop);
+  g_main_loop_run(loop);
+  g_main_loop_unref(loop);
+}
+
+}  // namespace
+
+std::string app_data_dir(const std::string& identifier) {
+  return (std::filesystem::path(g_get_user_data_dir()) / identifier).string();
+}
+
+int run(int argc, char** argv, RunOptions options) {
+  core::util::log::init({.output = options.log_to_stderr ? core::util::log::Output::stderr_stream
+                                                          : core::util::log::Output::stdout_stream});
+  (void)argc;
+  (void)argv;
+  const auto identifier = config::default_app_config().identity.identifier;
+  GtkApplication* gtk = gtk_application_new(identifier.c_str(), G_APPLICATION_DEFAULT_FLAGS);
+  GError* error = nullptr;
+  if (!g_application_register(G_APPLICATION(gtk), nullptr, &error)) {
+    std::fprintf(stderr, "fatal: failed to build the application: %s\n", error ? error->message : "unknown");
+    g_clear_error(&error);
+    g_object_unref(gtk);
+    return 1;
+  }
+  if (g_application_get_is_remote(G_APPLICATION(gtk))) {
+    // Another instance runs: it brings its main window back; this one builds nothing.
+    g_application_activate(G_APPLICATION(gtk));
+    g_object_unref(gtk);
+    return 0;
+  }
+
+  // The core, once, before any window exists; then the registry on its own pool.
+  AppState state = AppState::create();
+  const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 2u, 8u);
+  boost::asio::thread_pool pool(threads);
+
+  ContextJob job{options.build_context, std::nullopt, {}};
+  config::AppContext context = build_context_on_big_stack(job);
+
+  App app;
+  app.gtk = gtk;
+  app.context = &context;
+  app.on_ready = std::move(options.on_ready);
+  ShellConfig shell_config;
+  shell_config.context = &context;
+  shell_config.website_data_dir = std::filesystem::path(app_data_dir(identifier)) / "webview";
+#ifdef QUORVEL_DEVELOPMENT_BUILD
+  shell_config.development = true;
+#endif
+  app.shell = std::make_unique<Shell>(gtk, std::move(shell_config));
+  Registry registry(Services{pool.get_executor(), app.shell->emitter(), state});
+  commands::register_all(registry);
+  if (options.extra_commands) options.extra_commands(registry);
+  app.shell->set_registry(&registry);
+
+  g_signal_connect(gtk, "activate", G_CALLBACK(&on_activate), &app);
+  // Exit requests are refused: the process outlives its last window.
+  g_application_hold(G_APPLICATION(gtk));
+  const int status = g_application_run(G_APPLICATION(gtk), 0, nullptr);
+
+  // Quit: stop answering, then let the command tasks wind down.
+  app.shell->set_registry(nullptr);
+  app.shell.reset();
+  // WebKit stores web storage from its helper processes after the pages close and
+  // offers no call that waits for it: give the closed pages a moment to hand it over.
+  settle_web_processes();
+  pool.stop();
+  pool.join();
+  g_object_unref(gtk);
+  return status;
+}
+
+}  // namespace quorvel::app::shell

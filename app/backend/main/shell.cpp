@@ -1,0 +1,751 @@
+#include "main/shell.hpp"
+
+#include "config/capability.hpp"
+#include "lib/strict_json.hpp"
+#include "main/bridge_script.hpp"
+#include "main/opener.hpp"
+#include "util/json_reader.hpp"
+#include "util/log.hpp"
+#include "util/random.hpp"
+#include "util/utf8.hpp"
+
+#include <sodium.h>
+#include <sys/utsname.h>
+
+#include <algorithm>
+#include <deque>
+#include <mutex>
+
+namespace quorvel::app::shell {
+
+namespace {
+
+using Json = nlohmann::json;
+
+core::util::log::Logger& log() { return core::util::log::Logger::get("quorvel_app::shell"); }
+
+std::string quote(std::string_view s) {
+  return Json(std::string(s)).dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+std::string envelope(const CommandResult& result) {
+  if (result) return R"({"ok":true,"value":)" + result->text + "}";
+  return R"({"ok":false,"error":)" + quote(result.error()) + "}";
+}
+
+// A fresh per-window secret the page's binding carries in every invocation.
+std::string make_nonce() {
+  unsigned char raw[24];
+  randombytes_buf(raw, sizeof raw);
+  char b64[sodium_base64_ENCODED_LEN(sizeof raw, sodium_base64_VARIANT_URLSAFE_NO_PADDING)];
+  sodium_bin2base64(b64, sizeof b64, raw, sizeof raw, sodium_base64_VARIANT_URLSAFE_NO_PADDING);
+  return b64;
+}
+
+// What the signal handlers of a window get: the window is looked up again each time,
+// so a handler firing during teardown finds nothing.
+struct WindowRef {
+  Shell* shell;
+  std::uint64_t id;
+};
+
+void free_ref(gpointer p, GClosure*) { delete static_cast<WindowRef*>(p); }
+
+bool same_origin(const char* uri) { return uri != nullptr && std::string_view(uri).starts_with(kAppOrigin); }
+
+std::string scheme_of(std::string_view uri) {
+  const auto colon = uri.find(':');
+  return std::string(colon == std::string_view::npos ? std::string_view{} : uri.substr(0, colon));
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+// The main-thread FIFO. Everything that reaches a page passes through it, so replies and
+// events keep the order in which they were posted.
+
+struct Shell::Queue {
+  std::mutex mutex;
+  std::deque<std::function<void(Shell&)>> items;
+  bool scheduled = false;
+  Shell* shell = nullptr;  // null once the shell is gone
+
+  static gboolean drain(gpointer data) {
+    auto& self = **static_cast<std::shared_ptr<Queue>*>(data);
+    std::deque<std::function<void(Shell&)>> batch;
+    Shell* shell;
+    {
+      std::lock_guard lock(self.mutex);
+      batch.swap(self.items);
+      self.scheduled = false;
+      shell = self.shell;
+    }
+    if (shell == nullptr) return G_SOURCE_REMOVE;
+    for (auto& f : batch) f(*shell);
+    shell->flush();
+    return G_SOURCE_REMOVE;
+  }
+
+  void post(const std::shared_ptr<Queue>& self, std::function<void(Shell&)> f) {
+    {
+      std::lock_guard lock(mutex);
+      if (shell == nullptr) return;
+      items.push_back(std::move(f));
+      if (scheduled) return;
+      scheduled = true;
+    }
+    g_idle_add_full(G_PRIORITY_DEFAULT, &Queue::drain, new std::shared_ptr<Queue>(self),
+                    [](gpointer p) { delete static_cast<std::shared_ptr<Queue>*>(p); });
+  }
+};
+
+class Shell::Emitter final : public EventEmitter {
+ public:
+  explicit Emitter(std::shared_ptr<Queue> queue) : queue_(std::move(queue)) {}
+  void emit_all(std::string_view event, RawJson payload) override { post(std::nullopt, event, std::move(payload)); }
+  void emit_to(std::string_view window, std::string_view event, RawJson payload) override {
+    post(std::string(window), event, std::move(payload));
+  }
+
+ private:
+  void post(std::optional<std::string> label, std::string_view event, RawJson payload) {
+    if (!core::util::is_valid_utf8(payload.text)) payload.text = core::util::lossy_utf8(payload.text);
+    queue_->post(queue_, [label = std::move(label), event = std::string(event), payload = std::move(payload)](
+                             Shell& s) { s.queue_event(label, event, payload); });
+  }
+  std::shared_ptr<Queue> queue_;
+};
+
+struct Shell::Window {
+  std::uint64_t id = 0;
+  std::string label;
+  std::string nonce;
+  GtkWindow* gtk = nullptr;
+  WebKitWebView* view = nullptr;
+  WebKitUserContentManager* content = nullptr;
+  std::map<std::uint64_t, PendingReply> pending;
+  std::vector<Outgoing> outbox;
+  // The last button press in the page, for the page's own move and resize drags.
+  GdkEvent* last_press = nullptr;
+};
+
+// ---------------------------------------------------------------------------------------
+
+Shell::Shell(GtkApplication* app, ShellConfig config)
+    : app_(app), config_(std::move(config)), queue_(std::make_shared<Queue>()) {
+  queue_->shell = this;
+  emitter_ = std::make_shared<Emitter>(queue_);
+  const auto data = (config_.website_data_dir / "data").string();
+  const auto cache = (config_.website_data_dir / "cache").string();
+  data_manager_ = WEBKIT_WEBSITE_DATA_MANAGER(g_object_new(WEBKIT_TYPE_WEBSITE_DATA_MANAGER, "base-data-directory",
+                                                           data.c_str(), "base-cache-directory", cache.c_str(),
+                                                           nullptr));
+  web_context_ = webkit_web_context_new_with_website_data_manager(data_manager_);
+  webkit_web_context_register_uri_scheme(web_context_, kAppScheme, &Shell::on_scheme_request, this, nullptr);
+  auto* security = webkit_web_context_get_security_manager(web_context_);
+  webkit_security_manager_register_uri_scheme_as_secure(security, kAppScheme);
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kAppScheme);
+}
+
+Shell::~Shell() {
+  {
+    std::lock_guard lock(queue_->mutex);
+    queue_->shell = nullptr;
+    queue_->items.clear();
+  }
+  while (!windows_.empty()) {
+    GtkWindow* w = windows_.begin()->second->gtk;
+    gtk_widget_destroy(GTK_WIDGET(w));  // window_destroyed() erases it
+  }
+  g_clear_object(&web_context_);
+  g_clear_object(&data_manager_);
+}
+
+void Shell::post(std::function<void(Shell&)> f) const { queue_->post(queue_, std::move(f)); }
+
+Shell::Window* Shell::find(std::uint64_t id) const {
+  auto it = windows_.find(id);
+  return it == windows_.end() ? nullptr : it->second.get();
+}
+
+Shell::Window* Shell::find(std::string_view label) const {
+  for (const auto& [id, w] : windows_) {
+    if (w->label == label) return w.get();
+  }
+  return nullptr;
+}
+
+GtkWindow* Shell::window(std::string_view label) const {
+  auto* w = find(label);
+  return w ? w->gtk : nullptr;
+}
+
+WebKitWebView* Shell::web_view(std::string_view label) const {
+  auto* w = find(label);
+  return w ? w->view : nullptr;
+}
+
+std::vector<std::string> Shell::labels() const {
+  std::vector<std::string> out;
+  for (const auto& [id, w] : windows_) out.push_back(w->label);
+  return out;
+}
+
+bool Shell::any_window_visible() const {
+  return std::any_of(windows_.begin(), windows_.end(),
+                     [](const auto& e) { return gtk_widget_get_visible(GTK_WIDGET(e.second->gtk)); });
+}
+
+GtkWindow* Shell::focused_window() const {
+  for (const auto& [id, w] : windows_) {
+    if (gtk_window_is_active(w->gtk)) return w->gtk;
+  }
+  return windows_.empty() ? nullptr : windows_.begin()->second->gtk;
+}
+
+WebKitWebView* Shell::focused_web_view() const {
+  GtkWindow* g = focused_window();
+  for (const auto& [id, w] : windows_) {
+    if (w->gtk == g) return w->view;
+  }
+  return nullptr;
+}
+
+bool Shell::create_window(const WindowSpec& spec) {
+  if (find(spec.label) != nullptr) return false;
+  auto w = std::make_unique<Window>();
+  w->id = next_window_++;
+  w->label = spec.label;
+  w->nonce = make_nonce();
+
+  w->content = webkit_user_content_manager_new();
+  const std::string source = bridge_script(spec.label, config_.os, w->nonce);
+  const std::string pattern = std::string(kAppOrigin) + "*";
+  const char* allow[] = {pattern.c_str(), nullptr};
+  WebKitUserScript* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+  webkit_user_content_manager_add_script(w->content, script);
+  webkit_user_script_unref(script);
+  webkit_user_content_manager_register_script_message_handler_with_reply(w->content, kMessageHandler, nullptr);
+  using Ref = WindowRef;
+  g_signal_connect_data(w->content, (std::string("script-message-with-reply-received::") + kMessageHandler).c_str(),
+                        G_CALLBACK(&Shell::on_message), new Ref{this, w->id},
+                        &free_ref, GConnectFlags(0));
+
+  w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_, "user-content-manager",
+                                         w->content, nullptr));
+  WebKitSettings* settings = webkit_web_view_get_settings(w->view);
+  webkit_settings_set_enable_developer_extras(settings, config_.development);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  g_signal_connect(w->view, "decide-policy", G_CALLBACK(&Shell::on_decide_policy), this);
+  // New windows are refused: no web view is ever handed back.
+  g_signal_connect(w->view, "create", G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction*, gpointer) -> GtkWidget* {
+                     log().info("새 창 요청 거부");
+                     return nullptr;
+                   }),
+                   nullptr);
+  if (!config_.development) {
+    // The pages draw their own menus.
+    g_signal_connect(w->view, "context-menu",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*, gpointer) {
+                       return TRUE;
+                     }),
+                     nullptr);
+  }
+  g_signal_connect(w->view, "web-process-terminated",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer) {
+                     log().error("웹 프로세스 종료", {{"reason", static_cast<int>(reason)}});
+                   }),
+                   nullptr);
+  g_signal_connect_data(w->view, "button-press-event",
+                        G_CALLBACK(+[](GtkWidget*, GdkEventButton* e, gpointer d) -> gboolean {
+                          auto* r = static_cast<Ref*>(d);
+                          if (auto* win = r->shell->find(r->id)) {
+                            if (win->last_press) gdk_event_free(win->last_press);
+                            win->last_press = gdk_event_copy(reinterpret_cast<GdkEvent*>(e));
+                          }
+                          return FALSE;
+                        }),
+                        new Ref{this, w->id}, &free_ref,
+                        GConnectFlags(0));
+
+  GtkWidget* win = gtk_application_window_new(app_);
+  gtk_application_window_set_show_menubar(GTK_APPLICATION_WINDOW(win), FALSE);
+  w->gtk = GTK_WINDOW(win);
+  gtk_window_set_title(w->gtk, spec.title.c_str());
+  gtk_window_set_default_size(w->gtk, spec.width, spec.height);
+  gtk_window_set_decorated(w->gtk, spec.decorated);
+  if (config_.context && !config_.context->default_window_icon.rgba.empty()) {
+    const auto& icon = config_.context->default_window_icon;
+    GdkPixbuf* pix = gdk_pixbuf_new_from_data(icon.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, icon.width, icon.height,
+                                              icon.width * 4, nullptr, nullptr);
+    gtk_window_set_icon(w->gtk, pix);
+    g_object_unref(pix);
+  }
+  gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(w->view));
+  g_signal_connect_data(win, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer d) {
+                          auto* r = static_cast<Ref*>(d);
+                          r->shell->window_destroyed(r->id);
+                        }),
+                        new Ref{this, w->id}, &free_ref,
+                        GConnectFlags(0));
+
+  const std::string uri = std::string(kAppOrigin) + spec.page;
+  Window* raw = w.get();
+  windows_.emplace(w->id, std::move(w));
+  webkit_web_view_load_uri(raw->view, uri.c_str());
+  gtk_widget_show_all(win);
+  log().info("창 생성", {{"label", spec.label}});
+  return true;
+}
+
+void Shell::window_destroyed(std::uint64_t id) {
+  auto it = windows_.find(id);
+  if (it == windows_.end()) return;
+  Window& w = *it->second;
+  for (auto& [rid, p] : w.pending) {
+    webkit_script_message_reply_unref(p.reply);
+    g_object_unref(p.js);
+  }
+  if (w.last_press) gdk_event_free(w.last_press);
+  g_clear_object(&w.content);
+  log().info("창 닫힘", {{"label", w.label}});
+  windows_.erase(it);
+}
+
+// ---------------------------------------------------------------------------------------
+// Serving the page.
+
+void Shell::on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
+  auto* self = static_cast<Shell*>(data);
+  const char* uri = webkit_uri_scheme_request_get_uri(request);
+  if (!same_origin(uri) || self->config_.context == nullptr) {
+    GError* e = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_PERMISSION_DENIED, "not the app origin");
+    webkit_uri_scheme_request_finish_error(request, e);
+    g_error_free(e);
+    return;
+  }
+  const char* path = webkit_uri_scheme_request_get_path(request);
+  auto served = self->config_.context->serve(path ? path : "/");
+  if (!served) {
+    GError* e = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, served.error().c_str());
+    webkit_uri_scheme_request_finish_error(request, e);
+    g_error_free(e);
+    return;
+  }
+  const gsize size = served->body.size();
+  auto* body = new std::vector<std::uint8_t>(std::move(served->body));
+  GBytes* bytes = g_bytes_new_with_free_func(body->data(), size,
+                                             [](gpointer p) { delete static_cast<std::vector<std::uint8_t>*>(p); },
+                                             body);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  g_bytes_unref(bytes);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
+  g_object_unref(stream);
+  webkit_uri_scheme_response_set_content_type(response, served->mime_type.c_str());
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Type", served->mime_type.c_str());
+  soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
+  if (served->csp) soup_message_headers_append(headers, "Content-Security-Policy", served->csp->c_str());
+  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+}
+
+gboolean Shell::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                 gpointer data) {
+  auto* self = static_cast<Shell*>(data);
+  (void)self;
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+    webkit_policy_decision_use(decision);
+    return TRUE;
+  }
+  auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
+  WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+  const char* uri = webkit_uri_request_get_uri(request);
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && same_origin(uri)) {
+    webkit_policy_decision_use(decision);
+    return TRUE;
+  }
+  webkit_policy_decision_ignore(decision);
+  const std::string target = uri ? uri : "";
+  const bool user = webkit_navigation_action_is_user_gesture(action);
+  log().info(type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION ? "새 창 요청 거부" : "앱 밖으로의 탐색 거부",
+             {{"scheme", scheme_of(target)}, {"user_gesture", user ? "true" : "false"}});
+  // A link the user followed out of the app opens in the system's handler instead.
+  if (user) {
+    if (auto opened = open_external(target); !opened) log().warn("외부 URL 열기 실패", {{"error", opened.error()}});
+  }
+  return TRUE;
+}
+
+// ---------------------------------------------------------------------------------------
+// Invocations.
+
+gboolean Shell::on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                           gpointer data) {
+  auto* ref = static_cast<WindowRef*>(data);
+  Window* w = ref->shell->find(ref->id);
+  if (w == nullptr) return FALSE;
+  ref->shell->handle_message(*w, value, reply);
+  return TRUE;
+}
+
+void Shell::handle_message(Window& w, JSCValue* value, WebKitScriptMessageReply* reply) {
+  const std::uint64_t rid = next_reply_++;
+  w.pending.emplace(rid, PendingReply{webkit_script_message_reply_ref(reply),
+                                      JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)))});
+  auto refuse = [&](std::string text) { answer_later(w.id, rid, core::util::unexpected(std::move(text))); };
+
+  if (!same_origin(webkit_web_view_get_uri(w.view))) {
+    log().warn("앱 밖의 페이지에서 온 호출 거부", {{"window", w.label}});
+    return refuse("invocation refused: not the app's page");
+  }
+  if (!jsc_value_is_string(value)) return refuse("invalid invocation: expected a JSON text");
+  char* raw = jsc_value_to_string(value);
+  std::string text = raw ? raw : "";
+  g_free(raw);
+  auto parsed = core::util::json::parse_document(text);
+  if (!parsed) return refuse("invalid invocation: " + parsed.error());
+  if (auto* key = first_repeated_key(parsed->root, parsed->duplicates)) {
+    return refuse("invalid invocation: " + core::util::json::duplicate_field(*key));
+  }
+  Json& doc = parsed->root;
+  if (!doc.is_object()) return refuse("invalid invocation: expected a JSON object");
+  auto nonce = doc.find("nonce");
+  if (nonce == doc.end() || !nonce->is_string() ||
+      !core::util::constant_time_equal(nonce->get_ref<const std::string&>(), w.nonce)) {
+    log().warn("창 확인값이 맞지 않는 호출 거부", {{"window", w.label}});
+    return refuse("invocation refused: not from this window's page");
+  }
+  auto cmd = doc.find("cmd");
+  if (cmd == doc.end() || !cmd->is_string()) return refuse("invalid invocation: `cmd` must be a string");
+  Json args = Json::object();
+  if (auto a = doc.find("args"); a != doc.end() && !a->is_null()) {
+    if (!a->is_object()) return refuse("invalid invocation: `args` must be an object");
+    args = std::move(*a);
+  }
+  const std::string name = cmd->get<std::string>();
+  if (config::Capability::is_platform_command(name)) {
+    if (auto allowed = config::Capability::check(w.label, name); !allowed) return refuse(allowed.error());
+    return handle_plugin(w, rid, name, args);
+  }
+  if (registry_ == nullptr) return refuse(command_not_found(name));
+  registry_->dispatch(name, args, w.label, reply_for(w.id, rid));
+}
+
+Reply Shell::reply_for(std::uint64_t window_id, std::uint64_t reply_id) const {
+  return [queue = queue_, window_id, reply_id](CommandResult result) {
+    queue->post(queue, [window_id, reply_id, result = std::move(result)](Shell& s) {
+      s.answer(window_id, reply_id, result);
+    });
+  };
+}
+
+void Shell::answer_later(std::uint64_t window_id, std::uint64_t reply_id, const CommandResult& result) const {
+  reply_for(window_id, reply_id)(result);
+}
+
+void Shell::answer(std::uint64_t window_id, std::uint64_t reply_id, const CommandResult& result) {
+  Window* w = find(window_id);
+  if (w == nullptr || !w->pending.contains(reply_id)) return;
+  w->outbox.push_back(Outgoing{true, reply_id, envelope(result), {}});
+}
+
+void Shell::queue_event(std::optional<std::string_view> label, std::string_view event, const RawJson& payload) {
+  for (auto& [id, w] : windows_) {
+    if (label && w->label != *label) continue;
+    w->outbox.push_back(Outgoing{false, 0, std::string(event), payload.text});
+  }
+}
+
+void Shell::flush() {
+  for (auto& [id, w] : windows_) {
+    if (!w->outbox.empty()) deliver(*w);
+  }
+}
+
+void Shell::deliver(Window& w) {
+  std::vector<Outgoing> items;
+  items.swap(w.outbox);
+  std::string batch;
+  auto send_events = [&] {
+    if (batch.empty()) return;
+    batch += ']';
+    GVariantBuilder b;
+    g_variant_builder_init(&b, G_VARIANT_TYPE("a{sv}"));
+    g_variant_builder_add(&b, "{sv}", "b", g_variant_new_take_string(g_strdup(batch.c_str())));
+    webkit_web_view_call_async_javascript_function(w.view, "window.__QUORVEL__ && window.__QUORVEL__._d(b);", -1,
+                                                   g_variant_builder_end(&b), nullptr, nullptr, nullptr, nullptr,
+                                                   nullptr);
+    batch.clear();
+  };
+  for (auto& item : items) {
+    if (!item.is_reply) {
+      batch += batch.empty() ? "[[" : ",[";
+      batch += quote(item.event);
+      batch += ',';
+      batch += item.payload;
+      batch += ']';
+      continue;
+    }
+    send_events();
+    auto it = w.pending.find(item.reply_id);
+    if (it == w.pending.end()) continue;
+    JSCValue* v = jsc_value_new_string(it->second.js, item.event.c_str());
+    webkit_script_message_reply_return_value(it->second.reply, v);
+    g_object_unref(v);
+    webkit_script_message_reply_unref(it->second.reply);
+    g_object_unref(it->second.js);
+    w.pending.erase(it);
+  }
+  send_events();
+}
+
+// ---------------------------------------------------------------------------------------
+// Platform commands: the OS name, the window controls of the calling window, dialogs and
+// the opener. They run here on the main thread; the capability was checked before.
+
+namespace {
+
+std::string not_available(std::string_view cmd) { return std::string(cmd) + " is not available on this platform"; }
+
+CommandResult ok(const Json& value) { return RawJson::of(value); }
+
+std::string uname_field(char (utsname::*field)[65]) {
+  utsname u{};
+  if (::uname(&u) != 0) return {};
+  return u.*field;
+}
+
+std::string string_arg(const Json& args, const char* key) {
+  auto it = args.find(key);
+  return it != args.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+Json size_json(int w, int h, int scale) { return Json{{"height", h * scale}, {"width", w * scale}}; }
+
+GdkWindowEdge edge_of(const std::string& d) {
+  static const std::pair<const char*, GdkWindowEdge> edges[] = {
+      {"North", GDK_WINDOW_EDGE_NORTH},         {"South", GDK_WINDOW_EDGE_SOUTH},
+      {"East", GDK_WINDOW_EDGE_EAST},           {"West", GDK_WINDOW_EDGE_WEST},
+      {"NorthEast", GDK_WINDOW_EDGE_NORTH_EAST}, {"NorthWest", GDK_WINDOW_EDGE_NORTH_WEST},
+      {"SouthEast", GDK_WINDOW_EDGE_SOUTH_EAST}, {"SouthWest", GDK_WINDOW_EDGE_SOUTH_WEST},
+  };
+  for (const auto& [name, edge] : edges) {
+    if (d == name) return edge;
+  }
+  return GDK_WINDOW_EDGE_SOUTH_EAST;
+}
+
+}  // namespace
+
+void Shell::handle_plugin(Window& w, std::uint64_t rid, const std::string& cmd, const Json& args) {
+  const std::string_view name(cmd);
+  const auto bar = name.find('|');
+  const std::string_view family = name.substr(7, bar - 7);
+  const std::string_view op = name.substr(bar + 1);
+  auto done = [&](CommandResult r) { answer_later(w.id, rid, r); };
+  const ShellConfig& cfg = config_;
+  GtkWindow* gw = w.gtk;
+  GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(gw));
+  const int scale = gtk_widget_get_scale_factor(GTK_WIDGET(gw));
+  const GdkWindowState state = gdk ? gdk_window_get_state(gdk) : GdkWindowState(0);
+
+  if (family == "os") {
+    if (op == "platform" || op == "os_type") return done(ok(cfg.os));
+    if (op == "family") return done(ok("unix"));
+    if (op == "arch") return done(ok(uname_field(&utsname::machine)));
+    if (op == "version") return done(ok(uname_field(&utsname::release)));
+    if (op == "exe_extension") return done(ok(""));
+    if (op == "locale") {
+      const char* const* langs = g_get_language_names();
+      std::string l = langs && langs[0] ? langs[0] : "";
+      if (l == "C" || l.empty()) return done(ok(nullptr));
+      l = l.substr(0, l.find_first_of(".@"));
+      std::replace(l.begin(), l.end(), '_', '-');
+      return done(ok(l));
+    }
+  } else if (family == "app" && cfg.context) {
+    const auto& id = cfg.context->config.identity;
+    if (op == "name") return done(ok(id.product_name));
+    if (op == "version") return done(ok(id.version));
+    if (op == "identifier") return done(ok(id.identifier));
+    if (op == "shell_version") {
+      return done(ok(std::to_string(webkit_get_major_version()) + "." + std::to_string(webkit_get_minor_version()) +
+                     "." + std::to_string(webkit_get_micro_version())));
+    }
+  } else if (family == "window") {
+    if (op == "close") {
+      gtk_window_close(gw);
+      return done(ok(nullptr));
+    }
+    if (op == "destroy") {
+      done(ok(nullptr));  // queued first; the window's pending answers go with it
+      gtk_widget_destroy(GTK_WIDGET(gw));
+      return;
+    }
+    if (op == "minimize") {
+      gtk_window_iconify(gw);
+      return done(ok(nullptr));
+    }
+    if (op == "toggle_maximize" || op == "internal_toggle_maximize") {
+      if (gtk_window_is_maximized(gw)) {
+        gtk_window_unmaximize(gw);
+      } else {
+        gtk_window_maximize(gw);
+      }
+      return done(ok(nullptr));
+    }
+    if (op == "start_dragging" || op == "start_resize_dragging") {
+      auto* press = w.last_press ? reinterpret_cast<GdkEventButton*>(w.last_press) : nullptr;
+      if (press == nullptr) return done(core::util::unexpected(std::string("no pointer press to drag from")));
+      const int x = static_cast<int>(press->x_root), y = static_cast<int>(press->y_root);
+      if (op == "start_dragging") {
+        gtk_window_begin_move_drag(gw, static_cast<int>(press->button), x, y, press->time);
+      } else {
+        gtk_window_begin_resize_drag(gw, edge_of(string_arg(args, "value")), static_cast<int>(press->button), x, y,
+                                     press->time);
+      }
+      return done(ok(nullptr));
+    }
+    if (op == "is_maximized") return done(ok(static_cast<bool>(gtk_window_is_maximized(gw))));
+    if (op == "is_minimized") return done(ok((state & GDK_WINDOW_STATE_ICONIFIED) != 0));
+    if (op == "is_fullscreen") return done(ok((state & GDK_WINDOW_STATE_FULLSCREEN) != 0));
+    if (op == "is_focused") return done(ok(static_cast<bool>(gtk_window_is_active(gw))));
+    if (op == "is_visible") return done(ok(static_cast<bool>(gtk_widget_get_visible(GTK_WIDGET(gw)))));
+    if (op == "is_decorated") return done(ok(static_cast<bool>(gtk_window_get_decorated(gw))));
+    if (op == "is_resizable") return done(ok(static_cast<bool>(gtk_window_get_resizable(gw))));
+    if (op == "is_enabled") return done(ok(static_cast<bool>(gtk_widget_is_sensitive(GTK_WIDGET(gw)))));
+    if (op == "is_closable" || op == "is_maximizable" || op == "is_minimizable") return done(ok(true));
+    if (op == "is_always_on_top") return done(ok((state & GDK_WINDOW_STATE_ABOVE) != 0));
+    if (op == "title") return done(ok(gtk_window_get_title(gw) ? gtk_window_get_title(gw) : ""));
+    if (op == "scale_factor") return done(ok(scale));
+    if (op == "theme") {
+      gboolean dark = FALSE;
+      g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &dark, nullptr);
+      return done(ok(dark ? "dark" : "light"));
+    }
+    if (op == "inner_size") {
+      return done(ok(size_json(gtk_widget_get_allocated_width(GTK_WIDGET(gw)),
+                               gtk_widget_get_allocated_height(GTK_WIDGET(gw)), scale)));
+    }
+    if (op == "inner_position" || op == "outer_position" || op == "outer_size") {
+      if (gdk == nullptr) return done(core::util::unexpected(std::string("window is not realized")));
+      if (op == "outer_size") {
+        GdkRectangle r;
+        gdk_window_get_frame_extents(gdk, &r);
+        return done(ok(size_json(r.width, r.height, 1)));
+      }
+      int x = 0, y = 0;
+      if (op == "inner_position") {
+        gdk_window_get_origin(gdk, &x, &y);
+      } else {
+        GdkRectangle r;
+        gdk_window_get_frame_extents(gdk, &r);
+        x = r.x;
+        y = r.y;
+      }
+      return done(ok(Json{{"x", x * scale}, {"y", y * scale}}));
+    }
+    if (op == "get_all_windows") return done(ok(labels()));
+  } else if (family == "webview") {
+    if (op == "internal_toggle_devtools") {
+      if (!cfg.development) return done(core::util::unexpected(std::string("developer tools are off in this build")));
+      WebKitWebInspector* inspector = webkit_web_view_get_inspector(w.view);
+      webkit_web_inspector_show(inspector);
+      return done(ok(nullptr));
+    }
+    if (op == "get_all_webviews") return done(ok(labels()));
+  } else if (family == "shell" && op == "open") {
+    std::string target = string_arg(args, "path");
+    if (target.empty()) target = string_arg(args, "url");
+    auto opened = open_external(target);
+    if (!opened) return done(core::util::unexpected(opened.error()));
+    return done(ok(nullptr));
+  } else if (family == "dialog" && op == "message") {
+    const std::string kind = string_arg(args, "kind");
+    const GtkMessageType type = kind == "error"     ? GTK_MESSAGE_ERROR
+                                : kind == "warning" ? GTK_MESSAGE_WARNING
+                                                    : GTK_MESSAGE_INFO;
+    GtkWidget* dialog = gtk_message_dialog_new(gw, GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT), type,
+                                               GTK_BUTTONS_NONE, "%s", string_arg(args, "message").c_str());
+    const std::string title = string_arg(args, "title");
+    if (!title.empty()) gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
+    std::string ok_label = string_arg(args, "okLabel");
+    std::string cancel_label = string_arg(args, "cancelLabel");
+    if (ok_label.empty()) ok_label = "OK";
+    if (!cancel_label.empty()) gtk_dialog_add_button(GTK_DIALOG(dialog), cancel_label.c_str(), GTK_RESPONSE_CANCEL);
+    gtk_dialog_add_button(GTK_DIALOG(dialog), ok_label.c_str(), GTK_RESPONSE_OK);
+    struct Pending {
+      Shell* shell;
+      std::uint64_t window, reply;
+      std::string ok_label, cancel_label;
+    };
+    g_signal_connect_data(dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer p) {
+                            auto* pend = static_cast<Pending*>(p);
+                            Json answer = nullptr;
+                            if (response == GTK_RESPONSE_OK) answer = pend->ok_label;
+                            if (response == GTK_RESPONSE_CANCEL) answer = pend->cancel_label;
+                            pend->shell->answer_later(pend->window, pend->reply, RawJson::of(answer));
+                            gtk_widget_destroy(GTK_WIDGET(d));
+                          }),
+                          new Pending{this, w.id, rid, ok_label, cancel_label},
+                          [](gpointer p, GClosure*) { delete static_cast<Pending*>(p); }, GConnectFlags(0));
+    gtk_widget_show(dialog);
+    return;
+  } else if (family == "dialog" && op == "open") {
+    const bool directory = args.value("directory", false);
+    const bool multiple = args.value("multiple", false);
+    const std::string title = string_arg(args, "title");
+    GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
+        title.empty() ? nullptr : title.c_str(), gw,
+        directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
+    gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(chooser), multiple);
+    if (auto f = args.find("filters"); f != args.end() && f->is_array()) {
+      for (const auto& filter : *f) {
+        if (!filter.is_object()) continue;
+        GtkFileFilter* ff = gtk_file_filter_new();
+        gtk_file_filter_set_name(ff, string_arg(filter, "name").c_str());
+        if (auto ex = filter.find("extensions"); ex != filter.end() && ex->is_array()) {
+          for (const auto& e : *ex) {
+            if (e.is_string()) gtk_file_filter_add_pattern(ff, ("*." + e.get<std::string>()).c_str());
+          }
+        }
+        gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(chooser), ff);
+      }
+    }
+    struct Pending {
+      Shell* shell;
+      std::uint64_t window, reply;
+      bool multiple;
+    };
+    g_signal_connect_data(chooser, "response", G_CALLBACK(+[](GtkNativeDialog* d, gint response, gpointer p) {
+                            auto* pend = static_cast<Pending*>(p);
+                            Json answer = nullptr;
+                            if (response == GTK_RESPONSE_ACCEPT) {
+                              GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(d));
+                              Json list = Json::array();
+                              for (GSList* i = files; i; i = i->next) {
+                                list.push_back(core::util::lossy_utf8(static_cast<char*>(i->data)));
+                              }
+                              g_slist_free_full(files, g_free);
+                              if (pend->multiple) {
+                                answer = list;
+                              } else if (!list.empty()) {
+                                answer = list[0];
+                              }
+                            }
+                            pend->shell->answer_later(pend->window, pend->reply, RawJson::of(answer));
+                            g_object_unref(d);
+                          }),
+                          new Pending{this, w.id, rid, multiple},
+                          [](gpointer p, GClosure*) { delete static_cast<Pending*>(p); }, GConnectFlags(0));
+    gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
+    return;
+  }
+  done(core::util::unexpected(not_available(name)));
+}
+
+}  // namespace quorvel::app::shell

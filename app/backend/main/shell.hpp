@@ -1,0 +1,134 @@
+#pragma once
+// The desktop shell: windows by label, each a WebKitGTK web view showing the embedded
+// page from the app's own secure scheme, and the binding between each page and the
+// command registry.
+//
+// - Pages are served from the asset table under "quorvel://localhost/" with their
+//   MIME type, the content security policy and "X-Content-Type-Options: nosniff".
+// - A page invokes through one script-message handler with reply. An invocation is
+//   taken only from the window's own page at the app origin carrying that window's
+//   nonce; application commands go to the registry (run on Asio), platform commands
+//   ("plugin:…") pass the capability and run here on the main thread.
+// - Replies and events reach a page on the main thread through one FIFO: whatever was
+//   posted first is delivered first. Event payloads travel as data, never as script.
+// - Navigation stays on the app origin; new windows are refused; an outside http(s)
+//   or mailto link the user followed goes to the system opener.
+//
+// Thread-safety: post(), emitter() and the emitter itself may be used from any thread;
+// everything else on the GTK main thread only.
+#include "config/app_config.hpp"
+#include "lib/events.hpp"
+#include "lib/registry.hpp"
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quorvel::app::shell {
+
+struct ShellConfig {
+  const config::AppContext* context = nullptr;
+  // Web storage, cookies and caches; kept across restarts.
+  std::filesystem::path website_data_dir;
+  // Developer tools and the page's context menu.
+  bool development = false;
+  std::string os = "linux";
+};
+
+struct WindowSpec {
+  std::string label;
+  std::string page;  // relative to the app origin
+  std::string title;
+  int width = 800;   // inner size, logical pixels
+  int height = 600;
+  // false: the page draws the title bar and the window buttons.
+  bool decorated = true;
+};
+
+inline constexpr std::string_view kAppOrigin = "quorvel://localhost/";
+inline constexpr const char* kAppScheme = "quorvel";
+
+class Shell {
+ public:
+  Shell(GtkApplication* app, ShellConfig config);
+  ~Shell();
+  Shell(const Shell&) = delete;
+  Shell& operator=(const Shell&) = delete;
+
+  // Pages' events; usable from any thread.
+  std::shared_ptr<EventEmitter> emitter() const { return emitter_; }
+  // The registry that answers application commands; set before the first window.
+  void set_registry(const Registry* registry) { registry_ = registry; }
+
+  // Runs `f` on the main thread after everything posted before it.
+  void post(std::function<void(Shell&)> f) const;
+
+  bool create_window(const WindowSpec& spec);
+  GtkWindow* window(std::string_view label) const;
+  WebKitWebView* web_view(std::string_view label) const;
+  std::vector<std::string> labels() const;
+  bool any_window_visible() const;
+  // The active window, else the first one; null without windows.
+  GtkWindow* focused_window() const;
+  WebKitWebView* focused_web_view() const;
+
+  GtkApplication* application() const { return app_; }
+  const ShellConfig& config() const { return config_; }
+
+ private:
+  struct Window;
+  struct Queue;
+  class Emitter;
+  struct PendingReply {
+    WebKitScriptMessageReply* reply = nullptr;
+    JSCContext* js = nullptr;
+  };
+  struct Outgoing {
+    bool is_reply = false;
+    std::uint64_t reply_id = 0;
+    std::string event;  // event name, or the reply envelope
+    std::string payload;
+  };
+
+  Window* find(std::uint64_t id) const;
+  Window* find(std::string_view label) const;
+
+  static gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                             gpointer data);
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                   gpointer data);
+  static void on_scheme_request(WebKitURISchemeRequest* request, gpointer data);
+  void handle_message(Window& w, JSCValue* value, WebKitScriptMessageReply* reply);
+  void handle_plugin(Window& w, std::uint64_t reply_id, const std::string& cmd, const nlohmann::json& args);
+  void window_destroyed(std::uint64_t id);
+
+  // Queues the answer of an invocation; delivered in order with the window's events.
+  void answer(std::uint64_t window_id, std::uint64_t reply_id, const CommandResult& result);
+  void answer_later(std::uint64_t window_id, std::uint64_t reply_id, const CommandResult& result) const;
+  Reply reply_for(std::uint64_t window_id, std::uint64_t reply_id) const;
+  void queue_event(std::optional<std::string_view> label, std::string_view event, const RawJson& payload);
+  void flush();
+  void deliver(Window& w);
+
+  GtkApplication* app_;
+  ShellConfig config_;
+  const Registry* registry_ = nullptr;
+  WebKitWebsiteDataManager* data_manager_ = nullptr;
+  WebKitWebContext* web_context_ = nullptr;
+  std::shared_ptr<Queue> queue_;
+  std::shared_ptr<EventEmitter> emitter_;
+  std::map<std::uint64_t, std::unique_ptr<Window>> windows_;
+  std::uint64_t next_window_ = 1;
+  std::uint64_t next_reply_ = 1;
+};
+
+}  // namespace quorvel::app::shell

@@ -1,0 +1,282 @@
+#include "desktop.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+extern char** environ;
+
+namespace quorvel::test::desktop {
+
+namespace {
+
+std::string read_fd_line(int fd, std::chrono::milliseconds limit) {
+  std::string out;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return out;
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+    char c;
+    ssize_t n = ::read(fd, &c, 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0 || c == '\n') return out;
+    out += c;
+  }
+}
+
+}  // namespace
+
+Child::Child(std::vector<std::string> argv, const std::map<std::string, std::string>& env,
+             const std::filesystem::path& stderr_file, int pass_fd) {
+  int to_child[2], from_child[2];
+  if (pipe2(to_child, O_CLOEXEC) != 0 || pipe2(from_child, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  std::vector<std::string> env_strings;
+  for (const auto& [k, v] : env) env_strings.push_back(k + "=" + v);
+  std::vector<char*> envp, args;
+  for (auto& s : env_strings) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  for (auto& s : argv) args.push_back(s.data());
+  args.push_back(nullptr);
+  const int err = ::open(stderr_file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  pid_ = fork();
+  if (pid_ < 0) throw std::runtime_error("fork");
+  if (pid_ == 0) {
+    setpgid(0, 0);
+    dup2(to_child[0], 0);
+    dup2(from_child[1], 1);
+    if (err >= 0) dup2(err, 2);
+    if (pass_fd >= 0) {
+      dup2(pass_fd, 3);
+      close_range(4, ~0U, 0);
+    } else {
+      close_range(3, ~0U, 0);
+    }
+    execve(args[0], args.data(), envp.data());
+    _exit(127);
+  }
+  setpgid(pid_, pid_);
+  ::close(to_child[0]);
+  ::close(from_child[1]);
+  if (err >= 0) ::close(err);
+  in_ = to_child[1];
+  out_ = from_child[0];
+  signal(SIGPIPE, SIG_IGN);
+}
+
+Child::~Child() {
+  if (in_ >= 0) ::close(in_);
+  if (out_ >= 0) ::close(out_);
+  kill_group();
+}
+
+void Child::kill_group() {
+  if (pid_ <= 0) return;
+  ::kill(-pid_, SIGKILL);
+  if (!status_) {
+    int status;
+    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+  pid_ = -1;
+}
+
+bool Child::send_line(const std::string& line) {
+  std::string data = line + "\n";
+  std::string_view rest = data;
+  while (!rest.empty()) {
+    ssize_t n = ::write(in_, rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+std::optional<std::string> Child::read_line(std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (auto nl = buffer_.find('\n'); nl != std::string::npos) {
+      std::string line = buffer_.substr(0, nl);
+      buffer_.erase(0, nl + 1);
+      return line;
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    pollfd p{out_, POLLIN, 0};
+    int r = poll(&p, 1, static_cast<int>(left.count()));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) continue;
+    char buf[65536];
+    ssize_t n = ::read(out_, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::nullopt;
+    buffer_.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+void Child::close_stdin() {
+  if (in_ >= 0) ::close(in_);
+  in_ = -1;
+}
+
+std::optional<int> Child::wait_exit(std::chrono::milliseconds limit) {
+  if (status_) return status_;
+  if (pid_ <= 0) return std::nullopt;
+  eventually(
+      [&] {
+        int status;
+        pid_t r = waitpid(pid_, &status, WNOHANG);
+        if (r == pid_) {
+          status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+          return true;
+        }
+        return false;
+      },
+      limit);
+  if (status_) {
+    ::kill(-pid_, SIGKILL);  // helper processes of the program's group
+    pid_ = -1;
+  }
+  return status_;
+}
+
+bool Child::running() { return !wait_exit(std::chrono::milliseconds(0)).has_value() && pid_ > 0; }
+
+Session::Session() {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  std::map<std::string, std::string> env{{"PATH", "/usr/bin:/bin"}};
+  xvfb_ = std::make_unique<Child>(
+      std::vector<std::string>{"/usr/bin/Xvfb", "-displayfd", "3", "-nolisten", "tcp", "-noreset", "-screen", "0",
+                               "1600x1000x24"},
+      env, root() / "xvfb.log", fds[1]);
+  ::close(fds[1]);
+  const std::string number = read_fd_line(fds[0], 60s);
+  ::close(fds[0]);
+  if (number.empty()) throw std::runtime_error("Xvfb did not start");
+  display_ = ":" + number;
+
+  int bus[2];
+  if (pipe2(bus, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  dbus_ = std::make_unique<Child>(
+      std::vector<std::string>{"/usr/bin/dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=3"},
+      env, root() / "dbus.log", bus[1]);
+  ::close(bus[1]);
+  bus_ = read_fd_line(bus[0], 60s);
+  ::close(bus[0]);
+  if (bus_.empty()) throw std::runtime_error("dbus-daemon did not start");
+  for (const char* d : {"home", "data", "config", "cache", "runtime"}) {
+    std::filesystem::create_directories(root() / d);
+  }
+  ::chmod((root() / "runtime").c_str(), 0700);
+}
+
+Session::~Session() {
+  dbus_.reset();
+  xvfb_.reset();
+}
+
+std::map<std::string, std::string> Session::env() const {
+  std::map<std::string, std::string> env{
+      {"PATH", "/usr/bin:/bin"},
+      {"DISPLAY", display_},
+      {"DBUS_SESSION_BUS_ADDRESS", bus_},
+      {"HOME", (root() / "home").string()},
+      {"XDG_DATA_HOME", (root() / "data").string()},
+      {"XDG_CONFIG_HOME", (root() / "config").string()},
+      {"XDG_CACHE_HOME", (root() / "cache").string()},
+      {"XDG_RUNTIME_DIR", (root() / "runtime").string()},
+      {"GDK_BACKEND", "x11"},
+      {"GSETTINGS_BACKEND", "memory"},
+      {"NO_AT_BRIDGE", "1"},
+      {"LIBGL_ALWAYS_SOFTWARE", "1"},
+      {"QUORVEL_LOG", "info"},
+      {"NO_COLOR", "1"},
+      // GTK and fontconfig keep caches for the process's life.
+      {"ASAN_OPTIONS", "detect_leaks=0"},
+      {"UBSAN_OPTIONS", "print_stacktrace=1:halt_on_error=1"},
+  };
+  for (const auto& [k, v] : extra_) env[k] = v;
+  return env;
+}
+
+Program::Program(const Session& session, std::vector<std::string> args) {
+  static int counter = 0;
+  log_file_ = session.root() / ("program-" + std::to_string(counter++) + ".log");
+  std::vector<std::string> argv{QUORVEL_SHELL_PROBE_PATH};
+  for (auto& a : args) argv.push_back(a);
+  child_ = std::make_unique<Child>(argv, session.env(), log_file_);
+}
+
+bool Program::ready(std::chrono::milliseconds limit) {
+  auto line = child_->read_line(limit);
+  return line && *line == R"({"ready":true})";
+}
+
+Json Program::call(Json request, std::chrono::milliseconds limit) {
+  const int id = next_id_++;
+  request["id"] = id;
+  if (!child_->send_line(request.dump())) throw std::runtime_error("the program is gone");
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto line = child_->read_line(left);
+    if (!line) throw std::runtime_error("no answer to " + request.dump() + "\nlog:\n" + log());
+    Json answer = Json::parse(*line, nullptr, false);
+    if (!answer.is_object() || answer.value("id", -1) != id) continue;
+    if (!answer.value("ok", false)) throw std::runtime_error("control error: " + answer["error"].dump());
+    return answer["value"];
+  }
+}
+
+Json Program::eval(const std::string& js, const std::string& window) {
+  return call({{"op", "eval"}, {"window", window}, {"js", js}});
+}
+
+void Program::wait_page(const std::string& window) {
+  // Polls inside the page and ends as soon as it has loaded; a script started in the
+  // document that the load replaces is lost, so it is started again.
+  const auto deadline = std::chrono::steady_clock::now() + 120s;
+  for (;;) {
+    try {
+      const Json loaded = eval(R"JS(
+        for (let i = 0; i < 2400; i++) {
+          if (window.__QUORVEL__ && document.readyState === "complete" &&
+              document.querySelector("[data-region]")) return true;
+          await new Promise((r) => setTimeout(r, 25));
+        }
+        return false;)JS",
+                               window);
+      if (loaded == true) return;
+    } catch (const std::runtime_error& e) {
+      if (std::string_view(e.what()).find("no longer reachable") == std::string_view::npos) throw;
+    }
+    if (std::chrono::steady_clock::now() > deadline) {
+      throw std::runtime_error("page did not load in " + window + "\nlog:\n" + log());
+    }
+  }
+}
+
+std::string Program::log() const {
+  std::ifstream in(log_file_);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+bool Program::wait_log(const std::string& text, std::chrono::milliseconds limit) const {
+  return eventually([&] { return log().find(text) != std::string::npos; }, limit);
+}
+
+}  // namespace quorvel::test::desktop

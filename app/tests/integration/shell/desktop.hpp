@@ -1,0 +1,115 @@
+#pragma once
+// A private X display (Xvfb) and session bus per test, and the desktop program started
+// on them with its own HOME and XDG directories, driven through the probe's control
+// pipe. Every wait has a generous bound and ends as soon as its condition holds.
+#include "support/temp_dir.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quorvel::test::desktop {
+
+using Json = nlohmann::json;
+using namespace std::chrono_literals;
+
+// A child in its own process group; stdin and stdout on pipes, stderr to a file.
+class Child {
+ public:
+  Child(std::vector<std::string> argv, const std::map<std::string, std::string>& env,
+        const std::filesystem::path& stderr_file, int pass_fd = -1);
+  ~Child();
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  bool send_line(const std::string& line);
+  std::optional<std::string> read_line(std::chrono::milliseconds limit);
+  void close_stdin();
+  // The exit status (WEXITSTATUS, or 128 + signal), or nothing when it still runs.
+  std::optional<int> wait_exit(std::chrono::milliseconds limit);
+  bool running();
+  void kill_group();
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+  int in_ = -1, out_ = -1;
+  std::string buffer_;
+  std::optional<int> status_;
+};
+
+// Xvfb on a display it picked itself, and a private session bus.
+class Session {
+ public:
+  Session();
+  ~Session();
+  const std::filesystem::path& root() const { return dir_.path(); }
+  // The environment of a program started on this display and bus, with its own HOME,
+  // XDG directories and log filter.
+  std::map<std::string, std::string> env() const;
+  std::map<std::string, std::string>& extra_env() { return extra_; }
+
+ private:
+  TempDir dir_;
+  std::string display_;
+  std::string bus_;
+  std::unique_ptr<Child> xvfb_;
+  std::unique_ptr<Child> dbus_;
+  std::map<std::string, std::string> extra_;
+};
+
+// The desktop program with the probe's control pipe.
+class Program {
+ public:
+  explicit Program(const Session& session, std::vector<std::string> args = {});
+  // Waits for the probe's ready line; false when it ended or the bound passed.
+  bool ready(std::chrono::milliseconds limit = 120s);
+
+  // One control request; the answer's "value", or throws with its error.
+  Json call(Json request, std::chrono::milliseconds limit = 60s);
+  // Runs an async function body in a window's page and returns what it returned.
+  Json eval(const std::string& js, const std::string& window = "main");
+  // Waits until the window's page has loaded and its binding exists.
+  void wait_page(const std::string& window = "main");
+  Json windows() { return call({{"op", "windows"}}); }
+
+  // The log lines written so far.
+  std::string log() const;
+  bool wait_log(const std::string& text, std::chrono::milliseconds limit = 60s) const;
+
+  Child& child() { return *child_; }
+
+ private:
+  std::filesystem::path log_file_;
+  std::unique_ptr<Child> child_;
+  int next_id_ = 1;
+};
+
+// Waits for `pred` with a generous bound, checking every few milliseconds.
+template <class Pred>
+bool eventually(Pred pred, std::chrono::milliseconds limit = 60s);
+
+}  // namespace quorvel::test::desktop
+
+#include <thread>
+
+namespace quorvel::test::desktop {
+
+template <class Pred>
+bool eventually(Pred pred, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (pred()) return true;
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+}
+
+}  // namespace quorvel::test::desktop

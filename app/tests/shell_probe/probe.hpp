@@ -1,0 +1,25 @@
+#pragma once
+// Test control of the desktop program: JSON lines on stdin, answers on stdout (logs go
+// to stderr).
+//
+//   {"id":1,"op":"eval","window":"main","js":"<async function body>"}
+//                                   -> {"id":1,"ok":true,"value":<the returned JSON>}
+//   {"id":2,"op":"windows"}         -> [{"label","visible","width","height","uri"}]
+//   {"id":3,"op":"close","window":"main"}     the window's normal close
+//   {"id":4,"op":"menu","item":"open_settings"} activates a custom menu item
+//   {"id":5,"op":"key","window":"main","key":"b","modifiers":["control"]}
+//                                   a key press and release through the window
+//   {"id":6,"op":"snapshot","window":"main","path":"/…/x.png"}
+//   {"id":7,"op":"quit"}
+//
+// Probe commands for pages: probe_emit {event, count, window?} emits `count` events with
+// payload {"seq": i} from a command task.
+#include "main/run.hpp"
+
+namespace quorvel::app::shell::probe {
+
+// The run options of the probe: control pipe on stdin/stdout, probe commands, and
+// `--fail-context`, which makes the application context fail.
+RunOptions options(int argc, char** argv);
+
+}  // namespace quorvel::app::shell::probe

@@ -1,0 +1,160 @@
+// "session:output" payloads of 64 KiB delivered through the desktop shell's binding to a
+// page handler, against the same bytes fed to xterm.js's parser in that page, in one run
+// under Xvfb. Prints payloads per second of both and ours/anchor (target >= 1.0: the
+// binding is never the bottleneck). Needs an X display and a session bus of its own:
+//   xvfb-run -a dbus-run-session -- build/.../bench_webview_events [--count N]
+#include <benchmark/benchmark.h>
+
+#include "config/app_config.hpp"
+#include "config/embedded_assets.hpp"
+#include "main/run.hpp"
+#include "main/shell.hpp"
+#include "util/json_reader.hpp"
+
+#include <boost/asio/awaitable.hpp>
+#include <brotli/encode.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace {
+
+using namespace quorvel::app;
+using Json = nlohmann::json;
+
+constexpr std::size_t kPayload = 64 * 1024;
+int g_count = 400;
+Json g_result;
+
+// The bytes bench.js makes too.
+std::string payload_text() {
+  std::string s = R"({"session_id":"bench","data":[)";
+  for (std::size_t i = 0; i < kPayload; ++i) {
+    const int b = i % 100 == 98 ? 13 : i % 100 == 99 ? 10 : 32 + static_cast<int>((i * 7) % 95);
+    if (i) s += ',';
+    s += std::to_string(b);
+  }
+  return s + "]}";
+}
+
+struct OutputArgs {
+  std::uint32_t count = 0;
+};
+
+boost::asio::awaitable<CommandResult> bench_output(CommandContext ctx, OutputArgs a) {
+  static const std::string text = payload_text();
+  for (std::uint32_t i = 0; i < a.count; ++i) ctx.events->emit_all("session:output", RawJson{text});
+  co_return RawJson::null();
+}
+
+std::string read_file(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot read " + p.string());
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// The bench page as an asset table, compressed like the embedded one.
+struct Table {
+  std::vector<std::pair<std::string, std::string>> files;
+  std::vector<std::vector<unsigned char>> packed;
+  std::vector<config::Asset> assets;
+
+  explicit Table(const std::filesystem::path& dir) {
+    const std::string page = read_file(dir / "index.html");
+    files = {{"/bench.js", read_file(dir / "bench.js")},
+             {"/index.html", page},
+             {"/src/mini-window.html", page},
+             {"/xterm.js", read_file(dir / "node_modules/@xterm/xterm/lib/xterm.js")}};
+    for (const auto& [key, data] : files) {
+      std::vector<unsigned char> out(BrotliEncoderMaxCompressedSize(data.size()) + 16);
+      std::size_t size = out.size();
+      BrotliEncoderCompress(5, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, data.size(),
+                            reinterpret_cast<const std::uint8_t*>(data.data()), &size, out.data());
+      out.resize(size);
+      packed.push_back(std::move(out));
+    }
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      assets.push_back(config::Asset{files[i].first, packed[i], files[i].second.size()});
+    }
+  }
+  config::AssetTable table() const { return config::AssetTable(assets, {}); }
+};
+
+void on_done(GObject* source, GAsyncResult* result, gpointer app) {
+  GError* error = nullptr;
+  JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+  if (v) {
+    char* text = jsc_value_to_json(v, 0);
+    if (text) {
+      auto parsed = quorvel::core::util::json::parse(text);
+      if (parsed) g_result = std::move(*parsed);
+      g_free(text);
+    }
+    g_object_unref(v);
+  } else {
+    std::fprintf(stderr, "bench page failed: %s\n", error ? error->message : "?");
+    g_clear_error(&error);
+  }
+  g_application_quit(G_APPLICATION(app));
+}
+
+void report(benchmark::State& state, const char* side) {
+  const double ms = g_result[side]["ms"].get<double>();
+  for (auto _ : state) state.SetIterationTime(ms / 1000.0);
+  state.SetBytesProcessed(g_result[side]["bytes"].get<std::int64_t>());
+  state.counters["payloads_per_s"] = g_count / (ms / 1000.0);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  for (int i = 1; i + 1 < argc; ++i) {
+    if (std::string_view(argv[i]) == "--count") g_count = std::max(1, std::atoi(argv[i + 1]));
+  }
+  if (!std::getenv("DISPLAY")) {
+    std::fprintf(stderr, "bench_webview_events needs an X display: run it under xvfb-run -a dbus-run-session --\n");
+    return 1;
+  }
+  // Web storage of the bench stays out of the user's own.
+  const auto data = std::filesystem::temp_directory_path() / ("quorvel-bench-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(data);
+  ::setenv("XDG_DATA_HOME", data.c_str(), 1);
+
+  Table table(std::filesystem::path(QUORVEL_SOURCE_DIR) / "bench/webview_events");
+  shell::RunOptions options;
+  options.log_to_stderr = true;
+  options.build_context = [&] { return config::build_app_context(table.table(), config::embedded_window_icon_png()); };
+  options.extra_commands = [](Registry& r) {
+    r.add_task<OutputArgs>("bench_output", {arg("count", &OutputArgs::count)}, &bench_output);
+  };
+  options.on_ready = [](shell::Shell& s) {
+    const std::string js = R"JS(
+      for (let i = 0; i < 2400 && !window.runBench; i++) await new Promise((r) => setTimeout(r, 25));
+      return await window.runBench()JS" + std::to_string(g_count) + ", " + std::to_string(kPayload) + ");";
+    webkit_web_view_call_async_javascript_function(s.web_view("main"), js.c_str(), -1, nullptr, nullptr, nullptr,
+                                                   nullptr, &on_done, s.application());
+  };
+  char* run_argv[] = {argv[0], nullptr};
+  shell::run(1, run_argv, std::move(options));
+  std::filesystem::remove_all(data);
+  if (!g_result.is_object()) return 1;
+
+  benchmark::Initialize(&argc, argv);
+  benchmark::RegisterBenchmark("webview_events_64KiB/binding_to_handler", [](benchmark::State& s) { report(s, "ours"); })
+      ->Iterations(1)->UseManualTime();
+  benchmark::RegisterBenchmark("webview_events_64KiB/xterm_parser", [](benchmark::State& s) { report(s, "anchor"); })
+      ->Iterations(1)->UseManualTime();
+  benchmark::RunSpecifiedBenchmarks();
+  const double ours = g_count / (g_result["ours"]["ms"].get<double>() / 1000.0);
+  const double anchor = g_count / (g_result["anchor"]["ms"].get<double>() / 1000.0);
+  std::printf("webview_events: %d payloads of 64 KiB; binding %.1f/s, xterm.js parser %.1f/s; ratio %.2f (target >= 1.0)\n",
+              g_count, ours, anchor, ours / anchor);
+  return 0;
+}
