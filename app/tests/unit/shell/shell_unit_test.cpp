@@ -1,0 +1,113 @@
+// The parts of the desktop shell that need no display: the opener's URL check, the
+// menu model and the binding script's literals.
+#include "main/bridge_script.hpp"
+#include "main/menu.hpp"
+#include "main/opener.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace quorvel::app::shell;
+
+struct UrlCase {
+  const char* url;
+  const char* refusal;  // null: accepted unchanged
+};
+
+TEST(OpenerCheck, OnlyWebAndMailUrlsLeaveTheApp) {
+  const UrlCase cases[] = {
+      {"https://example.org/docs?a=b#c", nullptr},
+      {"http://127.0.0.1:8080/", nullptr},
+      {"HTTPS://EXAMPLE.ORG/", nullptr},
+      {"http://user@host/", nullptr},
+      {"mailto:someone@example.org", nullptr},
+      {"", "refused URL: empty"},
+      {"file:///etc/passwd", "refused URL: scheme file is not opened outside the app"},
+      {"quorvel://localhost/index.html", "refused URL: scheme quorvel is not opened outside the app"},
+      {"javascript:alert(1)", "refused URL: scheme javascript is not opened outside the app"},
+      {"/usr/share/applications/x.desktop", "refused URL: not an absolute URL"},
+      {"x.desktop", "refused URL: not an absolute URL"},
+      {"-h", "refused URL: leading '-'"},
+      {"https://a b/", "refused URL: white space or control characters"},
+      {"https://example.org/\n", "refused URL: white space or control characters"},
+      {"https:///path", "refused URL: no host"},
+      {"https:example.org", "refused URL: no host"},
+      {"http://user@/x", "refused URL: no host"},
+      {"http://:80/", "refused URL: no host"},
+      {"1http://x/", "refused URL: not an absolute URL"},
+  };
+  for (const auto& c : cases) {
+    auto r = check_external_url(c.url);
+    if (c.refusal == nullptr) {
+      ASSERT_TRUE(r) << c.url << ": " << r.error();
+      EXPECT_EQ(*r, c.url);
+    } else {
+      ASSERT_FALSE(r) << c.url;
+      EXPECT_EQ(r.error(), c.refusal) << c.url;
+    }
+  }
+}
+
+TEST(MenuModel, SevenSubmenusWithTheCustomItemsInOrder) {
+  const auto& model = menu_model();
+  std::vector<std::string> labels;
+  for (const auto& s : model) labels.emplace_back(s.label);
+  EXPECT_EQ(labels, (std::vector<std::string>{"Quorvel", "File", "Edit", "View", "Terminal", "Window", "Help"}));
+
+  struct Custom {
+    std::string submenu, label, id, accel;
+    bool operator==(const Custom&) const = default;
+  };
+  std::vector<Custom> custom;
+  for (const auto& s : model) {
+    for (const auto& i : s.items) {
+      if (!i.predefined) custom.push_back({std::string(s.label), std::string(i.label), std::string(i.id), std::string(i.accelerator)});
+    }
+  }
+  const std::vector<Custom> expected = {
+      {"File", "새 연결", "new_connection", "CmdOrCtrl+Shift+N"},
+      {"File", "프로필 관리", "manage_profiles", "CmdOrCtrl+Shift+E"},
+      {"File", "설정", "open_settings", "CmdOrCtrl+,"},
+      {"View", "좌측 사이드바", "toggle_left_sidebar", "CmdOrCtrl+B"},
+      {"View", "우측 사이드바", "toggle_right_sidebar", "CmdOrCtrl+Alt+B"},
+      {"View", "명령 팔레트", "command_palette", "CmdOrCtrl+Shift+P"},
+      {"Terminal", "스크린샷", "screenshot", "CmdOrCtrl+Shift+S"},
+      {"Terminal", "포트 포워딩", "port_forward", "CmdOrCtrl+Shift+F"},
+      {"Terminal", "파일 다운로드", "file_download", "CmdOrCtrl+Shift+D"},
+      {"Help", "단축키 보기", "show_shortcuts", ""},
+      {"Help", "정보", "show_about", ""},
+  };
+  EXPECT_EQ(custom, expected);
+  EXPECT_EQ(custom_item_ids().size(), expected.size());
+
+  // The predefined rows, separators included, as the menu bar lists them.
+  using P = Predefined;
+  auto predefined_of = [&](std::size_t i) {
+    std::vector<P> out;
+    for (const auto& item : model[i].items) {
+      if (item.predefined) out.push_back(*item.predefined);
+    }
+    return out;
+  };
+  EXPECT_EQ(predefined_of(0), (std::vector<P>{P::about, P::separator, P::services, P::separator, P::hide,
+                                              P::hide_others, P::show_all, P::separator, P::quit}));
+  EXPECT_EQ(predefined_of(2), (std::vector<P>{P::undo, P::redo, P::separator, P::cut, P::copy, P::paste,
+                                              P::select_all}));
+  EXPECT_EQ(predefined_of(5), (std::vector<P>{P::minimize, P::maximize, P::separator, P::close_window}));
+  EXPECT_TRUE(predefined_of(4).empty());
+}
+
+TEST(BridgeScript, LabelOsAndNonceStayStringLiterals) {
+  const std::string s = bridge_script("mini-\"x</script>\u2028", "linux", "n0nce_-");
+  EXPECT_NE(s.find(R"(const LABEL = "mini-\"x</script>\u2028";)"), std::string::npos) << s.substr(0, 200);
+  EXPECT_NE(s.find(R"(const OS = "linux";)"), std::string::npos);
+  EXPECT_NE(s.find(R"(const NONCE = "n0nce_-";)"), std::string::npos);
+  EXPECT_EQ(s.find('@'), std::string::npos) << "a marker was left in the script";
+  EXPECT_NE(s.find("messageHandlers.quorvel;"), std::string::npos);
+}
+
+}  // namespace
