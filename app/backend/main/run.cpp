@@ -1,6 +1,7 @@
 #include "main/run.hpp"
 
 #include "commands/commands.hpp"
+#include "lib/app_data_dir.hpp"
 #include "main/menu.hpp"
 #include "main/shell.hpp"
 #include "util/log.hpp"
@@ -193,10 +194,6 @@ void settle_web_processes() {
 
 }  // namespace
 
-std::string app_data_dir(const std::string& identifier) {
-  return (std::filesystem::path(g_get_user_data_dir()) / identifier).string();
-}
-
 int run(int argc, char** argv, RunOptions options) {
   core::util::log::init({.output = options.log_to_stderr ? core::util::log::Output::stderr_stream
                                                           : core::util::log::Output::stdout_stream});
@@ -232,7 +229,12 @@ int run(int argc, char** argv, RunOptions options) {
   app.on_ready = std::move(options.on_ready);
   ShellConfig shell_config;
   shell_config.context = &context;
-  shell_config.website_data_dir = std::filesystem::path(app_data_dir(identifier)) / "webview";
+  auto data_dir = app_data_dir();
+  if (!data_dir) {
+    log().error("애플리케이션 데이터 디렉토리 없음", {{"error", data_dir.error()}});
+    data_dir = std::filesystem::path(g_get_user_data_dir()) / identifier;
+  }
+  shell_config.website_data_dir = *data_dir / "webview";
 #ifdef QUORVEL_DEVELOPMENT_BUILD
   shell_config.development = true;
 #endif

@@ -33,7 +33,4 @@ struct RunOptions {
 // Returns the process's exit status (it calls _exit(101) itself when the context fails).
 int run(int argc, char** argv, RunOptions options = {});
 
-// The application-data directory: $XDG_DATA_HOME (else ~/.local/share) / identifier.
-std::string app_data_dir(const std::string& identifier);
-
 }  // namespace quorvel::app::shell

@@ -3,10 +3,11 @@
 #include "config/capability.hpp"
 #include "lib/strict_json.hpp"
 #include "main/bridge_script.hpp"
-#include "main/opener.hpp"
+#include "util/blocking.hpp"
 #include "util/json_reader.hpp"
 #include "util/log.hpp"
 #include "util/random.hpp"
+#include "util/url_opener.hpp"
 #include "util/utf8.hpp"
 
 #include <sodium.h>
@@ -52,6 +53,24 @@ struct WindowRef {
 void free_ref(gpointer p, GClosure*) { delete static_cast<WindowRef*>(p); }
 
 bool same_origin(const char* uri) { return uri != nullptr && std::string_view(uri).starts_with(kAppOrigin); }
+
+// Hands a web address to the system's opener on the blocking pool (the opener is waited
+// for); `done` runs there too. Anything but an http(s) address is refused at once.
+void open_outside(std::string url, std::function<void(core::util::Expected<void>)> done) {
+  if (!core::util::is_web_url(url)) {
+    done(core::util::open_web_url(url));  // refuses without starting anything
+    return;
+  }
+  struct Job final : core::util::BlockingPool::Job {
+    std::string url;
+    std::function<void(core::util::Expected<void>)> done;
+    void run() override { done(core::util::open_web_url(url)); }
+  };
+  auto job = std::make_unique<Job>();
+  job->url = std::move(url);
+  job->done = std::move(done);
+  core::util::BlockingPool::instance().submit(std::move(job));
+}
 
 std::string scheme_of(std::string_view uri) {
   const auto colon = uri.find(':');
@@ -375,7 +394,9 @@ gboolean Shell::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
              {{"scheme", scheme_of(target)}, {"user_gesture", user ? "true" : "false"}});
   // A link the user followed out of the app opens in the system's handler instead.
   if (user) {
-    if (auto opened = open_external(target); !opened) log().warn("외부 URL 열기 실패", {{"error", opened.error()}});
+    open_outside(target, [](core::util::Expected<void> opened) {
+      if (!opened) log().warn("외부 URL 열기 실패", {{"error", opened.error()}});
+    });
   }
   return TRUE;
 }
@@ -661,9 +682,12 @@ void Shell::handle_plugin(Window& w, std::uint64_t rid, const std::string& cmd, 
   } else if (family == "shell" && op == "open") {
     std::string target = string_arg(args, "path");
     if (target.empty()) target = string_arg(args, "url");
-    auto opened = open_external(target);
-    if (!opened) return done(core::util::unexpected(opened.error()));
-    return done(ok(nullptr));
+    const std::uint64_t window = w.id;
+    open_outside(std::move(target), [queue = queue_, window, rid](core::util::Expected<void> opened) {
+      CommandResult r = opened ? CommandResult(RawJson::null()) : CommandResult(core::util::unexpected(opened.error()));
+      queue->post(queue, [window, rid, r = std::move(r)](Shell& s) { s.answer(window, rid, r); });
+    });
+    return;
   } else if (family == "dialog" && op == "message") {
     const std::string kind = string_arg(args, "kind");
     const GtkMessageType type = kind == "error"     ? GTK_MESSAGE_ERROR

@@ -153,20 +153,8 @@ std::optional<int> Child::wait_exit(std::chrono::milliseconds limit) {
 
 bool Child::running() { return !wait_exit(std::chrono::milliseconds(0)).has_value() && pid_ > 0; }
 
-Session::Session() {
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+Session::Session() : xvfb_(1600, 1000, std::chrono::seconds(60)) {
   std::map<std::string, std::string> env{{"PATH", "/usr/bin:/bin"}};
-  xvfb_ = std::make_unique<Child>(
-      std::vector<std::string>{"/usr/bin/Xvfb", "-displayfd", "3", "-nolisten", "tcp", "-noreset", "-screen", "0",
-                               "1600x1000x24"},
-      env, root() / "xvfb.log", fds[1]);
-  ::close(fds[1]);
-  const std::string number = read_fd_line(fds[0], 60s);
-  ::close(fds[0]);
-  if (number.empty()) throw std::runtime_error("Xvfb did not start");
-  display_ = ":" + number;
-
   int bus[2];
   if (pipe2(bus, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
   dbus_ = std::make_unique<Child>(
@@ -184,13 +172,12 @@ Session::Session() {
 
 Session::~Session() {
   dbus_.reset();
-  xvfb_.reset();
 }
 
 std::map<std::string, std::string> Session::env() const {
   std::map<std::string, std::string> env{
       {"PATH", "/usr/bin:/bin"},
-      {"DISPLAY", display_},
+      {"DISPLAY", xvfb_.display()},
       {"DBUS_SESSION_BUS_ADDRESS", bus_},
       {"HOME", (root() / "home").string()},
       {"XDG_DATA_HOME", (root() / "data").string()},

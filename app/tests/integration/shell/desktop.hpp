@@ -2,6 +2,7 @@
 // A private X display (Xvfb) and session bus per test, and the desktop program started
 // on them with its own HOME and XDG directories, driven through the probe's control
 // pipe. Every wait has a generous bound and ends as soon as its condition holds.
+#include "fixtures/xvfb.hpp"
 #include "support/temp_dir.hpp"
 
 #include <nlohmann/json.hpp>
@@ -45,7 +46,7 @@ class Child {
   std::optional<int> status_;
 };
 
-// Xvfb on a display it picked itself, and a private session bus.
+// Xvfb on a display it picked itself (the shared fixture), and a private session bus.
 class Session {
  public:
   Session();
@@ -58,9 +59,8 @@ class Session {
 
  private:
   TempDir dir_;
-  std::string display_;
+  Xvfb xvfb_;
   std::string bus_;
-  std::unique_ptr<Child> xvfb_;
   std::unique_ptr<Child> dbus_;
   std::map<std::string, std::string> extra_;
 };

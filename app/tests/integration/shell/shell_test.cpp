@@ -150,10 +150,9 @@ TEST_F(Desktop, PlatformCommandsPassTheCapability) {
   EXPECT_EQ(r["maximized"]["value"], false);
   EXPECT_EQ(r["title"]["value"], "Quorvel");
   EXPECT_EQ(r["devtools"]["error"], "developer tools are off in this build");
-  EXPECT_EQ(r["file"]["error"], "refused URL: scheme file is not opened outside the app");
-  EXPECT_EQ(r["desktop"]["error"], "refused URL: not an absolute URL");
-  EXPECT_EQ(r["dash"]["ok"], false);
-  EXPECT_EQ(r["web"]["error"], "refused URL: white space or control characters");
+  for (const char* k : {"file", "desktop", "dash", "web"}) {
+    EXPECT_EQ(r[k], (Json{{"ok", false}, {"error", "http 또는 https 주소만 열 수 있습니다"}, {"type", "string"}})) << k;
+  }
   EXPECT_EQ(r["web2"], (Json{{"ok", true}, {"value", nullptr}}));
   ASSERT_TRUE(eventually([&] { return quorvel::test::read_text(opened) == "1:https://example.org/docs\n"; }))
       << quorvel::test::read_text(opened);

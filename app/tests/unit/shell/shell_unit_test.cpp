@@ -1,8 +1,7 @@
-// The parts of the desktop shell that need no display: the opener's URL check, the
-// menu model and the binding script's literals.
+// The parts of the desktop shell that need no display: the menu model and the binding
+// script's literals.
 #include "main/bridge_script.hpp"
 #include "main/menu.hpp"
-#include "main/opener.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,45 +11,6 @@
 namespace {
 
 using namespace quorvel::app::shell;
-
-struct UrlCase {
-  const char* url;
-  const char* refusal;  // null: accepted unchanged
-};
-
-TEST(OpenerCheck, OnlyWebAndMailUrlsLeaveTheApp) {
-  const UrlCase cases[] = {
-      {"https://example.org/docs?a=b#c", nullptr},
-      {"http://127.0.0.1:8080/", nullptr},
-      {"HTTPS://EXAMPLE.ORG/", nullptr},
-      {"http://user@host/", nullptr},
-      {"mailto:someone@example.org", nullptr},
-      {"", "refused URL: empty"},
-      {"file:///etc/passwd", "refused URL: scheme file is not opened outside the app"},
-      {"quorvel://localhost/index.html", "refused URL: scheme quorvel is not opened outside the app"},
-      {"javascript:alert(1)", "refused URL: scheme javascript is not opened outside the app"},
-      {"/usr/share/applications/x.desktop", "refused URL: not an absolute URL"},
-      {"x.desktop", "refused URL: not an absolute URL"},
-      {"-h", "refused URL: leading '-'"},
-      {"https://a b/", "refused URL: white space or control characters"},
-      {"https://example.org/\n", "refused URL: white space or control characters"},
-      {"https:///path", "refused URL: no host"},
-      {"https:example.org", "refused URL: no host"},
-      {"http://user@/x", "refused URL: no host"},
-      {"http://:80/", "refused URL: no host"},
-      {"1http://x/", "refused URL: not an absolute URL"},
-  };
-  for (const auto& c : cases) {
-    auto r = check_external_url(c.url);
-    if (c.refusal == nullptr) {
-      ASSERT_TRUE(r) << c.url << ": " << r.error();
-      EXPECT_EQ(*r, c.url);
-    } else {
-      ASSERT_FALSE(r) << c.url;
-      EXPECT_EQ(r.error(), c.refusal) << c.url;
-    }
-  }
-}
 
 TEST(MenuModel, SevenSubmenusWithTheCustomItemsInOrder) {
   const auto& model = menu_model();
@@ -107,7 +67,7 @@ TEST(BridgeScript, LabelOsAndNonceStayStringLiterals) {
   EXPECT_NE(s.find(R"(const OS = "linux";)"), std::string::npos);
   EXPECT_NE(s.find(R"(const NONCE = "n0nce_-";)"), std::string::npos);
   EXPECT_EQ(s.find('@'), std::string::npos) << "a marker was left in the script";
-  EXPECT_NE(s.find("messageHandlers.quorvel;"), std::string::npos);
+  EXPECT_NE(s.find("handlers && handlers.quorvel;"), std::string::npos);
 }
 
 }  // namespace
