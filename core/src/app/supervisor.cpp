@@ -4,8 +4,12 @@
 #include "util/home.hpp"
 #include "util/log.hpp"
 #include "util/random.hpp"
+#include "util/utf8.hpp"
 
 #include <fmt/format.h>
+
+#include <cstdlib>
+#include <system_error>
 
 namespace quorvel::core::app {
 namespace {
@@ -130,5 +134,41 @@ portforward::PortDetector& CoreSupervisor::get_port_detector(std::string_view se
 }
 
 std::string CoreSupervisor::generate_session_token() { return util::generate_session_token(); }
+
+std::pair<std::string, std::string> CoreSupervisor::local_system_info() {
+  auto first_set = [](std::initializer_list<const char*> names, const char* fallback) {
+    for (const char* n : names) {
+      const char* v = std::getenv(n);
+      if (v && util::is_valid_utf8(v)) return std::string(v);
+    }
+    return std::string(fallback);
+  };
+  return {first_set({"COMPUTERNAME", "HOSTNAME"}, "localhost"), first_set({"USER", "USERNAME"}, "local")};
+}
+
+util::Expected<session::LocalPtyTransport> CoreSupervisor::spawn_local_pty(
+    boost::asio::any_io_executor ex, uint16_t cols, uint16_t rows, std::optional<std::string> shell,
+    std::optional<std::string> working_dir, std::map<std::string, std::string> env_overrides,
+    session::LocalPtyOptions options) {
+  std::string shell_path;
+  if (shell && !shell->empty()) {
+    std::error_code ec;
+    const auto st = std::filesystem::status(*shell, ec);  // follows links
+    if (ec || !std::filesystem::exists(st)) return util::unexpected(fmt::format("지정한 셸을 찾을 수 없습니다: {}", *shell));
+    shell_path = *shell;
+  } else {
+    shell_path = session::detect_default_shell();
+  }
+  std::string cwd;
+  std::error_code ec;
+  if (working_dir && !working_dir->empty() && std::filesystem::exists(*working_dir, ec)) {
+    cwd = *working_dir;
+  } else {
+    cwd = util::home_dir().value_or(std::filesystem::path(".")).string();
+  }
+  auto config = session::LocalShellConfig::from_detection(std::move(shell_path), std::move(cwd), cols, rows);
+  for (auto& [k, v] : env_overrides) config.env[k] = std::move(v);
+  return session::LocalPtyTransport::spawn(std::move(ex), std::move(config), options);
+}
 
 }  // namespace quorvel::core::app

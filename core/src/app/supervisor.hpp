@@ -6,12 +6,19 @@
 #include "credential/credential_store.hpp"
 #include "mcp/types/server.hpp"
 #include "portforward/port_detector.hpp"
+#include "session/local_pty.hpp"
 #include "session/profiles.hpp"
 #include "session/session_manager.hpp"
 #include "util/expected.hpp"
 
+#include <boost/asio/any_io_executor.hpp>
+
+#include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
+#include <optional>
+#include <utility>
 #include <set>
 #include <string>
 #include <string_view>
@@ -68,6 +75,16 @@ class CoreSupervisor {
 
   // 43 characters from A-Z, a-z, 0-9 (libsodium); needs no supervisor.
   static std::string generate_session_token();
+  // (host name, user name): COMPUTERNAME else HOSTNAME else "localhost"; USER else
+  // USERNAME else "local". A variable set to the empty text counts as set.
+  static std::pair<std::string, std::string> local_system_info();
+  // A shell in a PTY: the given shell (it must exist: "지정한 셸을 찾을 수 없습니다: {}")
+  // or the detected one, the given working directory when it exists (else home, else
+  // "."), and the overrides added to its environment last.
+  static util::Expected<session::LocalPtyTransport> spawn_local_pty(
+      boost::asio::any_io_executor ex, uint16_t cols, uint16_t rows, std::optional<std::string> shell,
+      std::optional<std::string> working_dir, std::map<std::string, std::string> env_overrides,
+      session::LocalPtyOptions options = {});
 
  private:
   template <class Records, class Save>

@@ -270,6 +270,15 @@ asio::awaitable<SshConnection::Result> ConnectImpl::run(std::shared_ptr<Reactor>
       logger().debug("호스트 키 검증 완료", {{"host", plan.key_host}, {"port", plan.key_port}});
       break;
     case HostKeyVerifyResult::Kind::Unknown: {
+      if (plan.options.refuse_unknown_host_key) {
+        logger().warn("알 수 없는 호스트 키 거부", {{"host", plan.key_host},
+                                                  {"port", plan.key_port},
+                                                  {"key_type", key_type},
+                                                  {"fingerprint", verdict.fingerprint}});
+        r->shutdown("unknown host key");
+        co_return util::unexpected(SshError::protocol(fmt::format(
+            "알 수 없는 호스트 키 ({}:{}, {} {})", plan.key_host, plan.key_port, key_type, verdict.fingerprint)));
+      }
       logger().info("새 호스트 키 저장 (TOFU)", {{"host", plan.key_host},
                                                 {"port", plan.key_port},
                                                 {"key_type", key_type},

@@ -42,6 +42,9 @@ struct ConnectOptions {
   std::chrono::milliseconds handshake_limit{std::chrono::seconds(15)};
   // The known-hosts file; unset means KnownHostsStore::default_path().
   std::optional<std::filesystem::path> known_hosts_path;
+  // Fail on a host key the store does not know instead of trusting it (a reconnect
+  // must meet the key the user trusted, not whatever answers now).
+  bool refuse_unknown_host_key = false;
 };
 
 // A channel the server opened for one of this connection's remote forwards.

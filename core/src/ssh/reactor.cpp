@@ -297,6 +297,11 @@ void Reactor::on_writable(const boost::system::error_code& ec) {
   {
     LogTap tap(*this);
     ssh_blocking_flush(session_, 0);
+    // libssh asks for POLLOUT after every direct send and drops the request only when
+    // its own poll sees the socket writable. The flush above returns at once when
+    // nothing is buffered, so on an idle connection the request (and write_pending_)
+    // would stay set for good, holding back every later write: let libssh poll once.
+    if (pumping_ && (ssh_get_poll_flags(session_) & SSH_WRITE_PENDING) != 0) ssh_event_dopoll(event_, 0);
   }
   after_call();
 }

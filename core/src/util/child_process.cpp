@@ -107,8 +107,10 @@ Expected<ChildProcess, std::string> ChildProcess::spawn(asio::any_io_executor ex
   auto resolved = find_program(options.program, path ? *path : std::string("/bin:/usr/bin"));
   if (!resolved) return unexpected(os_text(resolved.error()));
 
+  const bool tty = !options.controlling_tty.empty();
   Fd in_r, in_w, out_r, out_w, err_r, err_w;
-  if ((!options.stdin_null && !make_pipe(in_r, in_w)) || !make_pipe(out_r, out_w) || !make_pipe(err_r, err_w)) {
+  if (!tty && ((!options.stdin_null && !make_pipe(in_r, in_w)) || !make_pipe(out_r, out_w) ||
+               !make_pipe(err_r, err_w))) {
     return unexpected(os_text(errno));
   }
 
@@ -124,21 +126,36 @@ Expected<ChildProcess, std::string> ChildProcess::spawn(asio::any_io_executor ex
   posix_spawnattr_t attr;
   posix_spawn_file_actions_init(&fa);
   posix_spawnattr_init(&attr);
-  if (options.stdin_null) {
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  if (tty) {
+    // setsid runs before the file actions, so opening the terminal (without
+    // O_NOCTTY) makes it the new session's controlling terminal.
+    posix_spawn_file_actions_addopen(&fa, 0, options.controlling_tty.c_str(), O_RDWR, 0);
+    posix_spawn_file_actions_adddup2(&fa, 0, 1);
+    posix_spawn_file_actions_adddup2(&fa, 0, 2);
   } else {
-    posix_spawn_file_actions_adddup2(&fa, in_r.fd, 0);
+    if (options.stdin_null) {
+      posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    } else {
+      posix_spawn_file_actions_adddup2(&fa, in_r.fd, 0);
+    }
+    posix_spawn_file_actions_adddup2(&fa, out_w.fd, 1);
+    posix_spawn_file_actions_adddup2(&fa, err_w.fd, 2);
   }
-  posix_spawn_file_actions_adddup2(&fa, out_w.fd, 1);
-  posix_spawn_file_actions_adddup2(&fa, err_w.fd, 2);
   posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+  if (!options.working_dir.empty()) posix_spawn_file_actions_addchdir_np(&fa, options.working_dir.c_str());
   sigset_t none, all;
   sigemptyset(&none);
   sigfillset(&all);
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (tty) {
+    flags |= POSIX_SPAWN_SETSID;
+  } else {
+    posix_spawnattr_setpgroup(&attr, 0);
+    flags |= POSIX_SPAWN_SETPGROUP;
+  }
+  posix_spawnattr_setflags(&attr, flags);
 
   pid_t pid = -1;
   int rc = ::posix_spawn(&pid, resolved->c_str(), &fa, &attr, argv.data(), envp.data());
@@ -158,9 +175,11 @@ Expected<ChildProcess, std::string> ChildProcess::spawn(asio::any_io_executor ex
   }
   ::fcntl(pidfd, F_SETFD, FD_CLOEXEC);
   child.pidfd_.emplace(ex, pidfd);
-  if (!options.stdin_null) child.stdin_.emplace(ex, in_w.release());
-  child.stdout_.emplace(ex, out_r.release());
-  child.stderr_.emplace(ex, err_r.release());
+  if (!tty) {
+    if (!options.stdin_null) child.stdin_.emplace(ex, in_w.release());
+    child.stdout_.emplace(ex, out_r.release());
+    child.stderr_.emplace(ex, err_r.release());
+  }
   return child;
 }
 

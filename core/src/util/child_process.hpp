@@ -5,7 +5,8 @@
 //   environment, not the caller's (glibc's execvpe searches the caller's).
 // - The child gets exactly stdin/stdout/stderr; every other descriptor is closed,
 //   signal dispositions and the signal mask are reset, and it leads its own process
-//   group so a kill reaches the programs it starts (npx, shells).
+//   group so a kill reaches the programs it starts (npx, shells). With a controlling
+//   terminal it leads its own session instead (a shell in a PTY).
 // - Waiting uses a pidfd, so a wait can have a time limit without SIGCHLD handling.
 // - Dropping the handle of a child that has not been reaped kills its process group
 //   and reaps it: no child outlives its owner, and none is left a zombie.
@@ -36,6 +37,12 @@ struct SpawnOptions {
   std::map<std::string, std::string> env;
   // Standard input from /dev/null instead of a pipe (take_stdin() is then closed).
   bool stdin_null = false;
+  // Start in this directory; empty: the caller's.
+  std::string working_dir;
+  // The slave side of a pseudo-terminal, by path (ptsname). When set, the child leads
+  // a new session with this terminal as its controlling terminal and as all three
+  // standard streams, and there are no pipes (take_stdin() etc. give closed ones).
+  std::string controlling_tty;
 };
 
 struct ExitStatus {

@@ -15,8 +15,10 @@
 #include <fstream>
 
 #include "fixtures/sshd.hpp"
+#include "fixtures/sshd_test.hpp"
 #include "integration/ssh/ssh_test_util.hpp"
 #include "ssh/connection.hpp"
+#include "util/timeout.hpp"
 
 namespace {
 
@@ -53,25 +55,7 @@ asio::awaitable<SshConnection> connect(uint16_t port, fs::path kh) {
   co_return std::move(c->connection);
 }
 
-class SshChannelTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    std::string why;
-    if (Sshd::available(&why)) sshd_ = Sshd::start().release();
-  }
-  static void TearDownTestSuite() {
-    delete sshd_;
-    sshd_ = nullptr;
-  }
-  void SetUp() override {
-    if (!sshd_) GTEST_SKIP() << "sshd fixture unavailable";
-  }
-  uint16_t port() const { return sshd_->port(); }
-  fs::path kh() const { return home_.path() / "known_hosts.json"; }
-  static Sshd* sshd_;
-  TempDir home_;
-};
-Sshd* SshChannelTest::sshd_ = nullptr;
+class SshChannelTest : public quorvel::test::SharedSshdTest<SshChannelTest> {};
 
 struct ExecResult {
   std::string out;
@@ -154,6 +138,32 @@ asio::awaitable<std::string> resize_then_ask(uint16_t port, fs::path kh) {
 TEST_F(SshChannelTest, WindowChangeReachesTheShell) {
   auto out = run_coro(resize_then_ask(port(), kh()));
   EXPECT_NE(out.find("size=50 100"), std::string::npos) << out;
+}
+
+// A window change sent while nothing else moves on the connection must not hold back
+// the next write (libssh keeps asking for POLLOUT after a direct send until its own
+// poll sees the socket writable).
+asio::awaitable<std::string> write_after_idle_resize(uint16_t port, fs::path kh) {
+  auto c = co_await connect(port, kh);
+  auto& sh = c.shell();
+  std::string out;
+  char buf[4096];
+  while (out.find("$ ") == std::string::npos) {
+    auto n = co_await sh.read_some(asio::buffer(buf));
+    if (!n || *n == 0) co_return "<no prompt>" + out;
+    out.append(buf, *n);
+  }
+  auto r = co_await sh.change_pty_size(123, 45);
+  if (!r) co_return r.error().to_string();
+  const std::string cmd = "stty size; exit\n";
+  auto w = co_await quorvel::core::util::with_timeout(std::chrono::seconds(20), sh.write_all(asio::buffer(cmd)));
+  if (!w) co_return "<write stalled>";
+  co_return co_await read_all(sh);
+}
+
+TEST_F(SshChannelTest, WriteAfterAWindowChangeOnAnIdleConnectionGoesOut) {
+  auto out = run_coro(write_after_idle_resize(port(), kh()));
+  EXPECT_NE(out.find("45 123\r\n"), std::string::npos) << out;
 }
 
 // A reader that does not read holds the sender back: the remote command writes 250

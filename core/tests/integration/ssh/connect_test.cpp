@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "fixtures/sshd.hpp"
+#include "fixtures/sshd_test.hpp"
 #include "integration/ssh/ssh_test_util.hpp"
 #include "ssh/connection.hpp"
 #include "support/log_capture.hpp"
@@ -28,6 +29,8 @@ using quorvel::core::ssh::SshConnection;
 using quorvel::core::ssh::SshError;
 using quorvel::core::util::SecretString;
 using quorvel::test::run_coro;
+using quorvel::test::ssh_key;
+using quorvel::test::ssh_password;
 using quorvel::test::Sshd;
 using quorvel::test::TempDir;
 
@@ -38,12 +41,6 @@ std::string slurp(const fs::path& p) {
   return ss.str();
 }
 
-AuthMethod password(std::string pw = Sshd::password()) { return AuthMethod::password(SecretString(std::move(pw))); }
-AuthMethod key(Sshd::ClientKey k, std::optional<std::string> pass = std::nullopt) {
-  std::optional<SecretString> p;
-  if (pass) p = SecretString(*pass);
-  return AuthMethod::key_file(Sshd::client_key(k).string(), std::move(p));
-}
 
 // What one connect attempt gave: the error text, or the verdict and the output of a
 // command run over an exec channel of the new connection.
@@ -84,29 +81,18 @@ asio::awaitable<Outcome> attempt(std::string host, uint16_t port, std::string us
   co_return o;
 }
 
-class SshConnectTest : public ::testing::Test {
+class SshConnectTest : public quorvel::test::SshdTest {
  protected:
-  void SetUp() override {
-    std::string why;
-    if (!Sshd::available(&why)) GTEST_SKIP() << why;
-  }
-  ConnectOptions opts() const {
-    ConnectOptions o;
-    o.known_hosts_path = kh();
-    return o;
-  }
-  fs::path kh() const { return home_.path() / ".quorvel" / "known_hosts.json"; }
   Outcome run(uint16_t port, AuthMethod auth, std::string user = Sshd::user()) {
     return run_coro(attempt("127.0.0.1", port, std::move(user), std::move(auth), opts()));
   }
-  TempDir home_;
 };
 
 TEST_F(SshConnectTest, FirstConnectStoresTheKeyAndTheSecondTrustsIt) {
   auto sshd = Sshd::start();
   const std::string b64 = sshd->host_key_base64(Sshd::HostKey::Ed25519);
 
-  auto first = run(sshd->port(), password());
+  auto first = run(sshd->port(), ssh_password());
   ASSERT_FALSE(first.error) << *first.error << sshd->log();
   ASSERT_TRUE(first.verdict);
   EXPECT_EQ(*first.verdict, HostKeyVerifyResult::unknown("ssh-ed25519", short_fingerprint(b64)));
@@ -123,7 +109,7 @@ TEST_F(SshConnectTest, FirstConnectStoresTheKeyAndTheSecondTrustsIt) {
   EXPECT_EQ(fs::status(kh()).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_EQ(fs::status(kh().parent_path()).permissions() & fs::perms::all, fs::perms::owner_all);
 
-  auto second = run(sshd->port(), password());
+  auto second = run(sshd->port(), ssh_password());
   ASSERT_FALSE(second.error) << *second.error;
   EXPECT_EQ(*second.verdict, HostKeyVerifyResult::trusted());
   EXPECT_EQ(slurp(kh()), file);
@@ -140,7 +126,7 @@ TEST_F(SshConnectTest, ChangedHostKeyFailsBeforeAnyLogin) {
   const std::string before = slurp(kh());
 
   quorvel::test::LogCapture cap({"quorvel_core::ssh::connection"});
-  auto o = run(sshd->port(), password());
+  auto o = run(sshd->port(), ssh_password());
   ASSERT_TRUE(o.error);
   EXPECT_EQ(*o.error, "호스트 키 불일치 (127.0.0.1:" + std::to_string(sshd->port()) + ") — 저장된 지문 [" +
                           short_fingerprint(stored) + "]과 서버 지문 [" + short_fingerprint(served) +
@@ -169,18 +155,18 @@ TEST_F(SshConnectTest, LoginMethods) {
   };
   const std::string ok;
   std::vector<Case> cases;
-  cases.push_back({"password", password(), std::nullopt});
-  cases.push_back({"wrong password", password("not-the-password"),
+  cases.push_back({"password", ssh_password(), std::nullopt});
+  cases.push_back({"wrong password", ssh_password("not-the-password"),
                    "인증 실패: 사용자 이름 또는 비밀번호가 올바르지 않습니다"});
-  cases.push_back({"ed25519 key", key(Sshd::ClientKey::Ed25519), std::nullopt});
-  cases.push_back({"encrypted key with passphrase", key(Sshd::ClientKey::Ed25519Encrypted, Sshd::client_key_passphrase()),
+  cases.push_back({"ed25519 key", ssh_key(Sshd::ClientKey::Ed25519), std::nullopt});
+  cases.push_back({"encrypted key with passphrase", ssh_key(Sshd::ClientKey::Ed25519Encrypted, Sshd::client_key_passphrase()),
                    std::nullopt});
-  cases.push_back({"encrypted key without passphrase", key(Sshd::ClientKey::Ed25519Encrypted),
+  cases.push_back({"encrypted key without passphrase", ssh_key(Sshd::ClientKey::Ed25519Encrypted),
                    "키 파일 로드 오류: " + enc + ": the key is encrypted and no passphrase was given"});
-  cases.push_back({"encrypted key with a wrong passphrase", key(Sshd::ClientKey::Ed25519Encrypted, "wrong"),
+  cases.push_back({"encrypted key with a wrong passphrase", ssh_key(Sshd::ClientKey::Ed25519Encrypted, "wrong"),
                    "키 파일 로드 오류: " + enc + ": wrong passphrase"});
-  cases.push_back({"rsa key (rsa-sha2 signatures)", key(Sshd::ClientKey::Rsa), std::nullopt});
-  cases.push_back({"key the server does not accept", key(Sshd::ClientKey::Unauthorized),
+  cases.push_back({"rsa key (rsa-sha2 signatures)", ssh_key(Sshd::ClientKey::Rsa), std::nullopt});
+  cases.push_back({"key the server does not accept", ssh_key(Sshd::ClientKey::Unauthorized),
                    "키 파일 인증 실패: 키 파일 '" + unauth + "' 인증이 서버에서 거부되었습니다"});
   cases.push_back({"missing key file", AuthMethod::key_file(missing),
                    "키 파일 로드 오류: " + missing + ": No such file or directory"});
@@ -212,7 +198,7 @@ TEST_F(SshConnectTest, HostKeyTypes) {
   for (auto c : {Case{Sshd::HostKey::Ecdsa, "ecdsa-sha2-nistp256"}, Case{Sshd::HostKey::Rsa, "rsa-sha2-512"}}) {
     SCOPED_TRACE(c.type);
     auto sshd = Sshd::start(Sshd::Options{{c.key}, {}});
-    auto o = run(sshd->port(), password());
+    auto o = run(sshd->port(), ssh_password());
     ASSERT_FALSE(o.error) << *o.error;
     EXPECT_EQ(*o.verdict, HostKeyVerifyResult::unknown(c.type, short_fingerprint(sshd->host_key_base64(c.key))));
   }
@@ -224,7 +210,7 @@ TEST_F(SshConnectTest, RsaKeyStoredWithAnotherSignatureHashIsAMismatch) {
   auto store = KnownHostsStore::load_from(kh());
   store.add_host("127.0.0.1", sshd->port(), "rsa-sha2-256", b64);
   ASSERT_TRUE(store.save());
-  auto o = run(sshd->port(), password());
+  auto o = run(sshd->port(), ssh_password());
   ASSERT_TRUE(o.kind);
   EXPECT_EQ(*o.kind, SshError::Kind::HostKeyMismatch);
 }
@@ -252,7 +238,7 @@ TEST_F(SshConnectTest, UnreachableAndBrokenServers) {
     ConnectOptions o = opts();
     o.handshake_limit = std::chrono::milliseconds(400);
     const auto t0 = std::chrono::steady_clock::now();
-    auto out = run_coro(attempt("127.0.0.1", c.port, Sshd::user(), password(), o));
+    auto out = run_coro(attempt("127.0.0.1", c.port, Sshd::user(), ssh_password(), o));
     const auto took = std::chrono::steady_clock::now() - t0;
     ASSERT_TRUE(out.error);
     EXPECT_EQ(*out.kind, c.kind) << *out.error;
@@ -269,7 +255,7 @@ TEST_F(SshConnectTest, UnreachableAndBrokenServers) {
 
 // The interactive channel: PTY of the caller's size with xterm-256color, then a shell.
 asio::awaitable<std::string> shell_session(uint16_t port, ConnectOptions opts, uint32_t cols, uint32_t rows) {
-  auto c = co_await SshConnection::connect("127.0.0.1", port, Sshd::user(), password(), cols, rows, opts);
+  auto c = co_await SshConnection::connect("127.0.0.1", port, Sshd::user(), ssh_password(), cols, rows, opts);
   if (!c) co_return "connect: " + c.error().to_string();
   auto& sh = c->connection.shell();
   const std::string cmd = "echo \"T=$TERM S=$(stty size)\"; exit 5\n";

@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "fixtures/sshd.hpp"
+#include "fixtures/sshd_test.hpp"
 #include "integration/ssh/ssh_test_util.hpp"
 #include "ssh/connect_mode.hpp"
 #include "ssh/connection.hpp"
@@ -26,6 +27,8 @@ using quorvel::core::ssh::SshConnection;
 using quorvel::core::ssh::SshError;
 using quorvel::core::util::SecretString;
 using quorvel::test::run_coro;
+using quorvel::test::ssh_key;
+using quorvel::test::ssh_password;
 using quorvel::test::Sshd;
 using quorvel::test::TempDir;
 
@@ -41,7 +44,6 @@ void write_file(const fs::path& p, const std::string& s, fs::perms perms) {
   fs::permissions(p, perms);
 }
 
-AuthMethod password() { return AuthMethod::password(SecretString(Sshd::password())); }
 
 // Reads the channel until `needle` has appeared (true) or the channel ends.
 asio::awaitable<bool> read_until(SshChannel& ch, std::string needle, std::string& seen) {
@@ -54,14 +56,12 @@ asio::awaitable<bool> read_until(SshChannel& ch, std::string needle, std::string
   co_return true;
 }
 
-class SshGatewayTest : public ::testing::Test {
+class SshGatewayTest : public quorvel::test::SshdTest {
  protected:
   void SetUp() override {
-    std::string why;
-    if (!Sshd::available(&why)) GTEST_SKIP() << why;
-    opts_.known_hosts_path = home_.path() / ".quorvel" / "known_hosts.json";
+    SshdTest::SetUp();
+    opts_ = opts();
   }
-  TempDir home_;
   ConnectOptions opts_;
 };
 
@@ -70,7 +70,7 @@ asio::awaitable<std::string> via_tcp_proxy(uint16_t gw_port, uint16_t target_por
   req.host = "target.internal";  // never resolved: TCP goes to the relay
   req.port = target_port;
   req.username = Sshd::user();
-  req.auth = password();
+  req.auth = ssh_password();
   req.cols = 80;
   req.rows = 24;
   req.gateway_id = "relay";
@@ -103,12 +103,12 @@ TEST_F(SshGatewayTest, TcpProxyStoresTheTargetsKeyUnderTheTargetsName) {
 
 TEST_F(SshGatewayTest, RefusingGatewayIsNamedInTheError) {
   const uint16_t closed = quorvel::test::free_tcp_port();
-  auto tcp = run_coro(SshConnection::connect_via_tcp_proxy("127.0.0.1", closed, "db1", 22, Sshd::user(), password(),
+  auto tcp = run_coro(SshConnection::connect_via_tcp_proxy("127.0.0.1", closed, "db1", 22, Sshd::user(), ssh_password(),
                                                            80, 24, opts_));
   ASSERT_FALSE(tcp);
   EXPECT_EQ(tcp.error().to_string(),
             "서버에 연결할 수 없습니다: 게이트웨이 127.0.0.1:" + std::to_string(closed) + " 연결 실패");
-  auto jump = run_coro(SshConnection::connect_via_jump_host("127.0.0.1", closed, Sshd::user(), password(), "db1", 22,
+  auto jump = run_coro(SshConnection::connect_via_jump_host("127.0.0.1", closed, Sshd::user(), ssh_password(), "db1", 22,
                                                             "alice", 80, 24, opts_));
   ASSERT_FALSE(jump);
   EXPECT_EQ(jump.error().to_string(),
@@ -116,7 +116,7 @@ TEST_F(SshGatewayTest, RefusingGatewayIsNamedInTheError) {
 }
 
 TEST_F(SshGatewayTest, JumpHostTargetThatWouldChangeTheInnerLineIsRefused) {
-  auto r = run_coro(SshConnection::connect_via_jump_host("127.0.0.1", 1, Sshd::user(), password(),
+  auto r = run_coro(SshConnection::connect_via_jump_host("127.0.0.1", 1, Sshd::user(), ssh_password(),
                                                          "db1;touch /tmp/x", 22, "alice", 80, 24, opts_));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), SshError::Kind::Protocol);
@@ -133,7 +133,7 @@ struct JumpOutcome {
 // asks the target which port it was reached on.
 asio::awaitable<JumpOutcome> through_jump_host(uint16_t gw_port, uint16_t target_port, ConnectOptions opts) {
   JumpOutcome o;
-  auto c = co_await SshConnection::connect_via_jump_host("127.0.0.1", gw_port, Sshd::user(), password(), "127.0.0.1",
+  auto c = co_await SshConnection::connect_via_jump_host("127.0.0.1", gw_port, Sshd::user(), ssh_password(), "127.0.0.1",
                                                          target_port, Sshd::user(), 100, 30, opts);
   if (!c) {
     o.error = c.error().to_string();

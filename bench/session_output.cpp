@@ -1,0 +1,270 @@
+// Terminal output through a session actor to the event bus, against the same output
+// read without the actor, in one run:
+//   local: a shell in a PTY runs `cat` of a 256 MiB file; ours = LocalPtyTransport +
+//          SessionActor + event bus with one subscriber, anchor = a bare PTY read loop
+//          over `cat` of the same file;
+//   ssh:   the remote shell of the loopback sshd runs the same `cat`; ours =
+//          SshConnection + SessionActor + event bus, anchor = `ssh -tt ... cat file`.
+// Each side runs until the command's output ended; the times are medians of 3
+// interleaved runs. Prints anchor time / our time as ratios (targets >= 0.8).
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <pty.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+#include <vector>
+
+#include "app/event_bus.hpp"
+#include "app/supervisor.hpp"
+#include "fixtures/sshd.hpp"
+#include "session/session_actor.hpp"
+#include "ssh/connection.hpp"
+#include "util/timeout.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using namespace quorvel::core;
+using quorvel::test::Sshd;
+using Clock = std::chrono::steady_clock;
+
+constexpr size_t kBytes = 256u << 20;
+
+std::unique_ptr<Sshd> g_sshd;
+std::unique_ptr<quorvel::test::TempDir> g_home;
+fs::path g_file;
+std::vector<double> g_local_ours, g_local_anchor, g_ssh_ours, g_ssh_anchor;
+
+struct Outcome {
+  size_t bytes = 0;
+  uint64_t lagged = 0;
+  std::string status;
+};
+
+// Counts the session's output on the bus until its final status.
+asio::awaitable<Outcome> drain(app::EventReceiver rx) {
+  Outcome o;
+  for (;;) {
+    auto r = co_await rx.recv();
+    if (auto* l = std::get_if<util::Lagged>(&r)) {
+      o.lagged += l->missed;
+      continue;
+    }
+    auto* ev = std::get_if<std::shared_ptr<const app::CoreEvent>>(&r);
+    if (!ev) break;
+    if (auto* out = (*ev)->get_if<app::CoreEvent::SessionOutput>()) o.bytes += out->data.size();
+    if (auto* st = (*ev)->get_if<app::CoreEvent::SessionStatus>()) {
+      if (st->status != "Running" && st->status.rfind("Reconnecting", 0) != 0) {
+        o.status = st->status;
+        break;
+      }
+    }
+  }
+  co_return o;
+}
+
+// Quiet prompt, no echo of the command; then the output and the exit.
+std::string command_line() { return "stty -echo; PS1=''; cat '" + g_file.string() + "'; exit\n"; }
+
+asio::awaitable<Outcome> through_actor(std::optional<session::LocalPtyTransport> pty, bool ssh) {
+  auto ex = co_await asio::this_coro::executor;
+  app::EventBus bus;
+  auto rx = bus.subscribe();
+  auto [tx, crx] = util::make_channel<session::SessionCommand>(ex, session::kCommandQueueCapacity);
+  if (ssh) {
+    ssh::ConnectOptions o;
+    o.known_hosts_path = g_home->path() / "known_hosts.json";
+    auto key = ssh::AuthMethod::key_file(Sshd::client_key(Sshd::ClientKey::Ed25519).string());
+    auto c = co_await ssh::SshConnection::connect("127.0.0.1", g_sshd->port(), Sshd::user(), std::move(key), 80, 24,
+                                                  std::move(o));
+    if (!c) throw std::runtime_error(c.error().to_string());
+    session::spawn_session_actor(ex, session::SessionActor("s", std::move(crx), bus.sender(), std::move(c->connection)));
+  } else {
+    session::spawn_session_actor(
+        ex, session::SessionActor("s", std::move(crx), bus.sender(), session::SessionTransport(std::move(*pty))));
+  }
+  const std::string line = command_line();
+  session::SessionCommand w = session::SessionCommand::Write{{line.begin(), line.end()}};
+  (void)co_await tx.send(std::move(w));
+  co_return co_await drain(std::move(rx));
+}
+
+double run_ours(bool ssh) {
+  asio::io_context io;
+  std::optional<session::LocalPtyTransport> pty;
+  const auto t0 = Clock::now();
+  if (!ssh) {
+    auto t = app::CoreSupervisor::spawn_local_pty(io.get_executor(), 80, 24, std::string("/bin/sh"), std::nullopt, {});
+    if (!t) throw std::runtime_error(t.error());
+    pty.emplace(std::move(*t));
+  }
+  auto f = asio::co_spawn(io, through_actor(std::move(pty), ssh), asio::use_future);
+  std::thread t([&io] { io.run(); });
+  io.run();
+  t.join();
+  const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+  Outcome o = f.get();
+  if (o.status != "Exited (code: 0)") throw std::runtime_error("session ended with " + o.status);
+  // The bus drops the oldest events for a subscriber that falls behind; the actor never waits for it.
+  if (o.lagged || o.bytes < kBytes) {
+    std::fprintf(stderr, "subscriber got %zu bytes, missed %llu events\n", o.bytes,
+                 static_cast<unsigned long long>(o.lagged));
+  }
+  return secs;
+}
+
+// Reads the master until every slave handle is gone; returns the byte count.
+size_t read_master(int master) {
+  std::vector<char> buf(4096);
+  size_t got = 0;
+  for (;;) {
+    ssize_t n = ::read(master, buf.data(), buf.size());
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  return got;
+}
+
+// The same output without the actor: `cat` on a PTY read in a plain loop.
+double run_bare_pty() {
+  const auto t0 = Clock::now();
+  int master = -1;
+  struct winsize ws {};
+  ws.ws_col = 80;
+  ws.ws_row = 24;
+  pid_t pid = ::forkpty(&master, nullptr, nullptr, &ws);
+  if (pid == 0) {
+    ::execl("/bin/cat", "cat", g_file.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  const size_t got = read_master(master);
+  ::close(master);
+  int st = 0;
+  ::waitpid(pid, &st, 0);
+  const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+  if (got < kBytes) throw std::runtime_error("bare pty: short read");
+  return secs;
+}
+
+// The OpenSSH client with a remote PTY, its output read from a pipe.
+double run_openssh() {
+  std::vector<std::string> argv_s = {"ssh", "-tt", "-q", "-o", "BatchMode=yes", "-o", "StrictHostKeyChecking=no",
+                                     "-o", "UserKnownHostsFile=/dev/null", "-o", "IdentitiesOnly=yes", "-F",
+                                     "/dev/null", "-i", Sshd::client_key(Sshd::ClientKey::Ed25519).string(), "-p",
+                                     std::to_string(g_sshd->port()), Sshd::user() + "@127.0.0.1",
+                                     "cat '" + g_file.string() + "'"};
+  std::vector<char*> argv;
+  for (auto& a : argv_s) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  int out[2];
+  if (::pipe(out) != 0) throw std::runtime_error("pipe");
+  const auto t0 = Clock::now();
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    int devnull = ::open("/dev/null", O_RDWR);
+    ::dup2(devnull, 0);
+    ::dup2(out[1], 1);
+    ::dup2(devnull, 2);
+    ::close(out[0]);
+    ::execvp("ssh", argv.data());
+    _exit(127);
+  }
+  ::close(out[1]);
+  const size_t got = read_master(out[0]);
+  ::close(out[0]);
+  int st = 0;
+  ::waitpid(pid, &st, 0);
+  const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+  if (got < kBytes) throw std::runtime_error("openssh: short read");
+  return secs;
+}
+
+void BM_LocalActor(benchmark::State& state) {
+  for (auto _ : state) {
+    double s = run_ours(false);
+    g_local_ours.push_back(s);
+    state.SetIterationTime(s);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBytes));
+}
+void BM_LocalBarePty(benchmark::State& state) {
+  for (auto _ : state) {
+    double s = run_bare_pty();
+    g_local_anchor.push_back(s);
+    state.SetIterationTime(s);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBytes));
+}
+void BM_SshActor(benchmark::State& state) {
+  for (auto _ : state) {
+    double s = run_ours(true);
+    g_ssh_ours.push_back(s);
+    state.SetIterationTime(s);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBytes));
+}
+void BM_OpenSshTty(benchmark::State& state) {
+  for (auto _ : state) {
+    double s = run_openssh();
+    g_ssh_anchor.push_back(s);
+    state.SetIterationTime(s);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBytes));
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string why;
+  const bool ssh = Sshd::available(&why);
+  if (!ssh) std::fprintf(stderr, "sshd fixture unavailable (%s): local only\n", why.c_str());
+  g_home = std::make_unique<quorvel::test::TempDir>();
+  // Readable by the test account; bytes without line ends, so the terminal passes them as they are.
+  fs::permissions(g_home->path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+  g_file = g_home->path() / "output.bin";
+  {
+    std::ofstream f(g_file, std::ios::binary);
+    std::vector<char> block(1 << 20, 'q');
+    for (size_t i = 0; i < kBytes / block.size(); ++i) f.write(block.data(), static_cast<std::streamsize>(block.size()));
+  }
+  fs::permissions(g_file, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+  if (ssh) g_sshd = Sshd::start();
+  benchmark::Initialize(&argc, argv);
+  // Interleaved so that both sides see the same machine load.
+  for (int round = 0; round < 3; ++round) {
+    benchmark::RegisterBenchmark("local_cat_256MiB/actor", BM_LocalActor)->Iterations(1)->UseManualTime();
+    benchmark::RegisterBenchmark("local_cat_256MiB/bare_pty", BM_LocalBarePty)->Iterations(1)->UseManualTime();
+    if (ssh) {
+      benchmark::RegisterBenchmark("ssh_cat_256MiB/actor", BM_SshActor)->Iterations(1)->UseManualTime();
+      benchmark::RegisterBenchmark("ssh_cat_256MiB/openssh_tt", BM_OpenSshTty)->Iterations(1)->UseManualTime();
+    }
+  }
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  std::printf("local: bare PTY time / actor time: %.2f (target >= 0.8): actor %.0f MiB/s, bare %.0f MiB/s\n",
+              median(g_local_anchor) / median(g_local_ours), 256 / median(g_local_ours), 256 / median(g_local_anchor));
+  if (ssh) {
+    std::printf("ssh: ssh -tt time / actor time: %.2f (target >= 0.8): actor %.0f MiB/s, ssh -tt %.0f MiB/s\n",
+                median(g_ssh_anchor) / median(g_ssh_ours), 256 / median(g_ssh_ours), 256 / median(g_ssh_anchor));
+  }
+  g_sshd.reset();
+  return 0;
+}

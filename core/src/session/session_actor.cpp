@@ -1,0 +1,347 @@
+#include "session/session_actor.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/system_executor.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "util/log.hpp"
+#include "util/select.hpp"
+#include "util/timeout.hpp"
+
+namespace quorvel::core::session {
+
+namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+auto& logger() { return util::log::Logger::get("quorvel_core::session::actor"); }
+
+// Commands kept during one reconnect; beyond this the queue's senders wait.
+constexpr std::size_t kMaxKept = 1024;
+
+using ConnectResult = ssh::SshConnection::Result;
+
+asio::awaitable<void> connect_attempt(ssh::ConnectPlan plan, ssh::ConnectOptions options,
+                                      util::Sender<ConnectResult> tx) {
+  auto result = co_await ssh::connect_with_plan(std::move(plan), std::move(options));
+  // Nobody waits any more (Close during the attempt): the connection is dropped.
+  (void)tx.try_send(std::move(result));
+}
+
+template <class Request>
+void answer(Request& request, const std::string& error) {
+  if constexpr (requires { request.reply; }) (void)request.reply.send(util::unexpected(error));
+}
+
+}  // namespace
+
+SessionActor::SessionActor(std::string session_id, CommandReceiver commands, app::EventSender events,
+                           ssh::SshConnection connection)
+    : SessionActor(std::move(session_id), std::move(commands), std::move(events),
+                   SessionTransport::ssh(std::move(connection))) {}
+
+SessionActor::SessionActor(std::string session_id, CommandReceiver commands, app::EventSender events,
+                           SessionTransport transport)
+    : session_id_(std::move(session_id)),
+      command_rx_(std::move(commands)),
+      event_tx_(std::move(events)),
+      transport_(std::move(transport)) {
+  if (auto* c = transport_->ssh_connection()) io_executor_ = c->get_executor();
+  auto [tx, rx] = util::make_channel<portforward::ForwardedConnection>(asio::system_executor(), kForwardQueueCapacity);
+  forward_tx_ = std::move(tx);
+  forward_rx_ = std::move(rx);
+}
+
+SessionActor SessionActor::with_reconnect(ReconnectConfig config) && {
+  reconnect_config_ = std::move(config);
+  return std::move(*this);
+}
+
+void SessionActor::publish_output(std::vector<std::uint8_t> data) const {
+  event_tx_.send(app::CoreEvent::SessionOutput{session_id_, std::move(data)});
+}
+
+void SessionActor::publish_status(std::string status) const {
+  event_tx_.send(app::CoreEvent::SessionStatus{session_id_, std::move(status)});
+}
+
+void SessionActor::publish_error(std::string error) const {
+  event_tx_.send(app::CoreEvent::SessionError{session_id_, std::move(error)});
+}
+
+util::Expected<ssh::SshConnection*> SessionActor::ssh_mut() {
+  if (auto* c = transport_ ? transport_->ssh_connection() : nullptr) return c;
+  return util::unexpected(std::string(kSshOnlyRequest));
+}
+
+asio::awaitable<void> SessionActor::run(SessionActor actor) {
+  for (;;) {
+    const LoopExit exit = co_await actor.run_session_loop();
+    if (exit.kind == LoopExit::Kind::ProcessExited) {
+      actor.publish_status(fmt::format("Exited (code: {})", exit.exit_code));
+      break;
+    }
+    if (exit.kind == LoopExit::Kind::Closed) {
+      co_await actor.transport_->close();
+      actor.publish_status("Closed");
+      break;
+    }
+    if (actor.reconnect_config_ && co_await actor.try_reconnect()) continue;
+    actor.publish_status("Disconnected");
+    break;
+  }
+  // Requests still queued can no longer be served.
+  actor.command_rx_.close();
+  actor.fail_waiting("세션이 종료되었습니다");
+}
+
+asio::awaitable<LoopExit> SessionActor::run_session_loop() {
+  for (;;) {
+    // Requests kept during a reconnect arrived before anything still queued.
+    if (!kept_.empty()) {
+      SessionCommand c = std::move(kept_.front());
+      kept_.pop_front();
+      if (auto exit = co_await handle_command(std::move(c))) co_return *exit;
+      continue;
+    }
+    auto picked = co_await util::select(command_rx_, transport_->output(), forward_rx_);
+    std::optional<LoopExit> exit;
+    switch (picked.index()) {
+      case 0: {
+        auto& c = std::get<0>(picked);
+        if (!c) {
+          logger().info("Session actor closing", {{"session_id", session_id_}});
+          co_return LoopExit{LoopExit::Kind::Closed};
+        }
+        exit = co_await handle_command(std::move(*c));
+        break;
+      }
+      case 1: {
+        auto& chunk = std::get<1>(picked);
+        if (chunk) {
+          publish_output(std::move(*chunk));
+        } else {
+          auto ended = co_await transport_->output_ended();
+          exit = co_await handle_output(std::move(ended));
+        }
+        break;
+      }
+      case 2: {
+        auto& conn = std::get<2>(picked);
+        if (conn) co_await accept_forwarded(std::move(*conn));
+        break;
+      }
+    }
+    if (exit) co_return *exit;
+  }
+}
+
+asio::awaitable<std::optional<LoopExit>> SessionActor::handle_output(TransportOutput output) {
+  auto& log = logger();
+  if (auto* d = std::get_if<TransportOutput::Data>(&output.value)) {
+    publish_output(std::move(d->bytes));
+    co_return std::nullopt;
+  }
+  if (auto* e = std::get_if<TransportOutput::Exited>(&output.value)) {
+    log.info("Transport process exited", {{"session_id", session_id_}, {"exit_code", e->code}});
+    co_return LoopExit{LoopExit::Kind::ProcessExited, e->code};
+  }
+  if (auto* e = std::get_if<TransportOutput::Error>(&output.value)) {
+    log.error(fmt::format("Transport error: {}", e->text), {{"session_id", session_id_}});
+    publish_error(e->text);
+    co_return LoopExit{LoopExit::Kind::TransportLost};
+  }
+  log.info("Transport channel closed", {{"session_id", session_id_}});
+  co_return LoopExit{LoopExit::Kind::TransportLost};
+}
+
+asio::awaitable<std::optional<LoopExit>> SessionActor::handle_command(SessionCommand command) {
+  switch (command.tag()) {
+    case SessionCommand::Write::tag: {
+      auto& w = std::get<SessionCommand::Write>(command.value);
+      co_return co_await write_terminal(std::move(w.data));
+    }
+    case SessionCommand::Resize::tag: {
+      auto& r = std::get<SessionCommand::Resize>(command.value);
+      // A reconnect restores the size the page set last.
+      if (reconnect_config_) {
+        reconnect_config_->plan.cols = r.cols;
+        reconnect_config_->plan.rows = r.rows;
+      }
+      auto resized = co_await transport_->resize(r.cols, r.rows);
+      if (!resized) {
+        logger().error(fmt::format("SSH resize error: {}", resized.error()), {{"session_id", session_id_}});
+      }
+      co_return std::nullopt;
+    }
+    case SessionCommand::Close::tag:
+      logger().info("Session actor closing", {{"session_id", session_id_}});
+      co_return LoopExit{LoopExit::Kind::Closed};
+    case SessionCommand::UploadData::tag:
+      co_await upload_data(std::get<SessionCommand::UploadData>(std::move(command.value)));
+      break;
+    case SessionCommand::UploadFile::tag:
+      co_await upload_file(std::get<SessionCommand::UploadFile>(std::move(command.value)));
+      break;
+    case SessionCommand::CreateForward::tag:
+      co_await create_forward(std::get<SessionCommand::CreateForward>(std::move(command.value)));
+      break;
+    case SessionCommand::DownloadFile::tag:
+      co_await download_file(std::get<SessionCommand::DownloadFile>(std::move(command.value)));
+      break;
+    case SessionCommand::SetupRemoteAccess::tag:
+      co_await setup_remote_access(std::get<SessionCommand::SetupRemoteAccess>(std::move(command.value)));
+      break;
+    case SessionCommand::TeardownRemoteAccess::tag:
+      co_await teardown_remote_access(std::get<SessionCommand::TeardownRemoteAccess>(std::move(command.value)));
+      break;
+    case SessionCommand::ListDirectory::tag:
+      co_await list_directory(std::get<SessionCommand::ListDirectory>(std::move(command.value)));
+      break;
+    case SessionCommand::ReadRemoteFile::tag:
+      co_await read_remote_file(std::get<SessionCommand::ReadRemoteFile>(std::move(command.value)));
+      break;
+    case SessionCommand::WriteRemoteFile::tag:
+      co_await write_remote_file(std::get<SessionCommand::WriteRemoteFile>(std::move(command.value)));
+      break;
+  }
+  co_return std::nullopt;
+}
+
+asio::awaitable<void> SessionActor::forward_output_while_writing() {
+  for (;;) {
+    auto chunk = co_await transport_->output().recv();
+    if (!chunk) co_return;  // ended: the next pass of the loop reports why
+    publish_output(std::move(*chunk));
+  }
+}
+
+asio::awaitable<std::optional<LoopExit>> SessionActor::write_terminal(std::vector<std::uint8_t> data) {
+  using namespace asio::experimental::awaitable_operators;
+  auto write = transport_->write(std::move(data));
+  auto forward = forward_output_while_writing();
+  auto both = std::move(write) || std::move(forward);
+  auto outcome = co_await std::move(both);
+  // The output ended first: the input has nowhere to go; the loop ends the session.
+  if (outcome.index() == 1) co_return std::nullopt;
+  auto& written = std::get<0>(outcome);
+  if (written) co_return std::nullopt;
+  logger().error(fmt::format("Transport write error: {}", written.error()), {{"session_id", session_id_}});
+  publish_error(written.error());
+  co_return LoopExit{LoopExit::Kind::TransportLost};
+}
+
+void SessionActor::fail_waiting(const std::string& error) {
+  for (auto& c : kept_) std::visit([&error](auto& request) { answer(request, error); }, c.value);
+  kept_.clear();
+  for (;;) {
+    auto c = command_rx_.try_recv();
+    if (!c) break;
+    std::visit([&error](auto& request) { answer(request, error); }, c->value);
+  }
+}
+
+// Takes commands until `until`; false when a Close was taken.
+asio::awaitable<bool> SessionActor::reconnect_wait(Clock::time_point until) {
+  for (;;) {
+    const auto now = Clock::now();
+    if (now >= until) co_return true;
+    if (commands_closed_ || kept_.size() >= kMaxKept) {
+      co_await util::sleep_for(until - now);
+      co_return true;
+    }
+    auto next = co_await util::with_timeout(until - now, command_rx_.recv());
+    if (!next) co_return true;
+    if (!*next) {
+      commands_closed_ = true;
+      continue;
+    }
+    if ((*next)->tag() == SessionCommand::Close::tag) co_return false;
+    kept_.push_back(std::move(**next));
+  }
+}
+
+asio::awaitable<bool> SessionActor::try_reconnect() {
+  auto& log = logger();
+  auto& cfg = *reconnect_config_;
+  const uint32_t max = cfg.max_attempts;
+  auto delay = cfg.first_delay;
+  asio::any_io_executor ex = co_await asio::this_coro::executor;
+  if (io_executor_) ex = *io_executor_;
+  std::string last_error;
+  auto closed_by_user = [&]() {
+    log.info("재연결 중 사용자 종료 요청", {{"session_id", session_id_}});
+    fail_waiting("재연결 중 사용자 종료 요청");
+  };
+  for (uint32_t attempt = 1; attempt <= max; ++attempt) {
+    publish_status(fmt::format("Reconnecting ({}/{})", attempt, max));
+    const double delay_s = std::chrono::duration<double>(delay).count();
+    log.info("재연결 시도", {{"session_id", session_id_}, {"attempt", attempt}, {"delay", delay_s}});
+    const auto until = Clock::now() + delay;
+    if (!co_await reconnect_wait(until)) {
+      closed_by_user();
+      co_return false;
+    }
+
+    ssh::ConnectOptions options = cfg.connect_options;
+    options.refuse_unknown_host_key = true;
+    auto [tx, rx] = util::make_channel<ConnectResult>(ex, 1);
+    asio::co_spawn(ex, connect_attempt(cfg.plan, std::move(options), std::move(tx)), asio::detached);
+    std::optional<ConnectResult> result;
+    while (!result) {
+      util::Receiver<SessionCommand>* commands =
+          commands_closed_ || kept_.size() >= kMaxKept ? nullptr : &command_rx_;
+      auto picked = co_await util::select(commands, rx);
+      if (picked.index() == 1) {
+        auto& r = std::get<1>(picked);
+        if (r) {
+          result.emplace(std::move(*r));
+        } else {
+          result.emplace(util::unexpected(ssh::SshError::protocol("connect task ended")));
+        }
+        continue;
+      }
+      auto& c = std::get<0>(picked);
+      if (!c) {
+        commands_closed_ = true;
+      } else if (c->tag() == SessionCommand::Close::tag) {
+        closed_by_user();
+        co_return false;
+      } else {
+        kept_.push_back(std::move(*c));
+      }
+    }
+
+    if (*result) {
+      // The old transport goes without a close request.
+      transport_.emplace(SessionTransport::ssh(std::move((*result)->connection)));
+      log.info("재연결 성공", {{"session_id", session_id_}});
+      publish_status("Running");
+      publish_output(std::vector<std::uint8_t>(kReconnectNotice.begin(), kReconnectNotice.end()));
+      co_return true;
+    }
+    const std::string text = result->error().to_string();
+    log.warn(fmt::format("재연결 실패: {}", text), {{"session_id", session_id_}, {"attempt", attempt}});
+    last_error = fmt::format("재연결 실패 ({}/{}): {}", attempt, max, text);
+    publish_error(last_error);
+    delay = std::min(delay * 2, cfg.max_delay);
+  }
+  log.error("재연결 최대 시도 횟수 초과", {{"session_id", session_id_}});
+  fail_waiting(last_error.empty() ? std::string("재연결 최대 시도 횟수 초과") : last_error);
+  co_return false;
+}
+
+void spawn_session_actor(asio::any_io_executor ex, SessionActor actor) {
+  auto strand = asio::make_strand(ex);
+  asio::co_spawn(strand, SessionActor::run(std::move(actor)), asio::detached);
+}
+
+}  // namespace quorvel::core::session

@@ -1,0 +1,143 @@
+#pragma once
+// SessionActor: the one task that serves a terminal session. It owns the transport
+// (SSH or local PTY), takes the session's commands one at a time from its bounded
+// queue, forwards terminal output to the event bus chunk by chunk, accepts connections
+// handed over by the session's local port forwards, and reconnects a lost SSH
+// connection with back-off.
+//
+// Each pass of the loop waits on three queues at once (commands, output, forwarded
+// connections), starting at a random one, and handles exactly one value; nothing that
+// arrived is lost. While terminal input is written, output keeps being forwarded, so a
+// large paste whose echo fills the output side cannot stall both directions.
+//
+// Reconnect: the same connect mode and login as the first connect (direct, through a
+// TCP relay, or through a jump host), the last terminal size the page set, back-off
+// doubling from first_delay up to max_delay. Commands that arrive meanwhile are kept
+// in order and served after the reconnect; only Close acts at once (the session then
+// ends "Disconnected"). When every attempt failed, each kept request with a reply is
+// answered with the error. A host key the store does not know fails the attempt.
+//
+// Every session's last event is exactly one status: "Exited (code: {})", "Closed" or
+// "Disconnected".
+//
+// Thread-safety: the actor is moved into its task and touched only there. Run it on a
+// strand (spawn_session_actor does) so the parts of one request run one at a time.
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "app/event_bus.hpp"
+#include "portforward/forwarded_connection.hpp"
+#include "session/session_command.hpp"
+#include "session/session_transport.hpp"
+#include "ssh/connect_mode.hpp"
+#include "ssh/connection.hpp"
+#include "util/channel.hpp"
+#include "util/expected.hpp"
+
+namespace quorvel::core::session {
+
+inline constexpr std::size_t kCommandQueueCapacity = 64;
+inline constexpr std::size_t kForwardQueueCapacity = 256;
+
+// The refusal of an SSH request on a local session.
+inline constexpr std::string_view kSshOnlyRequest = "SSH 전용 명령이 non-SSH transport에 전달됨 (T019/T040 이후 버그)";
+// CR LF, yellow "[재연결 성공]", reset, CR LF: 31 bytes.
+inline constexpr std::string_view kReconnectNotice = "\r\n\x1b[33m[재연결 성공]\x1b[0m\r\n";
+
+struct ReconnectConfig {
+  // How the session was first connected (mode, gateway, target, both logins, size).
+  ssh::ConnectPlan plan;
+  uint32_t max_attempts = 5;
+  std::chrono::milliseconds first_delay{std::chrono::seconds(1)};
+  std::chrono::milliseconds max_delay{std::chrono::seconds(30)};
+  // Handshake limit (15 s) and known-hosts file of each attempt.
+  ssh::ConnectOptions connect_options;
+};
+
+struct LoopExit {
+  enum class Kind { ProcessExited, Closed, TransportLost };
+  Kind kind = Kind::Closed;
+  int32_t exit_code = 0;  // ProcessExited
+};
+
+using CommandSender = util::Sender<SessionCommand>;
+using CommandReceiver = util::Receiver<SessionCommand>;
+
+class SessionActor {
+ public:
+  // Over an SSH connection whose PTY and shell are up; no reconnect until with_reconnect.
+  SessionActor(std::string session_id, CommandReceiver commands, app::EventSender events,
+               ssh::SshConnection connection);
+  SessionActor(std::string session_id, CommandReceiver commands, app::EventSender events, SessionTransport transport);
+  SessionActor(SessionActor&&) noexcept = default;
+  SessionActor& operator=(SessionActor&&) noexcept = default;
+
+  // Replaces the reconnect configuration.
+  SessionActor with_reconnect(ReconnectConfig config) &&;
+
+  // The task body: serves the session until it ends, then releases everything.
+  static boost::asio::awaitable<void> run(SessionActor actor);
+
+  boost::asio::awaitable<LoopExit> run_session_loop();
+  // True when a new connection replaced the transport.
+  boost::asio::awaitable<bool> try_reconnect();
+  // The SSH connection, or kSshOnlyRequest for a local PTY.
+  util::Expected<ssh::SshConnection*> ssh_mut();
+
+  const std::string& session_id() const { return session_id_; }
+  // Cloned into each local port-forward listener of the session.
+  util::Sender<portforward::ForwardedConnection> forward_sender() const { return forward_tx_; }
+
+ private:
+  boost::asio::awaitable<std::optional<LoopExit>> handle_command(SessionCommand command);
+  boost::asio::awaitable<std::optional<LoopExit>> handle_output(TransportOutput output);
+  boost::asio::awaitable<std::optional<LoopExit>> write_terminal(std::vector<std::uint8_t> data);
+  boost::asio::awaitable<void> forward_output_while_writing();
+
+  // Requests carried out on the SSH connection (tags 3 to 11) and handed-over
+  // connections of local forwards.
+  boost::asio::awaitable<void> upload_data(SessionCommand::UploadData request);
+  boost::asio::awaitable<void> upload_file(SessionCommand::UploadFile request);
+  boost::asio::awaitable<void> create_forward(SessionCommand::CreateForward request);
+  boost::asio::awaitable<void> download_file(SessionCommand::DownloadFile request);
+  boost::asio::awaitable<void> setup_remote_access(SessionCommand::SetupRemoteAccess request);
+  boost::asio::awaitable<void> teardown_remote_access(SessionCommand::TeardownRemoteAccess request);
+  boost::asio::awaitable<void> list_directory(SessionCommand::ListDirectory request);
+  boost::asio::awaitable<void> read_remote_file(SessionCommand::ReadRemoteFile request);
+  boost::asio::awaitable<void> write_remote_file(SessionCommand::WriteRemoteFile request);
+  boost::asio::awaitable<void> accept_forwarded(portforward::ForwardedConnection connection);
+
+  // Answers every kept and queued request that has a reply with `error`.
+  void fail_waiting(const std::string& error);
+  boost::asio::awaitable<bool> reconnect_wait(std::chrono::steady_clock::time_point until);
+
+  void publish_output(std::vector<std::uint8_t> data) const;
+  void publish_status(std::string status) const;
+  void publish_error(std::string error) const;
+
+  std::string session_id_;
+  CommandReceiver command_rx_;
+  app::EventSender event_tx_;
+  util::Receiver<portforward::ForwardedConnection> forward_rx_;
+  util::Sender<portforward::ForwardedConnection> forward_tx_;
+  std::optional<SessionTransport> transport_;
+  std::optional<ReconnectConfig> reconnect_config_;
+  // Where new connections run (not the actor's strand: their I/O must not queue
+  // behind the actor's work).
+  std::optional<boost::asio::any_io_executor> io_executor_;
+  // Commands taken during a reconnect, served first afterwards.
+  std::deque<SessionCommand> kept_;
+  bool commands_closed_ = false;
+};
+
+// Starts the actor's task, detached, on a strand of `ex`.
+void spawn_session_actor(boost::asio::any_io_executor ex, SessionActor actor);
+
+}  // namespace quorvel::core::session

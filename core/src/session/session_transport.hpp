@@ -1,0 +1,95 @@
+#pragma once
+// The transport a session actor owns: the SSH connection with its interactive channel,
+// or a shell in a local PTY. Both hand their output over as a bounded queue of byte
+// chunks (read by a small task of their own), so the actor can wait on it next to its
+// other sources without losing anything; once that queue has ended, output_ended()
+// says why (exit status, lost channel, failed status query).
+//
+// Thread-safety: used by one task (the session actor) at a time.
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "session/local_pty.hpp"
+#include "ssh/connection.hpp"
+#include "util/channel.hpp"
+#include "util/expected.hpp"
+
+namespace quorvel::core::session {
+
+using OutputChunk = std::vector<std::uint8_t>;
+
+// One step of a transport's output.
+struct TransportOutput {
+  struct Data {
+    OutputChunk bytes;
+  };
+  struct Exited {
+    int32_t code = 0;
+  };
+  struct Error {
+    std::string text;
+  };
+  struct Closed {};
+  std::variant<Data, Exited, Error, Closed> value;
+};
+
+// Chunks queued between the SSH channel and the actor; each is one read of the channel.
+inline constexpr std::size_t kSshQueueChunks = 64;
+inline constexpr std::size_t kSshChunkSize = 32 * 1024;
+
+class SshTransport {
+ public:
+  explicit SshTransport(ssh::SshConnection connection);
+  SshTransport(SshTransport&&) noexcept = default;
+  SshTransport& operator=(SshTransport&&) noexcept = default;
+  ~SshTransport();
+
+  ssh::SshConnection& connection() { return connection_; }
+  util::Receiver<OutputChunk>& output() { return output_; }
+  // Waits while the SSH window is closed. Error: "SSH 프로토콜 오류: {}".
+  boost::asio::awaitable<util::Expected<void>> write(std::vector<std::uint8_t> data);
+  boost::asio::awaitable<util::Expected<void>> resize(uint32_t cols, uint32_t rows);
+  // Exit status as a signed value, an exit signal as -1, else Closed.
+  TransportOutput output_ended() const;
+  // Disconnects (reason "by application"); errors are discarded.
+  boost::asio::awaitable<void> close();
+
+  struct Shared;
+
+ private:
+  ssh::SshConnection connection_;
+  std::shared_ptr<Shared> shared_;
+  util::Receiver<OutputChunk> output_;
+};
+
+class SessionTransport {
+ public:
+  explicit SessionTransport(SshTransport ssh) : v_(std::move(ssh)) {}
+  explicit SessionTransport(LocalPtyTransport pty) : v_(std::move(pty)) {}
+  static SessionTransport ssh(ssh::SshConnection connection) { return SessionTransport(SshTransport(std::move(connection))); }
+
+  bool is_ssh() const { return std::holds_alternative<SshTransport>(v_); }
+  // The SSH connection, or nullptr for a local PTY.
+  ssh::SshConnection* ssh_connection();
+
+  boost::asio::awaitable<util::Expected<void>> write(std::vector<std::uint8_t> data);
+  boost::asio::awaitable<util::Expected<void>> resize(uint32_t cols, uint32_t rows);
+  boost::asio::awaitable<void> close();
+
+  // The output queue (nullopt once it has ended), and then why it ended.
+  util::Receiver<OutputChunk>& output();
+  boost::asio::awaitable<TransportOutput> output_ended();
+  // The next output step, waiting until there is one.
+  boost::asio::awaitable<TransportOutput> read_output();
+
+ private:
+  std::variant<SshTransport, LocalPtyTransport> v_;
+};
+
+}  // namespace quorvel::core::session

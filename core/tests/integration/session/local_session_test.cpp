@@ -1,0 +1,305 @@
+// Local shells (bash, sh) in a PTY, served by a real session actor.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+
+#include "app/supervisor.hpp"
+#include "integration/session/session_harness.hpp"
+#include "session/local_pty.hpp"
+#include "session/session_actor.hpp"
+#include "support/async_runner.hpp"
+#include "support/log_capture.hpp"
+#include "support/temp_dir.hpp"
+#include "util/channel.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using namespace quorvel::core;
+using quorvel::test::AsyncRunner;
+using quorvel::test::SessionRecorder;
+using quorvel::test::TempDir;
+using quorvel::test::type;
+using session::SessionCommand;
+
+bool process_gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) {
+      ::setenv(name, value->c_str(), 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+class LocalSessionTest : public ::testing::Test {
+ protected:
+  // A shell with a private HOME, so no start-up file of this machine's user runs.
+  util::Expected<session::LocalPtyTransport> spawn(std::string shell, std::map<std::string, std::string> env = {},
+                                                   std::optional<std::string> cwd = std::nullopt,
+                                                   session::LocalPtyOptions options = {}) {
+    env.emplace("HOME", home_.path().string());
+    return app::CoreSupervisor::spawn_local_pty(runner_.executor(), 80, 24, std::move(shell), std::move(cwd),
+                                                std::move(env), options);
+  }
+  // Starts an actor over the transport; returns the sender of its command queue.
+  session::CommandSender start(session::LocalPtyTransport t, const std::string& id = "local-1") {
+    auto [tx, rx] = util::make_channel<SessionCommand>(runner_.executor(), session::kCommandQueueCapacity);
+    session::SessionActor actor(id, std::move(rx), bus_.sender(), session::SessionTransport(std::move(t)));
+    session::spawn_session_actor(runner_.executor(), std::move(actor));
+    return tx;
+  }
+
+  TempDir home_;
+  AsyncRunner runner_{2};
+  app::EventBus bus_;
+};
+
+asio::awaitable<void> exit_seven(session::CommandSender tx, SessionRecorder* rec) {
+  // 20000 bytes of output in one go, then a line, then the exit.
+  co_await type(tx, "printf 'x%.0s' $(seq 20000); echo; echo h$((1))i; exit 7\n");
+  const bool ok = co_await rec->until_end();
+  EXPECT_TRUE(ok);
+}
+
+TEST_F(LocalSessionTest, BashOutputArrivesInFullAndTheExitCodeIsReported) {
+  quorvel::test::LogCapture cap({"quorvel_core::session::actor"});
+  auto t = spawn("/bin/bash");
+  ASSERT_TRUE(t) << t.error();
+  const pid_t pid = t->pid();
+  SessionRecorder rec(bus_, "local-1");
+  auto tx = start(std::move(*t));
+  runner_.run(exit_seven(tx, &rec));
+  EXPECT_NE(rec.output().find(std::string(20000, 'x') + "\r\nh1i\r\n"), std::string::npos) << rec.output().size();
+  ASSERT_NE(rec.last(), nullptr);
+  EXPECT_EQ(rec.last()->kind, quorvel::test::RecordedEvent::Kind::Status);
+  EXPECT_EQ(rec.last_status(), "Exited (code: 7)");
+  EXPECT_EQ(rec.final_count(), 1);
+  EXPECT_TRUE(cap.contains("INFO quorvel_core::session::actor: Transport process exited session_id=local-1 exit_code=7"))
+      << ::testing::PrintToString(cap.lines());
+  EXPECT_TRUE(process_gone(pid));
+}
+
+asio::awaitable<void> ask(session::CommandSender tx, SessionRecorder* rec, std::string line, std::string expect) {
+  co_await type(tx, line);
+  const bool seen = co_await rec->until_output(expect, std::chrono::seconds(30));
+  EXPECT_TRUE(seen) << rec->output();
+  co_await type(tx, "exit\n");
+  const bool ended = co_await rec->until_end();
+  EXPECT_TRUE(ended);
+}
+
+TEST_F(LocalSessionTest, LoginFlagAndHookFollowTheShellName) {
+  const std::string hook = std::string(session::kBashCwdHook);
+  struct Case {
+    std::string name;  // the file name the shell is started under
+    std::string target;
+    bool login;
+    bool hook;
+  };
+  const Case cases[] = {
+      {"bash", "/bin/bash", true, true},
+      {"Bash", "/bin/bash", false, true},  // hook test is case-blind, login test is not
+      {"sh", "/bin/sh", true, false},
+      {"mybash", "/bin/bash", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path link = dir.path() / c.name;
+    fs::create_symlink(c.target, link);
+    auto t = spawn(link.string());
+    ASSERT_TRUE(t) << t.error();
+    SessionRecorder rec(bus_, "local-1");
+    auto tx = start(std::move(*t));
+    const std::string expect_cmdline = link.string() + (c.login ? " -l " : " ");
+    const std::string expect_hook = "[" + (c.hook ? hook : std::string("none")) + "]";
+    runner_.run(ask(tx, &rec, "tr '\\0' ' ' </proc/$$/cmdline; echo; echo \"[${PROMPT_COMMAND:-none}]\"\n",
+                    expect_cmdline + "\r\n" + expect_hook + "\r\n"));
+    EXPECT_NE(rec.output().find(expect_cmdline + "\r\n" + expect_hook + "\r\n"), std::string::npos) << rec.output();
+  }
+}
+
+TEST_F(LocalSessionTest, BashReportsItsWorkingDirectoryBeforeEachPrompt) {
+  TempDir cwd;
+  auto t = spawn("/bin/bash", {}, cwd.path().string());
+  ASSERT_TRUE(t) << t.error();
+  SessionRecorder rec(bus_, "local-1");
+  auto tx = start(std::move(*t));
+  // OSC 7: ESC ]7;file:// host path ESC backslash.
+  runner_.run(ask(tx, &rec, "echo ready\n", cwd.path().string() + "\x1b\\"));
+  EXPECT_NE(rec.output().find("\x1b]7;file://"), std::string::npos);
+}
+
+TEST_F(LocalSessionTest, EnvironmentOverridesWinOverTheDefaults) {
+  auto t = spawn("/bin/sh", {{"TERM", "dumb"}, {"QUORVEL_MCP_PORT", "9800"}});
+  ASSERT_TRUE(t) << t.error();
+  SessionRecorder rec(bus_, "local-1");
+  auto tx = start(std::move(*t));
+  runner_.run(ask(tx, &rec, "echo \"T=$TERM C=$COLORTERM P=$QUORVEL_MCP_PORT\"\n", "T=dumb C=truecolor P=9800\r\n"));
+}
+
+TEST_F(LocalSessionTest, WorkingDirectoryFallsBackToHome) {
+  TempDir fake_home;
+  ScopedEnv home("HOME", fake_home.path().string());
+  TempDir existing;
+  struct Case {
+    std::optional<std::string> cwd;
+    fs::path expect;
+  };
+  const Case cases[] = {
+      {existing.path().string(), existing.path()},
+      {"/nonexistent/quorvel-dir", fake_home.path()},
+      {std::string(), fake_home.path()},
+      {std::nullopt, fake_home.path()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cwd.value_or("<none>"));
+    auto t = app::CoreSupervisor::spawn_local_pty(runner_.executor(), 80, 24, std::string("/bin/sh"), c.cwd, {});
+    ASSERT_TRUE(t) << t.error();
+    SessionRecorder rec(bus_, "local-1");
+    auto tx = start(std::move(*t));
+    runner_.run(ask(tx, &rec, "echo \"[$(pwd)]\"\n", "[" + c.expect.string() + "]\r\n"));
+  }
+}
+
+asio::awaitable<void> resize_and_ask(session::CommandSender tx, SessionRecorder* rec, uint32_t cols, uint32_t rows,
+                                     std::string expect) {
+  SessionCommand r = SessionCommand::Resize{cols, rows};
+  co_await quorvel::test::send(tx, std::move(r));
+  co_await ask(tx, rec, "stty size\n", expect);
+}
+
+TEST_F(LocalSessionTest, ResizeReachesTheTerminalClampedToItsRange) {
+  struct Case {
+    uint32_t cols, rows;
+    std::string expect;  // stty size: rows cols
+  };
+  const Case cases[] = {{100, 40, "40 100\r\n"}, {70000, 0, "1 65535\r\n"}, {1, 65535, "65535 1\r\n"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.expect);
+    auto t = spawn("/bin/sh");
+    ASSERT_TRUE(t) << t.error();
+    SessionRecorder rec(bus_, "local-1");
+    auto tx = start(std::move(*t));
+    runner_.run(resize_and_ask(tx, &rec, c.cols, c.rows, c.expect));
+  }
+}
+
+asio::awaitable<void> close_now(session::CommandSender tx, SessionRecorder* rec, bool by_command) {
+  co_await type(tx, "echo up$((2*3))\n");
+  const bool up = co_await rec->until_output("up6");
+  EXPECT_TRUE(up);
+  if (by_command) {
+    SessionCommand c = SessionCommand::Close{};
+    co_await quorvel::test::send(tx, std::move(c));
+  } else {
+    tx = session::CommandSender();  // the last sender: the queue closes
+  }
+  const bool ok = co_await rec->until_end();
+  EXPECT_TRUE(ok);
+}
+
+TEST_F(LocalSessionTest, CloseOrAClosedQueueKillsAndReapsTheShell) {
+  for (bool by_command : {true, false}) {
+    SCOPED_TRACE(by_command ? "Close" : "queue closed");
+    auto t = spawn("/bin/bash");
+    ASSERT_TRUE(t) << t.error();
+    const pid_t pid = t->pid();
+    SessionRecorder rec(bus_, "local-1");
+    runner_.run(close_now(start(std::move(*t)), &rec, by_command));
+    EXPECT_EQ(rec.statuses(), std::vector<std::string>{"S:Closed"});
+    EXPECT_TRUE(process_gone(pid));
+  }
+}
+
+asio::awaitable<void> ssh_requests(session::CommandSender tx, SessionRecorder* rec, std::string* list_error) {
+  auto [reply, answer] = util::make_oneshot<util::Expected<std::pair<std::string, std::vector<session::RemoteEntry>>>>();
+  SessionCommand list = SessionCommand::ListDirectory{"/", std::move(reply)};
+  co_await quorvel::test::send(tx, std::move(list));
+  auto got = co_await answer.wait();
+  if (got && !*got) *list_error = got->error();
+  SessionCommand download = SessionCommand::DownloadFile{"t-1", "/etc/hostname", "/tmp/x"};
+  co_await quorvel::test::send(tx, std::move(download));
+  co_await ask(tx, rec, "echo still$((4+4))\n", "still8");
+}
+
+TEST_F(LocalSessionTest, SshRequestsAreRefusedAndTheSessionGoesOn) {
+  auto t = spawn("/bin/sh");
+  ASSERT_TRUE(t) << t.error();
+  SessionRecorder rec(bus_, "local-1");
+  std::string list_error;
+  runner_.run(ssh_requests(start(std::move(*t)), &rec, &list_error));
+  EXPECT_EQ(list_error, session::kSshOnlyRequest);
+  EXPECT_TRUE(rec.has(quorvel::test::RecordedEvent::Kind::Other,
+                      "download_failed:" + std::string(session::kSshOnlyRequest)));
+  EXPECT_EQ(rec.last_status(), "Exited (code: 0)");
+}
+
+asio::awaitable<void> run_line(session::CommandSender tx, SessionRecorder* rec, std::string line) {
+  co_await type(tx, line);
+  const bool ok = co_await rec->until_end();
+  EXPECT_TRUE(ok);
+}
+
+TEST_F(LocalSessionTest, ExitStatusIsTheRealOneWhenOutputEndsFirst) {
+  // The program closes every terminal handle, then keeps running: the output ends
+  // before the process does.
+  struct Case {
+    std::string line;
+    std::chrono::milliseconds exit_wait;
+    std::string status;
+  };
+  const Case cases[] = {
+      {"exec perl -e 'close STDIN; close STDOUT; close STDERR; sleep 1; exit 5'\n", std::chrono::seconds(30),
+       "Exited (code: 5)"},
+      // Still running after the wait: killed, reaped and reported as 0.
+      {"exec perl -e 'close STDIN; close STDOUT; close STDERR; sleep 60; exit 5'\n", std::chrono::milliseconds(200),
+       "Exited (code: 0)"},
+      {"kill -KILL $$\n", std::chrono::seconds(30), "Exited (code: 137)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    auto t = spawn("/bin/sh", {}, std::nullopt, session::LocalPtyOptions{c.exit_wait});
+    ASSERT_TRUE(t) << t.error();
+    const pid_t pid = t->pid();
+    SessionRecorder rec(bus_, "local-1");
+    runner_.run(run_line(start(std::move(*t)), &rec, c.line));
+    EXPECT_EQ(rec.last_status(), c.status);
+    EXPECT_TRUE(process_gone(pid));
+  }
+}
+
+TEST_F(LocalSessionTest, MissingShellsFailBeforeAnythingStarts) {
+  auto given = spawn("/nonexistent/zsh");
+  ASSERT_FALSE(given);
+  EXPECT_EQ(given.error(), "지정한 셸을 찾을 수 없습니다: /nonexistent/zsh");
+  auto direct = session::LocalPtyTransport::spawn(
+      runner_.executor(), session::LocalShellConfig::from_detection("/nonexistent/fish", "", 80, 24));
+  ASSERT_FALSE(direct);
+  EXPECT_EQ(direct.error(), "셸을 찾을 수 없습니다: /nonexistent/fish\n\n기본 셸이 설치되어 있는지 확인하세요.");
+}
+
+}  // namespace

@@ -1,0 +1,143 @@
+#pragma once
+// Drives a real session actor in a test: its command queue, and a recorder of the
+// events it publishes on a real event bus.
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "app/event_bus.hpp"
+#include "session/session_actor.hpp"
+#include "util/timeout.hpp"
+
+namespace quorvel::test {
+
+struct RecordedEvent {
+  enum class Kind { Output, Status, Error, Other };
+  Kind kind;
+  std::string text;
+};
+
+// Everything one session published, in order.
+class SessionRecorder {
+ public:
+  SessionRecorder(const core::app::EventBus& bus, std::string session_id)
+      : rx_(bus.subscribe()), session_id_(std::move(session_id)) {}
+
+  // Reads events until `done()` holds (true) or `limit` passed (false).
+  boost::asio::awaitable<bool> until(std::function<bool()> done,
+                                     std::chrono::seconds limit = std::chrono::seconds(60)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= deadline) co_return false;
+      auto r = co_await core::util::with_timeout(deadline - now, rx_.recv());
+      if (!r) co_return done();
+      take(*r);
+    }
+    co_return true;
+  }
+  boost::asio::awaitable<bool> until_output(std::string needle,
+                                            std::chrono::seconds limit = std::chrono::seconds(60)) {
+    std::function<bool()> done = [this, needle] { return output_.find(needle) != std::string::npos; };
+    co_return co_await until(std::move(done), limit);
+  }
+  boost::asio::awaitable<bool> until_status(std::string status,
+                                            std::chrono::seconds limit = std::chrono::seconds(60)) {
+    std::function<bool()> done = [this, status] { return has(RecordedEvent::Kind::Status, status); };
+    co_return co_await until(std::move(done), limit);
+  }
+  // Until one of the three final statuses.
+  boost::asio::awaitable<bool> until_end(std::chrono::seconds limit = std::chrono::seconds(60)) {
+    std::function<bool()> done = [this] { return final_count() > 0; };
+    co_return co_await until(std::move(done), limit);
+  }
+
+  const std::string& output() const { return output_; }
+  const std::vector<RecordedEvent>& events() const { return events_; }
+  bool lagged() const { return lagged_; }
+  // Status ("S:") and error ("E:") events in order.
+  std::vector<std::string> statuses() const {
+    std::vector<std::string> out;
+    for (const auto& e : events_) {
+      if (e.kind == RecordedEvent::Kind::Status) out.push_back("S:" + e.text);
+      if (e.kind == RecordedEvent::Kind::Error) out.push_back("E:" + e.text);
+    }
+    return out;
+  }
+  bool has(RecordedEvent::Kind kind, const std::string& text) const {
+    for (const auto& e : events_) {
+      if (e.kind == kind && e.text == text) return true;
+    }
+    return false;
+  }
+  int final_count() const {
+    int n = 0;
+    for (const auto& e : events_) {
+      if (e.kind == RecordedEvent::Kind::Status &&
+          (e.text == "Closed" || e.text == "Disconnected" || e.text.rfind("Exited (code: ", 0) == 0)) {
+        ++n;
+      }
+    }
+    return n;
+  }
+  std::string last_status() const {
+    for (auto it = events_.rbegin(); it != events_.rend(); ++it) {
+      if (it->kind == RecordedEvent::Kind::Status) return it->text;
+    }
+    return "";
+  }
+  // The kind of the very last event.
+  const RecordedEvent* last() const { return events_.empty() ? nullptr : &events_.back(); }
+
+ private:
+  void take(const core::app::EventRecv& r) {
+    if (std::holds_alternative<core::util::Lagged>(r)) {
+      lagged_ = true;
+      return;
+    }
+    if (!std::holds_alternative<std::shared_ptr<const core::app::CoreEvent>>(r)) return;
+    const auto& ev = *std::get<std::shared_ptr<const core::app::CoreEvent>>(r);
+    const std::string* sid = ev.session_id();
+    if (!sid || *sid != session_id_) return;
+    if (auto* o = ev.get_if<core::app::CoreEvent::SessionOutput>()) {
+      std::string bytes(o->data.begin(), o->data.end());
+      output_ += bytes;
+      events_.push_back({RecordedEvent::Kind::Output, std::move(bytes)});
+    } else if (auto* s = ev.get_if<core::app::CoreEvent::SessionStatus>()) {
+      events_.push_back({RecordedEvent::Kind::Status, s->status});
+    } else if (auto* e = ev.get_if<core::app::CoreEvent::SessionError>()) {
+      events_.push_back({RecordedEvent::Kind::Error, e->error});
+    } else if (auto* t = ev.get_if<core::app::CoreEvent::TransferFailed>()) {
+      events_.push_back({RecordedEvent::Kind::Other, "transfer_failed:" + t->error});
+    } else if (auto* d = ev.get_if<core::app::CoreEvent::DownloadFailed>()) {
+      events_.push_back({RecordedEvent::Kind::Other, "download_failed:" + d->error});
+    } else if (auto* f = ev.get_if<core::app::CoreEvent::ForwardError>()) {
+      events_.push_back({RecordedEvent::Kind::Other, "forward_error:" + f->error});
+    }
+  }
+
+  core::app::EventReceiver rx_;
+  std::string session_id_;
+  std::string output_;
+  std::vector<RecordedEvent> events_;
+  bool lagged_ = false;
+};
+
+inline std::vector<std::uint8_t> bytes_of(std::string_view s) { return {s.begin(), s.end()}; }
+
+// Sends one command (waiting while the queue is full); false when the actor is gone.
+inline boost::asio::awaitable<bool> send(core::session::CommandSender tx, core::session::SessionCommand command) {
+  auto r = co_await tx.send(std::move(command));
+  co_return static_cast<bool>(r);
+}
+
+inline boost::asio::awaitable<bool> type(core::session::CommandSender tx, std::string text) {
+  core::session::SessionCommand c = core::session::SessionCommand::Write{bytes_of(text)};
+  co_return co_await send(std::move(tx), std::move(c));
+}
+
+}  // namespace quorvel::test
