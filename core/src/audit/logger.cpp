@@ -1,0 +1,175 @@
+#include "audit/logger.hpp"
+
+#include "util/atomic_file.hpp"
+#include "util/log.hpp"
+#include "util/utf8.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <string_view>
+#include <system_error>
+
+namespace quorvel::core::audit::logger {
+
+namespace {
+
+util::log::Logger& logger() { return util::log::Logger::get("quorvel_core::audit::logger"); }
+
+std::string os_error(int err) { return std::error_code(err, std::generic_category()).message(); }
+
+// Length of the Unicode white-space character at the start of `s`, 0 if there is none.
+std::size_t space_at(std::string_view s) {
+  if (s.empty()) return 0;
+  unsigned char c = static_cast<unsigned char>(s[0]);
+  if (c == ' ' || (c >= 0x09 && c <= 0x0D)) return 1;
+  auto starts = [&](std::string_view p) { return s.substr(0, p.size()) == p; };
+  // U+0085, U+00A0, U+1680, U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000
+  if (starts("\xC2\x85") || starts("\xC2\xA0")) return 2;
+  if (starts("\xE1\x9A\x80") || starts("\xE2\x80\xA8") || starts("\xE2\x80\xA9") || starts("\xE2\x80\xAF") ||
+      starts("\xE2\x81\x9F") || starts("\xE3\x80\x80"))
+    return 3;
+  if (s.size() >= 3 && starts("\xE2\x80") && static_cast<unsigned char>(s[2]) >= 0x80 &&
+      static_cast<unsigned char>(s[2]) <= 0x8A)
+    return 3;
+  return 0;
+}
+
+// Length of the Unicode white-space character that ends `s`, 0 if there is none.
+std::size_t space_before_end(std::string_view s) {
+  for (std::size_t len = 1; len <= 3 && len <= s.size(); ++len) {
+    std::string_view tail = s.substr(s.size() - len);
+    if (space_at(tail) == len) return len;
+  }
+  return 0;
+}
+
+std::string_view trim(std::string_view s) {
+  while (std::size_t n = space_at(s)) s.remove_prefix(n);
+  while (std::size_t n = space_before_end(s)) s.remove_suffix(n);
+  return s;
+}
+
+// Appends one line with a single write per chunk; the caller reports the error text.
+util::Expected<void> append_line(const std::filesystem::path& path, const std::string& line) {
+  if (path.has_parent_path()) {
+    if (auto made = util::create_private_dir(path.parent_path()); !made) return made;
+  }
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return util::unexpected(os_error(errno));
+  std::string_view rest = line;
+  while (!rest.empty()) {
+    ssize_t n = ::write(fd, rest.data(), rest.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return util::unexpected(os_error(err));
+    }
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (::close(fd) != 0) return util::unexpected(os_error(errno));
+  return {};
+}
+
+util::Expected<std::string> read_all(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return util::unexpected(os_error(errno));
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return util::unexpected(os_error(err));
+    }
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+}  // namespace
+
+std::string unix_seconds_now() {
+  auto since = std::chrono::system_clock::now().time_since_epoch();
+  auto secs = std::chrono::duration_cast<std::chrono::seconds>(since).count();
+  return secs < 0 ? std::string("0") : std::to_string(secs);
+}
+
+AuditLogger::AuditLogger(std::size_t max_entries) : max_entries_(max_entries == 0 ? 1 : max_entries) {}
+
+AuditLogger AuditLogger::load_from_file(std::size_t max_entries, std::filesystem::path path) {
+  AuditLogger out(max_entries);
+  out.path_ = path;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return out;
+
+  auto text = read_all(path);
+  if (!text) {
+    logger().warn("감사 로그 파일 읽기 실패: " + text.error());
+    return out;
+  }
+  if (!util::is_valid_utf8(*text)) {
+    logger().warn("감사 로그 파일 읽기 실패: stream did not contain valid UTF-8");
+    return out;
+  }
+
+  std::string_view rest = *text;
+  while (!rest.empty()) {
+    std::size_t nl = rest.find('\n');
+    std::string_view line = rest.substr(0, nl);
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    line = trim(line);
+    if (line.empty()) continue;
+    auto entry = util::json::read<AuditEntry>(line);
+    if (!entry) continue;
+    out.keep(std::move(*entry));
+  }
+  logger().info("감사 로그 " + std::to_string(out.entries_.size()) + "건 복원 완료");
+  return out;
+}
+
+void AuditLogger::keep(AuditEntry entry) {
+  if (entries_.size() >= max_entries_) entries_.pop_front();
+  entries_.push_back(std::move(entry));
+}
+
+void AuditLogger::log(AuditEntry entry) {
+  if (path_) {
+    std::string line = util::json::write(entry);
+    line.push_back('\n');
+    if (auto w = append_line(*path_, line); !w) logger().warn("감사 로그 파일 쓰기 실패: " + w.error());
+  }
+  keep(std::move(entry));
+}
+
+void AuditLogger::log_agent_request(std::string session_id, std::string host, Capability capability,
+                                    PolicyDecision decision) {
+  log(AuditEntry{unix_seconds_now(), std::move(session_id), std::move(host), AuditEventType::AgentRequestReceived,
+                 std::move(capability), decision, std::nullopt, std::nullopt});
+}
+
+void AuditLogger::log_user_decision(std::string session_id, std::string host, Capability capability,
+                                    UserDecision decision) {
+  auto type = decision == UserDecision::Deny ? AuditEventType::UserDenied : AuditEventType::UserApproved;
+  log(AuditEntry{unix_seconds_now(), std::move(session_id), std::move(host), type, std::move(capability),
+                 std::nullopt, decision, std::nullopt});
+}
+
+std::vector<AuditEntry> AuditLogger::entries_for_session(const std::string& session_id) const {
+  std::vector<AuditEntry> out;
+  for (const auto& e : entries_) {
+    if (e.session_id == session_id) out.push_back(e);
+  }
+  return out;
+}
+
+}  // namespace quorvel::core::audit::logger

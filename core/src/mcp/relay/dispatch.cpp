@@ -1,0 +1,139 @@
+#include "mcp/relay/dispatch.hpp"
+
+#include "mcp/types/prompts.hpp"
+#include "mcp/types/resources.hpp"
+#include "util/json_reader.hpp"
+
+#include <boost/asio/this_coro.hpp>
+
+#include <utility>
+#include <vector>
+
+namespace quorvel::core::mcp::relay {
+
+namespace asio = boost::asio;
+using util::json::Json;
+
+namespace {
+
+RpcOutcome rpc_error(std::int64_t code, std::string message) {
+  return util::unexpected(RpcError{code, std::move(message)});
+}
+
+Json initialize_result() {
+  return Json{
+      {"protocolVersion", relay_text::kProtocolVersion},
+      {"capabilities",
+       {{"prompts", {{"listChanged", false}}},
+        {"resources", {{"listChanged", false}, {"subscribe", false}}},
+        {"tools", {{"listChanged", false}}}}},
+      {"serverInfo", {{"name", relay_text::kServerName}, {"version", relay_text::kServerVersion}}},
+      {"instructions", relay_text::kInstructions},
+  };
+}
+
+asio::awaitable<RpcOutcome> tools_list(std::shared_ptr<RelayState> state) {
+  auto op = state->registry->lock();
+  auto reg = co_await std::move(op);
+  types::ToolsListResult out;
+  for (auto& routed : router::McpRouter::list_all_tools(*reg)) out.tools.push_back(std::move(routed.tool));
+  co_return util::json::to_value(out);
+}
+
+asio::awaitable<RpcOutcome> prompts_list(std::shared_ptr<RelayState> state) {
+  auto op = state->registry->lock();
+  auto reg = co_await std::move(op);
+  types::PromptsListResult out;
+  for (auto& routed : router::McpRouter::list_all_prompts(*reg)) out.prompts.push_back(std::move(routed.prompt));
+  co_return util::json::to_value(out);
+}
+
+asio::awaitable<RpcOutcome> resources_list(std::shared_ptr<RelayState> state) {
+  auto op = state->registry->lock();
+  auto reg = co_await std::move(op);
+  types::ResourcesListResult out;
+  for (auto& info : reg->list_servers()) {
+    for (auto& r : info.resources) out.resources.push_back(std::move(r));
+  }
+  co_return util::json::to_value(out);
+}
+
+asio::awaitable<RpcOutcome> prompts_get(std::shared_ptr<RelayState> state, std::optional<Json> params) {
+  if (!params) co_return rpc_error(types::error_code::invalid_params, std::string(types::error_text::params_required));
+  auto decoded = util::json::from_value<types::PromptGetParams>(*params);
+  if (!decoded) co_return rpc_error(types::error_code::invalid_params, types::error_text::invalid_params(decoded.error()));
+  // The registry is held only to find the server (the call itself runs without it).
+  auto lock = state->registry->lock();
+  auto reg = co_await std::move(lock);
+  auto op = router::McpRouter::get_prompt(*reg, std::move(decoded->name), std::move(decoded->arguments));
+  reg.unlock();
+  auto r = co_await std::move(op);
+  if (!r) co_return rpc_error(types::error_code::internal_error, "프롬프트 가져오기 실패: " + r.error().display());
+  co_return util::json::to_value(*r);
+}
+
+asio::awaitable<RpcOutcome> resources_read(std::shared_ptr<RelayState> state, std::optional<Json> params) {
+  if (!params) co_return rpc_error(types::error_code::invalid_params, std::string(types::error_text::params_required));
+  auto decoded = util::json::from_value<types::ResourceReadParams>(*params);
+  if (!decoded) co_return rpc_error(types::error_code::invalid_params, types::error_text::invalid_params(decoded.error()));
+  auto lock = state->registry->lock();
+  auto reg = co_await std::move(lock);
+  auto op = router::McpRouter::read_resource(*reg, std::move(decoded->uri));
+  reg.unlock();
+  auto r = co_await std::move(op);
+  if (!r) {
+    co_return rpc_error(types::error_code::resource_read_failed, types::error_text::resource_read_failed(r.error().display()));
+  }
+  co_return util::json::to_value(*r);
+}
+
+}  // namespace
+
+asio::awaitable<HttpAnswer> handle_post(BodyReader* body, std::shared_ptr<RelayState> state, std::string session_id) {
+  auto read = body->read();
+  auto text = co_await std::move(read);
+  if (!text) co_return error_response(400, relay_text::kBodyReadFailed);
+
+  auto parsed = util::json::parse(*text);
+  if (!parsed) {
+    co_return jsonrpc_error_response(std::nullopt, types::error_code::parse_error, types::error_text::parse_error);
+  }
+  Json& msg = *parsed;
+  std::string method;
+  if (msg.is_object()) {
+    if (auto m = msg.find("method"); m != msg.end() && m->is_string()) method = m->get<std::string>();
+  }
+  if (!msg.is_object() || !msg.contains("id")) co_return accepted_response();
+
+  std::optional<types::JsonRpcId> id;
+  if (auto rid = util::json::from_value<types::JsonRpcId>(msg["id"])) id = std::move(*rid);
+  std::optional<Json> params;
+  if (auto p = msg.find("params"); p != msg.end() && !p->is_null()) params = std::move(*p);
+
+  RpcOutcome outcome = rpc_error(types::error_code::method_not_found, types::error_text::method_not_found(method));
+  if (method == "initialize") {
+    outcome = initialize_result();
+  } else if (method == "tools/list") {
+    auto op = tools_list(state);
+    outcome = co_await std::move(op);
+  } else if (method == "tools/call") {
+    auto op = handle_tools_call(state, std::move(params), std::move(session_id));
+    outcome = co_await std::move(op);
+  } else if (method == "prompts/list") {
+    auto op = prompts_list(state);
+    outcome = co_await std::move(op);
+  } else if (method == "prompts/get") {
+    auto op = prompts_get(state, std::move(params));
+    outcome = co_await std::move(op);
+  } else if (method == "resources/list") {
+    auto op = resources_list(state);
+    outcome = co_await std::move(op);
+  } else if (method == "resources/read") {
+    auto op = resources_read(state, std::move(params));
+    outcome = co_await std::move(op);
+  }
+  if (!outcome) co_return jsonrpc_error_response(id, outcome.error().code, outcome.error().message);
+  co_return jsonrpc_result_response(id, *outcome);
+}
+
+}  // namespace quorvel::core::mcp::relay

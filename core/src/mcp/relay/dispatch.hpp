@@ -1,0 +1,72 @@
+#pragma once
+// The relay's JSON-RPC layer (handle_post) and its tool-call gate (handle_tools_call).
+//
+// handle_post reads the body once, parses one JSON-RPC request, acknowledges a
+// notification (no "id") with 202 and runs nothing, and answers every other request
+// with HTTP 200 carrying a result or a JSON-RPC error. Results are dynamic values: their
+// object keys are sorted.
+//
+// The gate: a tool its server marks read-only runs at once; any other is put to the
+// policy engine, whose "ask" becomes an approval request (event, agent request, pending
+// entry) answered through the run's pending-approval map within the approval time limit.
+// The tool's server is resolved once, under the same registry hold as the read-only
+// check, and exactly that server is called after the approval. No lock is held while
+// waiting for the user or for the server; every step is audited.
+#include "mcp/relay/relay.hpp"
+#include "mcp/router/router.hpp"
+#include "mcp/types/tools.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace quorvel::core::mcp::relay {
+
+// The body of the request being served; read at most once. The error is the reason the
+// body could not be read whole (cap, time-out, peer gone).
+class BodyReader {
+ public:
+  virtual ~BodyReader() = default;
+  virtual boost::asio::awaitable<util::Expected<std::string>> read() = 0;
+};
+
+boost::asio::awaitable<HttpAnswer> handle_post(BodyReader* body, std::shared_ptr<RelayState> state,
+                                               std::string session_id);
+
+struct RpcError {
+  std::int64_t code = 0;
+  std::string message;
+  friend bool operator==(const RpcError&, const RpcError&) = default;
+};
+using RpcOutcome = util::Expected<util::json::Json, RpcError>;
+
+// One "tools/call" through the gate.
+boost::asio::awaitable<RpcOutcome> handle_tools_call(std::shared_ptr<RelayState> state,
+                                                     std::optional<util::json::Json> params,
+                                                     std::string session_id);
+
+// Calls the server the gate resolved (or reports the routing error it got).
+boost::asio::awaitable<RpcOutcome> execute_tool_call(std::shared_ptr<RelayState> state,
+                                                     router::McpRouter::Result<std::string> server,
+                                                     types::ToolCallParams params);
+
+// The constant texts of the relay's answers.
+namespace relay_text {
+inline constexpr const char* kNotFound = "Not Found";
+inline constexpr const char* kForbidden = "Forbidden";
+inline constexpr const char* kTokenRequired = "X-Quorvel-Token 헤더 필요";
+inline constexpr const char* kInvalidToken = "유효하지 않은 토큰";
+inline constexpr const char* kSseUnsupported = "SSE 스트림은 아직 미지원";
+inline constexpr const char* kMethodNotAllowed = "Method not allowed";
+inline constexpr const char* kBodyReadFailed = "요청 바디 읽기 실패";
+inline constexpr const char* kProtocolVersion = "2025-03-26";
+inline constexpr const char* kServerName = "Quorvel MCP Hub";
+inline constexpr const char* kServerVersion = "0.2.13";
+inline constexpr const char* kInstructions =
+    "이 서버는 Quorvel의 MCP Client Hub입니다. 로컬에 연결된 MCP 서버의 도구와 리소스를 프록시합니다.";
+}  // namespace relay_text
+
+}  // namespace quorvel::core::mcp::relay

@@ -1,0 +1,541 @@
+#include "mcp/relay/relay.hpp"
+
+#include "mcp/relay/dispatch.hpp"
+#include "util/json_writer.hpp"
+#include "util/log.hpp"
+#include "util/random.hpp"
+#include "util/timeout.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http.hpp>
+
+#include <array>
+#include <cctype>
+#include <ctime>
+#include <mutex>
+#include <unordered_map>
+#include <vector>
+
+namespace quorvel::core::mcp::relay {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+util::log::Logger& logger() { return util::log::Logger::get("quorvel_core::mcp::relay"); }
+
+constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  }
+  return true;
+}
+
+bool all_digits(std::string_view s) {
+  for (char c : s)
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
+// "host[:port]" with host 127.0.0.1, localhost or [::1].
+bool loopback_authority(std::string_view a) {
+  std::string_view host = a, port;
+  if (!a.empty() && a.front() == '[') {
+    auto close = a.find(']');
+    if (close == std::string_view::npos) return false;
+    host = a.substr(0, close + 1);
+    std::string_view rest = a.substr(close + 1);
+    if (!rest.empty()) {
+      if (rest.front() != ':') return false;
+      port = rest.substr(1);
+      if (port.empty()) return false;
+    }
+  } else if (auto colon = a.find(':'); colon != std::string_view::npos) {
+    host = a.substr(0, colon);
+    port = a.substr(colon + 1);
+    if (port.empty()) return false;
+  }
+  if (!all_digits(port) || port.size() > 5) return false;
+  return host == "127.0.0.1" || iequals(host, "localhost") || host == "[::1]";
+}
+
+std::string http_date() {
+  static constexpr std::array<const char*, 7> kDays = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr std::array<const char*, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                         "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday % 7], tm.tm_mday,
+                kMonths[tm.tm_mon % 12], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  return buf;
+}
+
+void write_id(util::json::TextWriter& w, const std::optional<types::JsonRpcId>& id) {
+  if (id) {
+    util::json::write_value(w, *id);
+  } else {
+    w.null();
+  }
+}
+
+}  // namespace
+
+// ---- answers
+
+HttpAnswer json_response(unsigned status, const util::json::Json& body) {
+  HttpAnswer a;
+  a.status = status;
+  a.body.reserve(128);
+  a.body = util::json::dump(body);
+  return a;
+}
+
+HttpAnswer error_response(unsigned status, std::string_view text) {
+  util::json::TextWriter w;
+  w.begin_object();
+  w.key("error");
+  w.string(text);
+  w.end_object();
+  return HttpAnswer{status, w.take(), true};
+}
+
+HttpAnswer jsonrpc_error_response(const std::optional<types::JsonRpcId>& id, std::int64_t code,
+                                  std::string_view message) {
+  util::json::TextWriter w;
+  w.begin_object();
+  w.key("jsonrpc");
+  w.string("2.0");
+  w.key("id");
+  write_id(w, id);
+  w.key("error");
+  w.begin_object();
+  w.key("code");
+  w.integer(code);
+  w.key("message");
+  w.string(message);
+  w.end_object();
+  w.end_object();
+  return HttpAnswer{200, w.take(), true};
+}
+
+HttpAnswer jsonrpc_result_response(const std::optional<types::JsonRpcId>& id, const util::json::Json& result) {
+  util::json::TextWriter w;
+  w.begin_object();
+  w.key("jsonrpc");
+  w.string("2.0");
+  w.key("id");
+  write_id(w, id);
+  w.key("result");
+  w.value(result);
+  w.end_object();
+  return HttpAnswer{200, w.take(), true};
+}
+
+HttpAnswer accepted_response() { return HttpAnswer{202, {}, false}; }
+
+std::string now_iso() { return audit::logger::unix_seconds_now(); }
+
+bool is_loopback_host(std::string_view host) { return loopback_authority(host); }
+
+bool is_loopback_origin(std::string_view origin) {
+  std::string_view rest;
+  if (origin.substr(0, 7) == "http://") {
+    rest = origin.substr(7);
+  } else if (origin.substr(0, 8) == "https://") {
+    rest = origin.substr(8);
+  } else {
+    return false;
+  }
+  if (!rest.empty() && rest.back() == '/') rest.remove_suffix(1);
+  return loopback_authority(rest);
+}
+
+// ---- one run: the listener and its open connections
+
+class RunControl : public std::enable_shared_from_this<RunControl> {
+ public:
+  RunControl(asio::any_io_executor ex, tcp::acceptor acceptor, util::OneshotSender<Unit> closed)
+      : ex_(std::move(ex)), acceptor_(std::move(acceptor)), closed_(std::move(closed)) {}
+
+  asio::any_io_executor executor() const { return ex_; }
+  tcp::acceptor& acceptor() { return acceptor_; }
+
+  bool stopping() const {
+    std::lock_guard lk(m_);
+    return stopping_;
+  }
+
+  // False once the run is stopping (the caller closes the connection).
+  bool add(std::uint64_t id, const std::shared_ptr<beast::tcp_stream>& stream) {
+    std::lock_guard lk(m_);
+    if (stopping_) return false;
+    connections_.emplace(id, stream);
+    return true;
+  }
+  void remove(std::uint64_t id) {
+    std::lock_guard lk(m_);
+    connections_.erase(id);
+  }
+  std::uint64_t next_id() {
+    std::lock_guard lk(m_);
+    return ++last_id_;
+  }
+
+  // Runs on the acceptor's strand: closes the listener (freeing the port), then every
+  // open connection on its own strand.
+  void shutdown() {
+    std::vector<std::shared_ptr<beast::tcp_stream>> open;
+    {
+      std::lock_guard lk(m_);
+      if (stopping_) return;
+      stopping_ = true;
+      for (auto& [id, weak] : connections_)
+        if (auto s = weak.lock()) open.push_back(std::move(s));
+      connections_.clear();
+    }
+    boost::system::error_code ec;
+    acceptor_.close(ec);
+    for (auto& s : open) {
+      asio::post(s->get_executor(), [s] {
+        boost::system::error_code ignored;
+        s->socket().shutdown(tcp::socket::shutdown_both, ignored);
+        s->socket().close(ignored);
+      });
+    }
+    closed_.send(Unit{});
+  }
+
+ private:
+  asio::any_io_executor ex_;
+  tcp::acceptor acceptor_;
+  util::OneshotSender<Unit> closed_;
+  mutable std::mutex m_;
+  bool stopping_ = false;
+  std::uint64_t last_id_ = 0;
+  std::unordered_map<std::uint64_t, std::weak_ptr<beast::tcp_stream>> connections_;
+};
+
+namespace {
+
+using HeadParser = http::request_parser<http::empty_body>;
+using BodyParser = http::request_parser<http::string_body>;
+
+// Reads the body of the current request from the connection, within the caps.
+class StreamBody final : public BodyReader {
+ public:
+  StreamBody(beast::tcp_stream* stream, beast::flat_buffer* buffer, HeadParser* head, const RelayLimits* limits)
+      : stream_(stream), buffer_(buffer), head_(head), limits_(limits) {}
+
+  asio::awaitable<util::Expected<std::string>> read() override {
+    if (read_) co_return util::unexpected(std::string("body already read"));
+    read_ = true;
+    if (auto length = head_->content_length(); length && *length > limits_->body_limit) {
+      broken_ = true;
+      co_return util::unexpected(std::string("body limit exceeded"));
+    }
+    BodyParser parser(std::move(*head_));
+    parser.body_limit(limits_->body_limit);
+    stream_->expires_after(limits_->body_timeout);
+    auto [ec, n] = co_await http::async_read(*stream_, *buffer_, parser, kAwait);
+    (void)n;
+    if (ec) {
+      broken_ = true;
+      co_return util::unexpected(ec.message());
+    }
+    co_return parser.release().body();
+  }
+
+  bool was_read() const { return read_; }
+  // The connection cannot carry another request (the body was not read to its end).
+  bool broken() const { return broken_; }
+
+ private:
+  beast::tcp_stream* stream_;
+  beast::flat_buffer* buffer_;
+  HeadParser* head_;
+  const RelayLimits* limits_;
+  bool read_ = false;
+  bool broken_ = false;
+};
+
+// Checks in order: loopback Host and Origin, path, token, method; then the dispatch.
+asio::awaitable<HttpAnswer> handle_request(const HeadParser::value_type* req, StreamBody* body,
+                                           std::shared_ptr<RelayState> state) {
+  bool host_ok = false;
+  for (auto it = req->find(http::field::host); it != req->end() && it->name() == http::field::host; ++it) {
+    host_ok = is_loopback_host(it->value());
+    if (!host_ok) break;
+  }
+  if (!host_ok) co_return error_response(403, relay_text::kForbidden);
+  for (auto it = req->find(http::field::origin); it != req->end() && it->name() == http::field::origin; ++it) {
+    if (!is_loopback_origin(it->value())) co_return error_response(403, relay_text::kForbidden);
+  }
+
+  std::string_view target = req->target();
+  std::string_view path = target.substr(0, target.find('?'));
+  if (path != "/mcp" && path != "/mcp/") co_return error_response(404, relay_text::kNotFound);
+
+  auto token_it = req->find("X-Quorvel-Token");
+  bool token_ok = token_it != req->end();
+  std::string_view token;
+  if (token_ok) {
+    token = token_it->value();
+    for (unsigned char c : token) {
+      if (!((c >= 0x20 && c <= 0x7E) || c == '\t')) {
+        token_ok = false;
+        break;
+      }
+    }
+  }
+  if (!token_ok) co_return error_response(401, relay_text::kTokenRequired);
+
+  std::optional<std::string> session_id;
+  {
+    auto op = state->session_tokens->lock();
+    auto tokens = co_await std::move(op);
+    // Every entry is compared, each in constant time: the answer's timing says nothing
+    // about how much of a guess was right.
+    for (const auto& [key, entry] : *tokens) {
+      if (util::constant_time_equal(key, token) && !session_id) session_id = entry.session_id;
+    }
+  }
+  if (!session_id) co_return error_response(401, relay_text::kInvalidToken);
+
+  if (req->method() == http::verb::get) co_return error_response(405, relay_text::kSseUnsupported);
+  if (req->method() != http::verb::post) co_return error_response(405, relay_text::kMethodNotAllowed);
+
+  auto post = handle_post(body, std::move(state), std::move(*session_id));
+  co_return co_await std::move(post);
+}
+
+http::response<http::string_body> to_http(HttpAnswer a, unsigned version, bool keep_alive) {
+  http::response<http::string_body> res{static_cast<http::status>(a.status), version};
+  if (a.json) {
+    res.set(http::field::content_type, "application/json");
+    res.set(http::field::access_control_allow_origin, "http://localhost");
+  }
+  res.set(http::field::date, http_date());
+  res.body() = std::move(a.body);
+  res.keep_alive(keep_alive);
+  res.prepare_payload();
+  return res;
+}
+
+bool quiet_end(const boost::system::error_code& ec) {
+  return ec == http::error::end_of_stream || ec == asio::error::eof || ec == asio::error::operation_aborted ||
+         ec == asio::error::connection_reset || ec == asio::error::bad_descriptor;
+}
+
+// After a refusal whose body is still unread: discard it (within the caps) so the next
+// request can follow. False when the connection must close instead.
+asio::awaitable<bool> discard_body(beast::tcp_stream* stream, beast::flat_buffer* buffer, HeadParser* head,
+                                   const RelayLimits* limits) {
+  if (head->is_done()) co_return true;
+  if (auto length = head->content_length(); length && *length > limits->body_limit) co_return false;
+  http::request_parser<http::buffer_body> parser(std::move(*head));
+  parser.body_limit(limits->body_limit);
+  std::array<char, 8192> scratch;
+  stream->expires_after(limits->body_timeout);
+  while (!parser.is_done()) {
+    parser.get().body().data = scratch.data();
+    parser.get().body().size = scratch.size();
+    auto [ec, n] = co_await http::async_read(*stream, *buffer, parser, kAwait);
+    (void)n;
+    if (ec == http::error::need_buffer) continue;
+    if (ec) co_return false;
+  }
+  co_return true;
+}
+
+// Before closing a connection whose request was not read to its end: stop sending and
+// take in what the peer is still sending for a moment, so that the answer already written
+// is not lost to a reset.
+asio::awaitable<void> linger_close(beast::tcp_stream* stream) {
+  boost::system::error_code ignored;
+  stream->socket().shutdown(tcp::socket::shutdown_send, ignored);
+  stream->expires_after(std::chrono::seconds(2));
+  std::array<char, 65536> scratch;
+  for (std::size_t total = 0; total < 64u * 1024 * 1024;) {
+    auto [ec, n] = co_await stream->async_read_some(asio::buffer(scratch), kAwait);
+    if (ec) break;
+    total += n;
+  }
+}
+
+asio::awaitable<void> serve_connection(std::shared_ptr<beast::tcp_stream> stream, std::shared_ptr<RelayState> state,
+                                       std::shared_ptr<RunControl> run, std::uint64_t conn_id) {
+  const RelayLimits limits = state->limits;
+  beast::flat_buffer buffer;
+  std::string failure;
+  for (;;) {
+    if (buffer.size() == 0) {
+      stream->expires_after(limits.idle_timeout);
+      auto [ec, n] = co_await stream->async_read_some(buffer.prepare(4096), kAwait);
+      if (ec) {
+        if (!quiet_end(ec) && ec != beast::error::timeout) failure = ec.message();
+        break;
+      }
+      buffer.commit(n);
+    }
+    HeadParser head;
+    head.header_limit(static_cast<std::uint32_t>(limits.header_limit));
+    head.body_limit(boost::none);  // the body's own parser enforces the cap
+    stream->expires_after(limits.header_timeout);
+    auto [hec, hn] = co_await http::async_read_header(*stream, buffer, head, kAwait);
+    (void)hn;
+    if (hec) {
+      if (!quiet_end(hec)) failure = hec.message();
+      break;
+    }
+    const auto& req = head.get();
+    const unsigned version = req.version();
+    const bool head_only = req.method() == http::verb::head;
+    bool keep_alive = req.keep_alive();
+    StreamBody body(stream.get(), &buffer, &head, &limits);
+    auto op = handle_request(&req, &body, state);
+    HttpAnswer answer = co_await std::move(op);
+    if (body.broken()) keep_alive = false;
+
+    auto res = to_http(std::move(answer), version, keep_alive);
+    if (head_only) res.body().clear();  // Content-Length stays that of the answer
+    stream->expires_after(limits.body_timeout);
+    auto [wec, wn] = co_await http::async_write(*stream, res, kAwait);
+    (void)wn;
+    if (wec) {
+      if (!quiet_end(wec)) failure = wec.message();
+      break;
+    }
+    if (body.broken()) {
+      auto linger = linger_close(stream.get());
+      co_await std::move(linger);
+      break;
+    }
+    if (!keep_alive) break;
+    if (!body.was_read()) {
+      auto drain = discard_body(stream.get(), &buffer, &head, &limits);
+      if (!co_await std::move(drain)) {
+        auto linger = linger_close(stream.get());
+        co_await std::move(linger);
+        break;
+      }
+    }
+  }
+  if (!failure.empty()) logger().error("HTTP 연결 처리 실패", {{"error", failure}});
+  run->remove(conn_id);
+  boost::system::error_code ignored;
+  stream->socket().shutdown(tcp::socket::shutdown_both, ignored);
+  stream->socket().close(ignored);
+}
+
+asio::awaitable<void> listen(std::shared_ptr<RunControl> run, std::shared_ptr<RelayState> state) {
+  for (;;) {
+    auto conn_ex = asio::make_strand(run->executor());
+    auto [ec, socket] = co_await run->acceptor().async_accept(conn_ex, kAwait);
+    if (run->stopping()) break;
+    if (ec) {
+      logger().error("TCP accept 실패", {{"error", ec.message()}});
+      continue;
+    }
+    auto stream = std::make_shared<beast::tcp_stream>(std::move(socket));
+    std::uint64_t id = run->next_id();
+    if (!run->add(id, stream)) break;
+    asio::co_spawn(conn_ex, serve_connection(stream, state, run, id), asio::detached);
+  }
+  logger().info("MCP HTTP 릴레이 서버 종료");
+}
+
+// Waits for the stop signal (sent, or its sender dropped with the relay), then ends the run.
+asio::awaitable<void> watch_stop(util::OneshotReceiver<Unit> stop, std::shared_ptr<RunControl> run) {
+  auto wait = stop.wait();
+  (void)co_await std::move(wait);
+  asio::post(run->acceptor().get_executor(), [run] { run->shutdown(); });
+}
+
+}  // namespace
+
+// ---- McpRelay
+
+McpRelay::McpRelay(std::uint16_t p, RelayLimits l) : port(p), limits(l) {}
+McpRelay::~McpRelay() = default;
+McpRelay::McpRelay(McpRelay&&) noexcept = default;
+McpRelay& McpRelay::operator=(McpRelay&&) noexcept = default;
+
+asio::awaitable<util::Expected<std::uint16_t, McpRelayError>> McpRelay::start(SharedRegistry registry,
+                                                                               app::EventSender event_tx,
+                                                                               SharedPolicy policy,
+                                                                               SharedBridge bridge,
+                                                                               SharedAudit audit) {
+  if (shutdown_tx) co_return port;
+  auto ex = co_await asio::this_coro::executor;
+
+  // A run that is still closing holds the port for a moment: let it finish first.
+  if (closing_) {
+    auto wait = closing_->wait();
+    auto timed = util::with_timeout(std::chrono::seconds(5), std::move(wait));
+    auto closed = co_await std::move(timed);
+    (void)closed;
+    closing_.reset();
+  }
+
+  auto strand = asio::make_strand(ex);
+  tcp::acceptor acceptor(strand);
+  tcp::endpoint ep(asio::ip::make_address_v4("127.0.0.1"), port);
+  boost::system::error_code ec;
+  acceptor.open(ep.protocol(), ec);
+  if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) acceptor.bind(ep, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) co_return util::unexpected(McpRelayError{"127.0.0.1:" + std::to_string(port) + ": " + ec.message()});
+
+  boost::system::error_code lec;
+  auto local = acceptor.local_endpoint(lec);
+  if (!lec) port = local.port();
+  logger().info("MCP HTTP 릴레이 서버 시작", {{"port", port}});
+
+  auto [stop_tx, stop_rx] = util::make_oneshot<Unit>();
+  shutdown_tx.emplace(std::move(stop_tx));
+  pending_approvals = std::make_shared<PendingApprovals>();
+  session_tokens = std::make_shared<TokenTable>();
+
+  auto state = std::make_shared<RelayState>(RelayState{std::move(registry), pending_approvals, std::move(event_tx),
+                                                       std::move(policy), std::move(bridge), std::move(audit),
+                                                       session_tokens, limits});
+  auto [closed_tx, closed_rx] = util::make_oneshot<Unit>();
+  run_ = std::make_shared<RunControl>(strand, std::move(acceptor), std::move(closed_tx));
+  closing_run_rx_ = std::make_shared<util::OneshotReceiver<Unit>>(std::move(closed_rx));
+  asio::co_spawn(strand, listen(run_, state), asio::detached);
+  asio::co_spawn(strand, watch_stop(std::move(stop_rx), run_), asio::detached);
+  co_return port;
+}
+
+void McpRelay::stop() {
+  if (shutdown_tx) {
+    auto tx = std::move(*shutdown_tx);
+    shutdown_tx.reset();
+    (void)tx.send(Unit{});
+    logger().info("MCP HTTP 릴레이 종료 신호 전송");
+    closing_ = std::move(closing_run_rx_);
+    run_.reset();
+  }
+  pending_approvals.reset();
+  session_tokens.reset();
+}
+
+}  // namespace quorvel::core::mcp::relay

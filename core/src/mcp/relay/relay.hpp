@@ -1,0 +1,158 @@
+#pragma once
+// The program's own MCP endpoint: HTTP/1.1 on 127.0.0.1 (default port 9800), POST "/mcp"
+// with JSON-RPC 2.0 bodies and the session token in `X-Quorvel-Token`.
+//
+//   McpRelay relay;                                   // stopped, port 9800
+//   auto port = co_await relay.start(registry, bus.sender(), policy, bridge, audit);
+//   { auto t = co_await relay.session_tokens->lock(); t->emplace(token, TokenEntry{...}); }
+//   relay.stop();                                     // closes the listener and its connections
+//
+// Every start that binds makes a new run: a new, empty token table and pending-approval
+// map; a stop drops them, so tokens of an earlier run are refused. A port held by another
+// listener fails the start ("바인드 실패: 127.0.0.1:9800: Address already in use"): the
+// relay never counts someone else's listener as its own.
+//
+// Loopback only: a Host header that is not 127.0.0.1, localhost or [::1] (any port), and
+// an Origin that is present and not a loopback origin, are refused with 403. Request
+// heads and bodies are capped and timed; idle connections are closed.
+//
+// Thread-safety: McpRelay itself has no lock; its owner serialises start, stop and the
+// readers of its fields (the supervisor's mutex). A run's tasks share the RelayState,
+// whose managers each sit behind their own asynchronous mutex.
+#include "app/event_bus.hpp"
+#include "audit/logger.hpp"
+#include "bridge/manager.hpp"
+#include "mcp/registry/registry.hpp"
+#include "policy/engine.hpp"
+#include "util/expected.hpp"
+#include "util/locked.hpp"
+#include "util/oneshot.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+namespace quorvel::core::mcp::relay {
+
+using SharedRegistry = std::shared_ptr<util::Locked<registry::McpRegistry>>;
+using SharedPolicy = std::shared_ptr<util::Locked<policy::engine::PolicyEngine>>;
+using SharedBridge = std::shared_ptr<util::Locked<bridge::manager::AgentBridgeManager>>;
+using SharedAudit = std::shared_ptr<util::Locked<audit::logger::AuditLogger>>;
+
+struct TokenEntry {
+  std::string session_id;
+  std::string issued_at;  // decimal UNIX seconds, as now_iso()
+  bool is_local = false;
+};
+using TokenTable = util::Locked<std::unordered_map<std::string, TokenEntry>>;
+
+enum class ApprovalResponse { AllowOnce, AllowSession, Deny };
+
+// The user's answer reaches the waiting tool call through this one-shot sender.
+struct PendingApproval {
+  util::OneshotSender<ApprovalResponse> tx;
+};
+using PendingApprovals = util::Locked<std::unordered_map<std::string, PendingApproval>>;
+
+// Time limits and caps of the HTTP front and the approval wait.
+struct RelayLimits {
+  std::chrono::steady_clock::duration approval_timeout = std::chrono::seconds(60);
+  // From the first byte of a request to the end of its head.
+  std::chrono::steady_clock::duration header_timeout = std::chrono::seconds(10);
+  // For reading a body, and for writing an answer.
+  std::chrono::steady_clock::duration body_timeout = std::chrono::seconds(60);
+  // Waiting for the next request on a kept-alive connection.
+  std::chrono::steady_clock::duration idle_timeout = std::chrono::seconds(120);
+  std::size_t body_limit = 16 * 1024 * 1024;
+  std::size_t header_limit = 64 * 1024;
+};
+
+struct McpRelayError {
+  std::string text;  // "127.0.0.1:{port}: {os error}"
+  std::string display() const { return "바인드 실패: " + text; }
+};
+
+class RunControl;  // the listener and open connections of one run
+
+// The shared state of one run.
+struct RelayState {
+  SharedRegistry registry;
+  std::shared_ptr<PendingApprovals> pending_approvals;
+  app::EventSender event_tx;
+  SharedPolicy policy;
+  SharedBridge bridge;
+  SharedAudit audit;
+  std::shared_ptr<TokenTable> session_tokens;
+  RelayLimits limits;
+};
+
+struct Unit {};
+
+class McpRelay {
+ public:
+  static constexpr std::uint16_t kDefaultPort = 9800;
+
+  explicit McpRelay(std::uint16_t port = kDefaultPort, RelayLimits limits = {});
+  ~McpRelay();
+  McpRelay(McpRelay&&) noexcept;
+  McpRelay& operator=(McpRelay&&) noexcept;
+
+  // The port agents reach, or the bind failure. Already listening: the port, nothing
+  // changes. Port 0 binds a free port, which `port` then holds.
+  boost::asio::awaitable<util::Expected<std::uint16_t, McpRelayError>> start(SharedRegistry registry,
+                                                                             app::EventSender event_tx,
+                                                                             SharedPolicy policy,
+                                                                             SharedBridge bridge,
+                                                                             SharedAudit audit);
+  // Ends the run: the listener stops, its open connections are closed, both maps dropped.
+  void stop();
+
+  // Present exactly while this relay listens.
+  std::optional<util::OneshotSender<Unit>> shutdown_tx;
+  std::shared_ptr<PendingApprovals> pending_approvals;
+  std::shared_ptr<TokenTable> session_tokens;
+  std::uint16_t port;
+  RelayLimits limits;
+
+ private:
+  std::shared_ptr<RunControl> run_;
+  // Fired once the current run's listener is closed; kept by stop() for the next start.
+  std::shared_ptr<util::OneshotReceiver<Unit>> closing_run_rx_;
+  std::shared_ptr<util::OneshotReceiver<Unit>> closing_;
+};
+
+// An answer before it becomes HTTP: the status and the body; `json` adds the headers
+// Content-Type "application/json" and Access-Control-Allow-Origin "http://localhost".
+struct HttpAnswer {
+  unsigned status = 200;
+  std::string body;
+  bool json = true;
+};
+
+// The body, compact.
+HttpAnswer json_response(unsigned status, const util::json::Json& body);
+// The plain refusal body {"error":"<text>"}.
+HttpAnswer error_response(unsigned status, std::string_view text);
+// {"jsonrpc":"2.0","id":<id or null>,"error":{"code":..,"message":..}} with status 200.
+HttpAnswer jsonrpc_error_response(const std::optional<types::JsonRpcId>& id, std::int64_t code,
+                                  std::string_view message);
+// {"jsonrpc":"2.0","id":<id or null>,"result":<value, keys sorted>} with status 200.
+HttpAnswer jsonrpc_result_response(const std::optional<types::JsonRpcId>& id, const util::json::Json& result);
+// 202 with no body and neither JSON header.
+HttpAnswer accepted_response();
+
+// Decimal UNIX seconds ("0" before 1970), despite the name.
+std::string now_iso();
+
+// The loopback checks of the front (exposed for tests).
+bool is_loopback_host(std::string_view host_header);
+bool is_loopback_origin(std::string_view origin);
+
+}  // namespace quorvel::core::mcp::relay

@@ -1,0 +1,152 @@
+// A real MCP agent (the SDK's client over StreamableHTTPClientTransport, run by node)
+// against the relay, with server-everything and a built-in server behind the registry.
+#include "relay_harness.hpp"
+
+#include "support/line_child.hpp"
+
+#include <future>
+
+using namespace relay_test;
+using core::app::CoreEvent;
+using quorvel::test::LineChild;
+
+namespace {
+
+const std::string kNodeDir = std::string(QUORVEL_FIXTURES_DIR) + "/node";
+
+types::McpServerConfig everything_config() {
+  return types::McpServerConfig{"everything",
+                                "Everything",
+                                types::StdioTransport{},
+                                "node",
+                                {kNodeDir + "/node_modules/@modelcontextprotocol/server-everything/dist/index.js", "stdio"},
+                                {},
+                                false,
+                                std::nullopt};
+}
+
+class Agent {
+ public:
+  Agent(std::uint16_t port, const std::string& token)
+      : child_({"node", kNodeDir + "/relay_agent.mjs"},
+               {{"RELAY_URL", "http://127.0.0.1:" + std::to_string(port) + "/mcp"}, {"RELAY_TOKEN", token}}) {}
+
+  Json first_line() { return read(); }
+  void send(const Json& cmd) { ASSERT_TRUE(child_.send_line(cmd.dump())); }
+  Json read() {
+    auto line = child_.read_line(std::chrono::seconds(60));
+    if (!line) return Json{{"ok", false}, {"message", "no answer from the agent"}};
+    return Json::parse(*line);
+  }
+
+ private:
+  LineChild child_;
+};
+
+// A small gzip source the server reads from a data: URI (nothing leaves the machine).
+const std::string kDataUri = "data:text/plain;base64,aGVsbG8gcmVsYXk=";
+
+}  // namespace
+
+TEST(RelayAgent, SdkClientListsAndCallsThroughTheGate) {
+  Harness h;
+  {
+    auto g = h.registry->try_lock();
+    ASSERT_TRUE(g);
+    ASSERT_TRUE((*g)->register_server(everything_config()));
+  }
+  h.start_server("everything");
+  auto port = h.start();
+  auto token = h.issue_token("S-agent");
+
+  Agent agent(port, token);
+  auto hello = agent.first_line();
+  ASSERT_EQ(hello["op"], "connected") << hello.dump();
+  EXPECT_EQ(hello["server"]["name"], "Quorvel MCP Hub");
+  EXPECT_EQ(hello["server"]["version"], "0.2.13");
+
+  agent.send({{"tag", 1}, {"op", "list"}});
+  auto listed = agent.read();
+  ASSERT_TRUE(listed["ok"]) << listed.dump();
+  auto names = listed["tools"].get<std::vector<std::string>>();
+  for (const char* want : {"echo", "gzip-file-as-resource", "peek", "note"})
+    EXPECT_NE(std::find(names.begin(), names.end(), want), names.end()) << want;
+
+  // Read-only tools run at once.
+  agent.send({{"tag", 2}, {"op", "call"}, {"name", "echo"}, {"arguments", {{"message", "안녕 relay"}}}});
+  auto echoed = agent.read();
+  ASSERT_TRUE(echoed["ok"]) << echoed.dump();
+  EXPECT_NE(echoed["result"]["content"][0]["text"].get<std::string>().find("안녕 relay"), std::string::npos);
+  agent.send({{"tag", 3}, {"op", "call"}, {"name", "peek"}});
+  auto peeked = agent.read();
+  ASSERT_TRUE(peeked["ok"]) << peeked.dump();
+  EXPECT_EQ(peeked["result"]["content"][0]["text"], "fake:peek:{}");
+  auto entries = h.audit_entries();
+  ASSERT_GE(entries.size(), 3u);
+  EXPECT_EQ(entries[1].event_type, core::audit::logger::AuditEventType::PolicyEvaluated);
+  EXPECT_EQ(entries[1].details, "readonly=true");
+  EXPECT_EQ(entries[1].capability, core::policy::types::Capability::tool_call("echo"));
+  EXPECT_EQ(entries[2].event_type, core::audit::logger::AuditEventType::ActionExecuted);
+  EXPECT_FALSE(h.next_event(CoreEvent::AgentApprovalRequired::tag, std::chrono::seconds(1)));
+
+  // A tool that is not read-only waits for the user.
+  const Json gzip_args{{"name", "hello.gz"}, {"data", kDataUri}, {"outputType", "resource"}};
+  agent.send({{"tag", 4}, {"op", "call"}, {"name", "gzip-file-as-resource"}, {"arguments", gzip_args}});
+  auto ev = h.next_event(CoreEvent::AgentApprovalRequired::tag);
+  ASSERT_TRUE(ev);
+  const auto* asked = ev->get_if<CoreEvent::AgentApprovalRequired>();
+  EXPECT_EQ(asked->capability, "tool.call:gzip-file-as-resource");
+  EXPECT_EQ(asked->session_id, "S-agent");
+  EXPECT_EQ(asked->params["arguments"], gzip_args);
+  ASSERT_TRUE(h.respond(asked->request_id, relay::ApprovalResponse::AllowSession));
+  auto zipped = agent.read();
+  ASSERT_TRUE(zipped["ok"]) << zipped.dump();
+  EXPECT_EQ(zipped["tag"], 4);
+  EXPECT_EQ(zipped["result"]["content"][0]["type"], "resource");
+  EXPECT_EQ(zipped["result"]["content"][0]["resource"]["mimeType"], "application/gzip");
+  ASSERT_TRUE(h.next_event(CoreEvent::AgentCompleted::tag));
+
+  // Allowed for the session: the second call asks nothing.
+  agent.send({{"tag", 5}, {"op", "call"}, {"name", "gzip-file-as-resource"}, {"arguments", gzip_args}});
+  auto again = agent.read();
+  ASSERT_TRUE(again["ok"]) << again.dump();
+  EXPECT_FALSE(h.next_event(CoreEvent::AgentApprovalRequired::tag, std::chrono::seconds(1)));
+
+  // Another session's agent is still asked; the user denies.
+  Agent other(port, h.issue_token("S-other"));
+  ASSERT_EQ(other.first_line()["op"], "connected");
+  other.send({{"tag", 6}, {"op", "call"}, {"name", "gzip-file-as-resource"}, {"arguments", gzip_args}});
+  auto ev2 = h.next_event(CoreEvent::AgentApprovalRequired::tag);
+  ASSERT_TRUE(ev2);
+  ASSERT_TRUE(h.respond(ev2->get_if<CoreEvent::AgentApprovalRequired>()->request_id, relay::ApprovalResponse::Deny));
+  auto denied = other.read();
+  EXPECT_FALSE(denied["ok"]);
+  EXPECT_EQ(denied["code"], -32001);
+  EXPECT_NE(denied["message"].get<std::string>().find("도구 호출이 사용자에 의해 거부되었습니다: gzip-file-as-resource"),
+            std::string::npos);
+}
+
+TEST(RelayAgent, WrongTokenIsRefusedAtConnect) {
+  Harness h;
+  auto port = h.start();
+  h.issue_token("S1");
+  Agent agent(port, "not-a-token");
+  auto hello = agent.first_line();
+  EXPECT_EQ(hello["op"], "connect_failed");
+  EXPECT_EQ(hello["code"], 401);
+  EXPECT_NE(hello["message"].get<std::string>().find("유효하지 않은 토큰"), std::string::npos) << hello.dump();
+}
+
+TEST(RelayAgent, TimeOutReachesTheSdkClientAsAnError) {
+  auto limits = Harness::fast_limits();
+  limits.approval_timeout = std::chrono::seconds(1);
+  Harness h(limits);
+  auto port = h.start();
+  Agent agent(port, h.issue_token("S1"));
+  ASSERT_EQ(agent.first_line()["op"], "connected");
+  agent.send({{"tag", 1}, {"op", "call"}, {"name", "note"}});
+  auto r = agent.read();
+  EXPECT_FALSE(r["ok"]);
+  EXPECT_EQ(r["code"], -32001);
+  EXPECT_NE(r["message"].get<std::string>().find("도구 호출 승인 대기 타임아웃 (1초): note"), std::string::npos) << r.dump();
+}

@@ -1,0 +1,367 @@
+// The relay's HTTP front against raw requests: path, token, method, loopback checks,
+// envelopes, caps and time limits, start and stop.
+#include "relay_harness.hpp"
+
+#include "support/log_capture.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <future>
+#include <thread>
+
+using namespace relay_test;
+using quorvel::test::LogCapture;
+
+namespace {
+
+const std::string kInit = rpc(1, "initialize", Json{{"protocolVersion", "2025-03-26"}});
+
+std::string request(const std::string& method, const std::string& target, std::uint16_t port,
+                    const std::string& token, const std::string& body = "") {
+  std::string r = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n";
+  if (!token.empty()) r += "X-Quorvel-Token: " + token + "\r\n";
+  r += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  return r;
+}
+
+void expect_json_envelope(const RawResponse& r) {
+  EXPECT_EQ(r.header("content-type"), "application/json");
+  EXPECT_EQ(r.header("access-control-allow-origin"), "http://localhost");
+  EXPECT_TRUE(r.has("date"));
+}
+
+}  // namespace
+
+TEST(RelayFront, PathComesFirstThenTokenThenMethod) {
+  Harness h;
+  auto port = h.start();
+  auto token = h.issue_token("S1");
+  struct Case {
+    std::string method, target, token;
+    int status;
+    std::string body;
+  };
+  const std::string nf = R"({"error":"Not Found"})";
+  const std::vector<Case> cases = {
+      {"POST", "/mcp/x", "", 404, nf},
+      {"POST", "/", "", 404, nf},
+      {"POST", "/MCP", token, 404, nf},
+      {"POST", "/mcp//", token, 404, nf},
+      {"GET", "/mcpx", "", 404, nf},
+      {"GET", "/mcp", "", 401, R"({"error":"X-Quorvel-Token 헤더 필요"})"},
+      {"POST", "/mcp", "", 401, R"({"error":"X-Quorvel-Token 헤더 필요"})"},
+      {"POST", "/mcp", "wrong", 401, R"({"error":"유효하지 않은 토큰"})"},
+      {"POST", "/mcp", token + "x", 401, R"({"error":"유효하지 않은 토큰"})"},
+      {"GET", "/mcp", token, 405, R"({"error":"SSE 스트림은 아직 미지원"})"},
+      {"DELETE", "/mcp", token, 405, R"({"error":"Method not allowed"})"},
+      {"PUT", "/mcp/", token, 405, R"({"error":"Method not allowed"})"},
+      {"OPTIONS", "/mcp", token, 405, R"({"error":"Method not allowed"})"},
+  };
+  for (const auto& c : cases) {
+    auto r = roundtrip(port, request(c.method, c.target, port, c.token, c.method == "POST" ? kInit : ""));
+    EXPECT_EQ(r.status, c.status) << c.method << " " << c.target;
+    EXPECT_EQ(r.body, c.body) << c.method << " " << c.target;
+    expect_json_envelope(r);
+  }
+  for (const std::string target : {"/mcp", "/mcp/", "/mcp?x=1&y=/mcp/z", "/mcp/?"}) {
+    auto r = roundtrip(port, request("POST", target, port, token, kInit));
+    EXPECT_EQ(r.status, 200) << target;
+    EXPECT_EQ(r.json()["result"]["serverInfo"]["name"], "Quorvel MCP Hub") << target;
+  }
+  // HEAD gets its 405 head without a body.
+  RawConnection c(port);
+  ASSERT_TRUE(c.send("HEAD /mcp HTTP/1.1\r\nHost: localhost\r\nX-Quorvel-Token: " + token + "\r\n\r\n" +
+                     request("POST", "/mcp", port, token, kInit)));
+  auto head = c.receive(std::chrono::seconds(20), /*head_only=*/true);
+  EXPECT_EQ(head.status, 405);
+  EXPECT_EQ(head.header("content-length"), std::to_string(std::string(R"({"error":"Method not allowed"})").size()));
+  // The next answer starts right after the head: no body was sent.
+  auto next = c.receive();
+  EXPECT_EQ(next.status, 200);
+  EXPECT_EQ(next.json()["id"], 1);
+}
+
+TEST(RelayFront, TokenHeaderRules) {
+  Harness h;
+  auto port = h.start();
+  // No token issued yet: every request is refused.
+  EXPECT_EQ(roundtrip(port, request("POST", "/mcp", port, "", kInit)).body, R"({"error":"X-Quorvel-Token 헤더 필요"})");
+  EXPECT_EQ(roundtrip(port, request("POST", "/mcp", port, "anything", kInit)).body, R"({"error":"유효하지 않은 토큰"})");
+
+  auto token = h.issue_token("S1");
+  auto with = [&](const std::string& headers) {
+    return roundtrip(port, "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\n" + headers + "Content-Length: " +
+                              std::to_string(kInit.size()) + "\r\n\r\n" + kInit);
+  };
+  EXPECT_EQ(with("x-quorvel-token: " + token + "\r\n").status, 200);
+  EXPECT_EQ(with("X-Quorvel-Token: " + token + "\r\nX-Quorvel-Token: nope\r\n").status, 200);
+  EXPECT_EQ(with("X-Quorvel-Token: nope\r\nX-Quorvel-Token: " + token + "\r\n").body, R"({"error":"유효하지 않은 토큰"})");
+  EXPECT_EQ(with("X-Quorvel-Token: " + token + "\xC3\xA9\r\n").body, R"({"error":"X-Quorvel-Token 헤더 필요"})");
+  EXPECT_EQ(with("X-Quorvel-Token: " + token.substr(0, 20) + "\r\n").body, R"({"error":"유효하지 않은 토큰"})");
+}
+
+TEST(RelayFront, ForeignHostOrOriginIsForbidden) {
+  Harness h;
+  auto port = h.start();
+  auto token = h.issue_token("S1");
+  auto with = [&](const std::string& host, const std::string& extra) {
+    return roundtrip(port, "POST /mcp HTTP/1.1\r\nHost: " + host + "\r\nX-Quorvel-Token: " + token + "\r\n" + extra +
+                              "Content-Length: " + std::to_string(kInit.size()) + "\r\n\r\n" + kInit);
+  };
+  struct Case {
+    std::string host, extra;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"127.0.0.1:" + std::to_string(port), "", 200},
+      {"localhost", "", 200},
+      {"LocalHost:9800", "", 200},
+      {"[::1]:" + std::to_string(port), "", 200},
+      {"evil.example", "", 403},
+      {"evil.example:" + std::to_string(port), "", 403},
+      {"127.0.0.1.evil.example", "", 403},
+      {"localhost:80:80", "", 403},
+      {"localhost", "Origin: http://localhost:5173\r\n", 200},
+      {"localhost", "Origin: http://127.0.0.1\r\n", 200},
+      {"localhost", "Origin: http://evil.example\r\n", 403},
+      {"localhost", "Origin: null\r\n", 403},
+      {"localhost", "Origin: http://localhost.evil.example\r\n", 403},
+  };
+  for (const auto& c : cases) {
+    auto r = with(c.host, c.extra);
+    EXPECT_EQ(r.status, c.status) << c.host << " " << c.extra;
+    if (c.status == 403) {
+      EXPECT_EQ(r.body, R"({"error":"Forbidden"})");
+      expect_json_envelope(r);
+    }
+  }
+  // No Host at all (HTTP/1.0) is not a loopback Host either.
+  auto r = roundtrip(port, "POST /mcp HTTP/1.0\r\nX-Quorvel-Token: " + token + "\r\nContent-Length: " +
+                              std::to_string(kInit.size()) + "\r\n\r\n" + kInit);
+  EXPECT_EQ(r.status, 403);
+}
+
+TEST(RelayFront, DispatchAnswersAndIds) {
+  Harness h(Harness::fast_limits(), /*with_fake=*/false);
+  auto port = h.start();
+  auto token = h.issue_token("S1");
+
+  auto init = post(port, token, kInit);
+  EXPECT_EQ(init.status, 200);
+  expect_json_envelope(init);
+  EXPECT_EQ(init.body,
+            R"({"jsonrpc":"2.0","id":1,"result":{"capabilities":{"prompts":{"listChanged":false},"resources":{"listChanged":false,"subscribe":false},"tools":{"listChanged":false}},"instructions":"이 서버는 Quorvel의 MCP Client Hub입니다. 로컬에 연결된 MCP 서버의 도구와 리소스를 프록시합니다.","protocolVersion":"2025-03-26","serverInfo":{"name":"Quorvel MCP Hub","version":"0.2.13"}}})");
+  EXPECT_EQ(post(port, token, kInit).body, init.body);
+
+  struct Case {
+    std::string body, want;
+  };
+  const std::vector<Case> cases = {
+      {"{not json", R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error"}})"},
+      {R"({"jsonrpc":"2.0","id":"abc","method":"x"})", R"({"jsonrpc":"2.0","id":"abc","error":{"code":-32601,"message":"Method not found: x"}})"},
+      {R"({"jsonrpc":"2.0","id":7,"method":"ping"})", R"({"jsonrpc":"2.0","id":7,"error":{"code":-32601,"message":"Method not found: ping"}})"},
+      {R"({"jsonrpc":"2.0","id":null,"method":"x"})", R"({"jsonrpc":"2.0","id":null,"error":{"code":-32601,"message":"Method not found: x"}})"},
+      {R"({"jsonrpc":"2.0","id":1.5,"method":"x"})", R"({"jsonrpc":"2.0","id":null,"error":{"code":-32601,"message":"Method not found: x"}})"},
+      {R"({"jsonrpc":"2.0","id":true,"method":"x"})", R"({"jsonrpc":"2.0","id":null,"error":{"code":-32601,"message":"Method not found: x"}})"},
+      {R"({"jsonrpc":"2.0","id":[1],"method":"x"})", R"({"jsonrpc":"2.0","id":null,"error":{"code":-32601,"message":"Method not found: x"}})"},
+      {R"({"jsonrpc":"2.0","id":-9223372036854775808,"method":"x"})", R"({"jsonrpc":"2.0","id":-9223372036854775808,"error":{"code":-32601,"message":"Method not found: x"}})"},
+      {R"({"jsonrpc":"2.0","id":3})", R"({"jsonrpc":"2.0","id":3,"error":{"code":-32601,"message":"Method not found: "}})"},
+      {R"({"jsonrpc":"2.0","id":3,"method":5})", R"({"jsonrpc":"2.0","id":3,"error":{"code":-32601,"message":"Method not found: "}})"},
+      {R"({"jsonrpc":"2.0","id":null,"method":"tools/list"})", R"({"jsonrpc":"2.0","id":null,"result":{"tools":[]}})"},
+      {R"({"id":4,"method":"prompts/list"})", R"({"jsonrpc":"2.0","id":4,"result":{"prompts":[]}})"},
+      {R"({"id":5,"method":"resources/list"})", R"({"jsonrpc":"2.0","id":5,"result":{"resources":[]}})"},
+      {R"({"id":6,"method":"resources/read"})", R"({"jsonrpc":"2.0","id":6,"error":{"code":-32602,"message":"params 필요"}})"},
+      {R"({"id":6,"method":"prompts/get","params":null})", R"({"jsonrpc":"2.0","id":6,"error":{"code":-32602,"message":"params 필요"}})"},
+      {R"({"id":6,"method":"tools/call"})", R"({"jsonrpc":"2.0","id":6,"error":{"code":-32602,"message":"params 필요"}})"},
+  };
+  for (const auto& c : cases) {
+    auto r = post(port, token, c.body);
+    EXPECT_EQ(r.status, 200) << c.body;
+    EXPECT_EQ(r.body, c.want) << c.body;
+  }
+  auto prefix = [&](const std::string& body, std::int64_t code, const std::string& start) {
+    auto j = post(port, token, body).json();
+    EXPECT_EQ(j["error"]["code"], code) << body;
+    EXPECT_EQ(j["error"]["message"].get<std::string>().rfind(start, 0), 0u) << j.dump();
+  };
+  prefix(R"({"id":1,"method":"resources/read","params":{}})", -32602, "잘못된 파라미터: ");
+  prefix(R"({"id":1,"method":"resources/read","params":{"uri":"file:///nowhere"}})", -32002,
+         "리소스 읽기 실패: 리소스를 찾을 수 없습니다: file:///nowhere");
+  prefix(R"({"id":1,"method":"prompts/get","params":{"name":"none"}})", -32603,
+         "프롬프트 가져오기 실패: 프롬프트를 찾을 수 없습니다: none");
+  prefix(R"({"id":1,"method":"tools/call","params":{"arguments":{}}})", -32602, "잘못된 파라미터: ");
+  EXPECT_TRUE(h.audit_entries().empty());
+}
+
+TEST(RelayFront, NotificationsAndBatchesAreAcknowledgedAndRunNothing) {
+  Harness h;
+  auto port = h.start();
+  auto token = h.issue_token("S1");
+  for (const std::string body :
+       {R"({"jsonrpc":"2.0","method":"notifications/initialized"})",
+        R"({"jsonrpc":"2.0","method":"tools/call","params":{"name":"peek","arguments":{}}})",
+        R"([{"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"peek","arguments":{}}}])", "5", R"("x")"}) {
+    auto r = post(port, token, body);
+    EXPECT_EQ(r.status, 202) << body;
+    EXPECT_TRUE(r.body.empty());
+    EXPECT_FALSE(r.has("content-type"));
+    EXPECT_FALSE(r.has("access-control-allow-origin"));
+    EXPECT_TRUE(r.has("date"));
+    EXPECT_EQ(r.header("content-length"), "0");
+  }
+  EXPECT_EQ(h.fake->calls.load(), 0);
+  EXPECT_TRUE(h.audit_entries().empty());
+}
+
+TEST(RelayFront, OversizedDeepAndSlowInputGetTheirAnswerAndOthersAreServed) {
+  auto limits = Harness::fast_limits();
+  limits.header_timeout = std::chrono::seconds(1);
+  limits.idle_timeout = std::chrono::seconds(1);
+  LogCapture cap({"quorvel_core::mcp::relay"});
+  Harness h(limits);
+  auto port = h.start();
+  auto token = h.issue_token("S1");
+
+  // A slow-loris client holds a half-sent head; the relay closes it after the head limit.
+  RawConnection slow(port);
+  ASSERT_TRUE(slow.send("POST /mcp HTTP/1.1\r\nHost: localhost\r\nX-Quor"));
+  // An idle kept-alive connection is closed too.
+  RawConnection idle(port);
+  ASSERT_TRUE(idle.send(request("POST", "/mcp", port, token, kInit)));
+  EXPECT_EQ(idle.receive().status, 200);
+
+  // 20 MiB: refused as an unreadable body, the connection then closes.
+  std::string big(20 * 1024 * 1024, ' ');
+  big.replace(0, 1, "[");
+  big.back() = ']';
+  RawConnection bulk(port);
+  ASSERT_TRUE(bulk.send("POST /mcp HTTP/1.1\r\nHost: localhost\r\nX-Quorvel-Token: " + token +
+                        "\r\nContent-Length: " + std::to_string(big.size()) + "\r\n\r\n"));
+  auto refused = bulk.receive();
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(refused.body, R"({"error":"요청 바디 읽기 실패"})");
+  expect_json_envelope(refused);
+  EXPECT_TRUE(bulk.closed_by_peer());
+
+  // The same cap on a chunked body.
+  RawConnection chunked(port);
+  std::string head = "POST /mcp HTTP/1.1\r\nHost: localhost\r\nX-Quorvel-Token: " + token +
+                     "\r\nTransfer-Encoding: chunked\r\n\r\n";
+  ASSERT_TRUE(chunked.send(head));
+  std::string chunk(1024 * 1024, 'a');
+  char size_line[32];
+  std::snprintf(size_line, sizeof size_line, "%zx\r\n", chunk.size());
+  for (int i = 0; i < 20; ++i) {
+    if (!chunked.send(size_line + chunk + "\r\n")) break;
+  }
+  EXPECT_EQ(chunked.receive().status, 400);
+
+  // 20,000-deep nesting is not JSON the relay reads.
+  std::string deep = std::string(20000, '[') + std::string(20000, ']');
+  auto d = post(port, token, deep);
+  EXPECT_EQ(d.body, R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error"}})");
+  std::string deep_obj = R"({"id":1,"method":"tools/call","params":)" + std::string(20000, '[') + std::string(20000, ']') + "}";
+  EXPECT_EQ(post(port, token, deep_obj).json()["error"]["code"], -32700);
+
+  EXPECT_TRUE(slow.closed_by_peer());
+  EXPECT_TRUE(idle.closed_by_peer());
+  EXPECT_EQ(post(port, token, kInit).status, 200);
+  EXPECT_FALSE(cap.matching({"ERROR quorvel_core::mcp::relay: HTTP 연결 처리 실패 error="}).empty());
+}
+
+TEST(RelayFront, KeepAliveServesInSequenceAndDiscardsRefusedBodies) {
+  Harness h;
+  auto port = h.start();
+  auto token = h.issue_token("S1");
+  RawConnection c(port);
+  ASSERT_TRUE(c.send(request("POST", "/nope", port, "", kInit) + request("POST", "/mcp", port, "bad", kInit) +
+                     request("POST", "/mcp", port, token, rpc(2, "tools/list"))));
+  EXPECT_EQ(c.receive().status, 404);
+  EXPECT_EQ(c.receive().status, 401);
+  auto listed = c.receive();
+  ASSERT_EQ(listed.status, 200);
+  EXPECT_EQ(listed.json()["id"], 2);
+  EXPECT_EQ(listed.json()["result"]["tools"].size(), 5u);
+  // A malformed request ends only its own connection.
+  RawConnection bad(port);
+  ASSERT_TRUE(bad.send("BLAH\r\n\r\n"));
+  EXPECT_TRUE(bad.closed_by_peer());
+  ASSERT_TRUE(c.send(request("POST", "/mcp", port, token, kInit)));
+  EXPECT_EQ(c.receive().status, 200);
+}
+
+TEST(RelayLifecycle, RestartDropsTokensAndStopClosesConnections) {
+  LogCapture cap({"quorvel_core::mcp::relay"});
+  Harness h;
+  auto port = h.start();
+  EXPECT_EQ(cap.matching({"INFO quorvel_core::mcp::relay: MCP HTTP 릴레이 서버 시작 port=" + std::to_string(port)}).size(), 1u);
+  auto token = h.issue_token("S1");
+  // A second start changes nothing.
+  auto again = h.rt.run(h.relay.start(h.registry, h.bus.sender(), h.policy, h.bridge, h.audit));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, port);
+  EXPECT_EQ(post(port, token, kInit).status, 200);
+
+  RawConnection open(port);
+  ASSERT_TRUE(open.send(request("POST", "/mcp", port, token, kInit)));
+  EXPECT_EQ(open.receive().status, 200);
+  h.relay.stop();
+  EXPECT_FALSE(h.relay.shutdown_tx);
+  EXPECT_FALSE(h.relay.session_tokens);
+  EXPECT_FALSE(h.relay.pending_approvals);
+  EXPECT_EQ(h.relay.port, port);
+  EXPECT_TRUE(open.closed_by_peer());
+  EXPECT_EQ(cap.matching({"INFO quorvel_core::mcp::relay: MCP HTTP 릴레이 종료 신호 전송"}).size(), 1u);
+  h.relay.stop();  // stopping a stopped relay: nothing
+  EXPECT_EQ(cap.matching({"MCP HTTP 릴레이 종료 신호 전송"}).size(), 1u);
+
+  // Restart at once on the same port: the old token is refused, a new one works.
+  ASSERT_EQ(h.start(), port);
+  EXPECT_EQ(post(port, token, kInit).body, R"({"error":"유효하지 않은 토큰"})");
+  EXPECT_EQ(post(port, h.issue_token("S1"), kInit).status, 200);
+  EXPECT_GE(cap.matching({"INFO quorvel_core::mcp::relay: MCP HTTP 릴레이 서버 종료"}).size(), 1u);
+}
+
+TEST(RelayLifecycle, PortHeldByAnotherListenerFailsTheStart) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(fd, 8), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  const std::uint16_t held = ntohs(addr.sin_port);
+
+  LogCapture cap({"quorvel_core::mcp::relay"});
+  Harness h;
+  h.relay.port = held;
+  auto r = h.rt.run(h.relay.start(h.registry, h.bus.sender(), h.policy, h.bridge, h.audit));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display(), "바인드 실패: 127.0.0.1:" + std::to_string(held) + ": Address already in use");
+  EXPECT_FALSE(h.relay.shutdown_tx);
+  EXPECT_FALSE(h.relay.session_tokens);
+  EXPECT_FALSE(cap.contains("기존 릴레이 재사용"));
+  ::close(fd);
+}
+
+TEST(RelayAnswers, NowIsoAndLoopbackChecks) {
+  auto now = relay::now_iso();
+  ASSERT_FALSE(now.empty());
+  EXPECT_EQ(now.find_first_not_of("0123456789"), std::string::npos);
+  EXPECT_NE(now.front(), '0');
+  EXPECT_EQ(relay::RelayLimits{}.approval_timeout, std::chrono::seconds(60));
+  EXPECT_EQ(relay::RelayLimits{}.body_limit, 16u * 1024 * 1024);
+  EXPECT_EQ(relay::McpRelay{}.port, 9800);
+  for (const char* ok : {"127.0.0.1", "127.0.0.1:9800", "localhost", "LOCALHOST:1", "[::1]", "[::1]:9800"})
+    EXPECT_TRUE(relay::is_loopback_host(ok)) << ok;
+  for (const char* bad : {"", "127.0.0.2", "[::2]", "localhost:", "localhost:x", "[::1]x", "::1", "evil.example"})
+    EXPECT_FALSE(relay::is_loopback_host(bad)) << bad;
+  for (const char* ok : {"http://localhost", "https://127.0.0.1:8443", "http://[::1]:3000"})
+    EXPECT_TRUE(relay::is_loopback_origin(ok)) << ok;
+  for (const char* bad : {"null", "file://", "http://evil.example", "ftp://localhost", "http://localhost@evil.example"})
+    EXPECT_FALSE(relay::is_loopback_origin(bad)) << bad;
+}

@@ -1,0 +1,285 @@
+// The tool-call gate through the relay: read-only tools, policy verdicts, the approval
+// wait and each of its outcomes, with their answers, events, agent requests and audit.
+#include "relay_harness.hpp"
+
+#include "support/log_capture.hpp"
+
+#include <future>
+
+using namespace relay_test;
+using quorvel::test::LogCapture;
+using core::app::CoreEvent;
+using core::audit::logger::AuditEntry;
+using core::audit::logger::AuditEventType;
+using core::audit::logger::UserDecision;
+using core::bridge::types::AgentRequestStatus;
+using core::policy::types::Capability;
+using core::policy::types::PolicyDecision;
+using Status = AgentRequestStatus::Kind;
+
+namespace {
+
+std::string call(const std::string& tool, Json arguments = Json::object(), Json id = 1) {
+  return rpc(id, "tools/call", Json{{"name", tool}, {"arguments", arguments}});
+}
+
+// The audit records as (event, policy, user, details) texts, in order.
+std::vector<std::string> audit_summary(const std::vector<AuditEntry>& entries) {
+  std::vector<std::string> out;
+  for (const auto& e : entries) {
+    Json j = Json::parse(core::util::json::write(e));
+    EXPECT_EQ(j["host"], "localhost");
+    out.push_back(j["event_type"].get<std::string>() + "|" + j["policy_decision"].dump() + "|" +
+                  j["user_decision"].dump() + "|" + j["details"].dump());
+  }
+  return out;
+}
+
+void set_rules(Harness& h, std::vector<core::policy::types::PolicyRule> rules) {
+  auto g = h.policy->try_lock();
+  ASSERT_TRUE(g);
+  **g = core::policy::engine::PolicyEngine(std::move(rules), PolicyDecision::Ask);
+}
+
+// Posts in the background (the call may wait for an approval).
+std::future<RawResponse> post_async(std::uint16_t port, std::string token, std::string body) {
+  return std::async(std::launch::async, [port, token, body] { return post(port, token, body); });
+}
+
+const CoreEvent::AgentApprovalRequired& approval_of(const std::optional<CoreEvent>& ev) {
+  static CoreEvent::AgentApprovalRequired none;
+  if (!ev) return none;
+  return *ev->get_if<CoreEvent::AgentApprovalRequired>();
+}
+
+}  // namespace
+
+TEST(RelayGate, ReadOnlyToolRunsAtOnceEvenWhenThePolicyWouldDeny) {
+  Harness h;
+  set_rules(h, {{"*", Capability::tool_call("peek"), PolicyDecision::Deny}});
+  auto port = h.start();
+  auto token = h.issue_token("S1");
+  auto r = post(port, token, call("peek", {{"k", "v"}}));
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, R"({"jsonrpc":"2.0","id":1,"result":{"content":[{"text":"fake:peek:{\"k\":\"v\"}","type":"text"}],"isError":false}})");
+  auto entries = h.audit_entries();
+  EXPECT_EQ(audit_summary(entries),
+            (std::vector<std::string>{R"(agent_request_received|"allow"|null|"MCP tool: peek")",
+                                      R"(policy_evaluated|"allow"|null|"readonly=true")", "action_executed|null|null|null"}));
+  ASSERT_EQ(entries.size(), 3u);
+  EXPECT_EQ(entries[0].session_id, "S1");
+  EXPECT_EQ(entries[0].capability, Capability::tool_call("peek"));
+  EXPECT_FALSE(h.next_event(CoreEvent::AgentApprovalRequired::tag, std::chrono::seconds(1)));
+
+  // A result marked isError is still a result.
+  auto soft = post(port, token, call("soft")).json();
+  EXPECT_EQ(soft["result"]["isError"], true);
+  EXPECT_EQ(audit_summary(h.audit_entries()).back(), "action_executed|null|null|null");
+}
+
+TEST(RelayGate, PolicyDenyRefusesWithoutAskingOrRunning) {
+  Harness h;
+  set_rules(h, {{"authenticated", Capability::tool_call("note"), PolicyDecision::Deny}});
+  auto port = h.start();
+  auto r = post(port, h.issue_token("S1"), call("note"));
+  EXPECT_EQ(r.body, R"({"jsonrpc":"2.0","id":1,"error":{"code":-32001,"message":"도구 호출이 정책에 의해 거부되었습니다: note"}})");
+  EXPECT_EQ(audit_summary(h.audit_entries()),
+            (std::vector<std::string>{R"(agent_request_received|"deny"|null|"MCP tool: note")",
+                                      R"(policy_evaluated|"deny"|null|"readonly=false")",
+                                      R"(user_denied|"deny"|null|"정책에 의한 자동 거부")"}));
+  EXPECT_EQ(h.fake->calls.load(), 0);
+}
+
+TEST(RelayGate, AllowOnceAsksRunsAndCompletes) {
+  LogCapture cap({"quorvel_core::mcp::relay", "quorvel_core::mcp::router"});
+  Harness h;
+  auto port = h.start();
+  auto token = h.issue_token("S1");
+  const Json args{{"text", "안녕"}};
+  auto pending = post_async(port, token, call("note", args, "req-a"));
+  auto ev = h.next_event(CoreEvent::AgentApprovalRequired::tag);
+  ASSERT_TRUE(ev);
+  const auto& asked = approval_of(ev);
+  EXPECT_EQ(asked.capability, "tool.call:note");
+  EXPECT_EQ(asked.session_id, "S1");
+  EXPECT_EQ(asked.params, (Json{{"name", "note"}, {"arguments", args}}));
+  EXPECT_EQ(asked.request_id.size(), 36u);
+  auto rec = h.agent_request(asked.request_id);
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(rec->status, AgentRequestStatus::of(Status::WaitingApproval));
+  EXPECT_EQ(rec->params, asked.params);
+  EXPECT_EQ(cap.matching({"INFO quorvel_core::mcp::relay: 도구 호출 승인 대기 tool=note request_id=" + asked.request_id}).size(), 1u);
+
+  // The wait holds no lock: another agent is served meanwhile.
+  EXPECT_EQ(post(port, h.issue_token("S2"), rpc(9, "tools/list")).json()["result"]["tools"].size(), 5u);
+  EXPECT_EQ(h.fake->calls.load(), 0);
+
+  ASSERT_TRUE(h.respond(asked.request_id, relay::ApprovalResponse::AllowOnce));
+  auto r = pending.get();
+  EXPECT_EQ(r.body, R"({"jsonrpc":"2.0","id":"req-a","result":{"content":[{"text":"fake:note:{\"text\":\"안녕\"}","type":"text"}],"isError":false}})");
+  auto done = h.next_event(CoreEvent::AgentCompleted::tag);
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->get_if<CoreEvent::AgentCompleted>()->request_id, asked.request_id);
+  EXPECT_EQ(done->get_if<CoreEvent::AgentCompleted>()->capability, "tool.call:note");
+  EXPECT_FALSE(done->get_if<CoreEvent::AgentCompleted>()->data);
+  EXPECT_EQ(h.agent_request(asked.request_id)->status, AgentRequestStatus::of(Status::Completed));
+  EXPECT_EQ(audit_summary(h.audit_entries()),
+            (std::vector<std::string>{R"(agent_request_received|"ask"|null|"MCP tool: note")",
+                                      R"(policy_evaluated|"ask"|null|"readonly=false")",
+                                      R"(user_approved|null|"allow_once"|null)", "action_executed|null|null|null"}));
+  EXPECT_EQ(cap.matching({"INFO quorvel_core::mcp::router: MCP 도구 실행 tool=note server=fake-builtin"}).size(), 1u);
+
+  // Allowed once only: the next call asks again.
+  auto second = post_async(port, token, call("note"));
+  auto ev2 = h.next_event(CoreEvent::AgentApprovalRequired::tag);
+  ASSERT_TRUE(ev2);
+  ASSERT_TRUE(h.respond(approval_of(ev2).request_id, relay::ApprovalResponse::AllowOnce));
+  EXPECT_EQ(second.get().status, 200);
+}
+
+TEST(RelayGate, AllowSessionStopsAskingInThatSessionOnly) {
+  Harness h;
+  auto port = h.start();
+  auto t1 = h.issue_token("S1");
+  auto t2 = h.issue_token("S2");
+  auto first = post_async(port, t1, call("stamp"));
+  auto ev = h.next_event(CoreEvent::AgentApprovalRequired::tag);
+  ASSERT_TRUE(ev);
+  ASSERT_TRUE(h.respond(approval_of(ev).request_id, relay::ApprovalResponse::AllowSession));
+  EXPECT_EQ(first.get().json()["result"]["isError"], false);
+  ASSERT_TRUE(h.next_event(CoreEvent::AgentCompleted::tag));
+
+  // Same tool, same session: allowed by the engine, nobody is asked.
+  auto again = post(port, t1, call("stamp")).json();
+  EXPECT_EQ(again["result"]["content"][0]["text"], "fake:stamp:{}");
+  EXPECT_FALSE(h.next_event(CoreEvent::AgentApprovalRequired::tag, std::chrono::seconds(1)));
+  auto tail = audit_summary(h.audit_entries());
+  ASSERT_EQ(tail.size(), 7u);
+  EXPECT_EQ(tail[2], R"(user_approved|null|"allow_session"|null)");
+  EXPECT_EQ(tail[4], R"(agent_request_received|"allow"|null|"MCP tool: stamp")");
+  EXPECT_EQ(tail[5], R"(policy_evaluated|"allow"|null|"readonly=false")");
+
+  // Another session still asks; the user denies it.
+  auto other = post_async(port, t2, call("stamp", Json::object(), 42));
+  auto ev2 = h.next_event(CoreEvent::AgentApprovalRequired::tag);
+  ASSERT_TRUE(ev2);
+  EXPECT_EQ(approval_of(ev2).session_id, "S2");
+  ASSERT_TRUE(h.respond(approval_of(ev2).request_id, relay::ApprovalResponse::Deny));
+  EXPECT_EQ(other.get().body,
+            R"({"jsonrpc":"2.0","id":42,"error":{"code":-32001,"message":"도구 호출이 사용자에 의해 거부되었습니다: stamp"}})");
+  auto denied = h.next_event(CoreEvent::AgentDenied::tag);
+  ASSERT_TRUE(denied);
+  EXPECT_EQ(denied->get_if<CoreEvent::AgentDenied>()->request_id, approval_of(ev2).request_id);
+  EXPECT_EQ(h.agent_request(approval_of(ev2).request_id)->status, AgentRequestStatus::of(Status::Denied));
+  EXPECT_EQ(audit_summary(h.audit_entries()).back(), R"(user_denied|null|"deny"|null)");
+  EXPECT_EQ(h.fake->calls.load(), 2);
+}
+
+TEST(RelayGate, TimeOutGivesUpAndALaterAnswerReachesNobody) {
+  LogCapture cap({"quorvel_core::mcp::relay"});
+  auto limits = Harness::fast_limits();
+  limits.approval_timeout = std::chrono::seconds(1);
+  Harness h(limits);
+  auto port = h.start();
+  auto pending = post_async(port, h.issue_token("S1"), call("note"));
+  auto ev = h.next_event(CoreEvent::AgentApprovalRequired::tag);
+  ASSERT_TRUE(ev);
+  const std::string id = approval_of(ev).request_id;
+  auto failed = h.next_event(CoreEvent::AgentFailed::tag);
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->get_if<CoreEvent::AgentFailed>()->error, "승인 대기 타임아웃 (1초)");
+  EXPECT_EQ(failed->get_if<CoreEvent::AgentFailed>()->request_id, id);
+  EXPECT_EQ(pending.get().body,
+            R"({"jsonrpc":"2.0","id":1,"error":{"code":-32001,"message":"도구 호출 승인 대기 타임아웃 (1초): note"}})");
+  EXPECT_EQ(h.agent_request(id)->status, AgentRequestStatus::failed("승인 타임아웃"));
+  EXPECT_EQ(audit_summary(h.audit_entries()).back(), R"x(user_denied|null|null|"타임아웃 (1초)")x");
+  EXPECT_EQ(cap.matching({"WARN quorvel_core::mcp::relay: 도구 호출 승인 타임아웃 (1초) tool=note request_id=" + id}).size(), 1u);
+  EXPECT_FALSE(h.respond(id, relay::ApprovalResponse::AllowOnce));
+  EXPECT_EQ(h.fake->calls.load(), 0);
+}
+
+TEST(RelayGate, ClosedAnswerChannelFailsWithoutEventOrRecord) {
+  Harness h;
+  auto port = h.start();
+  auto pending = post_async(port, h.issue_token("S1"), call("note"));
+  auto ev = h.next_event(CoreEvent::AgentApprovalRequired::tag);
+  ASSERT_TRUE(ev);
+  const std::string id = approval_of(ev).request_id;
+  // The entry goes away unanswered (its sender dropped).
+  auto drop = [](std::shared_ptr<relay::PendingApprovals> map, std::string id) -> asio::awaitable<bool> {
+    auto op = map->lock();
+    auto g = co_await std::move(op);
+    co_return g->erase(id) == 1;
+  };
+  ASSERT_TRUE(h.rt.run(drop(h.relay.pending_approvals, id)));
+  EXPECT_EQ(pending.get().body, R"({"jsonrpc":"2.0","id":1,"error":{"code":-32001,"message":"승인 채널이 닫혔습니다"}})");
+  EXPECT_EQ(h.agent_request(id)->status, AgentRequestStatus::failed("승인 채널 닫힘"));
+  EXPECT_EQ(h.audit_entries().size(), 2u);
+  EXPECT_FALSE(h.next_event(CoreEvent::AgentFailed::tag, std::chrono::seconds(1)));
+}
+
+TEST(RelayGate, FailedApprovedExecutionEndsAsFailed) {
+  Harness h;
+  auto port = h.start();
+  auto token = h.issue_token("S1");
+  struct Case {
+    std::string tool, message;
+  };
+  const Case cases[] = {
+      {"explode", "도구 실행 실패: 레지스트리 에러: 클라이언트 에러: 서버 에러 (code=-32000): API 호출 실패: boom"},
+      {"nope", "도구 실행 실패: 도구를 찾을 수 없습니다: nope"},
+  };
+  for (const auto& c : cases) {
+    auto pending = post_async(port, token, call(c.tool));
+    auto ev = h.next_event(CoreEvent::AgentApprovalRequired::tag);
+    ASSERT_TRUE(ev) << c.tool;
+    const std::string id = approval_of(ev).request_id;
+    ASSERT_TRUE(h.respond(id, relay::ApprovalResponse::AllowOnce));
+    auto j = pending.get().json();
+    EXPECT_EQ(j["error"]["code"], -32603);
+    EXPECT_EQ(j["error"]["message"], c.message);
+    auto failed = h.next_event(CoreEvent::AgentFailed::tag);
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(failed->get_if<CoreEvent::AgentFailed>()->request_id, id);
+    EXPECT_EQ(failed->get_if<CoreEvent::AgentFailed>()->error, c.message);
+    EXPECT_EQ(h.agent_request(id)->status, AgentRequestStatus::failed(c.message));
+    Json msg = c.message;
+    EXPECT_EQ(audit_summary(h.audit_entries()).back(), "action_failed|null|null|" + msg.dump());
+  }
+  EXPECT_FALSE(h.next_event(CoreEvent::AgentCompleted::tag, std::chrono::seconds(1)));
+}
+
+TEST(RelayGate, TheServerResolvedBeforeTheWaitIsTheOneCalled) {
+  Harness h;
+  auto port = h.start();
+  auto pending = post_async(port, h.issue_token("S1"), call("note"));
+  auto ev = h.next_event(CoreEvent::AgentApprovalRequired::tag);
+  ASSERT_TRUE(ev);
+  // Meanwhile a server that comes first in the walk order starts offering the same tool.
+  auto early = std::make_shared<FakeHandler>("early");
+  {
+    auto g = h.registry->try_lock();
+    ASSERT_TRUE(g);
+    (*g)->register_builtin_handler(early);
+    ASSERT_TRUE((*g)->register_server(types::McpServerConfig{"a-early", "Early", types::BuiltinTransport{"early"},
+                                                             std::nullopt, {}, {}, false, std::nullopt}));
+  }
+  h.start_server("a-early");
+  ASSERT_TRUE(h.respond(approval_of(ev).request_id, relay::ApprovalResponse::AllowOnce));
+  EXPECT_EQ(pending.get().json()["result"]["content"][0]["text"], "fake:note:{}");
+  EXPECT_EQ(early->calls.load(), 0);
+}
+
+TEST(RelayGate, BadParamsChangeNothing) {
+  Harness h;
+  auto port = h.start();
+  auto token = h.issue_token("S1");
+  EXPECT_EQ(post(port, token, rpc(1, "tools/call")).json()["error"]["message"], "params 필요");
+  auto j = post(port, token, rpc(1, "tools/call", Json{{"arguments", Json::object()}})).json();
+  EXPECT_EQ(j["error"]["code"], -32602);
+  EXPECT_EQ(j["error"]["message"], "잘못된 파라미터: missing field `name`");
+  auto k = post(port, token, rpc(1, "tools/call", Json{{"name", "note"}, {"arguments", 5}})).json();
+  EXPECT_EQ(k["error"]["code"], -32602);
+  EXPECT_TRUE(h.audit_entries().empty());
+  EXPECT_FALSE(h.next_event(CoreEvent::AgentApprovalRequired::tag, std::chrono::seconds(1)));
+}

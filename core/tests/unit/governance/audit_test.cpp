@@ -1,0 +1,131 @@
+#include "audit/logger.hpp"
+
+#include "support/log_capture.hpp"
+#include "support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+
+using namespace quorvel::core::audit::logger;
+using quorvel::core::policy::types::Capability;
+using quorvel::test::LogCapture;
+using quorvel::test::TempDir;
+using quorvel::test::read_text;
+using quorvel::test::write_text;
+namespace fs = std::filesystem;
+
+namespace {
+
+const char* kTarget = "quorvel_core::audit::logger";
+
+std::string line(const std::string& session, const std::string& ts = "1700000000") {
+  return R"({"timestamp":")" + ts + R"(","session_id":")" + session +
+         R"(","host":"H","event_type":"user_approved","capability":{"tool_call":{"tool_name":"T"}},"policy_decision":null,"user_decision":"allow_once","details":null})";
+}
+
+mode_t mode_of(const fs::path& p) {
+  struct stat st {};
+  ::stat(p.c_str(), &st);
+  return st.st_mode & 07777;
+}
+
+}  // namespace
+
+TEST(AuditLogger, FirstLogCreatesPrivateDirectoryAndFileWithNullKeys) {
+  TempDir tmp;
+  const fs::path path = tmp.path() / "data" / "audit.log";
+  LogCapture cap({kTarget});
+  auto logger = AuditLogger::load_from_file(10000, path);
+  EXPECT_TRUE(logger.entries().empty());
+  EXPECT_TRUE(cap.lines().empty());  // missing file: nothing said
+
+  logger.log(AuditEntry{"5", "s", "h", AuditEventType::SessionClosed, std::nullopt, std::nullopt, std::nullopt, std::nullopt});
+  EXPECT_EQ(read_text(path),
+            R"({"timestamp":"5","session_id":"s","host":"h","event_type":"session_closed","capability":null,"policy_decision":null,"user_decision":null,"details":null})"
+            "\n");
+  EXPECT_EQ(mode_of(path.parent_path()), 0700u);
+  EXPECT_EQ(mode_of(path), 0600u);
+  logger.log_agent_request("s", "h", Capability::tool_call("a\"b"), PolicyDecision::Ask);
+  auto text = read_text(path);
+  EXPECT_NE(text.find(R"("event_type":"agent_request_received","capability":{"tool_call":{"tool_name":"a\"b"}},"policy_decision":"ask","user_decision":null,"details":null})"
+                      "\n"),
+            std::string::npos);
+  EXPECT_EQ(logger.entries().size(), 2u);
+}
+
+TEST(AuditLogger, LoadsNewestEntriesUpToTheCap) {
+  TempDir tmp;
+  const fs::path path = tmp.path() / "audit.log";
+  std::string text;
+  for (int i = 0; i < 10005; ++i) text += line("s" + std::to_string(i)) + "\n";
+  write_text(path, text);
+  LogCapture cap({kTarget});
+  auto logger = AuditLogger::load_from_file(10000, path);
+  ASSERT_EQ(logger.entries().size(), 10000u);
+  EXPECT_EQ(logger.entries().front().session_id, "s5");
+  EXPECT_EQ(logger.entries().back().session_id, "s10004");
+  EXPECT_EQ(cap.matching({"INFO quorvel_core::audit::logger: 감사 로그 10000건 복원 완료"}).size(), 1u);
+  EXPECT_EQ(read_text(path), text);  // never rewritten
+}
+
+TEST(AuditLogger, SkipsBadLinesSilentlyAndAcceptsOtherShapes) {
+  TempDir tmp;
+  const fs::path path = tmp.path() / "audit.log";
+  std::string reordered =
+      R"({"host":"H","event_type":"action_failed","session_id":"b","timestamp":"2","extra":[1,2],"details":"x"})";
+  std::string no_host = R"({"timestamp":"3","session_id":"c","event_type":"action_failed"})";
+  std::string bad_type = R"({"timestamp":"3","session_id":"d","host":"H","event_type":"exploded"})";
+  std::string bad_capability = R"({"timestamp":"3","session_id":"e","host":"H","event_type":"user_denied","capability":"teleport"})";
+  write_text(path, line("a") + "\r\n\n   \n\t\xC2\xA0\n" + line("t").substr(0, 40) + "\n" + bad_type + "\n" + no_host +
+                       "\n" + bad_capability + "\n \xE3\x80\x80" + reordered + "\xE2\x80\x83");
+  LogCapture cap({kTarget});
+  auto logger = AuditLogger::load_from_file(100, path);
+  ASSERT_EQ(logger.entries().size(), 2u);
+  EXPECT_EQ(logger.entries()[0].session_id, "a");
+  EXPECT_EQ(logger.entries()[0].user_decision, UserDecision::AllowOnce);
+  EXPECT_EQ(logger.entries()[1].session_id, "b");
+  EXPECT_EQ(logger.entries()[1].details, "x");
+  EXPECT_FALSE(logger.entries()[1].capability);
+  auto lines = cap.lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], "INFO quorvel_core::audit::logger: 감사 로그 2건 복원 완료");
+}
+
+TEST(AuditLogger, UnreadableFileWarnsAndLaterEntriesAreAppended) {
+  TempDir tmp;
+  const fs::path path = tmp.path() / "audit.log";
+  const std::string bytes = line("a") + "\n\xFF\xFE\n";
+  write_text(path, bytes);
+  LogCapture cap({kTarget});
+  auto logger = AuditLogger::load_from_file(100, path);
+  EXPECT_TRUE(logger.entries().empty());
+  EXPECT_EQ(cap.matching({"WARN quorvel_core::audit::logger: 감사 로그 파일 읽기 실패: "}).size(), 1u);
+  logger.log_user_decision("s", "h", Capability::tool_call("t"), UserDecision::Deny);
+  auto text = read_text(path);
+  EXPECT_EQ(text.substr(0, bytes.size()), bytes);
+  EXPECT_NE(text.find(R"("event_type":"user_denied","capability":{"tool_call":{"tool_name":"t"}},"policy_decision":null,"user_decision":"deny","details":null})"),
+            std::string::npos);
+}
+
+TEST(AuditLogger, WriteFailureKeepsTheEntryInMemory) {
+  TempDir tmp;
+  write_text(tmp.path() / "not-a-dir", "x");
+  LogCapture cap({kTarget});
+  auto logger = AuditLogger::load_from_file(2, tmp.path() / "not-a-dir" / "audit.log");
+  logger.log_user_decision("s1", "h", Capability::tool_call("t"), UserDecision::AllowSession);
+  logger.log_user_decision("s2", "h", Capability::tool_call("t"), UserDecision::Deny);
+  logger.log_user_decision("s1", "h", Capability::tool_call("t"), UserDecision::AllowOnce);
+  EXPECT_EQ(cap.matching({"WARN quorvel_core::audit::logger: 감사 로그 파일 쓰기 실패: "}).size(), 3u);
+  ASSERT_EQ(logger.entries().size(), 2u);  // the cap drops the oldest
+  EXPECT_EQ(logger.entries()[0].session_id, "s2");
+  EXPECT_EQ(logger.entries()[0].event_type, AuditEventType::UserDenied);
+  EXPECT_EQ(logger.entries()[1].event_type, AuditEventType::UserApproved);
+  EXPECT_EQ(logger.entries_for_session("s1").size(), 1u);
+  EXPECT_TRUE(logger.entries_for_session("S1").empty());
+  EXPECT_TRUE(logger.entries_for_session("none").empty());
+}
