@@ -219,8 +219,10 @@ class RunControl : public std::enable_shared_from_this<RunControl> {
         s->socket().close(ignored);
       });
     }
-    closed_.send(Unit{});
   }
+
+  // The listener has ended: the port is free for the next run.
+  void listener_done() { closed_.send(Unit{}); }
 
  private:
   asio::any_io_executor ex_;
@@ -459,6 +461,7 @@ asio::awaitable<void> listen(std::shared_ptr<RunControl> run, std::shared_ptr<Re
     asio::co_spawn(conn_ex, serve_connection(stream, state, run, id), asio::detached);
   }
   logger().info("MCP HTTP 릴레이 서버 종료");
+  run->listener_done();
 }
 
 // Waits for the stop signal (sent, or its sender dropped with the relay), then ends the run.
