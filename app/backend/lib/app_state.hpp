@@ -14,10 +14,13 @@ namespace quorvel::app {
 struct AppState {
   std::shared_ptr<Locked<core::app::CoreSupervisor>> core;
 
-  // Builds the supervisor, which loads every store from the data directory.
-  static AppState create() { return AppState{std::make_shared<Locked<core::app::CoreSupervisor>>()}; }
-  static AppState create(core::app::CoreSupervisor::Options options) {
-    return AppState{std::make_shared<Locked<core::app::CoreSupervisor>>(std::move(options))};
+  // Builds the supervisor, which loads every store from the data directory; the MCP
+  // servers it starts later do their I/O on `executor`.
+  static AppState create(boost::asio::any_io_executor executor) {
+    return AppState{std::make_shared<Locked<core::app::CoreSupervisor>>(std::move(executor))};
+  }
+  static AppState create(boost::asio::any_io_executor executor, core::app::CoreSupervisor::Options options) {
+    return AppState{std::make_shared<Locked<core::app::CoreSupervisor>>(std::move(executor), std::move(options))};
   }
 };
 

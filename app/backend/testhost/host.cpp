@@ -229,7 +229,7 @@ int serve(const HostOptions& options) {
   {
     boost::asio::thread_pool pool(std::max(1u, options.threads));
     // The real core, with its data directory under HOME.
-    Registry registry(Services{pool.get_executor(), emitter, AppState::create()});
+    Registry registry(Services{pool.get_executor(), emitter, AppState::create(pool.get_executor())});
     commands::register_all(registry);
     if (options.extra_commands) options.extra_commands(registry);
     Host host{writer, inflight, &registry};

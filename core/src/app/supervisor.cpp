@@ -1,5 +1,6 @@
 #include "app/supervisor.hpp"
 
+#include "app/builtin_servers.hpp"
 #include "persistence/persistence_store.hpp"
 #include "util/home.hpp"
 #include "util/log.hpp"
@@ -24,10 +25,13 @@ std::filesystem::path default_data_dir() {
   return util::home_dir().value_or(std::filesystem::path(".")) / ".quorvel";
 }
 
-CoreSupervisor::CoreSupervisor() : CoreSupervisor(Options{}) {}
+CoreSupervisor::CoreSupervisor(boost::asio::any_io_executor executor)
+    : CoreSupervisor(std::move(executor), Options{}) {}
 
-CoreSupervisor::CoreSupervisor(Options options)
+CoreSupervisor::CoreSupervisor(boost::asio::any_io_executor executor, Options options)
     : data_dir(std::move(options.data_dir)),
+      mcp_registry(std::make_shared<util::Locked<mcp::registry::McpRegistry>>(std::move(executor),
+                                                                            std::move(options.mcp_client))),
       credential_store(options.credential_backend ? credential::CredentialStore(options.credential_backend)
                                                   : credential::CredentialStore()) {
   auto& log = logger();
@@ -52,13 +56,19 @@ CoreSupervisor::CoreSupervisor(Options options)
     log.debug(fmt::format("게이트웨이 로드 실패 (신규 설치): {}", r.error().text()));
     unreadable_files_.insert(persistence::kGatewaysFile);
   }
+  // Nothing else holds the registry yet: the lock is free and taken without waiting.
+  auto registry = mcp_registry->try_lock();
   if (auto r = PersistenceStore::load_mcp_servers(data_dir)) {
     log.info(fmt::format("MCP 서버 설정 {}개 로드 완료", r->size()));
-    loaded_mcp_configs = std::move(*r);
+    (*registry)->load_configs(std::move(*r));
   } else {
     log.debug(fmt::format("MCP 서버 설정 로드 실패 (신규 설치): {}", r.error().text()));
     unreadable_files_.insert(persistence::kMcpServersFile);
   }
+  oauth_manager = std::make_shared<oauth::OAuthManager>(data_dir);
+  for (auto& handler : make_builtin_handlers(oauth_manager)) (*registry)->register_builtin_handler(std::move(handler));
+  // A stored configuration with a built-in id is already there and stays as stored.
+  for (auto& config : oauth::OAuthManager::builtin_server_configs()) (void)(*registry)->register_server(std::move(config));
 }
 
 template <class Records, class Save>

@@ -3,13 +3,19 @@
 // registries and tables of the core for the life of the process. Not thread-safe:
 // the command layer keeps it behind one asynchronous mutex and holds that for the
 // whole of its work on the supervisor.
+#include "app/event_bus.hpp"
 #include "credential/credential_store.hpp"
+#include "mcp/registry/registry.hpp"
 #include "mcp/types/server.hpp"
+#include "oauth/manager.hpp"
 #include "portforward/port_detector.hpp"
 #include "session/local_pty.hpp"
 #include "session/profiles.hpp"
 #include "session/session_manager.hpp"
 #include "util/expected.hpp"
+#include "util/locked.hpp"
+
+#include <boost/asio/any_io_executor.hpp>
 
 #include <boost/asio/any_io_executor.hpp>
 
@@ -36,22 +42,29 @@ class CoreSupervisor {
     std::filesystem::path data_dir = default_data_dir();
     // The keychain; the Secret Service when unset.
     std::shared_ptr<credential::CredentialBackend> credential_backend;
+    // Time limits of the MCP clients the registry starts (request limit, stdio grace).
+    mcp::client::ClientOptions mcp_client;
   };
 
-  // Loads the stores from the data directory; never fails (an unreadable file leaves
-  // its store empty after a log line). Starts nothing.
-  CoreSupervisor();
-  explicit CoreSupervisor(Options options);
+  // Loads the stores from the data directory, fills the MCP registry (the stored
+  // configurations, then the built-in handlers and the nine built-in configurations,
+  // a stored one winning over the default of the same id) and builds the OAuth
+  // manager; never fails (an unreadable file leaves its store empty after a log line).
+  // Starts nothing: `executor` is where the MCP servers' I/O will run once started.
+  explicit CoreSupervisor(boost::asio::any_io_executor executor);
+  CoreSupervisor(boost::asio::any_io_executor executor, Options options);
 
   session::SessionManager session_manager;
+  EventBus event_bus;
   session::ProfileStore profile_store;
   session::LocalProfileStore local_profile_store;
   session::GatewayStore gateway_store;
   std::filesystem::path data_dir;
+  // Shared with the relay; lock it only to find a client (calls run without it).
+  std::shared_ptr<util::Locked<mcp::registry::McpRegistry>> mcp_registry;
+  // No lock: the manager has no mutable state (see oauth/manager.hpp).
+  std::shared_ptr<oauth::OAuthManager> oauth_manager;
   credential::CredentialStore credential_store;
-  // The configurations read from mcp-servers.json at start-up, in file order, for the
-  // MCP registry to take over (its load_configs) when it is built.
-  std::vector<mcp::types::McpServerConfig> loaded_mcp_configs;
   // One detector per session id, created on first use and kept after the session ends.
   std::unordered_map<std::string, portforward::PortDetector> port_detectors;
 

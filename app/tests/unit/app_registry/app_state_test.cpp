@@ -52,12 +52,13 @@ class AppStateTest : public ::testing::Test {
     fs::remove_all(dir);
     quorvel::core::app::CoreSupervisor::Options options;
     options.data_dir = dir / "data";
-    state = AppState::create(std::move(options));
+    state = AppState::create(core_io.get_executor(), std::move(options));
     order.clear();
   }
   void TearDown() override { fs::remove_all(dir); }
 
   fs::path dir;
+  boost::asio::io_context core_io;  // the MCP servers' executor (none is started here)
   AppState state;
 };
 

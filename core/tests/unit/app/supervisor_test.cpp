@@ -1,10 +1,12 @@
 #include "app/supervisor.hpp"
+#include "oauth/manager.hpp"
 #include "persistence/persistence_store.hpp"
 #include "support/fake_credential_backend.hpp"
 #include "support/log_capture.hpp"
 #include "support/run_as.hpp"
 #include "support/temp_dir.hpp"
 
+#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -39,6 +41,30 @@ CoreSupervisor::Options options(const fs::path& dir) {
   return CoreSupervisor::Options{dir, std::make_shared<quorvel::test::FakeCredentialBackend>()};
 }
 
+// Where started MCP servers would do their I/O; these tests start none.
+boost::asio::any_io_executor ex() {
+  static boost::asio::io_context io;
+  return io.get_executor();
+}
+
+std::vector<mcp::types::McpServerConfig> registry_configs(CoreSupervisor& sup) {
+  auto guard = sup.mcp_registry->try_lock();
+  EXPECT_TRUE(guard.has_value());
+  return guard ? (*guard)->configs() : std::vector<mcp::types::McpServerConfig>{};
+}
+
+const mcp::types::McpServerConfig* find_config(const std::vector<mcp::types::McpServerConfig>& list,
+                                               const std::string& id) {
+  for (const auto& c : list) {
+    if (c.id == id) return &c;
+  }
+  return nullptr;
+}
+
+const std::vector<std::string> kBuiltinIds = {"gmail-builtin",  "calendar-builtin", "drive-builtin",
+                                              "system-builtin", "fetch-builtin",    "slack-builtin",
+                                              "notion-builtin", "jira-builtin",     "github-builtin"};
+
 std::vector<fs::path> corrupt_copies(const fs::path& dir, const std::string& name) {
   std::vector<fs::path> out;
   for (const auto& e : fs::directory_iterator(dir)) {
@@ -67,8 +93,8 @@ class HomeGuard {
 TEST(CoreSupervisor, FirstStartWithAnEmptyHome) {
   TempDir home;
   HomeGuard guard(home.path());
-  LogCapture cap({kTarget});
-  CoreSupervisor sup;
+  LogCapture cap({kTarget, "quorvel_core::mcp::registry"});
+  CoreSupervisor sup(ex());
   EXPECT_EQ(sup.data_dir, home.path() / ".quorvel");
   EXPECT_FALSE(fs::exists(sup.data_dir));  // created by the first save, not here
   EXPECT_EQ(cap.matching({"INFO quorvel_core::app::supervisor: 프로필 0개 로드 완료"}).size(), 1u);
@@ -76,6 +102,26 @@ TEST(CoreSupervisor, FirstStartWithAnEmptyHome) {
   EXPECT_EQ(cap.matching({"INFO quorvel_core::app::supervisor: 게이트웨이 0개 로드 완료"}).size(), 1u);
   EXPECT_EQ(cap.matching({"INFO quorvel_core::app::supervisor: MCP 서버 설정 0개 로드 완료"}).size(), 1u);
   EXPECT_TRUE(sup.profile_store.list().empty());
+
+  // The nine built-in configurations, registered in order, none started.
+  auto registered = cap.matching({"INFO quorvel_core::mcp::registry: MCP 서버 등록"});
+  ASSERT_EQ(registered.size(), kBuiltinIds.size());
+  for (size_t i = 0; i < kBuiltinIds.size(); ++i) {
+    EXPECT_NE(registered[i].find("server_id=" + kBuiltinIds[i]), std::string::npos) << registered[i];
+  }
+  auto configs = registry_configs(sup);
+  EXPECT_EQ(configs.size(), kBuiltinIds.size());
+  for (const auto& id : kBuiltinIds) {
+    const auto* c = find_config(configs, id);
+    ASSERT_NE(c, nullptr) << id;
+    EXPECT_EQ(*c, *find_config(oauth::OAuthManager::builtin_server_configs(), id));
+  }
+  EXPECT_TRUE((*sup.mcp_registry->try_lock())->clients().empty());
+  // Building the OAuth manager creates nothing on disk either.
+  EXPECT_FALSE(fs::exists(home.path() / ".quorvel"));
+  ASSERT_TRUE(sup.oauth_manager);
+  EXPECT_EQ(sup.oauth_manager->status("google").value(), oauth::OAuthStatus::disconnected());
+  EXPECT_EQ(sup.event_bus.capacity(), 256u);
 }
 
 TEST(CoreSupervisor, WithoutAnyHomeTheDataDirectoryIsRelative) {
@@ -99,7 +145,7 @@ TEST(CoreSupervisor, LoadsStoredRecordsAndCountsThem) {
              R"([{"id":"g1","name":"A","host":"h","port":22,"auth_type":"password","connection_type":"tcp_proxy"},
                  {"id":"g1","name":"B","host":"h","port":22,"auth_type":"password","connection_type":"proxy_jump"}])");
   LogCapture cap({kTarget});
-  CoreSupervisor sup(options(tmp.path()));
+  CoreSupervisor sup(ex(), options(tmp.path()));
   EXPECT_TRUE(cap.contains("프로필 2개 로드 완료"));
   EXPECT_TRUE(cap.contains("게이트웨이 2개 로드 완료"));
   EXPECT_EQ(sup.profile_store.size(), 2u);
@@ -112,7 +158,7 @@ TEST(CoreSupervisor, InvalidProfilesFileIsKeptAsideBeforeTheNextSave) {
   const std::string original = R"([{"id":"a","name":"my only copy", oops]])";
   write_text(tmp.path() / "profiles.json", original);
   LogCapture cap({kTarget, "quorvel_core::persistence"});
-  CoreSupervisor sup(options(tmp.path()));
+  CoreSupervisor sup(ex(), options(tmp.path()));
   auto warn = cap.matching({"WARN quorvel_core::app::supervisor: 프로필 로드 실패: Deserialization error: "});
   ASSERT_EQ(warn.size(), 1u) << testing::PrintToString(cap.lines());
   EXPECT_TRUE(sup.profile_store.list().empty());
@@ -135,7 +181,7 @@ TEST(CoreSupervisor, UnreadableGatewaysAreDebugAndAlsoKeptAside) {
   write_text(tmp.path() / "gateways.json", "{}");
   write_text(tmp.path() / "local-profiles.json", "[1]");
   LogCapture cap({kTarget});
-  CoreSupervisor sup(options(tmp.path()));
+  CoreSupervisor sup(ex(), options(tmp.path()));
   EXPECT_EQ(cap.matching({"DEBUG quorvel_core::app::supervisor: 게이트웨이 로드 실패 (신규 설치): Deserialization error: "}).size(), 1u);
   EXPECT_EQ(cap.matching({"DEBUG quorvel_core::app::supervisor: 로컬 프로필 로드 실패 (신규 설치): Deserialization error: "}).size(), 1u);
   session::GatewayProfile g;
@@ -149,7 +195,7 @@ TEST(CoreSupervisor, UnreadableGatewaysAreDebugAndAlsoKeptAside) {
 TEST(CoreSupervisor, WriteThroughSavesAndRemoves) {
   TempDir tmp;
   const fs::path dir = tmp.path() / ".quorvel";
-  CoreSupervisor sup(options(dir));
+  CoreSupervisor sup(ex(), options(dir));
   ASSERT_TRUE(sup.save_profile(profile("p1", "first")));
   ASSERT_TRUE(sup.save_profile(profile("p1", "second")));
   auto stored = persistence::PersistenceStore::load_profiles(dir);
@@ -182,7 +228,7 @@ TEST(CoreSupervisor, FailedSaveKeepsTheChangeLogsAndReturnsTheText) {
   TempDir tmp;
   write_text(tmp.path() / "blocker", "a file where the data directory should be");
   LogCapture cap({kTarget});
-  CoreSupervisor sup(options(tmp.path() / "blocker" / ".quorvel"));
+  CoreSupervisor sup(ex(), options(tmp.path() / "blocker" / ".quorvel"));
   auto r = sup.save_profile(profile("p1"));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "프로필 디스크 저장 실패: IO error: Not a directory");
@@ -203,7 +249,7 @@ TEST(CoreSupervisor, SaveIntoAReadOnlyDirectory) {
   ASSERT_EQ(::chown((dir / "profiles.json").c_str(), user.uid, user.gid), 0);
   ASSERT_EQ(::chmod(dir.c_str(), 0500), 0);
   auto out = quorvel::test::run_as(user, [&] {
-    CoreSupervisor sup(options(dir));
+    CoreSupervisor sup(ex(), options(dir));
     auto r = sup.save_profile(profile("p1"));
     // The change stays in memory although the file could not take it.
     return (r ? std::string("saved") : r.error()) + "|" + std::to_string(sup.profile_store.size());
@@ -216,7 +262,7 @@ TEST(CoreSupervisor, SaveIntoAReadOnlyDirectory) {
 
 TEST(CoreSupervisor, PortDetectorsAndTokens) {
   TempDir tmp;
-  CoreSupervisor sup(options(tmp.path()));
+  CoreSupervisor sup(ex(), options(tmp.path()));
   auto& d = sup.get_port_detector("s1");
   EXPECT_EQ(d.scan("listening on 3000").size(), 1u);
   EXPECT_TRUE(sup.get_port_detector("s1").scan("listening on 3000").empty());  // the same detector
@@ -227,9 +273,52 @@ TEST(CoreSupervisor, PortDetectorsAndTokens) {
   EXPECT_NE(t, CoreSupervisor::generate_session_token());
 }
 
-TEST(CoreSupervisor, McpServerConfigurationsLoadAsStoredAndPersist) {
+TEST(CoreSupervisor, StoredBuiltinConfigurationsWinOverTheDefaults) {
+  // Stored built-in configurations that differ from the defaults (fetch: autoStart true;
+  // gmail: named "Gmail", autoStart false), and one server of the user's own.
+  struct Case {
+    std::string stored_id;
+    std::string stored_json;
+  };
+  const std::vector<Case> cases = {
+      {"fetch-builtin",
+       R"({"id":"fetch-builtin","name":"HTTP Fetch","transport":{"type":"builtin","handler_id":"fetch"},"autoStart":false})"},
+      {"gmail-builtin",
+       R"({"id":"gmail-builtin","name":"My Gmail","transport":{"type":"builtin","handler_id":"gmail"},"autoStart":true})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stored_id);
+    TempDir tmp;
+    write_text(tmp.path() / "mcp-servers.json",
+               "[" + c.stored_json +
+                   R"(,{"id":"mine","name":"Mine","transport":{"type":"stdio"},"command":"my-server"}])");
+    LogCapture cap({kTarget, "quorvel_core::mcp::registry"});
+    CoreSupervisor sup(ex(), options(tmp.path()));
+    EXPECT_TRUE(cap.contains("MCP 서버 설정 2개 로드 완료"));
+    auto configs = registry_configs(sup);
+    ASSERT_EQ(configs.size(), kBuiltinIds.size() + 1);
+    const auto stored = util::json::read<mcp::types::McpServerConfig>(c.stored_json).value();
+    EXPECT_EQ(*find_config(configs, c.stored_id), stored);
+    ASSERT_NE(find_config(configs, "mine"), nullptr);
+    // The other eight defaults are registered as usual; the stored one is not replaced.
+    auto registered = cap.matching({"INFO quorvel_core::mcp::registry: MCP 서버 등록"});
+    EXPECT_EQ(registered.size(), kBuiltinIds.size() - 1);
+    for (const auto& id : kBuiltinIds) {
+      if (id == c.stored_id) continue;
+      EXPECT_EQ(*find_config(configs, id), *find_config(oauth::OAuthManager::builtin_server_configs(), id));
+    }
+    for (const auto& line : registered) EXPECT_EQ(line.find("server_id=" + c.stored_id), std::string::npos);
+
+    // The registry's list goes back to disk as it stands.
+    ASSERT_TRUE(sup.persist_mcp_configs(configs));
+    auto reread = persistence::PersistenceStore::load_mcp_servers(tmp.path());
+    ASSERT_TRUE(reread);
+    EXPECT_EQ(*reread, configs);
+  }
+}
+
+TEST(CoreSupervisor, McpServerConfigurationsPersistExactly) {
   TempDir tmp;
-  // A stored built-in configuration with autoStart different from the default (true).
   const std::string stored = R"([
   {
     "id": "fetch-builtin",
@@ -242,15 +331,11 @@ TEST(CoreSupervisor, McpServerConfigurationsLoadAsStoredAndPersist) {
   }
 ])";
   write_text(tmp.path() / "mcp-servers.json", stored);
-  LogCapture cap({kTarget});
-  CoreSupervisor sup(options(tmp.path()));
-  EXPECT_TRUE(cap.contains("MCP 서버 설정 1개 로드 완료"));
-  ASSERT_EQ(sup.loaded_mcp_configs.size(), 1u);
-  EXPECT_EQ(sup.loaded_mcp_configs[0].id, "fetch-builtin");
-  EXPECT_FALSE(sup.loaded_mcp_configs[0].autoStart);
-
-  ASSERT_TRUE(sup.persist_mcp_configs(sup.loaded_mcp_configs));
-  EXPECT_EQ(read_text(tmp.path() / "mcp-servers.json"), stored.substr(0, stored.size()));
+  CoreSupervisor sup(ex(), options(tmp.path()));
+  auto configs = registry_configs(sup);
+  ASSERT_NE(find_config(configs, "fetch-builtin"), nullptr);
+  ASSERT_TRUE(sup.persist_mcp_configs({*find_config(configs, "fetch-builtin")}));
+  EXPECT_EQ(read_text(tmp.path() / "mcp-servers.json"), stored);
   ASSERT_TRUE(sup.persist_mcp_configs({}));
   EXPECT_EQ(read_text(tmp.path() / "mcp-servers.json"), "[]");
 }
@@ -259,14 +344,14 @@ TEST(CoreSupervisor, UnreadableMcpServersFileIsKeptAsideAndFailedWritesReported)
   TempDir tmp;
   write_text(tmp.path() / "mcp-servers.json", R"([{"id":"x","name":"x","transport":{"type":"carrier-pigeon"}}])");
   LogCapture cap({kTarget});
-  CoreSupervisor sup(options(tmp.path()));
+  CoreSupervisor sup(ex(), options(tmp.path()));
   EXPECT_EQ(cap.matching({"DEBUG quorvel_core::app::supervisor: MCP 서버 설정 로드 실패 (신규 설치): Deserialization error: "}).size(), 1u);
-  EXPECT_TRUE(sup.loaded_mcp_configs.empty());
+  EXPECT_EQ(registry_configs(sup).size(), kBuiltinIds.size());  // only the built-in defaults
   ASSERT_TRUE(sup.persist_mcp_configs({}));
   ASSERT_EQ(corrupt_copies(tmp.path(), "mcp-servers.json").size(), 1u);
 
   write_text(tmp.path() / "blocker", "");
-  CoreSupervisor blocked(options(tmp.path() / "blocker"));
+  CoreSupervisor blocked(ex(), options(tmp.path() / "blocker"));
   EXPECT_EQ(blocked.persist_mcp_configs({}).error(), "MCP 서버 설정 디스크 저장 실패: IO error: Not a directory");
   EXPECT_TRUE(cap.contains("WARN quorvel_core::app::supervisor: MCP 서버 설정 디스크 저장 실패: IO error: Not a directory"));
 }
