@@ -4,12 +4,20 @@
 // "{id}:password" or "{id}:passphrase". The record files never hold them.
 //
 // The keychain is reached through a CredentialBackend; the shipped one speaks the
-// Secret Service over the session bus (libsecret). Calls block for the duration of
-// a D-Bus round trip, so callers on an Asio thread run them on the blocking pool.
+// Secret Service over the session bus (libsecret). A backend call blocks for a D-Bus
+// round trip (or for as long as the keyring takes to unlock), so the operations are
+// awaitables that run it on the blocking pool; the *_blocking forms are for code that
+// already runs off the Asio threads.
+//
+//   auto pw = co_await store.get_credential("p1", CredentialKind::password);
+//
 // Thread-safety: CredentialStore is immutable and may be used from any thread as
-// long as its backend may (LibsecretBackend may).
+// long as its backend may (LibsecretBackend may). An awaitable keeps the backend alive
+// until its call has returned, even if the store goes away meanwhile.
 #include "util/expected.hpp"
 #include "util/secret_string.hpp"
+
+#include <boost/asio/awaitable.hpp>
 
 #include <memory>
 #include <optional>
@@ -63,15 +71,24 @@ class CredentialStore {
   explicit CredentialStore(std::shared_ptr<CredentialBackend> backend);
 
   // None when nothing is stored. Errors: "keyring 초기화 실패: {}", "자격증명 조회 실패: {}".
-  util::Expected<std::optional<util::SecretString>> get_credential(std::string_view id, CredentialKind kind) const;
+  boost::asio::awaitable<util::Expected<std::optional<util::SecretString>>> get_credential(std::string id,
+                                                                                          CredentialKind kind) const;
   // Overwrites an existing item. Errors: "keyring 초기화 실패: {}", "자격증명 저장 실패: {}".
-  util::Expected<void> store_credential(std::string_view id, CredentialKind kind,
-                                        const util::SecretString& secret) const;
+  boost::asio::awaitable<util::Expected<void>> store_credential(std::string id, CredentialKind kind,
+                                                                util::SecretString secret) const;
   // Success also when nothing was stored. Errors: "keyring 초기화 실패: {}", "자격증명 삭제 실패: {}".
-  util::Expected<void> delete_credential(std::string_view id, CredentialKind kind) const;
+  boost::asio::awaitable<util::Expected<void>> delete_credential(std::string id, CredentialKind kind) const;
   // The password item, then the passphrase item; the first failure is returned at
   // once and leaves the passphrase item untouched.
-  util::Expected<void> delete_all_credentials(std::string_view id) const;
+  boost::asio::awaitable<util::Expected<void>> delete_all_credentials(std::string id) const;
+
+  // The same operations, blocking the calling thread for the keychain's answer.
+  util::Expected<std::optional<util::SecretString>> get_credential_blocking(std::string_view id,
+                                                                            CredentialKind kind) const;
+  util::Expected<void> store_credential_blocking(std::string_view id, CredentialKind kind,
+                                                 const util::SecretString& secret) const;
+  util::Expected<void> delete_credential_blocking(std::string_view id, CredentialKind kind) const;
+  util::Expected<void> delete_all_credentials_blocking(std::string_view id) const;
 
  private:
   std::shared_ptr<CredentialBackend> backend_;

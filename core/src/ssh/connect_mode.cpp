@@ -31,7 +31,7 @@ ConnectPlan choose_connect_mode(const ConnectRequest& request, const std::option
   const bool key_login = gateway->auth_type == "key_file";
   std::optional<util::SecretString> secret;
   if (gateway->credential_stored && credentials) {
-    auto found = credentials->get_credential(
+    auto found = credentials->get_credential_blocking(
         gateway_credential_id(gateway->id),
         key_login ? credential::CredentialKind::passphrase : credential::CredentialKind::password);
     if (found && *found) secret = std::move(**found);
