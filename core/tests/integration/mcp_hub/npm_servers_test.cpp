@@ -40,6 +40,10 @@ asio::awaitable<McpRouter::Result<types::ToolCallResult>> route(McpRegistry* reg
   co_return r;
 }
 
+// The real grace is 5 s per server; a server that ignores its closed stdin would make
+// every stop wait that long.
+const client::ClientOptions kShortGrace{{std::chrono::seconds(30), std::chrono::milliseconds(500)}, {}};
+
 struct TempDir {
   std::filesystem::path path;
   explicit TempDir(const char* tag) {
@@ -54,7 +58,7 @@ struct TempDir {
 TEST(NpmServers, EverythingOverStdio) {
   LogCapture cap({"quorvel_core::mcp::client", "quorvel_core::mcp::transport::stdio"});
   AsyncRunner rt;
-  McpRegistry reg(rt.executor(), client::ClientOptions{{std::chrono::seconds(30), std::chrono::seconds(2)}, {}});
+  McpRegistry reg(rt.executor(), kShortGrace);
   ASSERT_TRUE(reg.register_server(stdio_config("everything", "server-everything/dist/index.js", {"stdio"})));
   ASSERT_EQ(rt.run(start(&reg, "everything"), std::chrono::seconds(60)), "ok");
   auto c = reg.get_client("everything");
@@ -71,11 +75,9 @@ TEST(NpmServers, EverythingOverStdio) {
 
   pid_t pid = std::get<transport::StdioTransport>(c->transport()).pid();
   c.reset();
-  auto t0 = std::chrono::steady_clock::now();
   ASSERT_TRUE(rt.run(reg.stop_server("everything")));
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(4));
   EXPECT_TRUE(quorvel::test::process_gone(pid));
-  // This server keeps running after its stdin closes; it is killed at the end of the grace.
+  // Either it exits once its stdin closes, or it is killed at the end of the grace.
   EXPECT_TRUE(cap.contains("MCP 서버 프로세스 정상 종료") || cap.contains("MCP 서버가 5초 내에 종료되지 않아 강제 종료"));
   auto servers = reg.list_servers();
   ASSERT_EQ(servers.size(), 1u);
@@ -89,7 +91,7 @@ TEST(NpmServers, TwoFilesystemServersClashAndTheFirstServes) {
   std::ofstream(one.path / "only-in-one.txt") << "one";
   std::ofstream(two.path / "only-in-two.txt") << "two";
   AsyncRunner rt;
-  McpRegistry reg(rt.executor());
+  McpRegistry reg(rt.executor(), kShortGrace);
   ASSERT_TRUE(reg.register_server(stdio_config("fs-a", "server-filesystem/dist/index.js", {one.path.string()})));
   ASSERT_TRUE(reg.register_server(stdio_config("fs-b", "server-filesystem/dist/index.js", {two.path.string()})));
   ASSERT_EQ(rt.run(start(&reg, "fs-a"), std::chrono::seconds(60)), "ok");

@@ -173,11 +173,10 @@ TEST(HttpTransport, UnreachableAndSlowServersFailWithinTheLimit) {
     res.delay = std::chrono::milliseconds(3000);
     return res;
   });
+  // The answer would come (and succeed) after 3 s; the limit ends the exchange first.
   auto t = make(rt, url_of(slow), HttpOptions{std::chrono::milliseconds(200)});
-  auto t0 = std::chrono::steady_clock::now();
   auto s = rt.run(call(&t, 1, "x"));
   ASSERT_FALSE(s);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(2000));
   EXPECT_NE(s.error().display().find("timeout"), std::string::npos) << s.error().display();
 }
 

@@ -31,10 +31,19 @@ types::ToolDefinition tool(std::string name, std::optional<types::ToolAnnotation
   return types::ToolDefinition{std::move(name), std::nullopt, Json{{"type", "object"}}, ann};
 }
 
+// Calls to "meet" wait until `needed` of them are in progress at once (or 20 s have
+// passed, and then answer "alone"): they can only all meet if they run concurrently.
+struct Rendezvous {
+  explicit Rendezvous(int n) : needed(n) {}
+  const int needed;
+  std::atomic<int> arrived{0};
+};
+
 class FakeHandler : public transport::BuiltinHandler {
  public:
-  FakeHandler(std::string id, std::vector<types::ToolDefinition> tools, std::chrono::milliseconds delay = {})
-      : id_(std::move(id)), tools_(std::move(tools)), delay_(delay) {}
+  FakeHandler(std::string id, std::vector<types::ToolDefinition> tools, std::chrono::milliseconds delay = {},
+              std::shared_ptr<Rendezvous> meet = nullptr)
+      : id_(std::move(id)), tools_(std::move(tools)), delay_(delay), meet_(std::move(meet)) {}
   std::string id() const override { return id_; }
   types::InitializeResult server_info() const override {
     return {"2025-03-26", types::ServerCapabilities{types::ToolsCapability{}, types::ResourcesCapability{},
@@ -46,7 +55,16 @@ class FakeHandler : public transport::BuiltinHandler {
       std::string name, transport::ToolArguments arguments) override {
     ++calls;
     if (name == "fail") co_return unexpected(BuiltinHandlerError::unknown_tool(name));
-    if (delay_.count() > 0) {
+    if (name == "meet" && meet_) {
+      ++meet_->arrived;
+      auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      asio::steady_timer t(co_await asio::this_coro::executor);
+      while (meet_->arrived < meet_->needed && std::chrono::steady_clock::now() < deadline) {
+        t.expires_after(std::chrono::milliseconds(2));
+        co_await t.async_wait(asio::use_awaitable);
+      }
+      if (meet_->arrived < meet_->needed) name = "alone";
+    } else if (delay_.count() > 0) {
       asio::steady_timer t(co_await asio::this_coro::executor, delay_);
       auto [ec] = co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
       if (ec) {
@@ -63,6 +81,7 @@ class FakeHandler : public transport::BuiltinHandler {
   std::string id_;
   std::vector<types::ToolDefinition> tools_;
   std::chrono::milliseconds delay_;
+  std::shared_ptr<Rendezvous> meet_;
 };
 
 types::McpServerConfig builtin_config(std::string id, std::string handler) {
@@ -192,9 +211,9 @@ asio::awaitable<std::vector<std::string>> fan_out(McpRegistry* reg, std::mutex* 
   using namespace asio::experimental::awaitable_operators;
   // Each operation is made under the lock and awaited after releasing it.
   std::unique_lock lk(*lock);
-  auto a = reg->call_tool("a", "slow", {});
-  auto b = reg->call_tool("b", "slow", {});
-  auto a2 = reg->call_tool("a", "slow", {});
+  auto a = reg->call_tool("a", "meet", {});
+  auto b = reg->call_tool("b", "meet", {});
+  auto a2 = reg->call_tool("a", "meet", {});
   lk.unlock();
   auto all = std::move(a) && std::move(b) && std::move(a2);
   auto [ra, rb, ra2] = co_await std::move(all);
@@ -215,19 +234,22 @@ asio::awaitable<bool> cancel_slow(McpRegistry* reg) {
 TEST(McpHub, CallsRunConcurrentlyAndHandlersHonourCancellation) {
   AsyncRunner rt(4);
   McpRegistry reg(rt.executor());
-  auto slow_a = std::make_shared<FakeHandler>("one", std::vector{tool("slow")}, std::chrono::milliseconds(400));
+  // Two calls to one server and one to another, all in flight at once; "slow" never
+  // finishes by itself, so only cancellation ends it.
+  auto meet = std::make_shared<Rendezvous>(3);
+  auto slow_a = std::make_shared<FakeHandler>("one", std::vector{tool("meet"), tool("slow")},
+                                              std::chrono::milliseconds(60000), meet);
   reg.register_builtin_handler(slow_a);
-  reg.register_builtin_handler(std::make_shared<FakeHandler>("two", std::vector{tool("slow")}, std::chrono::milliseconds(400)));
+  reg.register_builtin_handler(std::make_shared<FakeHandler>("two", std::vector{tool("meet")},
+                                                             std::chrono::milliseconds(60000), meet));
   ASSERT_TRUE(reg.register_server(builtin_config("a", "one")));
   ASSERT_TRUE(reg.register_server(builtin_config("b", "two")));
   ASSERT_EQ(rt.run(start(&reg, "a")), "ok");
   ASSERT_EQ(rt.run(start(&reg, "b")), "ok");
   std::mutex lock;
-  auto t0 = std::chrono::steady_clock::now();
   auto out = rt.run(fan_out(&reg, &lock));
-  auto took = std::chrono::steady_clock::now() - t0;
-  EXPECT_EQ(out, (std::vector<std::string>{"one:slow:{}", "two:slow:{}", "one:slow:{}"}));
-  EXPECT_LT(took, std::chrono::milliseconds(1000));  // serially it would take 1200 ms
+  // Run one after another, the first would have answered "alone".
+  EXPECT_EQ(out, (std::vector<std::string>{"one:meet:{}", "two:meet:{}", "one:meet:{}"}));
 
   EXPECT_TRUE(rt.run(cancel_slow(&reg)));
   EXPECT_EQ(slow_a->cancelled, 1);

@@ -99,12 +99,11 @@ TEST(ChildProcess, WaitHonoursItsLimitAndReportsExitCodesAndSignals) {
     EXPECT_TRUE(child->reaped());
   }
 
-  auto slow = ChildProcess::spawn(rt.executor(), SpawnOptions{"sleep", {"30"}, {}});
+  // A wait that ignored its limit would outlast the runner's bound (20 s) and throw.
+  auto slow = ChildProcess::spawn(rt.executor(), SpawnOptions{"sleep", {"600"}, {}});
   ASSERT_TRUE(slow);
-  auto t0 = std::chrono::steady_clock::now();
-  auto st = rt.run(slow->wait_for(std::chrono::milliseconds(100)));
+  auto st = rt.run(slow->wait_for(std::chrono::milliseconds(100)), std::chrono::seconds(20));
   EXPECT_FALSE(st);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
   EXPECT_FALSE(slow->reaped());
 }
 
