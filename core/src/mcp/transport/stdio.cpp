@@ -45,10 +45,11 @@ util::log::Logger& logger() { return util::log::Logger::get(kTarget); }
 
 using Reply = asio::experimental::concurrent_channel<void(error_code, types::JsonRpcResponse)>;
 
+// The reply slot of a request is registered in the pending map before its line is
+// queued (see send_request), so ending the loop fails every request it has accepted,
+// also those still in the queue.
 struct RequestItem {
   std::string text;
-  types::JsonRpcId id;
-  std::shared_ptr<Reply> reply;
 };
 struct NotificationItem {
   std::string text;
@@ -156,12 +157,6 @@ asio::awaitable<void> io_loop(StatePtr st) {
     }
     if (st->ended) co_return;
     if (auto* r = std::get_if<RequestItem>(&item)) {
-      auto [it, inserted] = st->pending.try_emplace(r->id, r->reply);
-      if (!inserted) {
-        // The earlier caller with this id loses its slot.
-        it->second->close();
-        it->second = r->reply;
-      }
       std::string text = std::move(r->text);
       bool ok = co_await write_line(st, std::move(text));
       if (!ok) co_return;
@@ -328,6 +323,18 @@ pid_t StdioTransport::pid() const { return child_ ? child_->pid() : -1; }
 
 namespace {
 asio::awaitable<size_t> count_pending(StatePtr st) { co_return st->pending.size(); }
+
+// On the strand: false once the loop has ended (nothing would ever answer).
+asio::awaitable<bool> register_pending(StatePtr st, types::JsonRpcId id, std::shared_ptr<Reply> reply) {
+  if (st->ended) co_return false;
+  auto [it, inserted] = st->pending.try_emplace(id, reply);
+  if (!inserted) {
+    // The earlier caller with this id loses its slot.
+    it->second->close();
+    it->second = std::move(reply);
+  }
+  co_return true;
+}
 }  // namespace
 
 asio::awaitable<size_t> StdioTransport::pending_count() {
@@ -345,7 +352,12 @@ asio::awaitable<util::Expected<types::JsonRpcResponse, StdioTransportError>> Std
   types::JsonRpcId id = request.id;
   auto ex = co_await asio::this_coro::executor;
   auto reply = std::make_shared<Reply>(ex, 1);
-  Item item = RequestItem{uj::write(request), id, reply};
+  auto reg = register_pending(st, id, reply);
+  auto on_strand = asio::co_spawn(st->strand, std::move(reg), asio::use_awaitable);
+  bool registered = co_await std::move(on_strand);
+  if (!registered) co_return unexpected(StdioTransportError::closed());
+  Item item = RequestItem{uj::write(request)};
+  // A closed queue means the loop has ended, or is ending and will fail the slot.
   auto [sec] = co_await st->requests.async_send(error_code{}, std::move(item), asio::as_tuple(asio::use_awaitable));
   if (sec) co_return unexpected(StdioTransportError::closed());
 

@@ -4,9 +4,13 @@
 #include "support/log_capture.hpp"
 #include "support/process_probe.hpp"
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include <gtest/gtest.h>
+
+#include <future>
 
 namespace asio = boost::asio;
 using namespace quorvel::core::mcp;
@@ -162,6 +166,30 @@ TEST(StdioTransport, InvalidUtf8OnStdoutEndsTheLoop) {
   auto later = rt.run(call(&t, 2, "hello", json::object()));
   ASSERT_FALSE(later);
   EXPECT_EQ(later.error().kind, StdioTransportError::Kind::ConnectionClosed);
+}
+
+TEST(StdioTransport, RequestsStillQueuedWhenTheLoopEndsFailAtOnce) {
+  AsyncRunner rt;
+  // A request limit far beyond the bound below: a request left behind in the queue when
+  // the loop ends would only fail by that limit.
+  auto t = start(rt, {}, StdioOptions{std::chrono::seconds(300), std::chrono::milliseconds(300)});
+  for (int i = 0; i < 20 && !rt.run(call(&t, 100 + i, "hello", json::object())); ++i) {
+  }
+  // The server stops reading: the pipe fills, the loop blocks on its write and the
+  // later requests wait in the queue; then the server's output ends the loop.
+  std::vector<std::future<Result>> calls;
+  calls.push_back(asio::co_spawn(rt.context(), call(&t, 1, "stall", json{{"ms", 1500}}), asio::use_future));
+  const std::string padding(8192, 'x');
+  for (int64_t id = 2; id <= 41; ++id) {
+    calls.push_back(asio::co_spawn(rt.context(), call(&t, id, "silent", json{{"pad", padding}}), asio::use_future));
+  }
+  for (auto& f : calls) {
+    ASSERT_EQ(f.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    auto r = f.get();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, StdioTransportError::Kind::ConnectionClosed);
+  }
+  EXPECT_EQ(rt.run(t.pending_count()), 0u);
 }
 
 TEST(StdioTransport, ServerExitingOnItsOwnFailsWaitingAndLaterRequests) {
