@@ -215,10 +215,11 @@ int run(int argc, char** argv, RunOptions options) {
     return 0;
   }
 
-  // The core, once, before any window exists; then the registry on its own pool.
-  AppState state = AppState::create();
+  // The runtime, then the core once, before any window exists (its MCP servers do their
+  // I/O on the runtime, which outlives it), then the registry on the same pool.
   const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 2u, 8u);
   boost::asio::thread_pool pool(threads);
+  AppState state = AppState::create(pool.get_executor());
 
   ContextJob job{options.build_context, std::nullopt, {}};
   config::AppContext context = build_context_on_big_stack(job);
