@@ -134,12 +134,17 @@ int main(int argc, char** argv) {
   options.extra_commands = [](Registry& r) {
     r.add_task<OutputArgs>("bench_output", {arg("count", &OutputArgs::count)}, &bench_output);
   };
+  // The page runs the measurement once it has loaded.
   options.on_ready = [](shell::Shell& s) {
-    const std::string js = R"JS(
-      for (let i = 0; i < 2400 && !window.runBench; i++) await new Promise((r) => setTimeout(r, 25));
-      return await window.runBench()JS" + std::to_string(g_count) + ", " + std::to_string(kPayload) + ");";
-    webkit_web_view_call_async_javascript_function(s.web_view("main"), js.c_str(), -1, nullptr, nullptr, nullptr,
-                                                   nullptr, &on_done, s.application());
+    g_signal_connect(s.web_view("main"), "load-changed", G_CALLBACK(+[](WebKitWebView* view, WebKitLoadEvent e, gpointer app) {
+                       if (e != WEBKIT_LOAD_FINISHED) return;
+                       const std::string js = R"JS(
+                         for (let i = 0; i < 2400 && !window.runBench; i++) await new Promise((r) => setTimeout(r, 25));
+                         return await window.runBench()JS" + std::to_string(g_count) + ", " + std::to_string(kPayload) + ");";
+                       webkit_web_view_call_async_javascript_function(view, js.c_str(), -1, nullptr, nullptr, nullptr,
+                                                                      nullptr, &on_done, app);
+                     }),
+                     s.application());
   };
   char* run_argv[] = {argv[0], nullptr};
   shell::run(1, run_argv, std::move(options));
