@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -238,9 +239,6 @@ TEST(SystemServer, ExecReportsExitCodeAndOutput) {
       {R"({"command":"echo","args":"hello"})", "종료 코드: 0\n\n--- stdout ---\n\n", false},
       // Standard input is /dev/null, not this process's.
       {R"({"command":"readlink","args":["/proc/self/fd/0"]})", "종료 코드: 0\n\n--- stdout ---\n/dev/null\n", false},
-      // Something the child started keeps the pipes open: the call still returns.
-      {R"({"command":"sh","args":["-c","sleep 3 & echo started"]})", "종료 코드: 0\n\n--- stdout ---\nstarted\n",
-       false},
       {R"({"command":"true","timeout_secs":18446744073709551615})", "종료 코드: 0\n", false},
       {R"({"command":"echo hi"})", "API 호출 실패: 명령 실행 실패: No such file or directory", false, true},
       {R"({"command":"ls\u0000x"})", "API 호출 실패: 명령 실행 실패: 명령이나 인자에 NUL 문자가 있습니다", false, true},
@@ -255,6 +253,17 @@ TEST(SystemServer, ExecReportsExitCodeAndOutput) {
     EXPECT_EQ(o.is_error, c.is_error) << c.args;
     EXPECT_EQ(o.failed, c.failed) << c.args;
   }
+}
+
+TEST(SystemServer, ExecReturnsWhileSomethingItStartedHoldsThePipes) {
+  // The background sleep keeps both pipes open after sh has exited; the call returns
+  // with sh's exit well before its 30 s limit (a time-out would give another text).
+  auto o = run_tool("system_exec", R"({"command":"sh","args":["-c","sleep 100 & echo $!"]})");
+  ASSERT_EQ(o.text.rfind("종료 코드: 0\n\n--- stdout ---\n", 0), 0u) << o.text;
+  pid_t bg = static_cast<pid_t>(std::stol(o.text.substr(o.text.rfind('\n', o.text.size() - 2) + 1)));
+  EXPECT_FALSE(o.is_error);
+  ASSERT_GT(bg, 0);
+  EXPECT_EQ(::kill(bg, SIGKILL), 0);  // still running: only the call was over
 }
 
 TEST(SystemServer, ExecGetsNoInheritedDescriptor) {
