@@ -9,6 +9,8 @@ void register_all(Registry& registry) {
   register_license_commands(registry);
   register_window_layout_commands(registry);
   register_browser_commands(registry);
+  register_service_token_commands(registry);
+  register_profile_commands(registry);
 }
 
 }  // namespace quorvel::app::commands

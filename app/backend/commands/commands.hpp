@@ -14,5 +14,7 @@ void register_screenshot_commands(Registry& registry);
 void register_license_commands(Registry& registry);
 void register_window_layout_commands(Registry& registry);
 void register_browser_commands(Registry& registry);
+void register_service_token_commands(Registry& registry);
+void register_profile_commands(Registry& registry);
 
 }  // namespace quorvel::app::commands

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "host_process.hpp"
+
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -27,145 +29,7 @@ namespace {
 using nlohmann::json;
 namespace fs = std::filesystem;
 
-// A host process with its stdin and stdout on pipes, stderr in a file, HOME in a fresh
-// temporary directory.
-class Host {
- public:
-  explicit Host(const char* path, std::vector<std::string> extra_args = {}) {
-    home_ = fs::temp_directory_path() / ("quorvel-testhost-" + std::to_string(::getpid()) + "-" +
-                                         std::to_string(counter_++));
-    fs::create_directories(home_);
-    int in[2], out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    int err = ::open((home_ / "stderr.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    posix_spawn_file_actions_adddup2(&fa, err, 2);
-    std::vector<std::string> env_store;
-    for (char** e = environ; *e; ++e) {
-      if (std::string_view(*e).starts_with("HOME=")) continue;
-      env_store.emplace_back(*e);
-    }
-    env_store.push_back("HOME=" + home_.string());
-    std::vector<char*> envp;
-    for (auto& s : env_store) envp.push_back(s.data());
-    envp.push_back(nullptr);
-    std::vector<std::string> argv_store{path};
-    for (auto& a : extra_args) argv_store.push_back(a);
-    std::vector<char*> argv;
-    for (auto& s : argv_store) argv.push_back(s.data());
-    argv.push_back(nullptr);
-    if (posix_spawn(&pid_, path, &fa, nullptr, argv.data(), envp.data()) != 0) {
-      throw std::runtime_error(std::string("spawn ") + path);
-    }
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(in[0]);
-    ::close(out[1]);
-    ::close(err);
-    in_ = in[1];
-    out_ = out[0];
-  }
-
-  ~Host() {
-    close_stdin();
-    if (pid_ > 0 && !exit_status_) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    if (out_ >= 0) ::close(out_);
-    std::error_code ec;
-    fs::remove_all(home_, ec);
-  }
-
-  void send(std::string_view text) {
-    while (!text.empty()) {
-      ssize_t n = ::write(in_, text.data(), text.size());
-      if (n < 0 && errno == EINTR) continue;
-      ASSERT_GT(n, 0) << "write to host";
-      text.remove_prefix(static_cast<std::size_t>(n));
-    }
-  }
-  void send_line(const std::string& line) { send(line + "\n"); }
-
-  void close_stdin() {
-    if (in_ >= 0) ::close(in_);
-    in_ = -1;
-  }
-
-  // The next stdout line, or none at end of output or after `limit`.
-  std::optional<std::string> read_line(std::chrono::milliseconds limit = std::chrono::seconds(30)) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-      auto nl = buffer_.find('\n');
-      if (nl != std::string::npos) {
-        std::string line = buffer_.substr(0, nl);
-        buffer_.erase(0, nl + 1);
-        return line;
-      }
-      if (eof_) return std::nullopt;
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return std::nullopt;
-      pollfd p{out_, POLLIN, 0};
-      int r = ::poll(&p, 1, static_cast<int>(left.count()));
-      if (r < 0 && errno == EINTR) continue;
-      if (r <= 0) return std::nullopt;
-      char buf[65536];
-      ssize_t n = ::read(out_, buf, sizeof buf);
-      if (n <= 0) {
-        eof_ = true;
-      } else {
-        buffer_.append(buf, static_cast<std::size_t>(n));
-      }
-    }
-  }
-
-  json read_json() {
-    auto line = read_line();
-    if (!line) {
-      ADD_FAILURE() << "no line from the host";
-      return json();
-    }
-    return json::parse(*line);
-  }
-
-  // Waits for the process to end; the exit status, or none after `limit`.
-  std::optional<int> wait_exit(std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      int status = 0;
-      pid_t r = ::waitpid(pid_, &status, WNOHANG);
-      if (r == pid_) {
-        exit_status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        return exit_status_;
-      }
-      ::usleep(5000);
-    }
-    return std::nullopt;
-  }
-
-  std::string stderr_text() const {
-    std::string s;
-    if (FILE* f = std::fopen((home_ / "stderr.log").c_str(), "r")) {
-      char buf[4096];
-      size_t n;
-      while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) s.append(buf, n);
-      std::fclose(f);
-    }
-    return s;
-  }
-
- private:
-  static inline int counter_ = 0;
-  fs::path home_;
-  pid_t pid_ = -1;
-  int in_ = -1;
-  int out_ = -1;
-  std::string buffer_;
-  bool eof_ = false;
-  std::optional<int> exit_status_;
-};
+using quorvel::test::testhost::Host;
 
 constexpr const char* kHost = QUORVEL_TESTHOST_PATH;
 constexpr const char* kProbeHost = QUORVEL_TESTHOST_PROBE_PATH;
@@ -287,11 +151,37 @@ TEST(TestHost, DumpCommandsListsTheShippedCommands) {
   while (auto line = host.read_line()) text += *line + "\n";
   EXPECT_EQ(host.wait_exit(), 0);
   json shipped = json::parse(text);
-  EXPECT_EQ(shipped, json::parse(R"([{"name":"capture_screenshot","args":[{"key":"mode","type":"string","required":true}]},)"
-                                 R"({"name":"get_app_info","args":[]},{"name":"get_clipboard_files","args":[]},)"
-                                 R"({"name":"get_third_party_licenses","args":[]},{"name":"load_window_layout","args":[]},)"
-                                 R"({"name":"open_in_browser","args":[{"key":"url","type":"string","required":true}]},)"
-                                 R"({"name":"save_window_layout","args":[{"key":"layout","type":"WindowLayout","required":true}]}])"));
+  std::vector<std::string> names;
+  for (const auto& c : shipped) names.push_back(c.at("name").get<std::string>());
+  EXPECT_EQ(names, (std::vector<std::string>{
+                       "capture_screenshot", "delete_gateway", "delete_local_profile", "delete_profile",
+                       "delete_profile_credential", "delete_service_token", "get_app_info", "get_clipboard_files",
+                       "get_gateway_credential", "get_profile_credential", "get_third_party_licenses",
+                       "list_gateways", "list_local_profiles", "list_profiles", "load_service_token",
+                       "load_window_layout", "open_in_browser", "save_gateway", "save_local_profile", "save_profile",
+                       "save_service_token", "save_window_layout", "store_gateway_credential",
+                       "store_profile_credential", "verify_service_token"}));
+  auto entry = [&](const std::string& name) {
+    for (const auto& c : shipped) {
+      if (c["name"] == name) return c;
+    }
+    return json();
+  };
+  EXPECT_EQ(entry("get_app_info"), json::parse(R"({"name":"get_app_info","args":[]})"));
+  EXPECT_EQ(entry("capture_screenshot"),
+            json::parse(R"({"name":"capture_screenshot","args":[{"key":"mode","type":"string","required":true}]})"));
+  EXPECT_EQ(entry("open_in_browser"),
+            json::parse(R"({"name":"open_in_browser","args":[{"key":"url","type":"string","required":true}]})"));
+  EXPECT_EQ(entry("save_window_layout"),
+            json::parse(R"({"name":"save_window_layout","args":[{"key":"layout","type":"WindowLayout","required":true}]})"));
+  EXPECT_EQ(entry("store_gateway_credential"),
+            json::parse(R"({"name":"store_gateway_credential","args":[{"key":"gatewayId","type":"string","required":true},)"
+                        R"({"key":"kind","type":"string","required":true},{"key":"secret","type":"string","required":true}]})"));
+  EXPECT_EQ(entry("save_service_token"),
+            json::parse(R"({"name":"save_service_token","args":[{"key":"serviceId","type":"string","required":true},)"
+                        R"({"key":"fields","type":"map<string>","required":true}]})"));
+  EXPECT_EQ(entry("save_profile"),
+            json::parse(R"({"name":"save_profile","args":[{"key":"profile","type":"SessionProfile","required":true}]})"));
 
   Host probe(kProbeHost, {"--dump-commands"});
   text.clear();

@@ -171,7 +171,7 @@ TEST_F(RegistryTest, RejectionsAndArgumentReadingTable) {
       // Names: exact and case-sensitive; a prefix of a name is no name.
       {"list_profile", json::object(), "err:Command list_profile not found"},
       {"Save_Profile", json::object(), "err:Command Save_Profile not found"},
-      {"save_profile", json::object(), "err:Command save_profile not found"},  // body not built yet
+      {"respond_approval", json::object(), "err:Command respond_approval not found"},  // body not built yet
       {"get_app_infoo", json::object(), "err:Command get_app_infoo not found"},
       {"", json::object(), "err:Command  not found"},
       {std::string(200, 'x'), json::object(), "err:Command " + std::string(200, 'x') + " not found"},
@@ -332,10 +332,33 @@ TEST_F(RegistryTest, ShippedRegistryHoldsOnlyBuiltCommands) {
   commands::register_all(shipped);
   EXPECT_EQ(shipped.describe().dump(),
             R"([{"name":"capture_screenshot","args":[{"key":"mode","type":"string","required":true}]},)"
+            R"({"name":"delete_gateway","args":[{"key":"gatewayId","type":"string","required":true}]},)"
+            R"({"name":"delete_local_profile","args":[{"key":"profileId","type":"string","required":true}]},)"
+            R"({"name":"delete_profile","args":[{"key":"profileId","type":"string","required":true}]},)"
+            R"({"name":"delete_profile_credential","args":[{"key":"profileId","type":"string","required":true}]},)"
+            R"({"name":"delete_service_token","args":[{"key":"serviceId","type":"string","required":true}]},)"
             R"({"name":"get_app_info","args":[]},{"name":"get_clipboard_files","args":[]},)"
-            R"({"name":"get_third_party_licenses","args":[]},{"name":"load_window_layout","args":[]},)"
+            R"({"name":"get_gateway_credential","args":[{"key":"gatewayId","type":"string","required":true},)"
+            R"({"key":"kind","type":"string","required":true}]},)"
+            R"({"name":"get_profile_credential","args":[{"key":"profileId","type":"string","required":true},)"
+            R"({"key":"kind","type":"string","required":true}]},)"
+            R"({"name":"get_third_party_licenses","args":[]},)"
+            R"({"name":"list_gateways","args":[]},{"name":"list_local_profiles","args":[]},{"name":"list_profiles","args":[]},)"
+            R"({"name":"load_service_token","args":[{"key":"serviceId","type":"string","required":true}]},)"
+            R"({"name":"load_window_layout","args":[]},)"
             R"({"name":"open_in_browser","args":[{"key":"url","type":"string","required":true}]},)"
-            R"({"name":"save_window_layout","args":[{"key":"layout","type":"WindowLayout","required":true}]}])");
+            R"({"name":"save_gateway","args":[{"key":"gateway","type":"GatewayProfile","required":true}]},)"
+            R"({"name":"save_local_profile","args":[{"key":"profile","type":"LocalProfile","required":true}]},)"
+            R"({"name":"save_profile","args":[{"key":"profile","type":"SessionProfile","required":true}]},)"
+            R"({"name":"save_service_token","args":[{"key":"serviceId","type":"string","required":true},)"
+            R"({"key":"fields","type":"map<string>","required":true}]},)"
+            R"({"name":"save_window_layout","args":[{"key":"layout","type":"WindowLayout","required":true}]},)"
+            R"({"name":"store_gateway_credential","args":[{"key":"gatewayId","type":"string","required":true},)"
+            R"({"key":"kind","type":"string","required":true},{"key":"secret","type":"string","required":true}]},)"
+            R"({"name":"store_profile_credential","args":[{"key":"profileId","type":"string","required":true},)"
+            R"({"key":"kind","type":"string","required":true},{"key":"secret","type":"string","required":true}]},)"
+            R"({"name":"verify_service_token","args":[{"key":"serviceId","type":"string","required":true},)"
+            R"({"key":"fields","type":"map<string>","required":true}]}])");
 }
 
 }  // namespace
