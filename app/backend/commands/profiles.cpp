@@ -74,9 +74,7 @@ std::vector<Record> copy_all(const std::vector<const Record*>& list) {
 // a failure is worth a line (without the credential id).
 boost::asio::awaitable<void> drop_credentials(cred::CredentialStore store, std::string credential_id,
                                               const char* what) {
-  auto op = core::util::run_blocking([store = std::move(store), id = std::move(credential_id)] {
-    return store.delete_all_credentials(id);
-  });
+  auto op = store.delete_all_credentials(std::move(credential_id));
   Expected<void> r = co_await std::move(op);
   if (!r) logger().warn("자격증명 삭제 실패", {{"record", what}, {"error", r.error()}});
 }
@@ -193,10 +191,7 @@ boost::asio::awaitable<CommandResult> store_secret(AppState state, std::string c
                                                    cred::CredentialKind kind, SecretString secret) {
   auto store_op = credential_store(std::move(state));
   cred::CredentialStore store = co_await std::move(store_op);
-  auto op = core::util::run_blocking(
-      [store = std::move(store), id = std::move(credential_id), kind, secret = std::move(secret)] {
-        return store.store_credential(id, kind, secret);
-      });
+  auto op = store.store_credential(std::move(credential_id), kind, std::move(secret));
   Expected<void> r = co_await std::move(op);
   co_return null_or(r);
 }
@@ -205,9 +200,7 @@ boost::asio::awaitable<CommandResult> get_secret(AppState state, std::string cre
                                                  cred::CredentialKind kind) {
   auto store_op = credential_store(std::move(state));
   cred::CredentialStore store = co_await std::move(store_op);
-  auto op = core::util::run_blocking([store = std::move(store), id = std::move(credential_id), kind] {
-    return store.get_credential(id, kind);
-  });
+  auto op = store.get_credential(std::move(credential_id), kind);
   Expected<std::optional<SecretString>> r = co_await std::move(op);
   if (!r) co_return unexpected(r.error());
   if (!r->has_value()) co_return RawJson::null();
@@ -247,9 +240,7 @@ boost::asio::awaitable<CommandResult> get_gateway_credential(CommandContext ctx,
 boost::asio::awaitable<CommandResult> delete_profile_credential(CommandContext ctx, ProfileIdArgs a) {
   auto store_op = credential_store(std::move(ctx.state));
   cred::CredentialStore store = co_await std::move(store_op);
-  auto op = core::util::run_blocking([store = std::move(store), id = std::move(a.profileId)] {
-    return store.delete_all_credentials(id);
-  });
+  auto op = store.delete_all_credentials(std::move(a.profileId));
   Expected<void> r = co_await std::move(op);
   co_return null_or(r);
 }

@@ -81,7 +81,7 @@ class ProfileCommandsTest : public ::testing::Test {
     options.data_dir = dir_.path() / ".quorvel";
     options.credential_backend = std::move(backend);
     registry_ = std::make_unique<Registry>(
-        Services{pool_.get_executor(), std::make_shared<NullEmitter>(), AppState::create(std::move(options))});
+        Services{pool_.get_executor(), std::make_shared<NullEmitter>(), AppState::create(pool_.get_executor(), std::move(options))});
     commands::register_all(*registry_);
   }
   void TearDown() override {
