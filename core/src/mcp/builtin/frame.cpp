@@ -30,6 +30,22 @@ types::ToolDefinition tool_definition(std::string_view name, std::string_view de
                              hints.open_world}};
 }
 
+Json schema_property(std::string_view type, std::string_view description) {
+  return Json{{"type", std::string(type)}, {"description", std::string(description)}};
+}
+
+Json schema_property(std::string_view type, std::string_view description, Json default_value) {
+  Json p = schema_property(type, description);
+  p["default"] = std::move(default_value);
+  return p;
+}
+
+Json object_schema(Json properties, std::initializer_list<std::string_view> required) {
+  Json names = Json::array();
+  for (auto n : required) names.push_back(std::string(n));
+  return Json{{"type", "object"}, {"properties", std::move(properties)}, {"required", std::move(names)}};
+}
+
 std::optional<std::string> read_text(const ToolArguments& args, std::string_view name) {
   auto it = args.find(std::string(name));
   if (it == args.end() || !it->second.is_string()) return std::nullopt;

@@ -15,6 +15,7 @@
 #include "util/secret_string.hpp"
 
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -57,6 +58,12 @@ struct Hints {
 };
 types::ToolDefinition tool_definition(std::string_view name, std::string_view description, Json input_schema,
                                       std::string_view title, Hints hints);
+
+// Parts of an input schema: {"type":…,"description":…} (with "default"), and
+// {"properties":…,"required":[…],"type":"object"}, "required" written even when empty.
+Json schema_property(std::string_view type, std::string_view description);
+Json schema_property(std::string_view type, std::string_view description, Json default_value);
+Json object_schema(Json properties, std::initializer_list<std::string_view> required);
 
 // A text argument: only a JSON string counts (the empty string included).
 std::optional<std::string> read_text(const ToolArguments& args, std::string_view name);
