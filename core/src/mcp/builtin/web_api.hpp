@@ -1,0 +1,73 @@
+#pragma once
+// What the GitHub, Jira, Notion and Slack servers share on top of the frame: one request
+// with its answer judged the same way by all four, path segments that cannot step out
+// of their place, lenient reading of answers, and the dispatch on the tool name.
+//
+//   auto answer = co_await send_for_json(client_, std::move(req));
+//   if (!answer) co_return util::unexpected(answer.error());
+//   std::string name = text_member(*answer, "full_name");
+//
+// Thread-safety: pure functions and coroutines over a shared, thread-safe client.
+#include "mcp/builtin/frame.hpp"
+#include "util/http/client.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace quorvel::core::mcp::builtin {
+
+using ApiAnswer = util::Expected<Json, BuiltinHandlerError>;
+
+// Sends the request. No answer: Api with the client's description. A status outside
+// 200..299: Api "HTTP <code> <reason>: <body as text>". Otherwise the body parsed as JSON
+// (Api with the client's description when it is not JSON).
+boost::asio::awaitable<ApiAnswer> send_for_json(util::http::Client client, util::http::Request request);
+// The same, but a success answer's body is not read (null is returned).
+boost::asio::awaitable<ApiAnswer> send_for_status(util::http::Client client, util::http::Request request);
+
+// One URL path segment or query value, percent-encoded (RFC 3986 unreserved kept). A
+// segment that is "." or ".." has its dots encoded as well, so it stays a segment.
+std::string encode_segment(std::string_view text);
+
+// The member of an object, or a null value when there is none (or `v` is no object).
+const Json& member(const Json& v, std::string_view key);
+// A string member, else the fallback.
+std::string text_member(const Json& v, std::string_view key, std::string_view fallback = "");
+// A count member (an integer of at least 0), else 0.
+std::uint64_t count_member(const Json& v, std::string_view key);
+// The elements of an array member; none when it is absent or not an array.
+const std::vector<Json>& array_member(const Json& v, std::string_view key);
+
+std::string join(const std::vector<std::string>& parts, std::string_view separator);
+
+// The service's token from its file in ~/.quorvel ("github", "notion", "slack"), white space trimmed at both
+// ends. Internal "홈 디렉토리를 찾을 수 없습니다" without a home directory; AuthRequired
+// with `missing_message` when the file cannot be read as UTF-8 text, and also when the
+// trimmed token holds a CR, LF or NUL (it could not travel in a header unchanged).
+util::Expected<util::SecretString, BuiltinHandlerError> read_service_token(std::string_view service_id,
+                                                                          std::string_view missing_message);
+
+// Tool dispatch: the operation whose name equals `name` byte for byte, else UnknownTool.
+template <class H>
+using ToolOperation = boost::asio::awaitable<ToolOutcome> (H::*)(ToolArguments) const;
+
+template <class H>
+boost::asio::awaitable<ToolOutcome> dispatch_tool(const H* handler,
+                                                  std::span<const std::pair<std::string_view, ToolOperation<H>>> tools,
+                                                  std::string name, ToolArguments arguments) {
+  for (const auto& [tool_name, op] : tools) {
+    if (tool_name != name) continue;
+    auto call = (handler->*op)(std::move(arguments));
+    ToolOutcome r = co_await std::move(call);
+    co_return r;
+  }
+  co_return unknown_tool(name);
+}
+
+}  // namespace quorvel::core::mcp::builtin
