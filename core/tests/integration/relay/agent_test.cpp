@@ -2,6 +2,9 @@
 // against the relay, with server-everything and a built-in server behind the registry.
 #include "relay_harness.hpp"
 
+#include "mcp/builtin/system.hpp"
+#include "oauth/manager.hpp"
+
 #include "support/line_child.hpp"
 
 #include <future>
@@ -149,4 +152,38 @@ TEST(RelayAgent, TimeOutReachesTheSdkClientAsAnError) {
   EXPECT_FALSE(r["ok"]);
   EXPECT_EQ(r["code"], -32001);
   EXPECT_NE(r["message"].get<std::string>().find("도구 호출 승인 대기 타임아웃 (1초): note"), std::string::npos) << r.dump();
+}
+
+TEST(RelayAgent, BuiltInSystemToolsThroughTheGate) {
+  Harness h(Harness::fast_limits(), false);
+  {
+    auto g = h.registry->try_lock();
+    ASSERT_TRUE(g);
+    (*g)->register_builtin_handler(std::make_shared<core::mcp::builtin::SystemHandler>());
+    ASSERT_TRUE((*g)->register_server(core::oauth::OAuthManager::system_mcp_server_config()));
+  }
+  h.start_server("system-builtin");
+  auto port = h.start();
+  Agent agent(port, h.issue_token("S-sys"));
+  ASSERT_EQ(agent.first_line()["op"], "connected");
+
+  // system_time is read-only: it runs at once.
+  agent.send({{"tag", 1}, {"op", "call"}, {"name", "system_time"}});
+  auto time = agent.read();
+  ASSERT_TRUE(time["ok"]) << time.dump();
+  EXPECT_NE(time["result"]["content"][0]["text"].get<std::string>().find("UTC"), std::string::npos) << time.dump();
+  EXPECT_FALSE(h.next_event(CoreEvent::AgentApprovalRequired::tag, std::chrono::seconds(1)));
+
+  // system_exec runs a command: it waits for the user.
+  agent.send({{"tag", 2}, {"op", "call"}, {"name", "system_exec"},
+              {"arguments", {{"command", "sh"}, {"args", {"-c", "echo relayed"}}}}});
+  auto ev = h.next_event(CoreEvent::AgentApprovalRequired::tag);
+  ASSERT_TRUE(ev);
+  const auto* asked = ev->get_if<CoreEvent::AgentApprovalRequired>();
+  EXPECT_EQ(asked->capability, "tool.call:system_exec");
+  ASSERT_TRUE(h.respond(asked->request_id, relay::ApprovalResponse::AllowOnce));
+  auto ran = agent.read();
+  ASSERT_TRUE(ran["ok"]) << ran.dump();
+  EXPECT_EQ(ran["tag"], 2);
+  EXPECT_NE(ran["result"]["content"][0]["text"].get<std::string>().find("relayed"), std::string::npos) << ran.dump();
 }
