@@ -12,6 +12,7 @@ void register_all(Registry& registry) {
   register_service_token_commands(registry);
   register_profile_commands(registry);
   register_oauth_commands(registry);
+  register_relay_commands(registry);
 }
 
 }  // namespace quorvel::app::commands

@@ -17,5 +17,6 @@ void register_browser_commands(Registry& registry);
 void register_service_token_commands(Registry& registry);
 void register_profile_commands(Registry& registry);
 void register_oauth_commands(Registry& registry);
+void register_relay_commands(Registry& registry);
 
 }  // namespace quorvel::app::commands

@@ -30,8 +30,9 @@ CoreSupervisor::CoreSupervisor(boost::asio::any_io_executor executor)
 
 CoreSupervisor::CoreSupervisor(boost::asio::any_io_executor executor, Options options)
     : data_dir(std::move(options.data_dir)),
-      mcp_registry(std::make_shared<util::Locked<mcp::registry::McpRegistry>>(std::move(executor),
+      mcp_registry(std::make_shared<util::Locked<mcp::registry::McpRegistry>>(executor,
                                                                             std::move(options.mcp_client))),
+      mcp_relay(options.relay_port, options.relay_limits),
       credential_store(options.credential_backend ? credential::CredentialStore(options.credential_backend)
                                                   : credential::CredentialStore()) {
   auto& log = logger();
@@ -66,9 +67,14 @@ CoreSupervisor::CoreSupervisor(boost::asio::any_io_executor executor, Options op
     unreadable_files_.insert(persistence::kMcpServersFile);
   }
   oauth_manager = std::make_shared<oauth::OAuthManager>(data_dir);
-  for (auto& handler : make_builtin_handlers(oauth_manager)) (*registry)->register_builtin_handler(std::move(handler));
+  for (auto& handler : make_builtin_handlers(executor, oauth_manager)) (*registry)->register_builtin_handler(std::move(handler));
   // A stored configuration with a built-in id is already there and stays as stored.
   for (auto& config : oauth::OAuthManager::builtin_server_configs()) (void)(*registry)->register_server(std::move(config));
+  policy_engine = std::make_shared<util::Locked<policy::engine::PolicyEngine>>(
+      std::vector<policy::types::PolicyRule>{}, policy::types::PolicyDecision::Ask);
+  agent_bridge = std::make_shared<util::Locked<bridge::manager::AgentBridgeManager>>();
+  audit_logger = std::make_shared<util::Locked<audit::logger::AuditLogger>>(
+      audit::logger::AuditLogger::load_from_file(10000, data_dir / "audit.log"));
 }
 
 template <class Records, class Save>

@@ -4,10 +4,14 @@
 // the command layer keeps it behind one asynchronous mutex and holds that for the
 // whole of its work on the supervisor.
 #include "app/event_bus.hpp"
+#include "audit/logger.hpp"
+#include "bridge/manager.hpp"
 #include "credential/credential_store.hpp"
 #include "mcp/registry/registry.hpp"
+#include "mcp/relay/relay.hpp"
 #include "mcp/types/server.hpp"
 #include "oauth/manager.hpp"
+#include "policy/engine.hpp"
 #include "portforward/port_detector.hpp"
 #include "session/local_pty.hpp"
 #include "session/profiles.hpp"
@@ -44,6 +48,9 @@ class CoreSupervisor {
     std::shared_ptr<credential::CredentialBackend> credential_backend;
     // Time limits of the MCP clients the registry starts (request limit, stdio grace).
     mcp::client::ClientOptions mcp_client;
+    // The relay's port (0: a free one) and its time limits.
+    std::uint16_t relay_port = mcp::relay::McpRelay::kDefaultPort;
+    mcp::relay::RelayLimits relay_limits;
   };
 
   // Loads the stores from the data directory, fills the MCP registry (the stored
@@ -64,6 +71,14 @@ class CoreSupervisor {
   std::shared_ptr<util::Locked<mcp::registry::McpRegistry>> mcp_registry;
   // No lock: the manager has no mutable state (see oauth/manager.hpp).
   std::shared_ptr<oauth::OAuthManager> oauth_manager;
+  // The relay's governance, each behind its own mutex and shared with the relay: no
+  // rules and the default decision "ask"; no agent requests; the newest 10000 entries
+  // of audit.log.
+  std::shared_ptr<util::Locked<policy::engine::PolicyEngine>> policy_engine;
+  std::shared_ptr<util::Locked<bridge::manager::AgentBridgeManager>> agent_bridge;
+  std::shared_ptr<util::Locked<audit::logger::AuditLogger>> audit_logger;
+  // Stopped until mcp_start_relay; reached only under the supervisor's mutex.
+  mcp::relay::McpRelay mcp_relay;
   credential::CredentialStore credential_store;
   // One detector per session id, created on first use and kept after the session ends.
   std::unordered_map<std::string, portforward::PortDetector> port_detectors;

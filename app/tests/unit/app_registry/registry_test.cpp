@@ -346,6 +346,7 @@ TEST_F(RegistryTest, ShippedRegistryHoldsOnlyBuiltCommands) {
             R"({"name":"list_gateways","args":[]},{"name":"list_local_profiles","args":[]},{"name":"list_profiles","args":[]},)"
             R"({"name":"load_service_token","args":[{"key":"serviceId","type":"string","required":true}]},)"
             R"({"name":"load_window_layout","args":[]},)"
+            R"({"name":"mcp_start_relay","args":[]},)"
             R"({"name":"oauth_list_providers","args":[]},)"
             R"({"name":"oauth_status","args":[{"key":"provider","type":"string","required":true}]},)"
             R"({"name":"open_in_browser","args":[{"key":"url","type":"string","required":true}]},)"

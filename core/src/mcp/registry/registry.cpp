@@ -71,6 +71,17 @@ asio::awaitable<McpRegistry::Result<void>> McpRegistry::start_server(std::string
   co_return Result<void>{};
 }
 
+asio::awaitable<void> McpRegistry::start_auto_servers() {
+  std::vector<std::string> due;
+  for (const auto& [id, config] : configs_)
+    if (config.autoStart) due.push_back(id);
+  for (auto& id : due) {
+    auto op = start_server(id);
+    auto r = co_await std::move(op);
+    if (!r) logger().error("자동 시작 MCP 서버 연결 실패", {{"server_id", id}, {"error", r.error().display()}});
+  }
+}
+
 asio::awaitable<McpRegistry::Result<void>> McpRegistry::stop_server(std::string id) {
   auto it = clients_.find(id);
   if (it == clients_.end()) co_return unexpected(not_found(id));

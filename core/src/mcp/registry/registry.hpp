@@ -44,6 +44,9 @@ class McpRegistry {
   explicit McpRegistry(boost::asio::any_io_executor ex, client::ClientOptions options = {});
 
   boost::asio::awaitable<Result<void>> start_server(std::string id);
+  // Starts every configuration marked autoStart; each failure (an already running
+  // server included) is an ERROR line, and the next one is tried.
+  boost::asio::awaitable<void> start_auto_servers();
   boost::asio::awaitable<Result<void>> stop_server(std::string id);
   boost::asio::awaitable<Result<types::McpServerConfig>> unregister(std::string id);
 

@@ -1,0 +1,115 @@
+// The relay switch: first the MCP servers that are due, then the relay itself.
+//
+// Server starts can each take seconds (a child's handshake, an HTTP endpoint), so they
+// run holding only the registry: the supervisor is locked to copy its handles and again
+// for the relay start, never across a start, so other commands and terminal output do
+// not wait on them.
+#include "commands/commands.hpp"
+#include "credential/service_tokens.hpp"
+#include "oauth/manager.hpp"
+#include "util/blocking.hpp"
+#include "util/log.hpp"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+#include <sys/stat.h>
+
+#include <array>
+#include <string>
+
+namespace quorvel::app::commands {
+
+namespace {
+
+auto& logger() { return core::util::log::Logger::get("quorvel_app_lib::commands"); }
+
+struct ServerPair {
+  const char* key;  // the scope word, or the service id of the token file
+  const char* server_id;
+};
+constexpr std::array<ServerPair, 3> kGoogleServers{{
+    {"gmail", "gmail-builtin"}, {"calendar", "calendar-builtin"}, {"drive", "drive-builtin"}}};
+constexpr std::array<ServerPair, 4> kTokenServers{{
+    {"slack", "slack-builtin"}, {"github", "github-builtin"}, {"notion", "notion-builtin"}, {"jira", "jira-builtin"}}};
+
+using SharedRegistry = std::shared_ptr<core::util::Locked<core::mcp::registry::McpRegistry>>;
+
+bool path_present(const std::filesystem::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0;
+}
+
+bool scope_granted(const std::vector<std::string>& scopes, std::string_view word) {
+  if (scopes.empty()) return true;
+  for (const auto& s : scopes) {
+    if (s.find(word) != std::string::npos) return true;
+  }
+  return false;
+}
+
+boost::asio::awaitable<void> start_google_servers(SharedRegistry registry,
+                                                  std::shared_ptr<core::oauth::OAuthManager> oauth) {
+  // The status reads the token file.
+  auto read = [oauth] { return oauth->status("google"); };
+  auto status_op = core::util::run_blocking(std::move(read));
+  auto status = co_await std::move(status_op);
+  if (!status || !status->connected) co_return;
+  auto lock = registry->lock();
+  auto reg = co_await std::move(lock);
+  for (const auto& [word, id] : kGoogleServers) {
+    if (!scope_granted(status->granted_scopes, word) || reg->is_server_running(id)) continue;
+    auto start = reg->start_server(id);
+    auto r = co_await std::move(start);
+    if (!r) logger().warn(fmt::format("Google MCP 서버 시작 실패 ({}): {}", id, r.error().display()));
+  }
+}
+
+boost::asio::awaitable<void> start_token_servers(SharedRegistry registry) {
+  for (const auto& [service, id] : kTokenServers) {
+    auto path = core::credential::service_token_path(service);
+    if (!path || !path_present(*path)) continue;
+    auto lock = registry->lock();
+    auto reg = co_await std::move(lock);
+    if (reg->is_server_running(id)) continue;
+    auto start = reg->start_server(id);
+    auto r = co_await std::move(start);
+    if (!r) logger().warn(fmt::format("MCP 서버 시작 실패 ({}): {}", id, r.error().display()));
+  }
+}
+
+boost::asio::awaitable<CommandResult> mcp_start_relay(CommandContext ctx, NoArgs) {
+  auto first = ctx.state.core->lock();
+  auto core = co_await std::move(first);
+  SharedRegistry registry = core->mcp_registry;
+  std::shared_ptr<core::oauth::OAuthManager> oauth = core->oauth_manager;
+  core.unlock();
+
+  {
+    auto lock = registry->lock();
+    auto reg = co_await std::move(lock);
+    auto start = reg->start_auto_servers();
+    co_await std::move(start);
+  }
+  auto google = start_google_servers(registry, oauth);
+  co_await std::move(google);
+  auto tokens = start_token_servers(registry);
+  co_await std::move(tokens);
+
+  // The relay is started only under the supervisor's lock.
+  auto again = ctx.state.core->lock();
+  auto relay_core = co_await std::move(again);
+  auto start = relay_core->mcp_relay.start(registry, relay_core->event_bus.sender(), relay_core->policy_engine,
+                                           relay_core->agent_bridge, relay_core->audit_logger);
+  auto port = co_await std::move(start);
+  relay_core.unlock();
+  if (!port) co_return core::util::unexpected(port.error().display());
+  co_return RawJson::of(nlohmann::json(*port));
+}
+
+}  // namespace
+
+void register_relay_commands(Registry& registry) {
+  registry.add_task<NoArgs>("mcp_start_relay", {}, &mcp_start_relay);
+}
+
+}  // namespace quorvel::app::commands
