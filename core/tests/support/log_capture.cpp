@@ -1,5 +1,7 @@
 #include "support/log_capture.hpp"
 
+#include <thread>
+
 namespace quorvel::test {
 
 class LogCapture::Sink final : public spdlog::sinks::base_sink<std::mutex> {
@@ -57,6 +59,15 @@ std::vector<std::string> LogCapture::matching(std::initializer_list<std::string_
 }
 
 bool LogCapture::contains(std::string_view needle) const { return !matching({needle}).empty(); }
+
+bool LogCapture::wait_for(std::string_view needle, std::chrono::milliseconds limit) const {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!contains(needle)) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
 
 void LogCapture::clear() { sink_->clear(); }
 

@@ -4,6 +4,7 @@
 
 #include <spdlog/sinks/base_sink.h>
 
+#include <chrono>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -23,6 +24,9 @@ class LogCapture {
   // Lines that contain every needle.
   std::vector<std::string> matching(std::initializer_list<std::string_view> needles) const;
   bool contains(std::string_view needle) const;
+  // Waits until a line holds the needle (lines written on other threads may trail the
+  // event a test saw); false when none came within the limit.
+  bool wait_for(std::string_view needle, std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
   void clear();
 
   class Sink;

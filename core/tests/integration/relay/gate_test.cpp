@@ -108,7 +108,9 @@ TEST(RelayGate, AllowOnceAsksRunsAndCompletes) {
   ASSERT_TRUE(rec);
   EXPECT_EQ(rec->status, AgentRequestStatus::of(Status::WaitingApproval));
   EXPECT_EQ(rec->params, asked.params);
-  EXPECT_EQ(cap.matching({"INFO quorvel_core::mcp::relay: 도구 호출 승인 대기 tool=note request_id=" + asked.request_id}).size(), 1u);
+  const std::string waiting = "INFO quorvel_core::mcp::relay: 도구 호출 승인 대기 tool=note request_id=" + asked.request_id;
+  ASSERT_TRUE(cap.wait_for(waiting));
+  EXPECT_EQ(cap.matching({waiting}).size(), 1u);
 
   // The wait holds no lock: another agent is served meanwhile.
   EXPECT_EQ(post(port, h.issue_token("S2"), rpc(9, "tools/list")).json()["result"]["tools"].size(), 5u);

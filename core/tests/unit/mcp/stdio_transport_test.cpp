@@ -221,7 +221,9 @@ TEST(StdioTransport, ShutdownWaitsForANormalExitAndKillsAServerThatIgnoresClosed
     auto t = start(rt, {"--exit-code", "7"});
     rt.run(t.shutdown());
     EXPECT_TRUE(cap.contains("INFO quorvel_core::mcp::transport::stdio: MCP 서버 프로세스 정상 종료 exit_code=7"));
-    EXPECT_TRUE(cap.contains("요청 채널 닫힘, I/O 루프 종료"));
+    // The loop ends on whichever it sees first, the closed request channel or the
+    // child's stdout EOF, and may log it after the exit was seen.
+    EXPECT_TRUE(cap.wait_for("stdio I/O 루프 종료"));
   }
   {
     // The injected grace: a shutdown that waited for the child (which never exits by
