@@ -2,10 +2,16 @@
 // against the relay, with server-everything and a built-in server behind the registry.
 #include "relay_harness.hpp"
 
+#include "mcp/builtin/catalogues.hpp"
+#include "mcp/builtin/github.hpp"
+#include "mcp/builtin/jira.hpp"
+#include "mcp/builtin/notion.hpp"
+#include "mcp/builtin/slack.hpp"
 #include "mcp/builtin/system.hpp"
 #include "oauth/manager.hpp"
 
 #include "support/line_child.hpp"
+#include "support/web_api_server.hpp"
 
 #include <future>
 
@@ -186,4 +192,69 @@ TEST(RelayAgent, BuiltInSystemToolsThroughTheGate) {
   ASSERT_TRUE(ran["ok"]) << ran.dump();
   EXPECT_EQ(ran["tag"], 2);
   EXPECT_NE(ran["result"]["content"][0]["text"].get<std::string>().find("relayed"), std::string::npos) << ran.dump();
+}
+
+TEST(RelayAgent, WebServiceServersListAndRunReadOnlyToolsAtOnce) {
+  quorvel::test::WebApiBench web;  // HOME with ~/.quorvel and the loopback fake
+  web.write_file("github-token.txt", "ghp_relay\n");
+  web.write_file("slack-token.txt", "xoxb-relay\n");
+  web.write_file("notion-token.txt", "secret_relay\n");
+  web.write_file("jira-config.json",
+                 R"({"email":"me@x.io","token":"tok","url":")" + web.fake.base_url() + R"("})");
+  web.fake.on("GET", "/search/repositories",
+              quorvel::test::Reply::json(200, R"({"total_count":1,"items":[{"full_name":"a/b","stargazers_count":5}]})"));
+  web.fake.on("GET", "/api/conversations.list",
+              quorvel::test::Reply::json(200, R"({"ok":true,"channels":[{"id":"C1","name":"general"}]})"));
+  web.fake.on("POST", "/v1/search",
+              quorvel::test::Reply::json(200, R"({"results":[{"object":"database","id":"d1","title":[{"plain_text":"DB"}]}]})"));
+  web.fake.on("POST", "/rest/api/3/search/jql",
+              quorvel::test::Reply::json(200, R"({"issues":[{"key":"P-1","fields":{"summary":"s"}}]})"));
+
+  Harness h(Harness::fast_limits(), false);
+  namespace b = core::mcp::builtin;
+  using core::oauth::OAuthManager;
+  {
+    auto g = h.registry->try_lock();
+    ASSERT_TRUE(g);
+    auto ex = h.rt.executor();
+    (*g)->register_builtin_handler(std::make_shared<b::GitHubHandler>(ex, web.fake.base_url()));
+    (*g)->register_builtin_handler(std::make_shared<b::SlackHandler>(ex, web.fake.url("/api")));
+    (*g)->register_builtin_handler(std::make_shared<b::NotionHandler>(ex, web.fake.url("/v1")));
+    (*g)->register_builtin_handler(std::make_shared<b::JiraHandler>(ex));
+    for (auto config : {OAuthManager::github_mcp_server_config(), OAuthManager::slack_mcp_server_config(),
+                        OAuthManager::notion_mcp_server_config(), OAuthManager::jira_mcp_server_config()})
+      ASSERT_TRUE((*g)->register_server(std::move(config)));
+  }
+  for (const char* id : {"github-builtin", "slack-builtin", "notion-builtin", "jira-builtin"}) h.start_server(id);
+  auto port = h.start();
+  Agent agent(port, h.issue_token("S-web"));
+  ASSERT_EQ(agent.first_line()["op"], "connected");
+
+  agent.send({{"tag", 1}, {"op", "list"}});
+  auto listed = agent.read();
+  ASSERT_TRUE(listed["ok"]) << listed.dump();
+  auto names = listed["tools"].get<std::vector<std::string>>();
+  for (auto tools : {b::github_tools, b::slack_tools, b::notion_tools, b::jira_tools}) {
+    for (const auto& t : tools()) EXPECT_NE(std::find(names.begin(), names.end(), t.name), names.end()) << t.name;
+  }
+
+  const std::vector<std::pair<std::string, Json>> calls = {
+      {"github_search_repos", {{"query", "x"}}},
+      {"slack_list_channels", Json::object()},
+      {"notion_search", {{"query", "q"}}},
+      {"jira_search_issues", {{"jql", "project = P"}}},
+  };
+  int tag = 10;
+  for (const auto& [name, args] : calls) {
+    SCOPED_TRACE(name);
+    agent.send({{"tag", ++tag}, {"op", "call"}, {"name", name}, {"arguments", args}});
+    auto r = agent.read();
+    ASSERT_TRUE(r["ok"]) << r.dump();
+    EXPECT_EQ(r["result"]["isError"], false) << r.dump();
+  }
+  EXPECT_FALSE(h.next_event(CoreEvent::AgentApprovalRequired::tag, std::chrono::seconds(1)));
+  std::vector<std::string> targets;
+  for (const auto& req : web.fake.requests()) targets.push_back(req.target.substr(0, req.target.find('?')));
+  EXPECT_EQ(targets, (std::vector<std::string>{"/search/repositories", "/api/conversations.list", "/v1/search",
+                                               "/rest/api/3/search/jql"}));
 }
