@@ -13,6 +13,8 @@ void register_all(Registry& registry) {
   register_profile_commands(registry);
   register_oauth_commands(registry);
   register_relay_commands(registry);
+  register_mcp_server_commands(registry);
+  register_mcp_tool_commands(registry);
 }
 
 }  // namespace quorvel::app::commands

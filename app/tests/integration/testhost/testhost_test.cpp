@@ -158,7 +158,9 @@ TEST(TestHost, DumpCommandsListsTheShippedCommands) {
                        "delete_profile_credential", "delete_service_token", "get_app_info", "get_clipboard_files",
                        "get_gateway_credential", "get_profile_credential", "get_third_party_licenses",
                        "list_gateways", "list_local_profiles", "list_profiles", "load_service_token",
-                       "load_window_layout", "mcp_start_relay", "oauth_list_providers", "oauth_status", "open_in_browser", "save_gateway", "save_local_profile", "save_profile",
+                       "load_window_layout", "mcp_call_tool", "mcp_list_prompts", "mcp_list_servers", "mcp_list_tools",
+                       "mcp_register_server", "mcp_start_relay", "mcp_start_server", "mcp_stop_server", "mcp_unregister_server",
+                       "mcp_update_server", "oauth_list_providers", "oauth_status", "open_in_browser", "save_gateway", "save_local_profile", "save_profile",
                        "save_service_token", "save_window_layout", "store_gateway_credential",
                        "store_profile_credential", "verify_service_token"}));
   auto entry = [&](const std::string& name) {
