@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "fixtures/sshd.hpp"
+#include "ssh_bench.hpp"
 #include "ssh/connection.hpp"
 
 namespace {
@@ -39,23 +40,11 @@ std::unique_ptr<Sshd> g_sshd;
 std::unique_ptr<quorvel::test::TempDir> g_home;
 std::vector<double> g_ours_tp, g_anchor_tp, g_ours_lat, g_anchor_lat;
 
-ConnectOptions options() {
-  ConnectOptions o;
-  o.known_hosts_path = g_home->path() / "known_hosts.json";
-  return o;
-}
+ConnectOptions options() { return quorvel::bench::known_hosts_in(g_home->path()); }
 
-AuthMethod key() { return AuthMethod::key_file(Sshd::client_key(Sshd::ClientKey::Ed25519).string()); }
+AuthMethod key() { return quorvel::bench::fixture_key(); }
 
-template <class T>
-T run(asio::awaitable<T> aw) {
-  asio::io_context io;
-  auto f = asio::co_spawn(io, std::move(aw), asio::use_future);
-  std::thread t([&io] { io.run(); });
-  io.run();
-  t.join();
-  return f.get();
-}
+using quorvel::bench::run;
 
 asio::awaitable<void> write_all_data(SshChannel* ch) {
   std::vector<char> chunk(kChunk, 'q');
@@ -184,10 +173,7 @@ void BM_OpenSshTrue(benchmark::State& state) {
   }
 }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
+using quorvel::bench::median;
 
 }  // namespace
 

@@ -16,6 +16,7 @@
 #include "session/local_pty.hpp"
 #include "session/profiles.hpp"
 #include "session/session_manager.hpp"
+#include "transfer/transfer_manager.hpp"
 #include "util/expected.hpp"
 #include "util/locked.hpp"
 
@@ -82,6 +83,7 @@ class CoreSupervisor {
   credential::CredentialStore credential_store;
   // One detector per session id, created on first use and kept after the session ends.
   std::unordered_map<std::string, portforward::PortDetector> port_detectors;
+  transfer::TransferManager transfer_manager;
 
   // Write-through: the change is made in memory, then the whole store is written.
   // A failed write keeps the change in memory, logs a WARN and returns its text

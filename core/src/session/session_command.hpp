@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "session/remote_file_types.hpp"
+#include "transfer/cancel_token.hpp"
 #include "util/expected.hpp"
 #include "util/oneshot.hpp"
 
@@ -36,12 +37,14 @@ struct SessionCommand {
     std::string transfer_id;
     std::vector<std::uint8_t> data;
     std::string remote_path;
+    transfer::CancelHandle cancel;  // set by cancel_transfer; may be null
   };
   struct UploadFile {
     static constexpr std::size_t tag = 4;
     std::string transfer_id;
     std::string local_path;
     std::string remote_path;
+    transfer::CancelHandle cancel;  // set by cancel_transfer; may be null
   };
   struct CreateForward {
     static constexpr std::size_t tag = 5;
@@ -55,6 +58,7 @@ struct SessionCommand {
     std::string transfer_id;
     std::string remote_path;
     std::string local_path;
+    transfer::CancelHandle cancel;  // set by cancel_transfer; may be null
   };
   struct SetupRemoteAccess {
     static constexpr std::size_t tag = 7;

@@ -28,27 +28,9 @@ static std::string refusal(SessionActor& actor, const char* request) {
   return text;
 }
 
-asio::awaitable<void> SessionActor::upload_data(SessionCommand::UploadData request) {
-  auto text = refusal(*this, "upload_data");
-  event_tx_.send(app::CoreEvent::TransferFailed{request.transfer_id, session_id_, std::move(text)});
-  co_return;
-}
-
-asio::awaitable<void> SessionActor::upload_file(SessionCommand::UploadFile request) {
-  auto text = refusal(*this, "upload_file");
-  event_tx_.send(app::CoreEvent::TransferFailed{request.transfer_id, session_id_, std::move(text)});
-  co_return;
-}
-
 asio::awaitable<void> SessionActor::create_forward(SessionCommand::CreateForward request) {
   auto text = refusal(*this, "create_forward");
   event_tx_.send(app::CoreEvent::ForwardError{request.forward_id, session_id_, std::move(text)});
-  co_return;
-}
-
-asio::awaitable<void> SessionActor::download_file(SessionCommand::DownloadFile request) {
-  auto text = refusal(*this, "download_file");
-  event_tx_.send(app::CoreEvent::DownloadFailed{request.transfer_id, session_id_, std::move(text)});
   co_return;
 }
 
@@ -60,21 +42,6 @@ asio::awaitable<void> SessionActor::setup_remote_access(SessionCommand::SetupRem
 asio::awaitable<void> SessionActor::teardown_remote_access(SessionCommand::TeardownRemoteAccess request) {
   (void)request;
   (void)refusal(*this, "teardown_remote_access");
-  co_return;
-}
-
-asio::awaitable<void> SessionActor::list_directory(SessionCommand::ListDirectory request) {
-  (void)request.reply.send(util::unexpected(refusal(*this, "list_directory")));
-  co_return;
-}
-
-asio::awaitable<void> SessionActor::read_remote_file(SessionCommand::ReadRemoteFile request) {
-  (void)request.reply.send(util::unexpected(refusal(*this, "read_remote_file")));
-  co_return;
-}
-
-asio::awaitable<void> SessionActor::write_remote_file(SessionCommand::WriteRemoteFile request) {
-  (void)request.reply.send(util::unexpected(refusal(*this, "write_remote_file")));
   co_return;
 }
 

@@ -25,10 +25,15 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
+#include "session/remote_file_types.hpp"
 #include "ssh/auth_method.hpp"
 #include "ssh/channel.hpp"
 #include "ssh/known_hosts.hpp"
@@ -111,6 +116,41 @@ class SshConnection {
   // The next forwarded-tcpip channel of any remote forward of this connection. Up to 64
   // wait here for a taker; the server's further opens are refused meanwhile.
   boost::asio::awaitable<util::Expected<ForwardedChannel, SshError>> accept_forwarded();
+
+  // Remote files as shell commands over exec channels (ssh/remote_files.cpp). Paths are
+  // single-quoted; file contents travel on the channel, never in a command line.
+  //
+  // Standard output of `command` (lossy UTF-8). A non-zero exit status or an exit by
+  // signal is CommandFailed; failing to open or start the channel is Protocol.
+  boost::asio::awaitable<util::Expected<std::string, SshError>> exec_command(std::string command);
+  // mkdir -p; a leading "~" prefix is left for the remote shell to expand.
+  boost::asio::awaitable<util::Expected<void, SshError>> exec_ensure_dir(std::string path);
+  // The absolute path the remote shell resolves `path` to (cd + pwd).
+  boost::asio::awaitable<util::Expected<std::string, SshError>> resolve_path(std::string path);
+  // (resolved path, entries): directories first, then by lower-cased name.
+  boost::asio::awaitable<util::Expected<std::pair<std::string, std::vector<session::RemoteEntry>>, SshError>>
+  exec_list_dir(std::string path);
+  // One line of `ls -la` output (long-iso or the classic date form).
+  static std::optional<session::RemoteEntry> parse_ls_line(std::string_view line);
+  // A regular file of at most max_size bytes; errors are display texts.
+  boost::asio::awaitable<util::Expected<session::FileContent>> read_file(std::string path, uint64_t max_size);
+  // Replaces the file with exactly `content` (the parent must exist).
+  boost::asio::awaitable<util::Expected<void>> write_file(std::string path, std::vector<uint8_t> content);
+
+  // Transfers (ssh/transfers.cpp). `progress` gets (bytes so far, total); `cancelled` is
+  // asked between chunks and stops the transfer (DataTransfer) when it says yes.
+  struct TransferHooks {
+    std::function<void(uint64_t, uint64_t)> progress;
+    std::function<bool()> cancelled;
+  };
+  boost::asio::awaitable<util::Expected<void, SshError>> upload_data(std::vector<uint8_t> data,
+                                                                     std::string remote_path, TransferHooks hooks);
+  // Reads the local file first; errors are display texts.
+  boost::asio::awaitable<util::Expected<void>> upload_file(std::string local_path, std::string remote_path,
+                                                           TransferHooks hooks);
+  // The file's bytes.
+  boost::asio::awaitable<util::Expected<std::string, SshError>> download_data(std::string remote_path,
+                                                                              TransferHooks hooks);
 
   // False once the connection failed or was closed. Thread-safe.
   bool is_connected() const;

@@ -4,13 +4,18 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include <boost/asio/this_coro.hpp>
+
 #include <chrono>
+#include <optional>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "app/event_bus.hpp"
 #include "session/session_actor.hpp"
+#include "ssh/connect_mode.hpp"
+#include "util/channel.hpp"
 #include "util/timeout.hpp"
 
 namespace quorvel::test {
@@ -126,6 +131,32 @@ class SessionRecorder {
   std::vector<RecordedEvent> events_;
   bool lagged_ = false;
 };
+
+struct StartedActor {
+  core::session::CommandSender tx;
+  std::string error;  // the connect's error; tx is unset then
+};
+
+// Connects by `plan` and starts a session actor on it (with reconnect when given).
+inline boost::asio::awaitable<StartedActor> start_ssh_actor(core::ssh::ConnectPlan plan,
+                                                            core::ssh::ConnectOptions options, std::string session_id,
+                                                            core::app::EventSender events,
+                                                            std::optional<core::session::ReconnectConfig> reconnect) {
+  StartedActor s;
+  auto c = co_await core::ssh::connect_with_plan(std::move(plan), std::move(options));
+  if (!c) {
+    s.error = c.error().to_string();
+    co_return s;
+  }
+  auto ex = co_await boost::asio::this_coro::executor;
+  auto [tx, rx] = core::util::make_channel<core::session::SessionCommand>(ex, core::session::kCommandQueueCapacity);
+  core::session::SessionActor actor(std::move(session_id), std::move(rx), std::move(events),
+                                    std::move(c->connection));
+  if (reconnect) actor = std::move(actor).with_reconnect(std::move(*reconnect));
+  core::session::spawn_session_actor(ex, std::move(actor));
+  s.tx = std::move(tx);
+  co_return s;
+}
 
 inline std::vector<std::uint8_t> bytes_of(std::string_view s) { return {s.begin(), s.end()}; }
 

@@ -76,26 +76,13 @@ class SshSessionTest : public quorvel::test::SharedSshdTest<SshSessionTest> {
   app::EventBus bus_;
 };
 
-struct Started {
-  session::CommandSender tx;
-  std::string error;
-};
+using Started = quorvel::test::StartedActor;
 
 asio::awaitable<Started> start_actor(ssh::ConnectPlan plan, ssh::ConnectOptions options,
                                      std::optional<session::ReconnectConfig> reconnect, app::EventSender events) {
-  Started s;
-  auto c = co_await ssh::connect_with_plan(std::move(plan), std::move(options));
-  if (!c) {
-    s.error = c.error().to_string();
-    co_return s;
-  }
-  auto ex = co_await asio::this_coro::executor;
-  auto [tx, rx] = util::make_channel<SessionCommand>(ex, session::kCommandQueueCapacity);
-  session::SessionActor actor("ssh-1", std::move(rx), std::move(events), std::move(c->connection));
-  if (reconnect) actor = std::move(actor).with_reconnect(std::move(*reconnect));
-  session::spawn_session_actor(ex, std::move(actor));
-  s.tx = std::move(tx);
-  co_return s;
+  std::string id = "ssh-1";
+  co_return co_await quorvel::test::start_ssh_actor(std::move(plan), std::move(options), std::move(id),
+                                                    std::move(events), std::move(reconnect));
 }
 
 asio::awaitable<void> run_line(session::CommandSender tx, SessionRecorder* rec, std::string line) {

@@ -1,0 +1,162 @@
+// The file requests of a session (listing, read, write) and its transfers. Each runs
+// inside the actor's loop over the SSH connection; transfers report on the event bus.
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+#include "session/session_actor.hpp"
+#include "ssh/remote_commands.hpp"
+#include "transfer/transfer_manager.hpp"
+#include "util/atomic_file.hpp"
+#include "util/blocking.hpp"
+#include "util/log.hpp"
+#include "util/utf8.hpp"
+
+namespace quorvel::core::session {
+
+namespace asio = boost::asio;
+
+namespace {
+
+auto& logger() { return util::log::Logger::get("quorvel_core::session::actor"); }
+
+ssh::SshConnection::TransferHooks hooks_for(const app::EventSender& events, const std::string& transfer_id,
+                                            const std::string& session_id, transfer::CancelHandle cancel) {
+  ssh::SshConnection::TransferHooks hooks;
+  hooks.progress = [events, transfer_id, session_id](uint64_t done, uint64_t total) {
+    const double percentage = total == 0 ? 0.0 : static_cast<double>(done) / static_cast<double>(total) * 100.0;
+    events.send(app::CoreEvent::TransferProgress{transfer_id, session_id, done, total, percentage});
+  };
+  if (cancel) hooks.cancelled = [cancel] { return cancel->cancelled(); };
+  return hooks;
+}
+
+// The upload's one final event: failure (also logged) or completion.
+void finish_upload(const app::EventSender& events, const std::string& session_id, const std::string& transfer_id,
+                   const std::string& remote_path, std::optional<std::string> error, std::string filename) {
+  if (error) {
+    logger().error(fmt::format("Upload failed: {}", *error), {{"session_id", session_id}});
+    events.send(app::CoreEvent::TransferFailed{transfer_id, session_id, std::move(*error)});
+    return;
+  }
+  events.send(app::CoreEvent::TransferCompleted{transfer_id, session_id, remote_path, std::move(filename)});
+}
+
+bool was_cancelled(const transfer::CancelHandle& cancel) { return cancel && cancel->cancelled(); }
+
+// The download's bytes in place only once all arrived: written beside the target and
+// renamed over it. The directory must exist.
+util::Expected<void> save_download(const std::string& local_path, const std::string& bytes) {
+  const std::filesystem::path target(local_path);
+  const auto dir = target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) return util::unexpected(std::string(std::strerror(errno)));
+  if (!S_ISDIR(st.st_mode)) return util::unexpected(std::string(std::strerror(ENOTDIR)));
+  return util::write_file_atomic(target, bytes);
+}
+
+}  // namespace
+
+asio::awaitable<void> SessionActor::list_directory(SessionCommand::ListDirectory request) {
+  auto ssh = ssh_mut();
+  if (!ssh) {
+    (void)request.reply.send(util::unexpected(ssh.error()));
+    co_return;
+  }
+  auto r = co_await (*ssh)->exec_list_dir(std::move(request.path));
+  if (!r) {
+    (void)request.reply.send(util::unexpected(r.error().to_string()));
+    co_return;
+  }
+  (void)request.reply.send(std::move(*r));
+}
+
+asio::awaitable<void> SessionActor::read_remote_file(SessionCommand::ReadRemoteFile request) {
+  auto ssh = ssh_mut();
+  if (!ssh) {
+    (void)request.reply.send(util::unexpected(ssh.error()));
+    co_return;
+  }
+  auto r = co_await (*ssh)->read_file(std::move(request.path), request.max_size);
+  (void)request.reply.send(std::move(r));
+}
+
+asio::awaitable<void> SessionActor::write_remote_file(SessionCommand::WriteRemoteFile request) {
+  auto ssh = ssh_mut();
+  if (!ssh) {
+    (void)request.reply.send(util::unexpected(ssh.error()));
+    co_return;
+  }
+  auto r = co_await (*ssh)->write_file(std::move(request.path), std::move(request.content));
+  (void)request.reply.send(std::move(r));
+}
+
+asio::awaitable<void> SessionActor::upload_data(SessionCommand::UploadData request) {
+  auto ssh = ssh_mut();
+  std::optional<std::string> error;
+  if (!ssh) {
+    error = ssh.error();
+  } else {
+    auto hooks = hooks_for(event_tx_, request.transfer_id, session_id_, request.cancel);
+    auto r = co_await (*ssh)->upload_data(std::move(request.data), request.remote_path, std::move(hooks));
+    if (!r) error = was_cancelled(request.cancel) ? std::string(transfer::kTransferCancelled) : r.error().to_string();
+  }
+  finish_upload(event_tx_, session_id_, request.transfer_id, request.remote_path, std::move(error),
+                util::lossy_utf8(ssh::last_component(request.remote_path)));
+}
+
+asio::awaitable<void> SessionActor::upload_file(SessionCommand::UploadFile request) {
+  auto ssh = ssh_mut();
+  std::optional<std::string> error;
+  if (!ssh) {
+    error = ssh.error();
+  } else {
+    auto hooks = hooks_for(event_tx_, request.transfer_id, session_id_, request.cancel);
+    auto r = co_await (*ssh)->upload_file(request.local_path, request.remote_path, std::move(hooks));
+    if (!r) error = was_cancelled(request.cancel) ? std::string(transfer::kTransferCancelled) : r.error();
+  }
+  finish_upload(event_tx_, session_id_, request.transfer_id, request.remote_path, std::move(error),
+                util::lossy_utf8(std::filesystem::path(request.local_path).filename().string()));
+}
+
+asio::awaitable<void> SessionActor::download_file(SessionCommand::DownloadFile request) {
+  auto ssh = ssh_mut();
+  std::optional<std::string> error;
+  std::string bytes;
+  if (!ssh) {
+    error = ssh.error();
+  } else {
+    auto hooks = hooks_for(event_tx_, request.transfer_id, session_id_, request.cancel);
+    auto r = co_await (*ssh)->download_data(request.remote_path, std::move(hooks));
+    if (!r) {
+      error = was_cancelled(request.cancel) ? std::string(transfer::kTransferCancelled) : r.error().to_string();
+    } else {
+      bytes = std::move(*r);
+    }
+  }
+  if (error) {
+    logger().error(fmt::format("Download failed: {}", *error), {{"session_id", session_id_}});
+    event_tx_.send(app::CoreEvent::DownloadFailed{request.transfer_id, session_id_, std::move(*error)});
+    co_return;
+  }
+  auto save = [path = request.local_path, data = std::move(bytes)] { return save_download(path, data); };
+  util::Expected<void> saved = util::unexpected(std::string("background task failed"));
+  try {
+    saved = co_await util::run_blocking(std::move(save));
+  } catch (const std::exception&) {
+  }
+  if (!saved) {
+    std::string text = fmt::format("로컬 파일 저장 실패: {}", saved.error());
+    logger().error(fmt::format("Download failed: {}", text), {{"session_id", session_id_}});
+    event_tx_.send(app::CoreEvent::DownloadFailed{request.transfer_id, session_id_, std::move(text)});
+    co_return;
+  }
+  std::string filename = util::lossy_utf8(ssh::last_component(request.remote_path));
+  event_tx_.send(
+      app::CoreEvent::DownloadCompleted{request.transfer_id, session_id_, request.local_path, std::move(filename)});
+}
+
+}  // namespace quorvel::core::session

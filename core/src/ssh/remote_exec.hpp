@@ -1,0 +1,57 @@
+#pragma once
+// One shell command over a fresh exec channel: optional standard input, standard output
+// collected (up to a limit), and how the command ended. Shared by the file operations
+// and the transfers.
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "ssh/channel.hpp"
+#include "ssh/connection.hpp"
+#include "ssh/ssh_error.hpp"
+#include "util/expected.hpp"
+
+namespace quorvel::core::ssh::detail {
+
+struct ExecRun {
+  // Written to the command's standard input, then end of file (none: end of file at once).
+  std::string_view input;
+  std::size_t input_chunk = 65536;
+  // After each input chunk: (bytes written, total).
+  std::function<void(uint64_t, uint64_t)> on_input;
+  // After each piece of output: (bytes read so far).
+  std::function<void(uint64_t)> on_output;
+  // Asked before each chunk in either direction; true stops the command.
+  std::function<bool()> cancelled;
+  // Reading stops once more than this much output arrived.
+  uint64_t output_limit = std::numeric_limits<uint64_t>::max();
+};
+
+struct ExecOutcome {
+  std::string output;  // raw bytes
+  ExitInfo exit;
+  bool over_limit = false;
+  bool cancelled = false;
+  // A failed write of the input (the command may have ended early).
+  std::optional<SshError> write_error;
+};
+
+// Failure only when the channel cannot be opened or started (Protocol) or reading fails.
+boost::asio::awaitable<util::Expected<ExecOutcome, SshError>> run_exec(SshConnection* connection, std::string command,
+                                                                       ExecRun run);
+
+// A non-zero exit status as CommandFailed with `status_message`, an exit by signal as
+// CommandFailed with 128 + the signal's number and its name; nothing for a clean end (a
+// channel closed without either counts as clean).
+std::optional<SshError> exit_failure(const ExitInfo& exit, std::string status_message);
+
+// A size query's "exists but is no regular file" exit as its own text; other errors
+// unchanged.
+SshError size_query_error(SshError error, std::string_view path);
+
+}  // namespace quorvel::core::ssh::detail

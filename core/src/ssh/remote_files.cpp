@@ -1,0 +1,212 @@
+// Remote file operations of SshConnection: plain shell commands over exec channels.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <utility>
+#include <vector>
+
+#include "ssh/connection.hpp"
+#include "ssh/remote_commands.hpp"
+#include "ssh/remote_exec.hpp"
+#include "util/base64.hpp"
+#include "util/utf8.hpp"
+
+namespace quorvel::core::ssh {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::string_view kOctetStream = "application/octet-stream";
+constexpr std::size_t kReadBuffer = 256 * 1024;
+
+// The shell's 128 + N for the usual signals.
+uint32_t signal_exit_code(std::string_view name) {
+  static constexpr std::array<std::pair<std::string_view, uint32_t>, 15> kSignals{{
+      {"HUP", 1}, {"INT", 2}, {"QUIT", 3}, {"ILL", 4}, {"TRAP", 5}, {"ABRT", 6}, {"BUS", 7}, {"FPE", 8},
+      {"KILL", 9}, {"USR1", 10}, {"SEGV", 11}, {"USR2", 12}, {"PIPE", 13}, {"ALRM", 14}, {"TERM", 15},
+  }};
+  for (const auto& [n, v] : kSignals) {
+    if (n == name) return 128 + v;
+  }
+  return 128;
+}
+
+std::string too_large(uint64_t size, uint64_t max) {
+  return fmt::format("파일이 너무 큽니다: {} 바이트 (최대 {} 바이트)", size, max);
+}
+
+}  // namespace
+
+namespace detail {
+
+SshError size_query_error(SshError e, std::string_view path) {
+  if (e.kind() == SshError::Kind::CommandFailed && e.exit_code() == kNotRegularExit) {
+    return SshError::command_failed(kNotRegularExit,
+                                    fmt::format("일반 파일이 아닙니다: {}", util::lossy_utf8(path)));
+  }
+  return e;
+}
+
+std::optional<SshError> exit_failure(const ExitInfo& exit, std::string status_message) {
+  if (exit.exit_signal) {
+    return SshError::command_failed(signal_exit_code(*exit.exit_signal),
+                                    fmt::format("SIG{} 시그널로 종료됨", *exit.exit_signal));
+  }
+  if (exit.exit_status && *exit.exit_status != 0) {
+    return SshError::command_failed(*exit.exit_status, std::move(status_message));
+  }
+  return std::nullopt;
+}
+
+asio::awaitable<util::Expected<ExecOutcome, SshError>> run_exec(SshConnection* connection, std::string command,
+                                                                ExecRun run) {
+  auto opened = co_await connection->open_exec(std::move(command));
+  if (!opened) co_return util::unexpected(std::move(opened).error());
+  SshChannel channel = std::move(*opened);
+  ExecOutcome out;
+  auto stop = [&run] { return run.cancelled && run.cancelled(); };
+
+  const uint64_t total = run.input.size();
+  uint64_t sent = 0;
+  while (sent < total) {
+    if (stop()) {
+      out.cancelled = true;
+      co_await channel.close();
+      co_return out;
+    }
+    const std::size_t n = static_cast<std::size_t>(std::min<uint64_t>(run.input_chunk, total - sent));
+    auto w = co_await channel.write_all(asio::const_buffer(run.input.data() + sent, n));
+    if (!w) {
+      out.write_error = std::move(w).error();
+      break;
+    }
+    sent += n;
+    if (run.on_input) run.on_input(sent, total);
+  }
+  if (!out.write_error) {
+    auto e = co_await channel.send_eof();
+    if (!e) out.write_error = std::move(e).error();
+  }
+
+  std::vector<char> buf(kReadBuffer);
+  for (;;) {
+    // With input, the command's end is awaited even when a stop comes now: all was sent.
+    if (run.input.empty() && stop()) {
+      out.cancelled = true;
+      co_await channel.close();
+      co_return out;
+    }
+    auto n = co_await channel.read_some(asio::buffer(buf));
+    if (!n) {
+      // The command may have ended before taking all its input; its exit says why.
+      if (out.write_error) break;
+      co_return util::unexpected(std::move(n).error());
+    }
+    if (*n == 0) break;
+    out.output.append(buf.data(), *n);
+    if (run.on_output) run.on_output(out.output.size());
+    if (out.output.size() > run.output_limit) {
+      out.over_limit = true;
+      co_await channel.close();
+      co_return out;
+    }
+  }
+  out.exit = co_await channel.wait_closed();
+  co_return out;
+}
+
+}  // namespace detail
+
+asio::awaitable<util::Expected<std::string, SshError>> SshConnection::exec_command(std::string command) {
+  detail::ExecRun run;
+  auto r = co_await detail::run_exec(this, std::move(command), std::move(run));
+  if (!r) co_return util::unexpected(std::move(r).error());
+  std::string text = util::lossy_utf8(r->output);
+  if (auto failed = detail::exit_failure(r->exit, text)) co_return util::unexpected(std::move(*failed));
+  co_return text;
+}
+
+asio::awaitable<util::Expected<void, SshError>> SshConnection::exec_ensure_dir(std::string path) {
+  std::string command = mkdir_command(path);
+  auto r = co_await exec_command(std::move(command));
+  if (!r) co_return util::unexpected(std::move(r).error());
+  co_return util::Expected<void, SshError>{};
+}
+
+asio::awaitable<util::Expected<std::string, SshError>> SshConnection::resolve_path(std::string path) {
+  std::string command = resolve_command(path);
+  auto r = co_await exec_command(std::move(command));
+  if (!r) co_return util::unexpected(std::move(r).error());
+  co_return std::string(trim(*r));
+}
+
+asio::awaitable<util::Expected<std::pair<std::string, std::vector<session::RemoteEntry>>, SshError>>
+SshConnection::exec_list_dir(std::string path) {
+  auto resolved = co_await resolve_path(path);
+  std::string where = resolved ? std::move(*resolved) : path;
+  std::string command = list_command(path);
+  auto listing = co_await exec_command(std::move(command));
+  if (!listing) co_return util::unexpected(std::move(listing).error());
+  co_return std::make_pair(std::move(where), parse_listing(*listing));
+}
+
+std::optional<session::RemoteEntry> SshConnection::parse_ls_line(std::string_view line) {
+  return ssh::parse_ls_line(line);
+}
+
+asio::awaitable<util::Expected<session::FileContent>> SshConnection::read_file(std::string path, uint64_t max_size) {
+  std::string size_command = read_size_command(path);
+  auto size_text = co_await exec_command(std::move(size_command));
+  if (!size_text) co_return util::unexpected(detail::size_query_error(std::move(size_text).error(), path).to_string());
+  const uint64_t size = parse_size(*size_text);
+  if (size > max_size) co_return util::unexpected(too_large(size, max_size));
+
+  std::string mime_query = mime_command(path);
+  auto mime = co_await exec_command(std::move(mime_query));
+  session::FileContent content;
+  content.mime_type = mime ? std::string(trim(*mime)) : std::string(kOctetStream);
+  if (content.mime_type.empty()) content.mime_type = std::string(kOctetStream);
+  content.is_text = is_text_mime(content.mime_type);
+
+  detail::ExecRun run;
+  run.output_limit = content.is_text ? max_size : base64_output_limit(max_size);
+  auto command = content.is_text ? cat_command(path) : base64_command(path);
+  auto r = co_await detail::run_exec(this, std::move(command), std::move(run));
+  if (!r) co_return util::unexpected(fmt::format("파일 읽기 실패: {}", r.error().to_string()));
+  if (r->over_limit) {
+    const uint64_t seen = content.is_text ? r->output.size() : r->output.size() / 4 * 3;
+    co_return util::unexpected(too_large(std::max(seen, max_size + 1), max_size));
+  }
+  if (auto failed = detail::exit_failure(r->exit, util::lossy_utf8(r->output))) {
+    co_return util::unexpected(fmt::format("파일 읽기 실패: {}", failed->to_string()));
+  }
+  if (content.is_text) {
+    std::string text = util::lossy_utf8(r->output);
+    content.data.assign(text.begin(), text.end());
+  } else {
+    auto decoded = util::base64_decode(remove_white_space(r->output));
+    if (!decoded) co_return util::unexpected(fmt::format("base64 디코딩 실패: {}", decoded.error()));
+    if (decoded->size() > max_size) co_return util::unexpected(too_large(decoded->size(), max_size));
+    content.data.assign(decoded->begin(), decoded->end());
+  }
+  content.size = content.data.size();
+  co_return content;
+}
+
+asio::awaitable<util::Expected<void>> SshConnection::write_file(std::string path, std::vector<uint8_t> content) {
+  detail::ExecRun run;
+  run.input = std::string_view(reinterpret_cast<const char*>(content.data()), content.size());
+  run.input_chunk = 1 << 20;
+  std::string command = write_command(path, false);
+  auto r = co_await detail::run_exec(this, std::move(command), std::move(run));
+  if (!r) co_return util::unexpected(fmt::format("파일 쓰기 실패: {}", r.error().to_string()));
+  if (auto failed = detail::exit_failure(r->exit, util::lossy_utf8(r->output))) {
+    co_return util::unexpected(fmt::format("파일 쓰기 실패: {}", failed->to_string()));
+  }
+  if (r->write_error) co_return util::unexpected(fmt::format("파일 쓰기 실패: {}", r->write_error->to_string()));
+  co_return util::Expected<void>{};
+}
+
+}  // namespace quorvel::core::ssh

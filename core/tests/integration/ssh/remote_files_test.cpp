@@ -1,0 +1,340 @@
+// Remote file operations against the loopback sshd: listing, reads, writes and the exec
+// primitive, with hostile names; and the BSD forms of the commands on a server whose
+// PATH holds shims that reject the GNU options.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <regex>
+
+#include "fixtures/sshd.hpp"
+#include "fixtures/sshd_test.hpp"
+#include "ssh/connection.hpp"
+#include "ssh/remote_commands.hpp"
+#include "support/async_runner.hpp"
+#include "support/temp_dir.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using quorvel::core::session::FileContent;
+using quorvel::core::session::RemoteEntry;
+using quorvel::core::ssh::SshConnection;
+using quorvel::core::ssh::SshError;
+using quorvel::core::ssh::single_quoted;
+using quorvel::test::Sshd;
+
+std::vector<uint8_t> bytes(std::string_view s) { return {s.begin(), s.end()}; }
+std::string text(const std::vector<uint8_t>& b) { return {b.begin(), b.end()}; }
+
+std::string random_bytes(size_t n, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::string s(n, '\0');
+  for (auto& c : s) c = static_cast<char>(gen() & 0xFF);
+  return s;
+}
+
+std::vector<std::string> names(const std::vector<RemoteEntry>& entries) {
+  std::vector<std::string> out;
+  for (const auto& e : entries) out.push_back(e.name);
+  return out;
+}
+
+// One connection per test and a fresh directory in the test account's home.
+class RemoteFilesBase {
+ protected:
+  void open(uint16_t port, const quorvel::core::ssh::ConnectOptions& options) {
+    auto c = runner_.run(SshConnection::connect("127.0.0.1", port, Sshd::user(), quorvel::test::ssh_password(), 80,
+                                                24, options));
+    ASSERT_TRUE(c) << c.error().to_string();
+    conn_.emplace(std::move(c->connection));
+    auto made = exec("mktemp -d \"$HOME/qrf.XXXXXX\"");
+    ASSERT_TRUE(made) << made.error().to_string();
+    dir_ = std::string(quorvel::core::ssh::trim(*made));
+    base_ = fs::path(dir_).filename().string();
+  }
+  void close() {
+    if (!conn_) return;
+    if (!dir_.empty()) (void)exec("rm -rf -- " + single_quoted(dir_));
+    runner_.run(conn_->close());
+    conn_.reset();
+  }
+
+  quorvel::core::util::Expected<std::string, SshError> exec(std::string command) { return runner_.run(conn_->exec_command(std::move(command))); }
+  auto list(std::string path) { return runner_.run(conn_->exec_list_dir(std::move(path))); }
+  auto read(std::string path, uint64_t max = 10485760) { return runner_.run(conn_->read_file(std::move(path), max)); }
+  auto write(std::string path, std::string_view content) {
+    return runner_.run(conn_->write_file(std::move(path), bytes(content)));
+  }
+  std::string at(std::string_view name) const { return dir_ + "/" + std::string(name); }
+
+  quorvel::test::AsyncRunner runner_{2};
+  std::optional<SshConnection> conn_;
+  std::string dir_;
+  std::string base_;
+};
+
+
+class RemoteFilesTest : public quorvel::test::SharedSshdTest<RemoteFilesTest>, protected RemoteFilesBase {
+ protected:
+  void SetUp() override {
+    SharedSshdTest::SetUp();
+    if (!IsSkipped()) open(port(), opts());
+  }
+  void TearDown() override { close(); }
+};
+
+TEST_F(RemoteFilesTest, ListingKeepsQuotedBlankAndLinkNamesInOrderAndTildeIsHome) {
+  for (const char* name : {"it's.txt", "my notes.txt", "a'$(id)'.png", "alpha", "Beta"}) {
+    ASSERT_TRUE(write(at(name), name)) << name;
+  }
+  ASSERT_TRUE(exec("mkdir -- " + single_quoted(at("Sub")) + " && ln -s Sub " + single_quoted(at("link")) +
+                   " && : > " + single_quoted(at("Sub/inner"))));
+
+  auto listed = list(dir_);
+  ASSERT_TRUE(listed) << listed.error().to_string();
+  EXPECT_EQ(listed->first, dir_);
+  const auto& entries = listed->second;
+  EXPECT_EQ(names(entries), (std::vector<std::string>{"Sub", "a'$(id)'.png", "alpha", "Beta", "it's.txt", "link",
+                                                      "my notes.txt"}));
+  ASSERT_EQ(entries.size(), 7u);
+  EXPECT_TRUE(entries[0].is_dir);
+  EXPECT_FALSE(entries[0].is_symlink);
+  EXPECT_TRUE(entries[5].is_symlink);
+  EXPECT_FALSE(entries[5].is_dir);
+  EXPECT_EQ(entries[5].symlink_target, std::optional<std::string>("Sub"));
+  EXPECT_EQ(entries[6].size, std::string("my notes.txt").size());
+  EXPECT_EQ(entries[6].owner, Sshd::user());
+  EXPECT_EQ(entries[6].permissions.size(), 9u);
+  EXPECT_TRUE(std::regex_match(entries[6].modified, std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d)")))
+      << entries[6].modified;
+
+  auto home = list("~");
+  ASSERT_TRUE(home) << home.error().to_string();
+  EXPECT_EQ(home->first, Sshd::user_home().string());
+  const auto in_home = names(home->second);
+  EXPECT_NE(std::find(in_home.begin(), in_home.end(), base_), in_home.end());
+
+  auto under_home = list("~/" + base_);
+  ASSERT_TRUE(under_home);
+  EXPECT_EQ(under_home->first, dir_);
+
+  // A link to a directory lists the directory it points to.
+  auto through_link = list(at("link"));
+  ASSERT_TRUE(through_link);
+  EXPECT_EQ(names(through_link->second), std::vector<std::string>{"inner"});
+
+  auto missing = list(at("missing"));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().to_string().rfind("원격 명령 실행 실패 (종료 코드 ", 0), 0u)
+      << missing.error().to_string();
+}
+
+TEST_F(RemoteFilesTest, ReadsAtTheLimitAndRefusesOneByteOver) {
+  ASSERT_TRUE(write(at("t.txt"), std::string(1000, 'x')));
+  ASSERT_TRUE(write(at("b.bin"), std::string("\xFF\x00", 2)));
+
+  auto exact = read(at("t.txt"), 1000);
+  ASSERT_TRUE(exact) << exact.error();
+  EXPECT_EQ(exact->size, 1000u);
+  EXPECT_EQ(exact->data, bytes(std::string(1000, 'x')));
+  EXPECT_TRUE(exact->is_text);
+  EXPECT_EQ(exact->mime_type, "text/plain");
+
+  auto over = read(at("t.txt"), 999);
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error(), "파일이 너무 큽니다: 1000 바이트 (최대 999 바이트)");
+
+  auto binary = read(at("b.bin"), 2);
+  ASSERT_TRUE(binary) << binary.error();
+  EXPECT_EQ(binary->data, bytes(std::string("\xFF\x00", 2)));
+  EXPECT_FALSE(binary->is_text);
+  EXPECT_EQ(read(at("b.bin"), 1).error(), "파일이 너무 큽니다: 2 바이트 (최대 1 바이트)");
+
+  // A file that reports size 0 and then delivers more is cut off past the limit.
+  auto growing = read("/proc/self/status", 100);
+  ASSERT_FALSE(growing);
+  EXPECT_EQ(growing.error().rfind("파일이 너무 큽니다: ", 0), 0u) << growing.error();
+}
+
+TEST_F(RemoteFilesTest, WritesAreByteExactAndReadBackEqual) {
+  struct Case {
+    const char* name;
+    std::string content;
+    std::optional<bool> is_text;  // a lone "a" is too short for `file` to call it text
+  };
+  const std::vector<Case> cases = {
+      {"one", "a", std::nullopt},
+      {"ff00", std::string("\xFF\x00", 2), false},
+      {"five-mib", random_bytes(5 << 20, 7), false},
+      {"trailing-newline", "line\n", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto w = write(at(c.name), c.content);
+    ASSERT_TRUE(w) << w.error();
+    EXPECT_EQ(quorvel::test::read_text(fs::path(at(c.name))), c.content);
+    auto r = read(at(c.name));
+    ASSERT_TRUE(r) << r.error();
+    if (c.is_text) EXPECT_EQ(r->is_text, *c.is_text);
+    EXPECT_EQ(r->size, c.content.size());
+    EXPECT_TRUE(text(r->data) == c.content);
+  }
+  // Replacing keeps nothing of the old content.
+  ASSERT_TRUE(write(at("one"), ""));
+  EXPECT_EQ(fs::file_size(at("one")), 0u);
+}
+
+TEST_F(RemoteFilesTest, HostileNamesAreNeverRunAndRoundTrip) {
+  const std::vector<std::string> hostile = {
+      "it's.txt", "my notes.txt", "a'$(id)'.png", "$(touch pwned)", "`touch pwned`", "x;touch pwned",
+      "-n",       "--help",       "new\nline",    "'",              "\\'\"",
+  };
+  for (const auto& name : hostile) {
+    SCOPED_TRACE(name);
+    auto w = write(at(name), "v:" + name);
+    ASSERT_TRUE(w) << w.error();
+    auto r = read(at(name));
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(text(r->data), "v:" + name);
+  }
+  // Relative paths that start with "-" (from the home directory).
+  const std::string dash_dir = "-" + base_;
+  ASSERT_TRUE(exec("mkdir -- " + single_quoted(dash_dir)));
+  auto dash_write = write(dash_dir + "/-f", "dash");
+  auto dash_read = read(dash_dir + "/-f");
+  auto dash_list = list(dash_dir);
+  (void)exec("rm -rf -- " + single_quoted(dash_dir));
+  ASSERT_TRUE(dash_write) << dash_write.error();
+  ASSERT_TRUE(dash_read) << dash_read.error();
+  EXPECT_EQ(text(dash_read->data), "dash");
+  ASSERT_TRUE(dash_list) << dash_list.error().to_string();
+  EXPECT_EQ(dash_list->first, (Sshd::user_home() / dash_dir).string());
+  EXPECT_EQ(names(dash_list->second), std::vector<std::string>{"-f"});
+  auto listed = list(dir_);
+  ASSERT_TRUE(listed);
+  for (const auto& e : listed->second) EXPECT_EQ(e.name.find("uid="), std::string::npos) << e.name;
+  EXPECT_FALSE(fs::exists(fs::path(dir_) / "pwned"));
+  EXPECT_FALSE(fs::exists(Sshd::user_home() / "pwned"));
+}
+
+TEST_F(RemoteFilesTest, NonRegularMissingAndUnwritableFilesGetTheirErrors) {
+  ASSERT_TRUE(exec("mkfifo -- " + single_quoted(at("fifo")) + " && mkdir -- " + single_quoted(at("d"))));
+  for (const std::string& path : {at("fifo"), std::string("/dev/zero"), at("d")}) {
+    SCOPED_TRACE(path);
+    auto r = read(path);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "원격 명령 실행 실패 (종료 코드 3): 일반 파일이 아닙니다: " + path);
+  }
+  EXPECT_EQ(read(at("missing")).error(), "원격 명령 실행 실패 (종료 코드 1): ");
+  auto into_dir = write(at("d"), "x");
+  ASSERT_FALSE(into_dir);
+  EXPECT_EQ(into_dir.error().rfind("파일 쓰기 실패: 원격 명령 실행 실패 (종료 코드 ", 0), 0u) << into_dir.error();
+  auto no_parent = write(at("none/x"), "x");
+  ASSERT_FALSE(no_parent);
+  EXPECT_FALSE(fs::exists(at("none")));
+}
+
+TEST_F(RemoteFilesTest, ExecReportsExitCodesSignalsAndLossyOutput) {
+  struct Case {
+    std::string command, want;
+  };
+  const std::vector<Case> cases = {
+      {"printf out; exit 3", "원격 명령 실행 실패 (종료 코드 3): out"},
+      {"kill -KILL $$", "원격 명령 실행 실패 (종료 코드 137): SIGKILL 시그널로 종료됨"},
+      {"printf 'a\\377b'", "a\xEF\xBF\xBD" "b"},
+      {"true", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    auto r = exec(c.command);
+    EXPECT_EQ(r ? *r : r.error().to_string(), c.want);
+  }
+  auto made = runner_.run(conn_->exec_ensure_dir("~/" + base_ + "/new dir/it's"));
+  ASSERT_TRUE(made) << made.error().to_string();
+  EXPECT_TRUE(fs::is_directory(fs::path(dir_) / "new dir" / "it's"));
+}
+
+// GNU options rejected as a BSD userland would: ls without --time-style, stat without
+// -c, and no base64 at all (OpenSSL serves instead).
+class BsdToolsTest : public quorvel::test::SshdTest, protected RemoteFilesBase {
+ protected:
+  static void SetUpTestSuite() {
+    if (!Sshd::available()) return;
+    char tmpl[] = "/tmp/qshimXXXXXX";
+    if (!::mkdtemp(tmpl)) return;
+    shims_ = tmpl;
+    ::chmod(tmpl, 0755);
+    shim("ls",
+         "for a in \"$@\"; do case \"$a\" in --time-style=*) echo \"ls: unrecognized option $a\" >&2; exit 2;; esac; "
+         "done\nexec /bin/ls \"$@\"\n");
+    shim("stat",
+         "follow=\nsize=\nwhile [ $# -gt 0 ]; do case \"$1\" in -L) follow=-L;; -f%z) size=1;; --) shift; break;; "
+         "-*) echo \"stat: illegal option -- $1\" >&2; exit 1;; *) break;; esac; shift; done\n"
+         "[ -n \"$size\" ] || exit 1\nexec /usr/bin/stat $follow -c%s -- \"$@\"\n");
+    shim("base64", "echo 'base64: command not found' >&2\nexit 127\n");
+    Sshd::Options o;
+    o.extra_config = {"SetEnv PATH=" + shims_.string() + ":/usr/bin:/bin"};
+    sshd_ = Sshd::start(o);
+  }
+  static void TearDownTestSuite() {
+    sshd_.reset();
+    if (!shims_.empty()) fs::remove_all(shims_);
+  }
+  static void shim(const char* name, const std::string& body) {
+    const auto p = shims_ / name;
+    std::ofstream(p) << "#!/bin/sh\n" << body;
+    fs::permissions(p, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                           fs::perms::others_read | fs::perms::others_exec);
+  }
+  void SetUp() override {
+    SshdTest::SetUp();
+    if (IsSkipped()) return;
+    if (!sshd_) GTEST_SKIP() << "sshd fixture unavailable";
+    open(sshd_->port(), opts());
+  }
+  void TearDown() override { close(); }
+
+  static inline fs::path shims_;
+  static inline std::unique_ptr<Sshd> sshd_;
+};
+
+TEST_F(BsdToolsTest, ListingReadAndDownloadUseTheFallbacks) {
+  // The shims really are in the way.
+  auto gnu = exec("stat -c%s /dev/null");
+  ASSERT_FALSE(gnu);
+  ASSERT_TRUE(write(at("my notes.txt"), "hello"));
+  const std::string blob = random_bytes(5000, 3);
+  ASSERT_TRUE(write(at("blob.bin"), blob));
+
+  auto listed = list(dir_);
+  ASSERT_TRUE(listed) << listed.error().to_string();
+  EXPECT_EQ(names(listed->second), (std::vector<std::string>{"blob.bin", "my notes.txt"}));
+  for (const auto& e : listed->second) {
+    EXPECT_TRUE(std::regex_match(e.modified, std::regex(R"([A-Z][a-z]{2} \d{1,2} (\d\d:\d\d|\d{4}))"))) << e.modified;
+  }
+
+  auto t = read(at("my notes.txt"), 5);
+  ASSERT_TRUE(t) << t.error();
+  EXPECT_EQ(text(t->data), "hello");
+  EXPECT_EQ(read(at("my notes.txt"), 4).error(), "파일이 너무 큽니다: 5 바이트 (최대 4 바이트)");
+  auto b = read(at("blob.bin"));
+  ASSERT_TRUE(b) << b.error();
+  EXPECT_TRUE(text(b->data) == blob);
+  EXPECT_EQ(read("/dev/zero").error(), "원격 명령 실행 실패 (종료 코드 3): 일반 파일이 아닙니다: /dev/zero");
+
+  std::vector<std::pair<uint64_t, uint64_t>> progress;
+  SshConnection::TransferHooks hooks;
+  hooks.progress = [&progress](uint64_t done, uint64_t total) { progress.emplace_back(done, total); };
+  auto d = runner_.run(conn_->download_data(at("blob.bin"), hooks));
+  ASSERT_TRUE(d) << d.error().to_string();
+  EXPECT_TRUE(*d == blob);
+  ASSERT_FALSE(progress.empty());
+  EXPECT_EQ(progress.back(), std::make_pair(uint64_t{5000}, uint64_t{5000}));
+}
+
+}  // namespace
