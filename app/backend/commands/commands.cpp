@@ -15,6 +15,8 @@ void register_all(Registry& registry) {
   register_relay_commands(registry);
   register_mcp_server_commands(registry);
   register_mcp_tool_commands(registry);
+  register_session_commands(registry);
+  register_file_commands(registry);
 }
 
 }  // namespace quorvel::app::commands

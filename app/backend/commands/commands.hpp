@@ -20,5 +20,7 @@ void register_oauth_commands(Registry& registry);
 void register_relay_commands(Registry& registry);
 void register_mcp_server_commands(Registry& registry);
 void register_mcp_tool_commands(Registry& registry);
+void register_session_commands(Registry& registry);
+void register_file_commands(Registry& registry);
 
 }  // namespace quorvel::app::commands

@@ -149,6 +149,20 @@ portforward::PortDetector& CoreSupervisor::get_port_detector(std::string_view se
   return port_detectors.try_emplace(std::string(session_id)).first->second;
 }
 
+std::optional<session::CommandSender> CoreSupervisor::get_session_sender(std::string_view session_id) const {
+  auto it = session_senders.find(std::string(session_id));
+  if (it == session_senders.end()) return std::nullopt;
+  return it->second;
+}
+
+void CoreSupervisor::register_session_sender(std::string session_id, session::CommandSender sender) {
+  session_senders.insert_or_assign(std::move(session_id), std::move(sender));
+}
+
+void CoreSupervisor::remove_session_sender(std::string_view session_id) {
+  session_senders.erase(std::string(session_id));
+}
+
 std::string CoreSupervisor::generate_session_token() { return util::generate_session_token(); }
 
 std::pair<std::string, std::string> CoreSupervisor::local_system_info() {

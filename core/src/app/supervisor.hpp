@@ -15,12 +15,11 @@
 #include "portforward/port_detector.hpp"
 #include "session/local_pty.hpp"
 #include "session/profiles.hpp"
+#include "session/session_actor.hpp"
 #include "session/session_manager.hpp"
 #include "transfer/transfer_manager.hpp"
 #include "util/expected.hpp"
 #include "util/locked.hpp"
-
-#include <boost/asio/any_io_executor.hpp>
 
 #include <boost/asio/any_io_executor.hpp>
 
@@ -84,6 +83,8 @@ class CoreSupervisor {
   // One detector per session id, created on first use and kept after the session ends.
   std::unordered_map<std::string, portforward::PortDetector> port_detectors;
   transfer::TransferManager transfer_manager;
+  // Session id -> the sending end of that session actor's command queue.
+  std::unordered_map<std::string, session::CommandSender> session_senders;
 
   // Write-through: the change is made in memory, then the whole store is written.
   // A failed write keeps the change in memory, logs a WARN and returns its text
@@ -102,6 +103,12 @@ class CoreSupervisor {
   util::Expected<void> persist_mcp_configs(const std::vector<mcp::types::McpServerConfig>& configs);
 
   portforward::PortDetector& get_port_detector(std::string_view session_id);
+  // A copy of the session's command sender, or none.
+  std::optional<session::CommandSender> get_session_sender(std::string_view session_id) const;
+  // Replaces (and drops) a sender already stored under the id.
+  void register_session_sender(std::string session_id, session::CommandSender sender);
+  // An unknown id has no effect.
+  void remove_session_sender(std::string_view session_id);
 
   // 43 characters from A-Z, a-z, 0-9 (libsodium); needs no supervisor.
   static std::string generate_session_token();

@@ -332,6 +332,9 @@ TEST_F(RegistryTest, ShippedRegistryHoldsOnlyBuiltCommands) {
   commands::register_all(shipped);
   EXPECT_EQ(shipped.describe().dump(),
             R"([{"name":"capture_screenshot","args":[{"key":"mode","type":"string","required":true}]},)"
+            R"({"name":"close_session","args":[{"key":"sessionId","type":"string","required":true}]},)"
+            R"({"name":"create_local_session","args":[{"key":"request","type":"CreateLocalSessionRequest","required":true}]},)"
+            R"({"name":"create_session","args":[{"key":"request","type":"CreateSessionRequest","required":true}]},)"
             R"({"name":"delete_gateway","args":[{"key":"gatewayId","type":"string","required":true}]},)"
             R"({"name":"delete_local_profile","args":[{"key":"profileId","type":"string","required":true}]},)"
             R"({"name":"delete_profile","args":[{"key":"profileId","type":"string","required":true}]},)"
@@ -343,7 +346,9 @@ TEST_F(RegistryTest, ShippedRegistryHoldsOnlyBuiltCommands) {
             R"({"name":"get_profile_credential","args":[{"key":"profileId","type":"string","required":true},)"
             R"({"key":"kind","type":"string","required":true}]},)"
             R"({"name":"get_third_party_licenses","args":[]},)"
+            R"({"name":"list_directory","args":[{"key":"sessionId","type":"string","required":true},{"key":"path","type":"string","required":true}]},)"
             R"({"name":"list_gateways","args":[]},{"name":"list_local_profiles","args":[]},{"name":"list_profiles","args":[]},)"
+            R"({"name":"list_sessions","args":[]},)"
             R"({"name":"load_service_token","args":[{"key":"serviceId","type":"string","required":true}]},)"
             R"({"name":"load_window_layout","args":[]},)"
             R"({"name":"mcp_call_tool","args":[{"key":"toolName","type":"string","required":true},)"
@@ -359,18 +364,22 @@ TEST_F(RegistryTest, ShippedRegistryHoldsOnlyBuiltCommands) {
             R"({"name":"oauth_list_providers","args":[]},)"
             R"({"name":"oauth_status","args":[{"key":"provider","type":"string","required":true}]},)"
             R"({"name":"open_in_browser","args":[{"key":"url","type":"string","required":true}]},)"
+            R"({"name":"read_remote_file","args":[{"key":"sessionId","type":"string","required":true},{"key":"remotePath","type":"string","required":true},{"key":"maxSize","type":"u64","required":false}]},)"
             R"({"name":"save_gateway","args":[{"key":"gateway","type":"GatewayProfile","required":true}]},)"
             R"({"name":"save_local_profile","args":[{"key":"profile","type":"LocalProfile","required":true}]},)"
             R"({"name":"save_profile","args":[{"key":"profile","type":"SessionProfile","required":true}]},)"
             R"({"name":"save_service_token","args":[{"key":"serviceId","type":"string","required":true},)"
             R"({"key":"fields","type":"map<string>","required":true}]},)"
             R"({"name":"save_window_layout","args":[{"key":"layout","type":"WindowLayout","required":true}]},)"
+            R"({"name":"session_resize","args":[{"key":"sessionId","type":"string","required":true},{"key":"cols","type":"u32","required":true},{"key":"rows","type":"u32","required":true}]},)"
+            R"({"name":"session_write","args":[{"key":"sessionId","type":"string","required":true},{"key":"data","type":"array<u8>","required":true}]},)"
             R"({"name":"store_gateway_credential","args":[{"key":"gatewayId","type":"string","required":true},)"
             R"({"key":"kind","type":"string","required":true},{"key":"secret","type":"string","required":true}]},)"
             R"({"name":"store_profile_credential","args":[{"key":"profileId","type":"string","required":true},)"
             R"({"key":"kind","type":"string","required":true},{"key":"secret","type":"string","required":true}]},)"
             R"({"name":"verify_service_token","args":[{"key":"serviceId","type":"string","required":true},)"
-            R"({"key":"fields","type":"map<string>","required":true}]}])");
+            R"({"key":"fields","type":"map<string>","required":true}]},)"
+            R"({"name":"write_remote_file","args":[{"key":"sessionId","type":"string","required":true},{"key":"remotePath","type":"string","required":true},{"key":"content","type":"array<u8>","required":true}]}])");
 }
 
 }  // namespace

@@ -1,0 +1,262 @@
+#include "commands/local_files.hpp"
+
+#include "util/home.hpp"
+#include "util/random.hpp"
+#include "util/utf8.hpp"
+
+#include <fmt/format.h>
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <system_error>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace quorvel::app::commands {
+
+namespace {
+
+namespace fs = std::filesystem;
+using core::session::FileContent;
+using core::session::RemoteEntry;
+using core::util::unexpected;
+
+constexpr const char* kReadDirFailed = "디렉토리 읽기 실패: {}";
+constexpr const char* kStatFailed = "파일 stat 실패: {}";
+constexpr const char* kTooLarge = "파일이 너무 큽니다 ({} 바이트, 최대 {} 바이트)";
+constexpr const char* kReadFailed = "파일 읽기 실패: {}";
+constexpr const char* kWriteFailed = "파일 쓰기 실패: {}";
+constexpr const char* kNotRegular = "not a regular file";
+
+std::string os_error(int err) { return std::error_code(err, std::system_category()).message(); }
+
+// Closes on scope exit.
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+std::string unicode_lower(const std::string& s) {
+  std::string out;
+  icu::UnicodeString::fromUTF8(s).toLower(icu::Locale::getRoot()).toUTF8String(out);
+  return out;
+}
+
+// Days since 1970-01-01 to (year, month, day), proleptic Gregorian.
+std::array<long long, 3> civil_from_days(long long z) {
+  z += 719468;
+  const long long era = (z >= 0 ? z : z - 146096) / 146097;
+  const long long doe = z - era * 146097;
+  const long long yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const long long y = yoe + era * 400;
+  const long long doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const long long mp = (5 * doy + 2) / 153;
+  const long long d = doy - (153 * mp + 2) / 5 + 1;
+  const long long m = mp < 10 ? mp + 3 : mp - 9;
+  return {m <= 2 ? y + 1 : y, m, d};
+}
+
+long long unix_seconds(std::chrono::system_clock::time_point t) {
+  auto s = std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+  return s < 0 ? 0 : s;
+}
+
+}  // namespace
+
+std::string resolve_local_path(std::string_view path) {
+  if (path.empty()) return std::string(path);
+  auto home = core::util::home_dir();
+  if (path == "~") return home ? home->string() : std::string("/");
+  if (path.size() >= 2 && path[0] == '~' && (path[1] == '/' || path[1] == '\\')) {
+    if (!home) return std::string(path);
+    return (*home / std::string(path.substr(2))).string();
+  }
+  return std::string(path);
+}
+
+std::string normalize_display_path(std::string_view path_bytes) {
+  std::string s = core::util::lossy_utf8(path_bytes);
+  if (s.size() > 3 && s.starts_with("\\\\?\\")) s.erase(0, 4);
+  std::replace(s.begin(), s.end(), '\\', '/');
+  return s;
+}
+
+std::string format_mtime(std::chrono::system_clock::time_point mtime, std::chrono::system_clock::time_point now) {
+  const long long m = unix_seconds(mtime);
+  const long long n = unix_seconds(now);
+  const auto [y, mo, d] = civil_from_days(m / 86400);
+  const long long hour = (m % 86400) / 3600;
+  const long long minute = (m % 86400 % 3600) / 60;
+  const long long age = (n - m) / 86400;
+  if (age >= 0 && age < 180) return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}", y, mo, d, hour, minute);
+  return fmt::format("{:04}-{:02}-{:02}", y, mo, d);
+}
+
+std::pair<std::string, bool> local_file_type(const fs::path& path, std::span<const std::uint8_t> head) {
+  static constexpr std::array<std::string_view, 29> kText = {
+      "c",   "h",   "md",  "sh",  "rs",  "ts",  "js",   "py",   "go",   "txt",  "log",  "xml",  "yml",  "ini", "zsh",
+      "ps1", "tsx", "jsx", "cpp", "hpp", "css", "svg", "json", "yaml", "toml", "conf", "bash", "java", "html"};
+  const std::string name = path.filename().string();
+  std::string ext;
+  if (auto dot = name.rfind('.'); dot != std::string::npos && dot > 0 && core::util::is_valid_utf8(name)) {
+    ext = unicode_lower(name.substr(dot + 1));
+  }
+  if (!ext.empty()) {
+    if (std::find(kText.begin(), kText.end(), ext) != kText.end()) return {"text/" + ext, true};
+    if (ext == "png") return {"image/png", false};
+    if (ext == "jpg" || ext == "jpeg") return {"image/jpeg", false};
+    if (ext == "gif") return {"image/gif", false};
+    if (ext == "webp") return {"image/webp", false};
+    if (ext == "pdf") return {"application/pdf", false};
+  }
+  std::string_view all(reinterpret_cast<const char*>(head.data()), head.size());
+  // A character cut by the 4096-byte limit still counts as text.
+  std::string_view text = all.size() > 4096 ? all.substr(0, core::util::utf8_floor(all, 4096)) : all;
+  const bool utf8 = core::util::is_valid_utf8(text);
+  if (utf8) return {"text/plain", true};
+  return {"application/octet-stream", false};
+}
+
+core::util::Expected<ListDirectoryResult> list_local_directory(const std::string& path) {
+  const std::string p = resolve_local_path(path);
+  std::error_code ec;
+  fs::path canonical = fs::canonical(p, ec);
+  const std::string target = ec ? p : canonical.string();
+  DIR* dir = ::opendir(target.c_str());
+  if (dir == nullptr) return unexpected(fmt::format(kReadDirFailed, os_error(errno)));
+  const auto now = std::chrono::system_clock::now();
+  std::vector<RemoteEntry> entries;
+  for (;;) {
+    errno = 0;
+    dirent* d = ::readdir(dir);
+    if (d == nullptr) break;  // the end, or a failed read: what was gathered stands
+    std::string_view raw = d->d_name;
+    if (raw == "." || raw == ".." || raw.empty()) continue;
+    struct stat st{};
+    if (::fstatat(::dirfd(dir), d->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    RemoteEntry e;
+    e.name = core::util::lossy_utf8(raw);
+    e.is_dir = S_ISDIR(st.st_mode);
+    e.is_symlink = S_ISLNK(st.st_mode);
+    e.size = static_cast<std::uint64_t>(st.st_size);
+    e.permissions = e.is_dir ? "d---------" : "----------";
+    e.modified = format_mtime(std::chrono::system_clock::time_point(
+                                  std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                                      std::chrono::seconds(st.st_mtim.tv_sec) +
+                                      std::chrono::nanoseconds(st.st_mtim.tv_nsec))),
+                              now);
+    entries.push_back(std::move(e));
+  }
+  ::closedir(dir);
+  if (entries.size() >= 2) {
+    std::vector<std::string> lower;
+    lower.reserve(entries.size());
+    for (const auto& e : entries) lower.push_back(unicode_lower(e.name));
+    std::vector<std::size_t> order(entries.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+      if (entries[a].is_dir != entries[b].is_dir) return entries[a].is_dir;
+      return lower[a] < lower[b];
+    });
+    std::vector<RemoteEntry> sorted;
+    sorted.reserve(entries.size());
+    for (auto i : order) sorted.push_back(std::move(entries[i]));
+    entries = std::move(sorted);
+  }
+  return ListDirectoryResult{normalize_display_path(target), std::move(entries)};
+}
+
+core::util::Expected<FileContent> read_local_file(const std::string& path, std::uint64_t max_size) {
+  const std::string p = resolve_local_path(path);
+  struct stat st{};
+  if (::stat(p.c_str(), &st) != 0) return unexpected(fmt::format(kStatFailed, os_error(errno)));
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  if (size > max_size) return unexpected(fmt::format(kTooLarge, size, max_size));
+  // Non-blocking open: a FIFO put there since the stat must not hang the read.
+  Fd fd{::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY)};
+  if (fd.fd < 0) return unexpected(fmt::format(kReadFailed, os_error(errno)));
+  struct stat opened{};
+  if (::fstat(fd.fd, &opened) != 0) return unexpected(fmt::format(kReadFailed, os_error(errno)));
+  if (S_ISDIR(opened.st_mode)) return unexpected(fmt::format(kReadFailed, os_error(EISDIR)));
+  if (!S_ISREG(opened.st_mode)) return unexpected(fmt::format(kReadFailed, kNotRegular));
+  FileContent content;
+  const std::uint64_t cap = max_size == UINT64_MAX ? max_size : max_size + 1;
+  content.data.resize(static_cast<std::size_t>(std::min<std::uint64_t>(cap, size + 1)));
+  std::size_t got = 0;
+  for (;;) {
+    if (got == content.data.size()) {
+      if (got >= cap) break;
+      content.data.resize(static_cast<std::size_t>(std::min<std::uint64_t>(cap, got * 2 + 4096)));
+    }
+    ssize_t n = ::read(fd.fd, content.data.data() + got, content.data.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return unexpected(fmt::format(kReadFailed, os_error(errno)));
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  if (got > max_size) return unexpected(fmt::format(kTooLarge, std::max<std::uint64_t>(got, size), max_size));
+  content.data.resize(got);
+  content.size = size;
+  auto [mime, is_text] = local_file_type(p, content.data);
+  content.mime_type = std::move(mime);
+  content.is_text = is_text;
+  return content;
+}
+
+core::util::Expected<void> write_local_file(const std::string& path, std::span<const std::uint8_t> content) {
+  fs::path target = resolve_local_path(path);
+  auto fail = [](int err) { return unexpected(fmt::format(kWriteFailed, os_error(err))); };
+  // A link is written through, as an in-place write would: the link stays a link.
+  std::error_code ec;
+  if (fs::is_symlink(target, ec)) {
+    fs::path resolved = fs::weakly_canonical(target, ec);
+    if (!ec) target = resolved;
+  }
+  // A new file gets the usual 0666 less the umask; a replaced one keeps its mode.
+  mode_t mode = 0666;
+  bool keep_mode = false;
+  struct stat st{};
+  if (::stat(target.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return fail(EISDIR);
+    if (!S_ISREG(st.st_mode)) return unexpected(fmt::format(kWriteFailed, kNotRegular));
+    mode = st.st_mode & 07777;
+    keep_mode = true;
+  }
+  fs::path dir = target.parent_path();
+  if (dir.empty()) dir = ".";
+  const fs::path tmp = dir / ("." + target.filename().string() + ".quorvel-" + core::util::uuid_v4().substr(0, 8));
+  Fd fd{::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, keep_mode ? 0600 : 0666)};
+  if (fd.fd < 0) return fail(errno);
+  auto abandon = [&](int err) {
+    ::unlink(tmp.c_str());
+    return fail(err);
+  };
+  std::size_t done = 0;
+  while (done < content.size()) {
+    ssize_t n = ::write(fd.fd, content.data() + done, content.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return abandon(errno);
+    done += static_cast<std::size_t>(n);
+  }
+  if (keep_mode && ::fchmod(fd.fd, mode) != 0) return abandon(errno);
+  if (::fsync(fd.fd) != 0) return abandon(errno);
+  if (::close(fd.fd) != 0) {
+    fd.fd = -1;
+    return abandon(errno);
+  }
+  fd.fd = -1;
+  if (::rename(tmp.c_str(), target.c_str()) != 0) return abandon(errno);
+  Fd dfd{::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+  if (dfd.fd >= 0) (void)::fsync(dfd.fd);
+  return {};
+}
+
+}  // namespace quorvel::app::commands

@@ -1,0 +1,242 @@
+#include "commands/session_bridge.hpp"
+
+#include "portforward/port_detector.hpp"
+#include "util/log.hpp"
+#include "util/utf8.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <array>
+#include <cmath>
+#include <cstring>
+#include <type_traits>
+#include <variant>
+
+namespace quorvel::app::commands {
+
+namespace {
+
+using core::app::CoreEvent;
+using Json = nlohmann::json;
+
+// "0," .. "255,": each entry's text and its length.
+struct ByteTable {
+  std::array<std::array<char, 4>, 256> text{};
+  std::array<std::uint8_t, 256> size{};
+  ByteTable() {
+    for (int b = 0; b < 256; ++b) {
+      auto s = std::to_string(b) + ",";
+      std::memcpy(text[b].data(), s.data(), s.size());
+      size[b] = static_cast<std::uint8_t>(s.size());
+    }
+  }
+};
+const ByteTable kBytes;
+
+std::string json_string(std::string_view s) {
+  return Json(std::string(s)).dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+RawJson payload(const Json& v) { return RawJson::of(v); }
+
+Json nullable(const std::optional<std::string>& s) { return s ? Json(*s) : Json(nullptr); }
+
+enum class Scope { Own, Any, Dropped };
+
+// Which events each variant passes; the tag is the index.
+constexpr std::array<Scope, 21> kSsh = {
+    Scope::Own, Scope::Own, Scope::Own, Scope::Own, Scope::Own, Scope::Own, Scope::Own,
+    Scope::Own, Scope::Own, Scope::Own, Scope::Own, Scope::Own, Scope::Own, Scope::Own,
+    Scope::Own, Scope::Own, Scope::Any, Scope::Any, Scope::Any, Scope::Any, Scope::Any};
+// Local shells: their own terminal, status and agent events only.
+constexpr std::array<Scope, 21> kLocal = {
+    Scope::Own,     Scope::Own,     Scope::Own,     Scope::Dropped, Scope::Dropped, Scope::Dropped, Scope::Dropped,
+    Scope::Dropped, Scope::Dropped, Scope::Own,     Scope::Own,     Scope::Own,     Scope::Own,     Scope::Dropped,
+    Scope::Dropped, Scope::Dropped, Scope::Dropped, Scope::Dropped, Scope::Dropped, Scope::Dropped, Scope::Dropped};
+static_assert(std::variant_size_v<CoreEvent::Variant> == kSsh.size());
+
+PageEvent page_event(const CoreEvent& event) {
+  return std::visit(
+      [](const auto& e) -> PageEvent {
+        using E = std::decay_t<decltype(e)>;
+        if constexpr (std::is_same_v<E, CoreEvent::SessionOutput>) {
+          return {"session:output", RawJson{output_payload(e.session_id, e.data)}};
+        } else if constexpr (std::is_same_v<E, CoreEvent::SessionStatus>) {
+          return {"session:status", payload({{"session_id", e.session_id}, {"status", e.status}})};
+        } else if constexpr (std::is_same_v<E, CoreEvent::SessionError>) {
+          return {"session:status", payload({{"session_id", e.session_id}, {"status", "Error: " + e.error}})};
+        } else if constexpr (std::is_same_v<E, CoreEvent::TransferProgress>) {
+          Json pct = std::isfinite(e.percentage) ? Json(e.percentage) : Json(nullptr);
+          return {"transfer:progress", payload({{"transfer_id", e.transfer_id},
+                                                {"session_id", e.session_id},
+                                                {"bytes_sent", e.bytes_sent},
+                                                {"total_bytes", e.total_bytes},
+                                                {"percentage", std::move(pct)}})};
+        } else if constexpr (std::is_same_v<E, CoreEvent::TransferCompleted>) {
+          return {"transfer:completed", payload({{"transfer_id", e.transfer_id},
+                                                 {"session_id", e.session_id},
+                                                 {"remote_path", e.remote_path},
+                                                 {"filename", e.filename}})};
+        } else if constexpr (std::is_same_v<E, CoreEvent::TransferFailed>) {
+          return {"transfer:failed",
+                  payload({{"transfer_id", e.transfer_id}, {"session_id", e.session_id}, {"error", e.error}})};
+        } else if constexpr (std::is_same_v<E, CoreEvent::ForwardCreated>) {
+          return {"forward:created", payload({{"forward_id", e.forward_id},
+                                              {"session_id", e.session_id},
+                                              {"local_port", e.local_port},
+                                              {"remote_host", e.remote_host},
+                                              {"remote_port", e.remote_port},
+                                              {"suggested_url", e.suggested_url}})};
+        } else if constexpr (std::is_same_v<E, CoreEvent::ForwardError>) {
+          return {"forward:error",
+                  payload({{"forward_id", e.forward_id}, {"session_id", e.session_id}, {"error", e.error}})};
+        } else if constexpr (std::is_same_v<E, CoreEvent::ForwardClosed>) {
+          return {"forward:closed", payload({{"forward_id", e.forward_id}, {"session_id", e.session_id}})};
+        } else if constexpr (std::is_same_v<E, CoreEvent::AgentApprovalRequired>) {
+          return {"agent:approval_required", payload({{"request_id", e.request_id},
+                                                      {"session_id", e.session_id},
+                                                      {"capability", e.capability},
+                                                      {"params", e.params}})};
+        } else if constexpr (std::is_same_v<E, CoreEvent::AgentCompleted>) {
+          return {"agent:completed", payload({{"request_id", e.request_id},
+                                              {"session_id", e.session_id},
+                                              {"capability", e.capability},
+                                              {"data", e.data ? *e.data : Json(nullptr)}})};
+        } else if constexpr (std::is_same_v<E, CoreEvent::AgentDenied>) {
+          return {"agent:denied",
+                  payload({{"request_id", e.request_id}, {"session_id", e.session_id}, {"capability", e.capability}})};
+        } else if constexpr (std::is_same_v<E, CoreEvent::AgentFailed>) {
+          return {"agent:failed", payload({{"request_id", e.request_id},
+                                           {"session_id", e.session_id},
+                                           {"capability", e.capability},
+                                           {"error", e.error}})};
+        } else if constexpr (std::is_same_v<E, CoreEvent::PortDetected>) {
+          return {"port:detected", payload({{"session_id", e.session_id},
+                                            {"host", e.host},
+                                            {"port", e.port},
+                                            {"scheme", e.scheme},
+                                            {"label", nullable(e.label)}})};
+        } else if constexpr (std::is_same_v<E, CoreEvent::DownloadCompleted>) {
+          return {"download:completed", payload({{"transfer_id", e.transfer_id},
+                                                 {"session_id", e.session_id},
+                                                 {"local_path", e.local_path},
+                                                 {"filename", e.filename}})};
+        } else if constexpr (std::is_same_v<E, CoreEvent::DownloadFailed>) {
+          return {"download:failed",
+                  payload({{"transfer_id", e.transfer_id}, {"session_id", e.session_id}, {"error", e.error}})};
+        } else if constexpr (std::is_same_v<E, CoreEvent::McpServerStarted>) {
+          return {"mcp:server_started", payload({{"server_id", e.server_id},
+                                                 {"server_name", e.server_name},
+                                                 {"tools_count", e.tools_count}})};
+        } else if constexpr (std::is_same_v<E, CoreEvent::McpServerStopped>) {
+          return {"mcp:server_stopped", payload({{"server_id", e.server_id}})};
+        } else if constexpr (std::is_same_v<E, CoreEvent::McpServerError>) {
+          return {"mcp:server_error", payload({{"server_id", e.server_id}, {"error", e.error}})};
+        } else if constexpr (std::is_same_v<E, CoreEvent::McpToolCalled>) {
+          return {"mcp:tool_called", payload({{"server_id", e.server_id},
+                                              {"tool_name", e.tool_name},
+                                              {"session_id", nullable(e.session_id)}})};
+        } else {
+          static_assert(std::is_same_v<E, CoreEvent::McpToolResult>);
+          return {"mcp:tool_result", payload({{"server_id", e.server_id},
+                                              {"tool_name", e.tool_name},
+                                              {"is_error", e.is_error},
+                                              {"session_id", nullable(e.session_id)}})};
+        }
+      },
+      event.value);
+}
+
+
+}  // namespace
+
+void append_byte_array(std::string& out, std::span<const std::uint8_t> data) {
+  const std::size_t start = out.size();
+  out.resize(start + 2 + 4 * data.size());
+  char* p = out.data() + start;
+  *p++ = '[';
+  for (std::uint8_t b : data) {
+    std::memcpy(p, kBytes.text[b].data(), 4);  // the slack of 4 per byte makes this safe
+    p += kBytes.size[b];
+  }
+  if (!data.empty()) --p;  // the last comma
+  *p++ = ']';
+  out.resize(static_cast<std::size_t>(p - out.data()));
+}
+
+std::string output_payload(std::string_view session_id, std::span<const std::uint8_t> data) {
+  std::string out;
+  const std::string id = json_string(session_id);
+  out.reserve(4 * data.size() + id.size() + 32);
+  out += R"({"data":)";
+  append_byte_array(out, data);
+  out += R"(,"session_id":)";
+  out += id;
+  out += '}';
+  return out;
+}
+
+std::optional<PageEvent> bridge_event(const CoreEvent& event, std::string_view own_id, BridgeVariant variant) {
+  const auto& table = variant == BridgeVariant::Ssh ? kSsh : kLocal;
+  const Scope scope = table[event.tag()];
+  if (scope == Scope::Dropped) return std::nullopt;
+  if (scope == Scope::Own) {
+    const std::string* id = event.session_id();
+    if (id == nullptr || *id != own_id) return std::nullopt;
+  }
+  return page_event(event);
+}
+
+bool is_final_status(std::string_view status) {
+  if (status == "Disconnected" || status == "Closed") return true;
+  constexpr std::string_view prefix = "Exited (code: ";
+  if (!status.starts_with(prefix) || !status.ends_with(")")) return false;
+  std::string_view code = status.substr(prefix.size(), status.size() - prefix.size() - 1);
+  if (code.starts_with("-")) code.remove_prefix(1);
+  if (code.empty()) return false;
+  for (char c : code) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+boost::asio::awaitable<void> run_session_bridge(std::shared_ptr<EventEmitter> events, std::string session_id,
+                                                core::app::EventReceiver rx, BridgeVariant variant) {
+  auto& log = core::util::log::Logger::get("quorvel_app_lib::commands");
+  core::portforward::PortDetector detector;
+  for (;;) {
+    auto next = co_await rx.recv();
+    if (std::holds_alternative<core::util::Closed>(next)) co_return;
+    if (auto* lag = std::get_if<core::util::Lagged>(&next)) {
+      log.warn(fmt::format("Event receiver lagged by {} messages", lag->missed));
+      continue;
+    }
+    const CoreEvent& event = *std::get<std::shared_ptr<const CoreEvent>>(next);
+    auto page = bridge_event(event, session_id, variant);
+    if (!page) continue;
+    events->emit_all(page->name, std::move(page->payload));
+    if (auto* out = event.get_if<CoreEvent::SessionOutput>()) {
+      std::string_view text(reinterpret_cast<const char*>(out->data.data()), out->data.size());
+      if (!core::util::is_valid_utf8(text)) continue;
+      for (auto& found : detector.scan(text)) {
+        CoreEvent detected = CoreEvent::PortDetected{session_id, std::move(found.host), found.port,
+                                                     std::move(found.scheme), std::move(found.label)};
+        auto ported = page_event(detected);
+        events->emit_all(ported.name, std::move(ported.payload));
+      }
+    } else if (auto* status = event.get_if<CoreEvent::SessionStatus>()) {
+      if (is_final_status(status->status)) co_return;
+    }
+  }
+}
+
+void spawn_session_bridge(boost::asio::any_io_executor ex, std::shared_ptr<EventEmitter> events,
+                          std::string session_id, core::app::EventReceiver rx, BridgeVariant variant) {
+  boost::asio::co_spawn(ex, run_session_bridge(std::move(events), std::move(session_id), std::move(rx), variant),
+                        boost::asio::detached);
+}
+
+}  // namespace quorvel::app::commands

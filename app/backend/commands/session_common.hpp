@@ -1,0 +1,29 @@
+#pragma once
+// What the session, file, transfer and forward commands share: the session lookups.
+#include "lib/app_state.hpp"
+#include "session/session_actor.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <optional>
+#include <string>
+
+namespace quorvel::app::commands {
+
+// True when the session registry holds the session and it is a local shell; false for
+// SSH sessions and unknown ids. Takes the supervisor's lock: call it without holding it.
+boost::asio::awaitable<bool> is_local_session(AppState state, std::string session_id);
+
+// "세션을 찾을 수 없습니다: {}": the file, transfer and forward commands' text for a
+// session without a command sender.
+inline constexpr const char* kSessionNotFoundKo = "세션을 찾을 수 없습니다: {}";
+
+// Looks up the session's command sender and queues `command` while holding the core, so
+// commands reach the actor in the order they took the lock; waits while the queue is
+// full. Errors: `not_found` filled with the id, or `send_failed` with the queue's text.
+boost::asio::awaitable<core::util::Expected<void>> queue_session_command(AppState state, std::string session_id,
+                                                                         core::session::SessionCommand command,
+                                                                         const char* not_found,
+                                                                         const char* send_failed);
+
+}  // namespace quorvel::app::commands

@@ -1,0 +1,134 @@
+// Local shells through the test host: the environment the relay needs, port detection,
+// closing, the shell's own exit, and two sessions side by side.
+#include "session_host.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <set>
+
+namespace quorvel::test::sesscmds {
+namespace {
+
+json local_request(json extra = json::object()) {
+  json r{{"cols", 80}, {"rows", 24}, {"shell_path", "/bin/sh"}};
+  for (auto& [k, v] : extra.items()) r[k] = v;
+  return json{{"request", r}};
+}
+
+std::string open_local(SessionHost& host, json extra = json::object()) {
+  json id = host.value("create_local_session", local_request(std::move(extra)));
+  EXPECT_TRUE(id.is_string());
+  return id.is_string() ? id.get<std::string>() : std::string();
+}
+
+void type(SessionHost& host, const std::string& id, const std::string& line) {
+  EXPECT_TRUE(host.value("session_write", {{"sessionId", id}, {"data", bytes_of(line)}}).is_null());
+}
+
+TEST(LocalSession, ShellGetsTheTokenAndAnnouncedPortIsReportedOnce) {
+  SessionHost host;
+  const std::string id = open_local(host);
+  ASSERT_EQ(id.size(), 36u);
+  ASSERT_TRUE(host.wait_status(id, "Running"));
+  type(host, id, "echo ${#QUORVEL_MCP_TOKEN}; echo http://localhost:8765/\n");
+  // The token's length, on a line of its own (the typed line echoes the variable name).
+  ASSERT_TRUE(host.wait_output(id, "\n43\r\n")) << host.output(id);
+  type(host, id, "echo http://localhost:8765/; echo done-$((6*7))\n");
+  ASSERT_TRUE(host.wait_output(id, "done-42")) << host.output(id);
+  auto ports = host.events_named("port:detected");
+  ASSERT_EQ(ports.size(), 1u);
+  EXPECT_EQ(ports[0].payload,
+            json({{"host", "127.0.0.1"}, {"label", nullptr}, {"port", 8765}, {"scheme", "http"}, {"session_id", id}}));
+  auto list = host.value("list_sessions");
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0]["id"], id);
+  EXPECT_EQ(list[0]["kind"], "local");
+  EXPECT_EQ(list[0]["port"], 0);
+  EXPECT_EQ(list[0]["status"], "Running");
+}
+
+TEST(LocalSession, OverridesReplaceTheGeneratedVariables) {
+  SessionHost host;
+  const std::string id = open_local(host, {{"env_overrides", {{"QUORVEL_MCP_TOKEN", "mine"}, {"EXTRA_X", "x1"}}}});
+  type(host, id, "echo \"[$QUORVEL_MCP_TOKEN|$QUORVEL_MCP_PORT|$EXTRA_X]\"\n");
+  EXPECT_TRUE(host.wait_output(id, "[mine|9800|x1]")) << host.output(id);
+}
+
+TEST(LocalSession, CloseEndsTheSessionAndForgetsIt) {
+  SessionHost host;
+  const std::string id = open_local(host);
+  ASSERT_TRUE(host.wait_status(id, "Running"));
+  EXPECT_TRUE(host.value("close_session", {{"sessionId", id}}).is_null());
+  ASSERT_TRUE(host.wait_status(id, "Closed"));
+  EXPECT_EQ(host.error("session_write", {{"sessionId", id}, {"data", bytes_of("x")}}), "Session not found: " + id);
+  EXPECT_EQ(host.error("session_resize", {{"sessionId", id}, {"cols", 10}, {"rows", 5}}),
+            "Session not found: " + id);
+  EXPECT_EQ(host.value("list_sessions"), json::array());
+  // A second close finds nothing and still answers null.
+  EXPECT_TRUE(host.value("close_session", {{"sessionId", id}}).is_null());
+}
+
+TEST(LocalSession, ShellExitEndsTheSessionButKeepsItListed) {
+  SessionHost host;
+  const std::string id = open_local(host);
+  type(host, id, "exit 3\n");
+  ASSERT_TRUE(host.wait_status(id, "Exited (code: 3)"));
+  // The actor is gone; its sender stays until close_session.
+  json r = host.call("session_write", {{"sessionId", id}, {"data", bytes_of("x")}});
+  EXPECT_EQ(r["error"], "Failed to send write command: channel closed");
+  EXPECT_EQ(host.value("list_sessions").size(), 1u);
+  EXPECT_TRUE(host.value("close_session", {{"sessionId", id}}).is_null());
+  EXPECT_EQ(host.value("list_sessions"), json::array());
+}
+
+TEST(LocalSession, TwoSessionsOutputNeverCrosses) {
+  SessionHost host;
+  const std::string a = open_local(host);
+  const std::string b = open_local(host);
+  ASSERT_NE(a, b);
+  for (int i = 0; i < 5; ++i) {
+    type(host, a, "echo AAA$((100+" + std::to_string(i) + "))\n");
+    type(host, b, "echo BBB$((100+" + std::to_string(i) + "))\n");
+  }
+  ASSERT_TRUE(host.wait_output(a, "AAA104"));
+  ASSERT_TRUE(host.wait_output(b, "BBB104"));
+  EXPECT_EQ(host.output(a).find("BBB"), std::string::npos);
+  EXPECT_EQ(host.output(b).find("AAA"), std::string::npos);
+  // Each chunk reached the page once: output of one session counted across both.
+  std::size_t a_lines = 0;
+  for (const auto& e : host.events_named("session:output")) {
+    const std::string t = text_of(e.payload["data"]);
+    for (auto p = t.find("AAA10"); p != std::string::npos; p = t.find("AAA10", p + 1)) ++a_lines;
+  }
+  // Five typed lines echo "AAA$((" (not "AAA10"), five results print "AAA10n".
+  EXPECT_EQ(a_lines, 5u);
+}
+
+TEST(LocalSession, RefusedRequests) {
+  SessionHost host;
+  EXPECT_EQ(host.error("create_local_session", local_request({{"shell_path", "/nonexistent/shell"}})),
+            "지정한 셸을 찾을 수 없습니다: /nonexistent/shell");
+  EXPECT_EQ(host.error("create_local_session", local_request({{"env_overrides", nullptr}})),
+            "invalid args `request` for command `create_local_session`: invalid type: null, expected a map");
+  EXPECT_EQ(host.error("create_local_session", {{"request", {{"cols", 80}}}}),
+            "invalid args `request` for command `create_local_session`: missing field `rows`");
+  EXPECT_EQ(host.error("session_write", {{"sessionId", "x"}, {"data", json::array({1, 256})}}).rfind(
+                "invalid args `data` for command `session_write`", 0),
+            0u);
+  EXPECT_EQ(host.value("list_sessions"), json::array());
+  EXPECT_TRUE(host.events().empty());
+}
+
+TEST(LocalSession, EmptyWriteAndZeroSizeAreQueued) {
+  SessionHost host;
+  const std::string id = open_local(host);
+  EXPECT_TRUE(host.value("session_write", {{"sessionId", id}, {"data", json::array()}}).is_null());
+  EXPECT_TRUE(host.value("session_resize", {{"sessionId", id}, {"cols", 0}, {"rows", 0}}).is_null());
+  EXPECT_TRUE(host.value("session_resize", {{"sessionId", id}, {"cols", 120}, {"rows", 40}}).is_null());
+  type(host, id, "stty size\n");
+  EXPECT_TRUE(host.wait_output(id, "40 120")) << host.output(id);
+}
+
+}  // namespace
+}  // namespace quorvel::test::sesscmds

@@ -1,0 +1,202 @@
+// Terminal output to the page, against the same output read bare, in one run:
+//   host:    the test host runs a local session whose shell `cat`s a 64 MiB text file;
+//            ours = PTY + session actor + bus + event bridge + "session:output" JSON
+//            lines on the host's stdout, read by this process until "Exited (code: 0)";
+//   anchor:  `cat` of the same file on a PTY, read in a plain loop.
+//   encoder: the bridge's number-array writer over 64 MiB, against memcpy of it.
+// Prints anchor time / our time (target >= 0.5) and the encoder's MB/s (floor 200).
+#include <benchmark/benchmark.h>
+#include <pty.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "commands/session_bridge.hpp"
+#include "support/line_child.hpp"
+#include "support/temp_dir.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using nlohmann::json;
+
+constexpr size_t kBytes = 64u << 20;
+
+std::unique_ptr<quorvel::test::TempDir> g_dir;
+fs::path g_file;
+
+void make_file() {
+  g_dir = std::make_unique<quorvel::test::TempDir>();
+  g_file = g_dir->path() / "out.txt";
+  std::mt19937 rng(7);
+  std::string line;
+  std::ofstream f(g_file, std::ios::binary);
+  size_t written = 0;
+  while (written < kBytes) {
+    line.clear();
+    for (int i = 0; i < 99; ++i) line.push_back(static_cast<char>(' ' + rng() % 95));
+    line.push_back('\n');
+    f.write(line.data(), static_cast<std::streamsize>(line.size()));
+    written += line.size();
+  }
+}
+
+// The test host; HOME is the benchmark's temporary directory.
+class Host {
+ public:
+  Host()
+      : child_({QUORVEL_TESTHOST_PATH}, {{"HOME", g_dir->path().string()}},
+               (g_dir->path() / "host-stderr.log").string()) {}
+
+  void send(const json& request) {
+    if (!child_.send_line(request.dump())) throw std::runtime_error("write to host");
+  }
+  // Reads lines until one contains `needle`; that line. `bytes` counts everything read.
+  std::string until(const std::string& needle, size_t& bytes) {
+    for (;;) {
+      auto line = child_.read_line(std::chrono::minutes(5));
+      if (!line) throw std::runtime_error("host output ended");
+      bytes += line->size() + 1;
+      if (line->find(needle) != std::string::npos) return *line;
+    }
+  }
+
+ private:
+  quorvel::test::LineChild child_;
+};
+
+std::unique_ptr<Host> g_host;
+long g_next_id = 1;
+
+void BM_TestHostSession(benchmark::State& state) {
+  if (!g_host) g_host = std::make_unique<Host>();
+  size_t total = 0;
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    size_t bytes = 0;
+    const long id = g_next_id++;
+    g_host->send({{"id", id}, {"cmd", "create_local_session"},
+                  {"args", {{"request", {{"cols", 80}, {"rows", 24}, {"shell_path", "/bin/sh"}}}}}});
+    json reply = json::parse(g_host->until("\"id\":" + std::to_string(id) + ",", bytes));
+    const std::string sid = reply.at("value").get<std::string>();
+    const std::string line = "stty -echo; PS1=''; cat '" + g_file.string() + "'; exit\n";
+    json data = json::array();
+    for (unsigned char c : line) data.push_back(c);
+    g_host->send({{"id", g_next_id++}, {"cmd", "session_write"}, {"args", {{"sessionId", sid}, {"data", data}}}});
+    (void)g_host->until(R"("session_id":")" + sid + R"(","status":"Exited (code: 0)")", bytes);
+    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - t0).count());
+    total += bytes;
+    g_host->send({{"id", g_next_id++}, {"cmd", "close_session"}, {"args", {{"sessionId", sid}}}});
+  }
+  state.counters["stdout_MiB"] = static_cast<double>(total) / state.iterations() / (1 << 20);
+}
+
+void BM_BarePty(benchmark::State& state) {
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    int master = -1;
+    struct winsize ws {};
+    ws.ws_col = 80;
+    ws.ws_row = 24;
+    pid_t pid = ::forkpty(&master, nullptr, nullptr, &ws);
+    if (pid == 0) {
+      ::execl("/bin/sh", "sh", "-c", ("cat '" + g_file.string() + "'").c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    std::vector<char> buf(4096);
+    size_t got = 0;
+    for (;;) {
+      ssize_t n = ::read(master, buf.data(), buf.size());
+      if (n <= 0) break;
+      got += static_cast<size_t>(n);
+    }
+    ::close(master);
+    ::waitpid(pid, nullptr, 0);
+    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - t0).count());
+    if (got < kBytes) state.SkipWithError("short read");
+  }
+}
+
+std::vector<std::uint8_t> g_bytes;
+
+void BM_NumberArrayEncoder(benchmark::State& state) {
+  std::string out;
+  for (auto _ : state) {
+    out.clear();
+    quorvel::app::commands::append_byte_array(out, g_bytes);
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(g_bytes.size()));
+}
+
+void BM_Memcpy(benchmark::State& state) {
+  std::vector<std::uint8_t> out(g_bytes.size());
+  for (auto _ : state) {
+    std::memcpy(out.data(), g_bytes.data(), g_bytes.size());
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(g_bytes.size()));
+}
+
+// Interleaved: anchor, ours, anchor, ours, ...
+BENCHMARK(BM_BarePty)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
+BENCHMARK(BM_TestHostSession)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
+BENCHMARK(BM_NumberArrayEncoder)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_Memcpy)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const auto& r : runs) {
+      if (r.run_type == Run::RT_Iteration && r.iterations > 0) times_[r.run_name.function_name] = r.GetAdjustedRealTime();
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+  void Finalize() override {
+    ConsoleReporter::Finalize();
+    auto ratio = [&](const char* anchor, const char* ours) {
+      auto a = times_.find(anchor), o = times_.find(ours);
+      return a != times_.end() && o != times_.end() && o->second > 0 ? a->second / o->second : 0.0;
+    };
+    std::printf("ratio (bare PTY time / test-host session:output time, target >= 0.5): %.2f\n",
+                ratio("BM_BarePty", "BM_TestHostSession"));
+    auto enc = times_.find("BM_NumberArrayEncoder");
+    if (enc != times_.end() && enc->second > 0) {
+      // Adjusted times are in the benchmark's unit (ms).
+      std::printf("number-array encoder: %.0f MB/s (floor 200); memcpy time / encoder time: %.3f\n",
+                  static_cast<double>(kBytes) / 1e6 / (enc->second / 1e3), ratio("BM_Memcpy", "BM_NumberArrayEncoder"));
+    }
+    std::string log = quorvel::test::read_text(g_dir->path() / "host-stderr.log");
+    if (log.find("lagged") != std::string::npos) std::printf("note: the bridge lagged (see host-stderr.log)\n");
+  }
+
+ private:
+  std::map<std::string, double> times_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  make_file();
+  g_bytes.resize(kBytes);
+  std::mt19937 rng(3);
+  for (auto& b : g_bytes) b = static_cast<std::uint8_t>(rng());
+  benchmark::Initialize(&argc, argv);
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  g_host.reset();
+  return 0;
+}
