@@ -95,7 +95,7 @@ void BM_TestHostSession(benchmark::State& state) {
     json data = json::array();
     for (unsigned char c : line) data.push_back(c);
     g_host->send({{"id", g_next_id++}, {"cmd", "session_write"}, {"args", {{"sessionId", sid}, {"data", data}}}});
-    (void)g_host->until(R"("session_id":")" + sid + R"(","status":"Exited (code: 0)")", bytes);
+    (void)g_host->until(R"("session_id":")" + sid + R"x(","status":"Exited (code: 0)")x", bytes);
     state.SetIterationTime(std::chrono::duration<double>(Clock::now() - t0).count());
     total += bytes;
     g_host->send({{"id", g_next_id++}, {"cmd", "close_session"}, {"args", {{"sessionId", sid}}}});

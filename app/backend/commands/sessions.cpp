@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <map>
 #include <optional>
 #include <string>
@@ -105,6 +106,10 @@ struct SessionIdArgs {
   std::string session_id;
 };
 
+// Terminal sizes reach the PTY and the SSH window-change as 16-bit values: 0 or more
+// than 65535 would be taken modulo or refused there, so they are brought into range.
+std::uint32_t clamp_size(std::uint32_t n) { return std::clamp<std::uint32_t>(n, 1, 65535); }
+
 RawJson status_payload(const std::string& session_id, std::string status) {
   return RawJson::of(json{{"session_id", session_id}, {"status", std::move(status)}});
 }
@@ -146,8 +151,8 @@ boost::asio::awaitable<CommandResult> create_session(CommandContext ctx, CreateS
   connect.port = req.port;
   connect.username = req.username;
   connect.auth = std::move(*req.auth.method);
-  connect.cols = req.cols.value_or(80);
-  connect.rows = req.rows.value_or(24);
+  connect.cols = clamp_size(req.cols.value_or(80));
+  connect.rows = clamp_size(req.rows.value_or(24));
   connect.gateway_id = req.gateway_id;
 
   {
@@ -282,7 +287,7 @@ boost::asio::awaitable<CommandResult> session_write(CommandContext ctx, WriteArg
 }
 
 boost::asio::awaitable<CommandResult> session_resize(CommandContext ctx, ResizeArgs args) {
-  session::SessionCommand command = session::SessionCommand::Resize{args.cols, args.rows};
+  session::SessionCommand command = session::SessionCommand::Resize{clamp_size(args.cols), clamp_size(args.rows)};
   auto op = send_to_session(ctx.state, std::move(args.session_id), std::move(command), kResizeFailed);
   co_return co_await std::move(op);
 }
@@ -320,11 +325,13 @@ boost::asio::awaitable<bool> is_local_session(AppState state, std::string sessio
 boost::asio::awaitable<core::util::Expected<void>> queue_session_command(AppState state, std::string session_id,
                                                                          session::SessionCommand command,
                                                                          const char* not_found,
-                                                                         const char* send_failed) {
+                                                                         const char* send_failed,
+                                                                         BeforeSend before_send) {
   auto op = state.core->lock();
   auto core = co_await std::move(op);
   auto sender = core->get_session_sender(session_id);
   if (!sender) co_return core::util::unexpected(fmt::format(fmt::runtime(not_found), session_id));
+  if (before_send) before_send(*core, command);
   auto send = sender->send(std::move(command));
   auto sent = co_await std::move(send);
   if (!sent) co_return core::util::unexpected(fmt::format(fmt::runtime(send_failed), sent.error()));

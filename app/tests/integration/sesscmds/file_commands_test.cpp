@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 
 namespace quorvel::test::sesscmds {
@@ -58,12 +59,15 @@ TEST_F(LocalFiles, TenMebibytesAreReadAndOneByteMoreIsRefused) {
     block += 'z';
     std::ofstream(over, std::ios::binary).write(block.data(), static_cast<std::streamsize>(block.size()));
   }
-  json content = host_.value("read_remote_file", {{"sessionId", sid_}, {"remotePath", exact.string()}});
-  ASSERT_TRUE(content.is_object());
-  EXPECT_EQ(content["size"], 10485760);
-  ASSERT_EQ(content["data"].size(), 10485760u);
-  EXPECT_EQ(content["data"][0], 1);
-  EXPECT_EQ(content["data"][10485759], 'q');
+  // 40 MB of JSON: checked as text, its numbers counted by their commas.
+  const std::string raw = host_.call_raw("read_remote_file", {{"sessionId", sid_}, {"remotePath", exact.string()}});
+  const std::string head = R"("ok":true,"value":{"data":[1,113,113,)";
+  const std::string tail = R"(113],"size":10485760,"mime_type":"text/plain","is_text":true}})";
+  ASSERT_NE(raw.find(head), std::string::npos) << raw.substr(0, 200);
+  ASSERT_TRUE(raw.ends_with(tail)) << raw.substr(raw.size() > 200 ? raw.size() - 200 : 0);
+  const auto open = raw.find('[');
+  EXPECT_EQ(std::count(raw.begin() + static_cast<std::ptrdiff_t>(open), raw.end() - static_cast<std::ptrdiff_t>(tail.size()), ','),
+            10485760 - 1);
   EXPECT_EQ(host_.error("read_remote_file", {{"sessionId", sid_}, {"remotePath", over.string()}}),
             "파일이 너무 큽니다 (10485761 바이트, 최대 10485760 바이트)");
   EXPECT_EQ(host_.error("read_remote_file", {{"sessionId", sid_}, {"remotePath", exact.string()}, {"maxSize", 10}}),

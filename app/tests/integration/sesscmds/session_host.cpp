@@ -13,34 +13,39 @@ bool SessionHost::read_more(std::chrono::steady_clock::time_point deadline) {
   if (left.count() <= 0) return false;
   auto line = child_->read_line(left);
   if (!line) return false;
-  json r = json::parse(*line);
-  if (r.contains("event")) {
-    events_.push_back(Event{r["event"].get<std::string>(), r["payload"]});
-  } else {
-    answers_.push_back(std::move(r));
+  // Answers start {"id":<n>,...}; everything else is an event.
+  constexpr std::string_view kAnswer = R"({"id":)";
+  if (line->starts_with(kAnswer)) {
+    answers_[std::stol(line->substr(kAnswer.size()))] = std::move(*line);
+    return true;
   }
+  json r = json::parse(*line);
+  events_.push_back(Event{r["event"].get<std::string>(), r["payload"]});
   return true;
 }
 
-json SessionHost::call(const std::string& cmd, const json& args, std::chrono::seconds limit) {
+std::string SessionHost::call_raw(const std::string& cmd, const json& args, std::chrono::seconds limit) {
   const long id = next_id_++;
   if (!child_->send_line(json{{"id", id}, {"cmd", cmd}, {"args", args}}.dump())) {
     ADD_FAILURE() << "write to the host failed";
-    return json();
+    return {};
   }
   const auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
-    for (auto it = answers_.begin(); it != answers_.end(); ++it) {
-      if ((*it)["id"] == id) {
-        json r = std::move(*it);
-        answers_.erase(it);
-        return r;
-      }
+    if (auto it = answers_.find(id); it != answers_.end()) {
+      std::string r = std::move(it->second);
+      answers_.erase(it);
+      return r;
     }
     if (!read_more(deadline)) break;
   }
   ADD_FAILURE() << "no answer to " << cmd << "; host stderr:\n" << stderr_text();
-  return json();
+  return {};
+}
+
+json SessionHost::call(const std::string& cmd, const json& args, std::chrono::seconds limit) {
+  std::string raw = call_raw(cmd, args, limit);
+  return raw.empty() ? json() : json::parse(raw);
 }
 
 json SessionHost::value(const std::string& cmd, const json& args) {

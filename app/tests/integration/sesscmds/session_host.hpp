@@ -37,6 +37,10 @@ class SessionHost {
   // Sends one request and waits for its answer; events on the way are kept.
   json call(const std::string& cmd, const json& args = json::object(),
             std::chrono::seconds limit = std::chrono::seconds(60));
+  // The answer line exactly as the host wrote it ("" when none came), for answers too
+  // large to parse quickly.
+  std::string call_raw(const std::string& cmd, const json& args = json::object(),
+                       std::chrono::seconds limit = std::chrono::seconds(60));
   // The answer's value (a test failure when the call failed).
   json value(const std::string& cmd, const json& args = json::object());
   // The answer's error text (a test failure when the call succeeded).
@@ -64,7 +68,8 @@ class SessionHost {
   TempDir home_;
   std::unique_ptr<LineChild> child_;
   std::vector<Event> events_;
-  std::vector<json> answers_;
+  // Answer lines by id, parsed only when asked for.
+  std::map<long, std::string> answers_;
   long next_id_ = 1;
 };
 

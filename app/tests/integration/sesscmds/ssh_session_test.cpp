@@ -118,5 +118,17 @@ TEST_F(SshSession, UnknownGatewayIdConnectsDirectly) {
   EXPECT_TRUE(host.wait_output(id.get<std::string>(), "30 100"));
 }
 
+TEST_F(SshSession, ResizeIsBroughtIntoTerminalRange) {
+  SessionHost host;
+  json id = host.value("create_session", request(sshd_->port()));
+  ASSERT_TRUE(id.is_string());
+  const std::string sid = id.get<std::string>();
+  // A window-change carries 32-bit sizes; the remote PTY keeps only 16 bits of each.
+  EXPECT_TRUE(host.value("session_resize", {{"sessionId", sid}, {"cols", 0}, {"rows", 70000}}).is_null());
+  EXPECT_TRUE(host.value("session_write", {{"sessionId", sid}, {"data", bytes_of("stty size; echo end-$((1+1))\n")}}).is_null());
+  ASSERT_TRUE(host.wait_output(sid, "end-2")) << host.output(sid);
+  EXPECT_NE(host.output(sid).find("65535 1\r\n"), std::string::npos) << host.output(sid);
+}
+
 }  // namespace
 }  // namespace quorvel::test::sesscmds
