@@ -93,7 +93,7 @@ asio::awaitable<double> ours_download() {
 
 // Seconds of one scp run from `from` to `to`.
 double scp(const std::string& from, const std::string& to) {
-  std::vector<std::string> argv_s = {"scp", "-q", "-B", "-o", "StrictHostKeyChecking=no", "-o",
+  std::vector<std::string> argv_s = {"scp", "-q", "-B", "-O", "-o", "StrictHostKeyChecking=no", "-o",
                                      "UserKnownHostsFile=/dev/null", "-o", "IdentitiesOnly=yes", "-F", "/dev/null",
                                      "-i", Sshd::client_key(Sshd::ClientKey::Ed25519).string(), "-P",
                                      std::to_string(g_sshd->port()), from, to};
