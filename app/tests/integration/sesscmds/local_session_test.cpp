@@ -32,8 +32,9 @@ TEST(LocalSession, ShellGetsTheTokenAndAnnouncedPortIsReportedOnce) {
   ASSERT_EQ(id.size(), 36u);
   ASSERT_TRUE(host.wait_status(id, "Running"));
   type(host, id, "echo ${#QUORVEL_MCP_TOKEN}; echo http://localhost:8765/\n");
-  // The token's length, on a line of its own (the typed line echoes the variable name).
-  ASSERT_TRUE(host.wait_output(id, "\n43\r\n")) << host.output(id);
+  // The token's length (the typed line echoes only the variable's name); the shell's
+  // prompt may come before it on the line when the line was typed ahead of the prompt.
+  ASSERT_TRUE(host.wait_output(id, "43\r\n")) << host.output(id);
   type(host, id, "echo http://localhost:8765/; echo done-$((6*7))\n");
   ASSERT_TRUE(host.wait_output(id, "done-42")) << host.output(id);
   auto ports = host.events_named("port:detected");
