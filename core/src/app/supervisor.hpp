@@ -13,6 +13,7 @@
 #include "oauth/manager.hpp"
 #include "policy/engine.hpp"
 #include "portforward/port_detector.hpp"
+#include "portforward/port_forward.hpp"
 #include "session/local_pty.hpp"
 #include "session/profiles.hpp"
 #include "session/session_actor.hpp"
@@ -80,6 +81,8 @@ class CoreSupervisor {
   // Stopped until mcp_start_relay; reached only under the supervisor's mutex.
   mcp::relay::McpRelay mcp_relay;
   credential::CredentialStore credential_store;
+  // Every forward record of the process (closed ones stay).
+  portforward::PortForwardManager port_forward_manager;
   // One detector per session id, created on first use and kept after the session ends.
   std::unordered_map<std::string, portforward::PortDetector> port_detectors;
   transfer::TransferManager transfer_manager;

@@ -98,6 +98,7 @@ asio::awaitable<void> SessionActor::run(SessionActor actor) {
     actor.publish_status("Disconnected");
     break;
   }
+  actor.stop_forwards();
   // Requests still queued can no longer be served.
   actor.command_rx_.close();
   actor.fail_waiting("세션이 종료되었습니다");
@@ -324,6 +325,7 @@ asio::awaitable<bool> SessionActor::try_reconnect() {
       // The old transport goes without a close request.
       transport_.emplace(SessionTransport::ssh(std::move((*result)->connection)));
       log.info("재연결 성공", {{"session_id", session_id_}});
+      end_remote_access_after_reconnect();
       publish_status("Running");
       publish_output(std::vector<std::uint8_t>(kReconnectNotice.begin(), kReconnectNotice.end()));
       co_return true;

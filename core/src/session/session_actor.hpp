@@ -28,12 +28,15 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "app/event_bus.hpp"
 #include "portforward/forwarded_connection.hpp"
+#include "portforward/stop_signal.hpp"
 #include "session/session_command.hpp"
 #include "session/session_transport.hpp"
 #include "ssh/connect_mode.hpp"
@@ -66,6 +69,8 @@ struct LoopExit {
   Kind kind = Kind::Closed;
   int32_t exit_code = 0;  // ProcessExited
 };
+
+struct ReverseForwards;
 
 using CommandSender = util::Sender<SessionCommand>;
 using CommandReceiver = util::Receiver<SessionCommand>;
@@ -114,6 +119,11 @@ class SessionActor {
   boost::asio::awaitable<void> write_remote_file(SessionCommand::WriteRemoteFile request);
   boost::asio::awaitable<void> accept_forwarded(portforward::ForwardedConnection connection);
 
+  // Stops every local forward of the session (the actor ends).
+  void stop_forwards();
+  // The remote forwards ended with the old connection: tell the page.
+  void end_remote_access_after_reconnect();
+
   // Answers every kept and queued request that has a reply with `error`.
   void fail_waiting(const std::string& error);
   boost::asio::awaitable<bool> reconnect_wait(std::chrono::steady_clock::time_point until);
@@ -135,6 +145,10 @@ class SessionActor {
   // Commands taken during a reconnect, served first afterwards.
   std::deque<SessionCommand> kept_;
   bool commands_closed_ = false;
+  // The stop signal of each local forward this actor bound, by forward id.
+  std::map<std::string, std::shared_ptr<portforward::StopSignal>> forward_stops_;
+  // Remote ports forwarded on the current connection, and the task taking their channels.
+  std::shared_ptr<ReverseForwards> reverse_forwards_;
 };
 
 // Starts the actor's task, detached, on a strand of `ex`.

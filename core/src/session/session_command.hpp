@@ -3,12 +3,14 @@
 // A request that expects an answer carries a one-shot reply whose error is a text.
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 #include <variant>
 #include <vector>
 
+#include "portforward/stop_signal.hpp"
 #include "session/remote_file_types.hpp"
 #include "transfer/cancel_token.hpp"
 #include "util/expected.hpp"
@@ -52,6 +54,9 @@ struct SessionCommand {
     std::string remote_host;
     std::uint16_t local_port = 0;
     std::uint16_t remote_port = 0;
+    // Stops the forward's listener and connections (from the forward registry); the
+    // actor makes its own when none is given.
+    std::shared_ptr<portforward::StopSignal> stop;
   };
   struct DownloadFile {
     static constexpr std::size_t tag = 6;

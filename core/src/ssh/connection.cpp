@@ -366,6 +366,7 @@ asio::awaitable<SshConnection::Result> ConnectImpl::run(std::shared_ptr<Reactor>
   }
   if (crc != SSH_OK) co_return util::unexpected(fail_channel(crc));
 
+  r->jump_host = plan.mode == Mode::ProxyJump;
   SshConnection::Connected out{SshConnection(r, std::move(shell)), std::move(verdict)};
   co_return out;
 }
@@ -594,9 +595,17 @@ asio::awaitable<util::Expected<void, SshError>> SshConnection::cancel_remote_for
 }
 
 asio::awaitable<util::Expected<ForwardedChannel, SshError>> SshConnection::accept_forwarded() {
-  auto op = accept_impl(reactor_);
-  co_return co_await asio::co_spawn(reactor_->strand(), std::move(op), asio::use_awaitable);
+  co_return co_await forwarded_channels().accept();
 }
+
+asio::awaitable<util::Expected<ForwardedChannel, SshError>> ForwardedChannels::accept() const {
+  if (!reactor_) co_return util::unexpected(SshError::protocol("connection closed"));
+  auto r = reactor_;
+  auto op = accept_impl(r);
+  co_return co_await asio::co_spawn(r->strand(), std::move(op), asio::use_awaitable);
+}
+
+bool SshConnection::through_jump_host() const { return reactor_ && reactor_->jump_host; }
 
 bool SshConnection::is_connected() const { return reactor_ && reactor_->connected(); }
 

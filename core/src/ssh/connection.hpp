@@ -68,6 +68,21 @@ struct ForwardedChannel {
 // address.
 util::Expected<std::string> inner_ssh_line(const std::string& host, uint16_t port, const std::string& username);
 
+// The channels the server opens for a connection's remote forwards, as a handle that
+// another task may hold: it outlives the SshConnection object, and accept() fails once
+// the connection is gone. Up to 64 wait for a taker; the server's further opens are
+// refused meanwhile.
+class ForwardedChannels {
+ public:
+  ForwardedChannels() = default;
+  boost::asio::awaitable<util::Expected<ForwardedChannel, SshError>> accept() const;
+
+ private:
+  friend class SshConnection;
+  explicit ForwardedChannels(std::shared_ptr<detail::Reactor> reactor) : reactor_(std::move(reactor)) {}
+  std::shared_ptr<detail::Reactor> reactor_;
+};
+
 class SshConnection {
  public:
   struct Connected;
@@ -116,6 +131,11 @@ class SshConnection {
   // The next forwarded-tcpip channel of any remote forward of this connection. Up to 64
   // wait here for a taker; the server's further opens are refused meanwhile.
   boost::asio::awaitable<util::Expected<ForwardedChannel, SshError>> accept_forwarded();
+  ForwardedChannels forwarded_channels() const { return ForwardedChannels(reactor_); }
+
+  // True when the connection goes to a jump host whose PTY channel runs the inner ssh
+  // line: its forwards open on the gateway, not on the target. Thread-safe.
+  bool through_jump_host() const;
 
   // Remote files as shell commands over exec channels (ssh/remote_files.cpp). Paths are
   // single-quoted; file contents travel on the channel, never in a command line.

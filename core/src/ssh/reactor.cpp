@@ -194,7 +194,9 @@ void Reactor::release_channel(const std::shared_ptr<ChannelState>& st) {
   if (!st->ch) return;
   ssh_remove_channel_callbacks(st->ch, &st->cb);
   if (!dead_) {
-    if (!st->closed_here && !st->remote_closed) ssh_channel_close(st->ch);
+    // Only an open channel is closed: libssh would send the close of a refused one to
+    // the peer's channel 0 (its remote id was never set), ending another channel.
+    if (!st->closed_here && !st->remote_closed && ssh_channel_is_open(st->ch)) ssh_channel_close(st->ch);
     ssh_channel_free(st->ch);  // libssh keeps it until the peer's close arrives
   }
   // On a dead session the channel is freed with the session.

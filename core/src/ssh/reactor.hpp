@@ -93,6 +93,9 @@ class Reactor : public std::enable_shared_from_this<Reactor> {
     bool on;
   };
 
+  // Set once before the connection is handed out (then read from any thread).
+  bool jump_host = false;
+
   // One global request ("tcpip-forward", "cancel-tcpip-forward") at a time.
   bool global_busy = false;
   int active_forwards = 0;

@@ -1,0 +1,255 @@
+// Local port-forward throughput: 1 GiB pushed through our forward (a session actor's
+// listener, direct-tcpip channel and proxy) against the OpenSSH client's `ssh -L`, both
+// to the same loopback sshd and the same sink in the same run. The sink reads to the
+// end, answers the byte count and closes; the time runs from connect to that answer.
+// Prints ours/OpenSSH as a throughput ratio (target >= 0.8).
+#include <benchmark/benchmark.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <thread>
+#include <vector>
+
+#include "app/event_bus.hpp"
+#include "fixtures/process.hpp"
+#include "fixtures/sshd.hpp"
+#include "session/session_actor.hpp"
+#include "ssh/connection.hpp"
+#include "support/temp_dir.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace quorvel::core;
+using quorvel::test::Sshd;
+using Clock = std::chrono::steady_clock;
+
+constexpr uint64_t kBytes = 1ull << 30;
+constexpr size_t kChunk = 256u << 10;
+
+std::unique_ptr<Sshd> g_sshd;
+std::unique_ptr<quorvel::test::TempDir> g_home;
+std::vector<double> g_ours, g_anchor;
+
+int listen_loopback(uint16_t* port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 16) != 0) {
+    throw std::runtime_error("listen");
+  }
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  *port = ntohs(a.sin_port);
+  return fd;
+}
+
+// Reads each connection to its end, then answers the count (8 bytes) and closes.
+class Sink {
+ public:
+  Sink() : fd_(listen_loopback(&port_)) {
+    thread_ = std::thread([this] {
+      for (;;) {
+        int c = ::accept(fd_, nullptr, nullptr);
+        if (c < 0) return;
+        std::vector<char> buf(kChunk);
+        uint64_t n = 0;
+        for (;;) {
+          ssize_t r = ::read(c, buf.data(), buf.size());
+          if (r <= 0) break;
+          n += static_cast<uint64_t>(r);
+        }
+        (void)!::write(c, &n, sizeof n);
+        ::close(c);
+      }
+    });
+  }
+  ~Sink() {
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    thread_.join();
+  }
+  uint16_t port() const { return port_; }
+
+ private:
+  uint16_t port_ = 0;
+  int fd_;
+  std::thread thread_;
+};
+
+std::unique_ptr<Sink> g_sink;
+
+// Connect to the forward, push kBytes, half-close, wait for the sink's count.
+double push_through(uint16_t port) {
+  const auto t0 = Clock::now();
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) throw std::runtime_error("connect");
+  std::vector<char> chunk(kChunk, 'q');
+  for (uint64_t sent = 0; sent < kBytes;) {
+    ssize_t n = ::write(fd, chunk.data(), std::min<uint64_t>(kChunk, kBytes - sent));
+    if (n <= 0) throw std::runtime_error("write");
+    sent += static_cast<uint64_t>(n);
+  }
+  ::shutdown(fd, SHUT_WR);
+  uint64_t count = 0;
+  size_t have = 0;
+  while (have < sizeof count) {
+    ssize_t n = ::read(fd, reinterpret_cast<char*>(&count) + have, sizeof count - have);
+    if (n <= 0) break;
+    have += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  if (count != kBytes) throw std::runtime_error("sink saw " + std::to_string(count) + " bytes");
+  return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+// Our forward: a session actor on its own io_context, with one forward on port 0.
+class OurForward {
+ public:
+  OurForward() : guard_(io_.get_executor()) {
+    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+    auto f = asio::co_spawn(io_, start(g_sshd->port(), g_home->path(), bus_.sender()), asio::use_future);
+    tx_ = f.get();
+    auto rx = bus_.subscribe();
+    session::SessionCommand c = session::SessionCommand::CreateForward{"bench", "127.0.0.1", 0, g_sink->port(), nullptr};
+    asio::co_spawn(io_, tx_.send(std::move(c)), asio::use_future).get();
+    auto e = asio::co_spawn(io_, created(std::move(rx)), asio::use_future).get();
+    port_ = e;
+  }
+  ~OurForward() {
+    tx_ = session::CommandSender();  // the actor closes the session and its forward
+    guard_.reset();
+    for (auto& t : threads_) t.join();
+  }
+  uint16_t port() const { return port_; }
+
+ private:
+  static asio::awaitable<session::CommandSender> start(uint16_t port, std::filesystem::path home,
+                                                       app::EventSender events) {
+    ssh::ConnectOptions o;
+    o.known_hosts_path = home / "known_hosts.json";
+    auto key = ssh::AuthMethod::key_file(Sshd::client_key(Sshd::ClientKey::Ed25519).string());
+    auto c = co_await ssh::SshConnection::connect("127.0.0.1", port, Sshd::user(), std::move(key), 80, 24, o);
+    if (!c) throw std::runtime_error(c.error().to_string());
+    auto ex = co_await asio::this_coro::executor;
+    auto [tx, rx] = util::make_channel<session::SessionCommand>(ex, session::kCommandQueueCapacity);
+    session::spawn_session_actor(ex, session::SessionActor("bench", std::move(rx), std::move(events),
+                                                           std::move(c->connection)));
+    co_return tx;
+  }
+  static asio::awaitable<uint16_t> created(app::EventReceiver rx) {
+    for (;;) {
+      auto r = co_await rx.recv();
+      auto* ev = std::get_if<std::shared_ptr<const app::CoreEvent>>(&r);
+      if (!ev) {
+        if (std::holds_alternative<util::Closed>(r)) throw std::runtime_error("bus closed");
+        continue;
+      }
+      if (auto* c = (*ev)->get_if<app::CoreEvent::ForwardCreated>()) co_return c->local_port;
+      if (auto* e = (*ev)->get_if<app::CoreEvent::ForwardError>()) throw std::runtime_error(e->error);
+    }
+  }
+
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> guard_;
+  std::vector<std::thread> threads_;
+  app::EventBus bus_;
+  session::CommandSender tx_;
+  uint16_t port_ = 0;
+};
+
+// `ssh -N -L` to the same sink.
+class OpenSshForward {
+ public:
+  OpenSshForward() {
+    port_ = quorvel::test::free_tcp_port();
+    proc_ = quorvel::test::Process::spawn(
+        {"ssh", "-N", "-q", "-o", "BatchMode=yes", "-o", "StrictHostKeyChecking=no", "-o",
+         "UserKnownHostsFile=/dev/null", "-o", "IdentitiesOnly=yes", "-o", "ExitOnForwardFailure=yes", "-F",
+         "/dev/null", "-i", Sshd::client_key(Sshd::ClientKey::Ed25519).string(), "-p", std::to_string(g_sshd->port()),
+         "-L", "127.0.0.1:" + std::to_string(port_) + ":127.0.0.1:" + std::to_string(g_sink->port()),
+         Sshd::user() + "@127.0.0.1"},
+        g_home->path() / "ssh-L.log");
+    if (!quorvel::test::wait_for_port(port_, std::chrono::seconds(20))) throw std::runtime_error("ssh -L did not listen");
+  }
+  uint16_t port() const { return port_; }
+
+ private:
+  uint16_t port_ = 0;
+  quorvel::test::Process proc_;
+};
+
+std::unique_ptr<OurForward> g_our_forward;
+std::unique_ptr<OpenSshForward> g_openssh_forward;
+
+void BM_Ours(benchmark::State& state) {
+  for (auto _ : state) {
+    double s = push_through(g_our_forward->port());
+    g_ours.push_back(s);
+    state.SetIterationTime(s);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBytes));
+}
+
+void BM_OpenSsh(benchmark::State& state) {
+  for (auto _ : state) {
+    double s = push_through(g_openssh_forward->port());
+    g_anchor.push_back(s);
+    state.SetIterationTime(s);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBytes));
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string why;
+  if (!Sshd::available(&why)) {
+    std::fprintf(stderr, "sshd fixture unavailable: %s\n", why.c_str());
+    return 1;
+  }
+  g_sshd = Sshd::start();
+  g_home = std::make_unique<quorvel::test::TempDir>();
+  g_sink = std::make_unique<Sink>();
+  g_our_forward = std::make_unique<OurForward>();
+  g_openssh_forward = std::make_unique<OpenSshForward>();
+  benchmark::Initialize(&argc, argv);
+  // Interleaved so that both sides see the same machine load.
+  for (int round = 0; round < 3; ++round) {
+    benchmark::RegisterBenchmark("forward_1GiB/ours", BM_Ours)->Iterations(1)->UseManualTime();
+    benchmark::RegisterBenchmark("forward_1GiB/openssh", BM_OpenSsh)->Iterations(1)->UseManualTime();
+  }
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  const double ratio = median(g_anchor) / median(g_ours);
+  std::printf("forward throughput ours/openssh: %.2f (target >= 0.8): ours %.0f MiB/s, openssh %.0f MiB/s\n", ratio,
+              1024 / median(g_ours), 1024 / median(g_anchor));
+  g_openssh_forward.reset();
+  g_our_forward.reset();
+  g_sink.reset();
+  g_sshd.reset();
+  return 0;
+}

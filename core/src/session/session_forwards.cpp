@@ -1,0 +1,223 @@
+// The session requests of port forwarding: local forwards (bind, listener, handed-over
+// connections) and remote relay access (remote forward, its channels, the remote files
+// and the line typed into the shell).
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "portforward/forward_proxy.hpp"
+#include "portforward/port_forward.hpp"
+#include "session/remote_access.hpp"
+#include "session/session_actor.hpp"
+#include "util/log.hpp"
+
+namespace quorvel::core::session {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+namespace {
+
+auto& logger() { return util::log::Logger::get("quorvel_core::session::actor"); }
+
+// Its forward would listen on the gateway while the shell (and the variables) are on
+// the target behind it.
+constexpr std::string_view kJumpHostRefusal =
+    "리버스 포워딩 실패: 점프 호스트(proxy_jump)로 연결된 세션에서는 원격 접근을 사용할 수 없습니다";
+constexpr std::string_view kRemoteAccessEnded =
+    "원격 접근 종료: 재연결된 연결에는 리버스 포워딩이 없습니다. 원격 접근을 다시 설정하세요";
+constexpr std::string_view kBadToken = "리버스 포워딩 실패: 토큰 형식이 올바르지 않습니다";
+
+util::Expected<tcp::acceptor> bind_loopback(asio::any_io_executor ex, uint16_t port) {
+  boost::system::error_code ec;
+  tcp::resolver resolver(ex);
+  auto results = resolver.resolve(std::string(portforward::kLocalHost), std::to_string(port),
+                                  tcp::resolver::numeric_host | tcp::resolver::numeric_service, ec);
+  if (ec || results.empty()) return util::unexpected(std::string("could not resolve to any address"));
+  std::string last_error = "could not resolve to any address";
+  for (const auto& entry : results) {
+    tcp::acceptor acceptor(ex);
+    const auto ep = entry.endpoint();
+    acceptor.open(ep.protocol(), ec);
+    if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) acceptor.bind(ep, ec);
+    if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) {
+      last_error = ec.message();
+      continue;
+    }
+    return acceptor;
+  }
+  return util::unexpected(std::move(last_error));
+}
+
+bool token_ok(const std::string& token) {
+  return !token.empty() && std::all_of(token.begin(), token.end(), [](unsigned char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+  });
+}
+
+}  // namespace
+
+asio::awaitable<void> SessionActor::create_forward(SessionCommand::CreateForward request) {
+  auto& log = logger();
+  // A local shell has no SSH server to open channels on: refused before anything binds.
+  auto ssh = ssh_mut();
+  if (!ssh) {
+    log.warn(fmt::format("세션 요청 거부: {}", ssh.error()), {{"session_id", session_id_}, {"request", "create_forward"}});
+    event_tx_.send(app::CoreEvent::ForwardError{request.forward_id, session_id_, ssh.error()});
+    co_return;
+  }
+  auto stop = request.stop ? request.stop : std::make_shared<portforward::StopSignal>();
+  if (stop->stopped()) {
+    // Closed before the actor got to it.
+    event_tx_.send(app::CoreEvent::ForwardClosed{request.forward_id, session_id_});
+    co_return;
+  }
+  asio::any_io_executor ex = io_executor_ ? *io_executor_ : co_await asio::this_coro::executor;
+  auto acceptor = bind_loopback(ex, request.local_port);
+  if (!acceptor) {
+    std::string text = fmt::format("포트 바인딩 실패: {}", acceptor.error());
+    log.error(text, {{"forward_id", request.forward_id}});
+    event_tx_.send(app::CoreEvent::ForwardError{request.forward_id, session_id_, std::move(text)});
+    co_return;
+  }
+  boost::system::error_code ec;
+  const auto local = acceptor->local_endpoint(ec);
+  const uint16_t bound = ec ? request.local_port : local.port();
+  event_tx_.send(app::CoreEvent::ForwardCreated{request.forward_id, session_id_, bound, request.remote_host,
+                                                request.remote_port, portforward::suggested_url(bound)});
+  forward_stops_[request.forward_id] = stop;
+  portforward::ForwardListener listener{std::move(*acceptor), request.forward_id, session_id_, event_tx_,
+                                        request.remote_host, request.remote_port, forward_tx_, std::move(stop)};
+  asio::co_spawn(asio::make_strand(ex), portforward::run_forward_listener(std::move(listener)), asio::detached);
+}
+
+asio::awaitable<void> SessionActor::accept_forwarded(portforward::ForwardedConnection connection) {
+  auto& log = logger();
+  auto ssh = ssh_mut();
+  if (!ssh) co_return;  // create_forward refuses local sessions; dropping closes it
+  auto it = forward_stops_.find(connection.forward_id);
+  std::shared_ptr<portforward::StopSignal> stop = it == forward_stops_.end() ? nullptr : it->second;
+  if (stop && stop->stopped()) co_return;
+  auto channel = co_await (*ssh)->open_direct_tcpip(connection.remote_host, connection.remote_port, "127.0.0.1", 0);
+  if (!channel) {
+    log.error(fmt::format("SSH direct-tcpip 채널 오픈 실패: {}", channel.error().to_string()),
+              {{"forward_id", connection.forward_id}});
+    co_return;  // only this connection is closed; the forward serves the next one
+  }
+  log.info("SSH direct-tcpip 채널 오픈 성공, 프록시 시작",
+           {{"forward_id", connection.forward_id},
+            {"remote", fmt::format("{}:{}", connection.remote_host, connection.remote_port)}});
+  auto ex = connection.stream.get_executor();
+  asio::co_spawn(asio::make_strand(ex),
+                 portforward::proxy_forward(std::move(connection.stream), std::move(*channel),
+                                            std::move(connection.forward_id), std::move(stop)),
+                 asio::detached);
+}
+
+void SessionActor::stop_forwards() {
+  for (auto& [id, stop] : forward_stops_) stop->stop();
+  forward_stops_.clear();
+}
+
+asio::awaitable<void> SessionActor::setup_remote_access(SessionCommand::SetupRemoteAccess request) {
+  auto& log = logger();
+  auto ssh = ssh_mut();
+  if (!ssh) {
+    log.warn(fmt::format("세션 요청 거부: {}", ssh.error()),
+             {{"session_id", session_id_}, {"request", "setup_remote_access"}});
+    (void)request.reply.send(util::unexpected(ssh.error()));
+    co_return;
+  }
+  ssh::SshConnection* conn = *ssh;
+  if (conn->through_jump_host()) {
+    log.warn(std::string(kJumpHostRefusal), {{"session_id", session_id_}});
+    (void)request.reply.send(util::unexpected(std::string(kJumpHostRefusal)));
+    co_return;
+  }
+  // The token is sourced by the remote shell and sent as a header: letters and digits only.
+  if (request.token && !token_ok(*request.token)) {
+    log.warn(std::string(kBadToken), {{"session_id", session_id_}});
+    (void)request.reply.send(util::unexpected(std::string(kBadToken)));
+    co_return;
+  }
+  auto bound = co_await conn->request_remote_forward("localhost", request.remote_port);
+  if (!bound) {
+    const std::string err = bound.error().to_string();
+    log.error(fmt::format("SSH 리버스 포워딩 실패: {}", err), {{"session_id", session_id_}});
+    std::string text = fmt::format("리버스 포워딩 실패: {}", err);
+    publish_error(text);
+    (void)request.reply.send(util::unexpected(std::move(text)));
+    co_return;
+  }
+  const uint32_t port = *bound;
+  if (!reverse_forwards_) reverse_forwards_ = std::make_shared<ReverseForwards>();
+  reverse_forwards_->set(port, request.local_port);
+  if (!reverse_forwards_->serving) {
+    reverse_forwards_->serving = true;
+    asio::any_io_executor ex = io_executor_ ? *io_executor_ : co_await asio::this_coro::executor;
+    asio::co_spawn(asio::make_strand(ex), serve_forwarded_channels(conn->forwarded_channels(), reverse_forwards_),
+                   asio::detached);
+  }
+  log.info("SSH 리버스 포워딩 설정 완료",
+           {{"requested_port", request.remote_port}, {"actual_port", port}, {"local_port", request.local_port}});
+  log.info("SSH 리버스 포워딩 활성화", {{"session_id", session_id_},
+                                       {"remote_port", request.remote_port},
+                                       {"actual_port", port},
+                                       {"local_port", request.local_port}});
+
+  // The files first (the token travels only on exec channels), then the line that sources them.
+  auto written = co_await write_remote_private_file(conn, env_file_name(port), env_file(port, request.token), "600");
+  if (written) {
+    if (request.token) {
+      written = co_await write_remote_private_file(conn, token_file_name(port), token_header_file(*request.token),
+                                                   "600");
+    } else {
+      written = co_await remove_remote_file(conn, token_file_name(port));
+    }
+  }
+  if (written) written = co_await write_remote_private_file(conn, kBridgeScriptName, bridge_script(), "700");
+  if (written) {
+    const std::string line = source_line(port);
+    written = co_await transport_->write(std::vector<std::uint8_t>(line.begin(), line.end()));
+  }
+  if (!written) {
+    log.warn(fmt::format("환경변수/브릿지 스크립트 주입 실패: {}", written.error()), {{"session_id", session_id_}});
+  }
+  (void)request.reply.send(port);
+}
+
+asio::awaitable<void> SessionActor::teardown_remote_access(SessionCommand::TeardownRemoteAccess request) {
+  auto& log = logger();
+  auto ssh = ssh_mut();
+  if (!ssh) {
+    log.warn(fmt::format("세션 요청 거부: {}", ssh.error()),
+             {{"session_id", session_id_}, {"request", "teardown_remote_access"}});
+    co_return;
+  }
+  // Channels the server still opens for the port are refused from now on.
+  if (reverse_forwards_) reverse_forwards_->remove(request.remote_port);
+  auto cancelled = co_await (*ssh)->cancel_remote_forward("localhost", request.remote_port);
+  if (cancelled) {
+    log.info("SSH 리버스 포워딩 해제", {{"remote_port", request.remote_port}});
+  } else {
+    log.warn(fmt::format("SSH 리버스 포워딩 해제 실패: {}", cancelled.error().to_string()),
+             {{"session_id", session_id_}});
+  }
+}
+
+void SessionActor::end_remote_access_after_reconnect() {
+  auto old = std::exchange(reverse_forwards_, nullptr);
+  if (!old || old->empty()) return;
+  logger().warn(std::string(kRemoteAccessEnded), {{"session_id", session_id_}});
+  publish_error(std::string(kRemoteAccessEnded));
+}
+
+}  // namespace quorvel::core::session

@@ -1,0 +1,175 @@
+// Local port forwards of a real session actor through the loopback sshd to Python's
+// HTTP server: the bound port serves, a busy port and a refused channel fail as they
+// should, and closing the forward or ending the session releases the port and ends
+// its connections.
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include "fixtures/sshd.hpp"
+#include "fixtures/sshd_test.hpp"
+#include "integration/forward/forward_harness.hpp"
+#include "portforward/port_forward.hpp"
+#include "support/async_runner.hpp"
+#include "support/log_capture.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace quorvel::core;
+using quorvel::test::ForwardWatch;
+using quorvel::test::Sshd;
+using session::SessionCommand;
+using Tag = app::CoreEvent;
+
+class LocalForwardTest : public quorvel::test::SharedSshdTest<LocalForwardTest> {
+ protected:
+  void SetUp() override {
+    SharedSshdTest::SetUp();
+    if (IsSkipped()) return;
+    ssh::ConnectPlan p;
+    p.host = "127.0.0.1";
+    p.port = port();
+    p.username = Sshd::user();
+    p.auth = quorvel::test::ssh_password();
+    p.cols = 80;
+    p.rows = 24;
+    auto tx = runner_.run(quorvel::test::start_ssh_actor(std::move(p), opts(), std::nullopt, bus_.sender()));
+    ASSERT_TRUE(tx) << tx.error();
+    tx_ = std::move(*tx);
+  }
+
+  // Ends the session and waits for its listeners to end, so no task outlives the runner.
+  void TearDown() override {
+    if (!tx_) return;
+    SessionCommand c = SessionCommand::Close{};
+    (void)runner_.run(tx_.send(std::move(c)));
+    for (const auto& id : open_) EXPECT_TRUE(closed_event(id)) << id;
+  }
+
+  void send(SessionCommand c) {
+    auto sent = runner_.run(tx_.send(std::move(c)));
+    ASSERT_TRUE(sent) << sent.error();
+  }
+  // Sends CreateForward and waits for its first event.
+  std::optional<app::CoreEvent> create(const std::string& id, uint16_t local, uint16_t remote,
+                                       std::shared_ptr<portforward::StopSignal> stop = nullptr) {
+    SessionCommand::CreateForward c{id, "127.0.0.1", local, remote, std::move(stop)};
+    send(std::move(c));
+    auto e = first_event(id);
+    if (e && e->get_if<Tag::ForwardCreated>()) open_.push_back(id);
+    return e;
+  }
+  std::optional<app::CoreEvent> first_event(const std::string& id) {
+    return runner_.run(first_of(&watch_, id));
+  }
+  static asio::awaitable<std::optional<app::CoreEvent>> first_of(ForwardWatch* w, std::string id) {
+    std::vector<std::size_t> tags{Tag::ForwardCreated::tag, Tag::ForwardError::tag};
+    co_return co_await w->next(std::move(id), std::move(tags));
+  }
+  bool closed_event(const std::string& id) {
+    auto e = runner_.run(watch_.next(id, {Tag::ForwardClosed::tag}));
+    if (e) std::erase(open_, id);
+    return e.has_value();
+  }
+
+  quorvel::test::AsyncRunner runner_{2};
+  app::EventBus bus_;
+  ForwardWatch watch_{bus_};
+  session::CommandSender tx_;
+  std::vector<std::string> open_;  // forwards whose listener still runs
+};
+
+TEST_F(LocalForwardTest, PortZeroServesTheRemoteServiceAndCloseReleasesThePort) {
+  quorvel::test::PythonHttpServer http(quorvel::test::free_tcp_port());
+  portforward::PortForwardManager manager;
+  auto stop = manager.register_forward(
+      portforward::PortForwardInfo::make("f-1", "ssh-1", 0, "127.0.0.1", http.port(), portforward::ForwardPolicy::RandomEphemeral));
+
+  auto created = create("f-1", 0, http.port(), stop);
+  ASSERT_TRUE(created);
+  auto* c = created->get_if<Tag::ForwardCreated>();
+  ASSERT_TRUE(c) << "not created";
+  ASSERT_NE(c->local_port, 0);
+  EXPECT_EQ(c->suggested_url, "http://127.0.0.1:" + std::to_string(c->local_port));
+  EXPECT_EQ(c->remote_port, http.port());
+  // The record keeps the port chosen at creation.
+  EXPECT_EQ(manager.find("f-1")->suggested_url, "http://127.0.0.1:0");
+
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(quorvel::test::curl_status(c->suggested_url + "/"), "200");
+  // An open connection through the forward ends with it.
+  quorvel::test::HeldConnection held(c->local_port);
+  ASSERT_TRUE(held.connected());
+  EXPECT_FALSE(held.closed_by_peer(std::chrono::seconds(1)));
+
+  manager.close("f-1");
+  EXPECT_TRUE(closed_event("f-1"));
+  EXPECT_TRUE(held.closed_by_peer(std::chrono::seconds(20)));
+  EXPECT_TRUE(quorvel::test::connect_refused(c->local_port));
+  EXPECT_EQ(manager.find("f-1")->status.kind(), portforward::PortForwardStatus::Kind::Closed);
+}
+
+TEST_F(LocalForwardTest, BusyPortGivesTheBindError) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(fd, 4), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  const uint16_t busy = ntohs(a.sin_port);
+
+  auto e = create("f-busy", busy, 80);
+  ::close(fd);
+  ASSERT_TRUE(e);
+  auto* err = e->get_if<Tag::ForwardError>();
+  ASSERT_TRUE(err) << "no error event";
+  EXPECT_EQ(err->error, "포트 바인딩 실패: Address already in use");
+  EXPECT_EQ(err->session_id, "ssh-1");
+}
+
+TEST_F(LocalForwardTest, RefusedChannelClosesOnlyThatConnection) {
+  quorvel::test::LogCapture cap({"quorvel_core::session::actor"});
+  const uint16_t later = quorvel::test::free_tcp_port();
+  auto created = create("f-2", 0, later);
+  ASSERT_TRUE(created);
+  auto* c = created->get_if<Tag::ForwardCreated>();
+  ASSERT_TRUE(c);
+  {
+    // Nothing listens on the remote side yet: the server refuses the channel.
+    quorvel::test::HeldConnection first(c->local_port);
+    ASSERT_TRUE(first.connected());
+    EXPECT_TRUE(first.closed_by_peer(std::chrono::seconds(20)));
+  }
+  EXPECT_EQ(cap.matching({"ERROR quorvel_core::session::actor: SSH direct-tcpip 채널 오픈 실패: ", "forward_id=f-2"}).size(),
+            1u);
+  // The forward goes on: once the service is up, the next connection reaches it.
+  quorvel::test::PythonHttpServer http(later);
+  EXPECT_EQ(quorvel::test::curl_status(c->suggested_url + "/index.html"), "200");
+  EXPECT_TRUE(cap.contains("INFO quorvel_core::session::actor: SSH direct-tcpip 채널 오픈 성공, 프록시 시작 forward_id=f-2 remote=127.0.0.1:" +
+                           std::to_string(later)));
+}
+
+TEST_F(LocalForwardTest, EndOfTheSessionStopsItsForwards) {
+  quorvel::test::PythonHttpServer http(quorvel::test::free_tcp_port());
+  auto a = create("f-a", 0, http.port());
+  auto b = create("f-b", 0, http.port());
+  ASSERT_TRUE(a && a->get_if<Tag::ForwardCreated>());
+  ASSERT_TRUE(b && b->get_if<Tag::ForwardCreated>());
+  const uint16_t pa = a->get_if<Tag::ForwardCreated>()->local_port;
+  const uint16_t pb = b->get_if<Tag::ForwardCreated>()->local_port;
+  // Two forwards share the actor's queue; both serve.
+  EXPECT_EQ(quorvel::test::curl_status("http://127.0.0.1:" + std::to_string(pa) + "/"), "200");
+  EXPECT_EQ(quorvel::test::curl_status("http://127.0.0.1:" + std::to_string(pb) + "/"), "200");
+
+  send(SessionCommand::Close{});
+  EXPECT_TRUE(closed_event("f-a"));
+  EXPECT_TRUE(closed_event("f-b"));
+  EXPECT_TRUE(quorvel::test::connect_refused(pa));
+  EXPECT_TRUE(quorvel::test::connect_refused(pb));
+}
+
+}  // namespace

@@ -1,0 +1,271 @@
+// Remote relay access through the loopback sshd: a loopback HTTP stub stands in for
+// the relay and records the token header; the bridge script runs inside the SSH
+// shell. The token must not show in the terminal, the shell history or the process
+// list; teardown closes the remote port; jump-host sessions are refused; a reconnect
+// ends remote access with an error event.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <fstream>
+#include <sstream>
+
+#include "fixtures/http_peer.hpp"
+#include "fixtures/sshd.hpp"
+#include "fixtures/sshd_test.hpp"
+#include "fixtures/tcp_relay.hpp"
+#include "integration/forward/forward_harness.hpp"
+#include "integration/session/session_harness.hpp"
+#include "session/remote_access.hpp"
+#include "support/async_runner.hpp"
+#include "support/log_capture.hpp"
+#include "util/random.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using namespace quorvel::core;
+using quorvel::test::HttpPeer;
+using quorvel::test::HttpPeerRequest;
+using quorvel::test::HttpPeerResponse;
+using quorvel::test::RecordedEvent;
+using quorvel::test::SessionRecorder;
+using quorvel::test::Sshd;
+using quorvel::test::type;
+using session::SessionCommand;
+
+constexpr const char* kAnswer = R"({"jsonrpc":"2.0","id":1,"result":{"pong":true}})";
+
+// Whether any process's command line holds `needle` (what `ps` would show).
+bool in_process_list(const std::string& needle) {
+  DIR* d = ::opendir("/proc");
+  if (!d) return false;
+  bool found = false;
+  while (auto* e = ::readdir(d)) {
+    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+    std::ifstream f(std::string("/proc/") + e->d_name + "/cmdline", std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    if (ss.str().find(needle) != std::string::npos) found = true;
+  }
+  ::closedir(d);
+  return found;
+}
+
+std::string read_file(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+unsigned mode_of(const fs::path& p) {
+  struct stat st {};
+  if (::lstat(p.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+class RemoteAccessTest : public quorvel::test::SharedSshdTest<RemoteAccessTest> {
+ protected:
+  ssh::ConnectPlan direct_plan(uint16_t to) const {
+    ssh::ConnectPlan p;
+    p.host = "127.0.0.1";
+    p.port = to;
+    p.username = Sshd::user();
+    p.auth = quorvel::test::ssh_password();
+    p.cols = 200;
+    p.rows = 50;
+    return p;
+  }
+  session::CommandSender start(ssh::ConnectPlan plan, std::optional<session::ReconnectConfig> rc = std::nullopt) {
+    auto tx = runner_.run(quorvel::test::start_ssh_actor(std::move(plan), opts(), std::move(rc), bus_.sender()));
+    EXPECT_TRUE(tx) << (tx ? "" : tx.error());
+    return tx ? std::move(*tx) : session::CommandSender();
+  }
+
+ public:
+  static asio::awaitable<util::Expected<uint32_t>> setup(session::CommandSender tx, uint16_t remote, uint16_t local,
+                                                         std::optional<std::string> token) {
+    auto [reply, answer] = util::make_oneshot<util::Expected<uint32_t>>();
+    SessionCommand c = SessionCommand::SetupRemoteAccess{remote, local, std::move(token), std::move(reply)};
+    co_await quorvel::test::send(tx, std::move(c));
+    auto got = co_await answer.wait();
+    if (!got) co_return util::unexpected("<" + got.error() + ">");
+    co_return std::move(*got);
+  }
+
+ protected:
+  // Waits (bounded) until a log line holds `needle`.
+  static bool wait_log(const quorvel::test::LogCapture& cap, const std::string& needle) {
+    for (int i = 0; i < 400; ++i) {
+      if (cap.contains(needle)) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
+
+  quorvel::test::AsyncRunner runner_{2};
+  app::EventBus bus_;
+};
+
+asio::awaitable<void> bridge_flow(session::CommandSender tx, SessionRecorder* rec, uint16_t stub, std::string token,
+                                  util::Expected<uint32_t>* port) {
+  const bool prompt = co_await rec->until_output("$ ");
+  EXPECT_TRUE(prompt) << rec->output();
+  // An interactive bash, as most users have, so its history can be read back.
+  co_await type(tx, "exec bash --norc -i\n");
+  const bool bash = co_await rec->until_output("bash");
+  EXPECT_TRUE(bash) << rec->output();
+  *port = co_await RemoteAccessTest::setup(tx, 0, stub, token);
+  if (!*port) co_return;
+  co_await type(tx, "echo \"port=$QUORVEL_MCP_PORT token_length=${#QUORVEL_MCP_TOKEN}\"\n");
+  const bool vars = co_await rec->until_output("port=" + std::to_string(**port) + " token_length=43");
+  EXPECT_TRUE(vars) << rec->output();
+  co_await type(tx,
+                "printf '\\n{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"ping\"}\\n' | ~/.quorvel/mcp-bridge.sh; "
+                "echo BRIDGE-$((6*7))\n");
+  const bool answered = co_await rec->until_output("BRIDGE-42");
+  EXPECT_TRUE(answered) << rec->output();
+  co_await type(tx, "history -w ~/.qv-test-history; echo HIST-$((6*7))\n");
+  const bool hist = co_await rec->until_output("HIST-42");
+  EXPECT_TRUE(hist) << rec->output();
+}
+
+TEST_F(RemoteAccessTest, BridgeReachesTheRelayWithTheTokenThatNeverShows) {
+  quorvel::test::LogCapture cap({"quorvel_core::session::actor", "quorvel_core::session::remote_access"});
+  const std::string token = util::generate_session_token();
+  std::atomic<bool> token_listed{false};
+  std::atomic<bool> bridge_listed{false};
+  HttpPeer stub([&](const HttpPeerRequest&) {
+    // curl is still waiting for this answer: its command line is in the process list now.
+    token_listed = in_process_list(token);
+    bridge_listed = in_process_list("mcp-bridge.sh");
+    HttpPeerResponse r;
+    r.headers = {{"Content-Type", "application/json"}};
+    r.body = kAnswer;
+    return r;
+  });
+  const fs::path home = Sshd::user_home();
+  fs::remove(home / ".qv-test-history");
+
+  auto tx = start(direct_plan(port()));
+  ASSERT_TRUE(tx);
+  SessionRecorder rec(bus_, "ssh-1");
+  util::Expected<uint32_t> bound = util::unexpected(std::string("not run"));
+  runner_.run(bridge_flow(tx, &rec, stub.port(), token, &bound), std::chrono::seconds(120));
+  ASSERT_TRUE(bound) << bound.error();
+  ASSERT_NE(*bound, 0u);
+
+  auto reqs = stub.requests();
+  ASSERT_EQ(reqs.size(), 1u);  // the empty line is skipped
+  EXPECT_EQ(reqs[0].method, "POST");
+  EXPECT_EQ(reqs[0].target, "/mcp");
+  EXPECT_EQ(reqs[0].header("X-Quorvel-Token"), token);
+  EXPECT_EQ(reqs[0].header("Content-Type"), "application/json");
+  EXPECT_EQ(reqs[0].body, R"({"jsonrpc":"2.0","id":1,"method":"ping"})");
+  EXPECT_NE(rec.output().find(std::string(kAnswer) + "\r\n"), std::string::npos) << rec.output();
+
+  // Nowhere to be seen: terminal, history, process list.
+  EXPECT_EQ(rec.output().find(token), std::string::npos);
+  const std::string history = read_file(home / ".qv-test-history");
+  EXPECT_NE(history.find("mcp-bridge.sh"), std::string::npos) << history;
+  EXPECT_EQ(history.find(token), std::string::npos);
+  EXPECT_TRUE(bridge_listed.load());  // the scan does see the remote side's processes
+  EXPECT_FALSE(token_listed.load());
+  // The typed line only sources the env file, and starts with a space.
+  EXPECT_NE(rec.output().find(" . ~/.quorvel/mcp-env-" + std::to_string(*bound)), std::string::npos);
+  EXPECT_EQ(mode_of(home / ".quorvel"), 0700u);
+  EXPECT_EQ(mode_of(home / ".quorvel" / session::env_file_name(*bound)), 0600u);
+  EXPECT_EQ(mode_of(home / ".quorvel" / session::token_file_name(*bound)), 0600u);
+  EXPECT_EQ(mode_of(home / ".quorvel" / "mcp-bridge.sh"), 0700u);
+  EXPECT_TRUE(cap.contains("INFO quorvel_core::session::actor: SSH 리버스 포워딩 활성화 session_id=ssh-1 remote_port=0 actual_port=" +
+                           std::to_string(*bound) + " local_port=" + std::to_string(stub.port())));
+
+  SessionCommand down = SessionCommand::TeardownRemoteAccess{static_cast<uint16_t>(*bound)};
+  auto sent = runner_.run(tx.send(std::move(down)));
+  ASSERT_TRUE(sent);
+  ASSERT_TRUE(wait_log(cap, "INFO quorvel_core::session::actor: SSH 리버스 포워딩 해제 remote_port=" + std::to_string(*bound)));
+  EXPECT_TRUE(quorvel::test::connect_refused(static_cast<uint16_t>(*bound)));
+  fs::remove(home / ".qv-test-history");
+}
+
+TEST_F(RemoteAccessTest, RefusedRemoteForwardFailsTheSetupAndTheSessionGoesOn) {
+  // The test account may not listen on a privileged port.
+  const uint16_t privileged = 1;
+  auto tx = start(direct_plan(port()));
+  ASSERT_TRUE(tx);
+  SessionRecorder rec(bus_, "ssh-1");
+  auto r = runner_.run(setup(tx, privileged, 9, std::string("abc")));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().rfind("리버스 포워딩 실패: SSH 프로토콜 오류: ", 0), 0u) << r.error();
+  std::function<bool()> err = [&] { return rec.has(RecordedEvent::Kind::Error, r.error()); };
+  EXPECT_TRUE(runner_.run(rec.until(err)));
+  EXPECT_TRUE(runner_.run(type(tx, "echo still-$((1+1))\n")));
+  EXPECT_TRUE(runner_.run(rec.until_output("still-2")));
+}
+
+TEST_F(RemoteAccessTest, JumpHostSessionIsRefused) {
+  ssh::ConnectPlan p = direct_plan(port());
+  p.mode = ssh::ConnectPlan::Mode::proxy_jump;
+  p.gateway_host = "127.0.0.1";
+  p.gateway_port = port();
+  p.gateway_username = Sshd::user();
+  p.gateway_auth = quorvel::test::ssh_password();
+  auto tx = start(std::move(p));
+  ASSERT_TRUE(tx);
+  auto r = runner_.run(setup(tx, 0, 9, std::string("abc")));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "리버스 포워딩 실패: 점프 호스트(proxy_jump)로 연결된 세션에서는 원격 접근을 사용할 수 없습니다");
+}
+
+TEST_F(RemoteAccessTest, TokenThatWouldRunInTheRemoteShellIsRefused) {
+  auto tx = start(direct_plan(port()));
+  ASSERT_TRUE(tx);
+  auto r = runner_.run(setup(tx, 0, 9, std::string("$(touch /tmp/x)")));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "리버스 포워딩 실패: 토큰 형식이 올바르지 않습니다");
+}
+
+asio::awaitable<void> reconnect_flow(session::CommandSender tx, SessionRecorder* rec, quorvel::test::TcpRelay* relay,
+                                     util::Expected<uint32_t>* port) {
+  const bool prompt = co_await rec->until_output("$ ");
+  EXPECT_TRUE(prompt);
+  std::optional<std::string> token = "abc";
+  *port = co_await RemoteAccessTest::setup(tx, 0, 9, std::move(token));
+  relay->cut();
+  const bool running = co_await rec->until_status("Running");
+  EXPECT_TRUE(running) << ::testing::PrintToString(rec->statuses());
+  std::function<bool()> ended = [rec] {
+    return rec->has(RecordedEvent::Kind::Error,
+                    "원격 접근 종료: 재연결된 연결에는 리버스 포워딩이 없습니다. 원격 접근을 다시 설정하세요");
+  };
+  const bool told = co_await rec->until(std::move(ended));
+  EXPECT_TRUE(told) << ::testing::PrintToString(rec->statuses());
+}
+
+TEST_F(RemoteAccessTest, ReconnectEndsRemoteAccessWithAnError) {
+  quorvel::test::TcpRelay relay(port());
+  ssh::ConnectPlan p = direct_plan(port());
+  p.mode = ssh::ConnectPlan::Mode::tcp_proxy;
+  p.gateway_host = "127.0.0.1";
+  p.gateway_port = relay.port();
+  session::ReconnectConfig rc;
+  rc.plan = p;
+  rc.max_attempts = 5;
+  rc.first_delay = std::chrono::milliseconds(20);
+  rc.max_delay = std::chrono::milliseconds(100);
+  rc.connect_options = opts();
+  auto tx = start(p, std::move(rc));
+  ASSERT_TRUE(tx);
+  SessionRecorder rec(bus_, "ssh-1");
+  util::Expected<uint32_t> bound = util::unexpected(std::string("not run"));
+  runner_.run(reconnect_flow(tx, &rec, &relay, &bound), std::chrono::seconds(120));
+  ASSERT_TRUE(bound) << bound.error();
+  // The forward ended with the old connection.
+  EXPECT_TRUE(quorvel::test::connect_refused(static_cast<uint16_t>(*bound)));
+}
+
+}  // namespace
