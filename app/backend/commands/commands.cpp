@@ -17,6 +17,8 @@ void register_all(Registry& registry) {
   register_mcp_tool_commands(registry);
   register_session_commands(registry);
   register_file_commands(registry);
+  register_transfer_commands(registry);
+  register_forward_commands(registry);
 }
 
 }  // namespace quorvel::app::commands

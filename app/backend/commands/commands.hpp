@@ -22,5 +22,7 @@ void register_mcp_server_commands(Registry& registry);
 void register_mcp_tool_commands(Registry& registry);
 void register_session_commands(Registry& registry);
 void register_file_commands(Registry& registry);
+void register_transfer_commands(Registry& registry);
+void register_forward_commands(Registry& registry);
 
 }  // namespace quorvel::app::commands

@@ -300,6 +300,8 @@ boost::asio::awaitable<CommandResult> close_session(CommandContext ctx, SessionI
     auto send = sender->send(std::move(close));
     (void)co_await std::move(send);  // an actor that already ended is torn down all the same
   }
+  // Their listeners and connections stop with them; the records stay, Closed.
+  (void)core->port_forward_manager.close_all_for_session(args.session_id);
   core->remove_session_sender(args.session_id);
   (void)core->session_manager.remove_session(args.session_id);
   co_return RawJson::null();

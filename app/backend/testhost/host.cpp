@@ -229,7 +229,9 @@ int serve(const HostOptions& options) {
   {
     boost::asio::thread_pool pool(std::max(1u, options.threads));
     // The real core, with its data directory under HOME.
-    Registry registry(Services{pool.get_executor(), emitter, AppState::create(pool.get_executor())});
+    core::app::CoreSupervisor::Options core_options;
+    if (options.relay_port) core_options.relay_port = *options.relay_port;
+    Registry registry(Services{pool.get_executor(), emitter, AppState::create(pool.get_executor(), core_options)});
     commands::register_all(registry);
     if (options.extra_commands) options.extra_commands(registry);
     Host host{writer, inflight, &registry};

@@ -13,7 +13,9 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 
 namespace quorvel::app::testhost {
@@ -26,6 +28,9 @@ struct HostOptions {
   std::chrono::milliseconds drain_limit{5000};
   // Registers commands besides the shipped ones (the host's own tests only).
   std::function<void(Registry&)> extra_commands;
+  // The relay's port instead of its default (0: a free one), so tests running side by
+  // side do not contend for one port.
+  std::optional<std::uint16_t> relay_port;
 };
 
 // The process entry: `--dump-commands` prints the registered commands with their argument

@@ -1,10 +1,12 @@
-// Local shells through the test host: the environment the relay needs, port detection,
-// closing, the shell's own exit, and two sessions side by side.
+// Local shells through the test host: the environment the relay needs, an agent in the
+// shell reaching the relay, port detection, closing, the shell's own exit, and two
+// sessions side by side.
 #include "session_host.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <regex>
 #include <set>
 
 namespace quorvel::test::sesscmds {
@@ -47,6 +49,42 @@ TEST(LocalSession, ShellGetsTheTokenAndAnnouncedPortIsReportedOnce) {
   EXPECT_EQ(list[0]["kind"], "local");
   EXPECT_EQ(list[0]["port"], 0);
   EXPECT_EQ(list[0]["status"], "Running");
+}
+
+TEST(LocalSession, ShellReachesTheRelayWithItsToken) {
+  // A free relay port; the temporary HOME has no servers to start.
+  SessionHost host({}, {"--relay-port=0"});
+  json port = host.value("mcp_start_relay");
+  ASSERT_TRUE(port.is_number_unsigned());
+  ASSERT_NE(port, 0);
+  const std::string id = open_local(host);
+  type(host, id, "echo \"port:$QUORVEL_MCP_PORT tok:$QUORVEL_MCP_TOKEN:\"\n");
+  ASSERT_TRUE(host.wait_output(id, "port:" + std::to_string(port.get<int>()) + " tok:")) << host.output(id);
+  std::smatch m;
+  const std::string out = host.output(id);
+  ASSERT_TRUE(std::regex_search(out, m, std::regex("tok:([A-Za-z0-9]{43}):"))) << out;
+  const std::string token = m[1];
+
+  const std::string body =
+      R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2024-11-05",)"
+      R"("capabilities":{},"clientInfo":{"name":"sh","version":"1"}}})";
+  auto post = [&](const std::string& header, const std::string& end) {
+    type(host, id, "curl -sS -X POST -H 'Content-Type: application/json' -H \"" + header + "\" --data '" + body +
+                       "' \"http://127.0.0.1:$QUORVEL_MCP_PORT/mcp\"; echo; echo " + end + "-$((20+1))\n");
+    return host.wait_output(id, end + "-21");
+  };
+  ASSERT_TRUE(post("X-Quorvel-Token: $QUORVEL_MCP_TOKEN", "first")) << host.output(id);
+  // The answer, not the typed line (which names clientInfo): the relay's own info.
+  const std::string answered = host.output(id);
+  EXPECT_NE(answered.find(R"("serverInfo")"), std::string::npos) << answered;
+  EXPECT_NE(answered.find(R"("id":1)"), std::string::npos) << answered;
+
+  ASSERT_TRUE(post("X-Quorvel-Token: not-$QUORVEL_MCP_TOKEN", "second")) << host.output(id);
+  const std::string refused = host.output(id).substr(answered.size());
+  EXPECT_EQ(refused.find(R"("serverInfo")"), std::string::npos) << refused;
+
+  // The token reached the shell and the relay, never a log line.
+  EXPECT_EQ(host.stderr_text().find(token), std::string::npos) << host.stderr_text();
 }
 
 TEST(LocalSession, OverridesReplaceTheGeneratedVariables) {

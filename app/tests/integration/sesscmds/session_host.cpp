@@ -2,9 +2,10 @@
 
 namespace quorvel::test::sesscmds {
 
-SessionHost::SessionHost(std::map<std::string, std::string> env) {
+SessionHost::SessionHost(std::map<std::string, std::string> env, std::vector<std::string> args) {
   env["HOME"] = home_.path().string();
-  child_ = std::make_unique<LineChild>(std::vector<std::string>{QUORVEL_TESTHOST_PATH}, std::move(env),
+  args.insert(args.begin(), QUORVEL_TESTHOST_PATH);
+  child_ = std::make_unique<LineChild>(std::move(args), std::move(env),
                                        (home_.path() / "stderr.log").string());
 }
 

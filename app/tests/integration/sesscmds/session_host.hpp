@@ -27,8 +27,9 @@ struct Event {
 
 class SessionHost {
  public:
-  // HOME is a fresh temporary directory; `env` entries are added.
-  explicit SessionHost(std::map<std::string, std::string> env = {});
+  // HOME is a fresh temporary directory; `env` entries are added, `args` follow the
+  // host's path on its command line.
+  explicit SessionHost(std::map<std::string, std::string> env = {}, std::vector<std::string> args = {});
   SessionHost(const SessionHost&) = delete;
   SessionHost& operator=(const SessionHost&) = delete;
 

@@ -331,8 +331,13 @@ TEST_F(RegistryTest, ShippedRegistryHoldsOnlyBuiltCommands) {
   Registry shipped(Services{other.get_executor(), emitter});
   commands::register_all(shipped);
   EXPECT_EQ(shipped.describe().dump(),
-            R"([{"name":"capture_screenshot","args":[{"key":"mode","type":"string","required":true}]},)"
+            R"([{"name":"cancel_transfer","args":[{"key":"transferId","type":"string","required":true}]},)"
+            R"({"name":"capture_screenshot","args":[{"key":"mode","type":"string","required":true}]},)"
+            R"({"name":"close_forward","args":[{"key":"forwardId","type":"string","required":true}]},)"
             R"({"name":"close_session","args":[{"key":"sessionId","type":"string","required":true}]},)"
+            R"({"name":"create_forward","args":[{"key":"sessionId","type":"string","required":true},{"key":"localPort","type":"u16","required":true},)"
+            R"({"key":"remoteHost","type":"string","required":true},{"key":"remotePort","type":"u16","required":true},)"
+            R"({"key":"policy","type":"string","required":false}]},)"
             R"({"name":"create_local_session","args":[{"key":"request","type":"CreateLocalSessionRequest","required":true}]},)"
             R"({"name":"create_session","args":[{"key":"request","type":"CreateSessionRequest","required":true}]},)"
             R"({"name":"delete_gateway","args":[{"key":"gatewayId","type":"string","required":true}]},)"
@@ -340,6 +345,8 @@ TEST_F(RegistryTest, ShippedRegistryHoldsOnlyBuiltCommands) {
             R"({"name":"delete_profile","args":[{"key":"profileId","type":"string","required":true}]},)"
             R"({"name":"delete_profile_credential","args":[{"key":"profileId","type":"string","required":true}]},)"
             R"({"name":"delete_service_token","args":[{"key":"serviceId","type":"string","required":true}]},)"
+            R"({"name":"download_file","args":[{"key":"sessionId","type":"string","required":true},{"key":"remotePath","type":"string","required":true},)"
+            R"({"key":"localPath","type":"string","required":true}]},)"
             R"({"name":"get_app_info","args":[]},{"name":"get_clipboard_files","args":[]},)"
             R"({"name":"get_gateway_credential","args":[{"key":"gatewayId","type":"string","required":true},)"
             R"({"key":"kind","type":"string","required":true}]},)"
@@ -347,6 +354,7 @@ TEST_F(RegistryTest, ShippedRegistryHoldsOnlyBuiltCommands) {
             R"({"key":"kind","type":"string","required":true}]},)"
             R"({"name":"get_third_party_licenses","args":[]},)"
             R"({"name":"list_directory","args":[{"key":"sessionId","type":"string","required":true},{"key":"path","type":"string","required":true}]},)"
+            R"({"name":"list_forwards","args":[{"key":"sessionId","type":"string","required":false}]},)"
             R"({"name":"list_gateways","args":[]},{"name":"list_local_profiles","args":[]},{"name":"list_profiles","args":[]},)"
             R"({"name":"list_sessions","args":[]},)"
             R"({"name":"load_service_token","args":[{"key":"serviceId","type":"string","required":true}]},)"
@@ -377,6 +385,10 @@ TEST_F(RegistryTest, ShippedRegistryHoldsOnlyBuiltCommands) {
             R"({"key":"kind","type":"string","required":true},{"key":"secret","type":"string","required":true}]},)"
             R"({"name":"store_profile_credential","args":[{"key":"profileId","type":"string","required":true},)"
             R"({"key":"kind","type":"string","required":true},{"key":"secret","type":"string","required":true}]},)"
+            R"({"name":"upload_data","args":[{"key":"sessionId","type":"string","required":true},{"key":"data","type":"array<u8>","required":true},)"
+            R"({"key":"filename","type":"string","required":true},{"key":"remoteDirPath","type":"string","required":false}]},)"
+            R"({"name":"upload_file","args":[{"key":"sessionId","type":"string","required":true},{"key":"localPath","type":"string","required":true},)"
+            R"({"key":"filename","type":"string","required":true}]},)"
             R"({"name":"verify_service_token","args":[{"key":"serviceId","type":"string","required":true},)"
             R"({"key":"fields","type":"map<string>","required":true}]},)"
             R"({"name":"write_remote_file","args":[{"key":"sessionId","type":"string","required":true},{"key":"remotePath","type":"string","required":true},{"key":"content","type":"array<u8>","required":true}]}])");

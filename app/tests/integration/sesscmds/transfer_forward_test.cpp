@@ -1,0 +1,330 @@
+// Transfers and port forwards of SSH sessions through the test host against the loopback
+// sshd: uploads into a named or the default directory, downloads into ~/Downloads and
+// the refused download paths, cancelling, a forward carrying HTTP until it is closed,
+// and the refusals for local and unknown sessions.
+#include "fixtures/fake_web_server.hpp"
+#include "fixtures/sshd.hpp"
+#include "session_host.hpp"
+
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <pwd.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <set>
+
+namespace quorvel::test::sesscmds {
+namespace {
+
+namespace fs = std::filesystem;
+
+// curl's exit status and what it printed; 7 is "could not connect".
+struct CurlResult {
+  int status = -1;
+  std::string out;
+};
+
+CurlResult curl(const std::string& url) {
+  CurlResult r;
+  const std::string cmd = "curl -sS --max-time 20 '" + url + "' 2>/dev/null";
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (p == nullptr) return r;
+  char buf[4096];
+  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) r.out.append(buf, n);
+  const int st = ::pclose(p);
+  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  return r;
+}
+
+// A loopback port that nothing listened on a moment ago.
+int free_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+class SshTransfers : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (Sshd::available()) sshd_ = Sshd::start();
+  }
+  static void TearDownTestSuite() { sshd_.reset(); }
+  void SetUp() override {
+    std::string why;
+    if (!Sshd::available(&why)) GTEST_SKIP() << why;
+    if (!sshd_) GTEST_SKIP() << "sshd fixture unavailable";
+    json id = host_.value("create_session",
+                          {{"request",
+                            {{"host", "127.0.0.1"},
+                             {"port", sshd_->port()},
+                             {"username", Sshd::user()},
+                             {"auth", {{"type", "password"}, {"password", Sshd::password()}}}}}});
+    ASSERT_TRUE(id.is_string());
+    sid_ = id.get<std::string>();
+  }
+  void TearDown() override {
+    if (!sid_.empty()) fs::remove_all("/tmp/quorvel/" + sid_);
+  }
+
+  // A directory of this test that the remote account may write into.
+  fs::path remote_dir() {
+    const passwd* pw = ::getpwnam(Sshd::user().c_str());
+    EXPECT_NE(pw, nullptr);
+    if (pw != nullptr) EXPECT_EQ(::chown(dir_.path().c_str(), pw->pw_uid, pw->pw_gid), 0);
+    return dir_.path();
+  }
+
+  std::optional<Event> outcome(const std::string& transfer_id, std::initializer_list<const char*> names) {
+    return host_.wait_event([&](const Event& e) {
+      return std::find(names.begin(), names.end(), e.name) != names.end() && e.payload["transfer_id"] == transfer_id;
+    });
+  }
+
+  static inline std::unique_ptr<Sshd> sshd_;
+  SessionHost host_;
+  TempDir dir_;
+  std::string sid_;
+};
+
+TEST_F(SshTransfers, UploadDataIntoANamedDirectoryKeepsOnlyTheLastNameWithoutDots) {
+  const fs::path dir = remote_dir();
+  struct Case {
+    std::string dir_arg;
+    std::string filename;
+    fs::path lands;
+  };
+  const std::vector<Case> cases{
+      {dir.string() + "/", "a/b/../c.png", dir / "c.png"},
+      {dir.string() + "//", "x..y", dir / "xy"},
+      {dir.string(), "up\\..\\win.txt", dir / "win.txt"},
+  };
+  std::vector<std::string> ids;
+  for (const auto& c : cases) {
+    const std::string content = "bytes of " + c.filename;
+    json id = host_.value("upload_data", {{"sessionId", sid_},
+                                          {"data", bytes_of(content)},
+                                          {"filename", c.filename},
+                                          {"remoteDirPath", c.dir_arg}});
+    ASSERT_TRUE(id.is_string()) << c.filename;
+    ASSERT_EQ(id.get<std::string>().size(), 36u);
+    auto done = outcome(id, {"transfer:completed", "transfer:failed"});
+    ASSERT_TRUE(done) << c.filename;
+    ASSERT_EQ(done->name, "transfer:completed") << done->payload.dump();
+    EXPECT_EQ(done->payload["remote_path"], c.lands.string());
+    EXPECT_EQ(done->payload["session_id"], sid_);
+    EXPECT_EQ(read_text(c.lands), content) << c.filename;
+    ids.push_back(id.get<std::string>());
+  }
+  // Every transfer's events carry its own id only.
+  for (const auto& e : host_.events()) {
+    if (!e.name.starts_with("transfer:")) continue;
+    EXPECT_NE(std::find(ids.begin(), ids.end(), e.payload["transfer_id"].get<std::string>()), ids.end())
+        << e.payload.dump();
+  }
+  EXPECT_EQ(std::set<std::string>(ids.begin(), ids.end()).size(), ids.size());
+}
+
+TEST_F(SshTransfers, UploadWithoutADirectoryGoesUnderTheSessionsFolderAndDownloadsBack) {
+  for (const json& dir_arg : {json(nullptr), json("")}) {
+    json args{{"sessionId", sid_}, {"data", bytes_of("round trip\n")}, {"filename", "../notes.txt"}};
+    if (!dir_arg.is_null()) args["remoteDirPath"] = dir_arg;
+    json id = host_.value("upload_data", args);
+    ASSERT_TRUE(id.is_string());
+    auto done = outcome(id, {"transfer:completed", "transfer:failed"});
+    ASSERT_TRUE(done);
+    ASSERT_EQ(done->name, "transfer:completed") << done->payload.dump();
+    EXPECT_EQ(done->payload["remote_path"], "/tmp/quorvel/" + sid_ + "/notes.txt");
+  }
+
+  fs::create_directories(host_.home() / "Downloads");
+  json id = host_.value("download_file", {{"sessionId", sid_},
+                                          {"remotePath", "/tmp/quorvel/" + sid_ + "/notes.txt"},
+                                          {"localPath", "__DOWNLOADS__/__DOWNLOADS__/x"}});
+  ASSERT_TRUE(id.is_string());
+  auto done = outcome(id, {"download:completed", "download:failed"});
+  ASSERT_TRUE(done);
+  ASSERT_EQ(done->name, "download:completed") << done->payload.dump();
+  EXPECT_EQ(done->payload["local_path"], (host_.home() / "Downloads" / "x").string());
+  EXPECT_EQ(done->payload["filename"], "notes.txt");
+  EXPECT_EQ(read_text(host_.home() / "Downloads" / "x"), "round trip\n");
+}
+
+TEST_F(SshTransfers, DownloadPathsWithParentsOrRelativeAreRefused) {
+  const std::string parent = "잘못된 다운로드 경로입니다: 상위 디렉토리 참조(..)는 허용되지 않습니다";
+  const std::vector<std::pair<std::string, std::string>> cases{
+      {"__DOWNLOADS__/../x", parent},
+      {"__DOWNLOADS__/sub/..", parent},
+      {"/tmp/name..with.dots", parent},
+      {"relative/x", "다운로드 경로는 절대 경로여야 합니다: relative/x"},
+      {"x", "다운로드 경로는 절대 경로여야 합니다: x"},
+  };
+  for (const auto& [local, text] : cases) {
+    EXPECT_EQ(host_.error("download_file", {{"sessionId", sid_}, {"remotePath", "/etc/hostname"}, {"localPath", local}}),
+              text)
+        << local;
+  }
+  EXPECT_TRUE(host_.events_named("download:completed").empty());
+  EXPECT_TRUE(host_.events_named("download:failed").empty());
+}
+
+TEST_F(SshTransfers, CancelStopsARunningUploadAndReportsItFailed) {
+  // Large enough that the cancel arrives long before the last chunk.
+  const fs::path big = dir_.path() / "big.bin";
+  { std::ofstream(big, std::ios::binary).put('x'); }
+  fs::resize_file(big, std::uintmax_t{64} << 20);
+  json id = host_.value("upload_file", {{"sessionId", sid_}, {"localPath", big.string()}, {"filename", "big.bin"}});
+  ASSERT_TRUE(id.is_string());
+  EXPECT_TRUE(host_.value("cancel_transfer", {{"transferId", id}}).is_null());
+  auto done = outcome(id, {"transfer:completed", "transfer:failed"});
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->name, "transfer:failed");
+  EXPECT_EQ(done->payload["error"], "전송이 취소되었습니다");
+  // Unknown ids change nothing and still answer null.
+  EXPECT_TRUE(host_.value("cancel_transfer", {{"transferId", "no-such-transfer"}}).is_null());
+}
+
+TEST_F(SshTransfers, UploadFileRefusals) {
+  EXPECT_EQ(host_.error("upload_file", {{"sessionId", sid_}, {"localPath", "/no/such/file"}, {"filename", "f"}}),
+            "파일을 찾을 수 없습니다: No such file or directory");
+  const fs::path f = dir_.path() / "f.txt";
+  write_text(f, "x");
+  EXPECT_EQ(host_.error("upload_file", {{"sessionId", "nope"}, {"localPath", f.string()}, {"filename", "f"}}),
+            "세션을 찾을 수 없습니다: nope");
+  EXPECT_EQ(host_.error("upload_data", {{"sessionId", "nope"}, {"data", json::array()}, {"filename", "f"}}),
+            "세션을 찾을 수 없습니다: nope");
+  EXPECT_EQ(host_.error("download_file", {{"sessionId", "nope"}, {"remotePath", "/x"}, {"localPath", "/tmp/x"}}),
+            "세션을 찾을 수 없습니다: nope");
+}
+
+TEST_F(SshTransfers, ForwardCarriesHttpUntilClosed) {
+  FakeWebServer web;
+  web.on("GET", "/hello", Reply::text(200, "through the tunnel"));
+  json id = host_.value("create_forward", {{"sessionId", sid_},
+                                           {"localPort", 0},
+                                           {"remoteHost", "127.0.0.1"},
+                                           {"remotePort", web.port()},
+                                           {"policy", "random_ephemeral"}});
+  ASSERT_TRUE(id.is_string());
+  auto created = host_.wait_event([&](const Event& e) {
+    return (e.name == "forward:created" || e.name == "forward:error") && e.payload["forward_id"] == id;
+  });
+  ASSERT_TRUE(created);
+  ASSERT_EQ(created->name, "forward:created") << created->payload.dump();
+  const int port = created->payload["local_port"].get<int>();
+  ASSERT_NE(port, 0);
+  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/hello";
+  CurlResult first = curl(url);
+  EXPECT_EQ(first.status, 0);
+  EXPECT_EQ(first.out, "through the tunnel");
+
+  json listed = host_.value("list_forwards", {{"sessionId", sid_}});
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0]["id"], id);
+  EXPECT_EQ(listed[0]["local_port"], 0);
+  EXPECT_EQ(listed[0]["policy"], "RandomEphemeral");
+  EXPECT_EQ(listed[0]["status"], "Requested");
+
+  EXPECT_TRUE(host_.value("close_forward", {{"forwardId", id}}).is_null());
+  ASSERT_TRUE(host_.wait_event([&](const Event& e) { return e.name == "forward:closed" && e.payload["forward_id"] == id; }));
+  // The listener is gone: the port refuses (curl: could not connect).
+  EXPECT_EQ(curl(url).status, 7);
+  listed = host_.value("list_forwards");
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0]["status"], "Closed");
+  EXPECT_TRUE(host_.value("close_forward", {{"forwardId", "no-such-forward"}}).is_null());
+  EXPECT_EQ(host_.value("list_forwards", {{"sessionId", "other"}}), json::array());
+}
+
+TEST_F(SshTransfers, CloseSessionClosesItsForwards) {
+  FakeWebServer web;
+  web.on("GET", "/", Reply::text(200, "up"));
+  json id = host_.value("create_forward", {{"sessionId", sid_},
+                                           {"localPort", 0},
+                                           {"remoteHost", "127.0.0.1"},
+                                           {"remotePort", web.port()},
+                                           {"policy", "random"}});
+  ASSERT_TRUE(id.is_string());
+  auto created = host_.wait_event([&](const Event& e) { return e.name == "forward:created" && e.payload["forward_id"] == id; });
+  ASSERT_TRUE(created);
+  const std::string url = "http://127.0.0.1:" + std::to_string(created->payload["local_port"].get<int>()) + "/";
+  EXPECT_EQ(curl(url).out, "up");
+  EXPECT_TRUE(host_.value("close_session", {{"sessionId", sid_}}).is_null());
+  // The bridge ends with the session, so no "forward:closed" reaches the page: wait
+  // for the port to refuse.
+  int status = 0;
+  for (int i = 0; i < 200 && status != 7; ++i) {
+    if (i > 0) ::usleep(50 * 1000);
+    status = curl(url).status;
+  }
+  EXPECT_EQ(status, 7);
+  json listed = host_.value("list_forwards", {{"sessionId", sid_}});
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0]["status"], "Closed");
+}
+
+TEST_F(SshTransfers, ForwardPoliciesAndUnknownSession) {
+  struct Case {
+    json policy;  // null: absent
+    std::string recorded;
+    bool keeps_port;  // else 0: the system picks
+  };
+  // Each forward's bind outcome is not looked at here.
+  const std::vector<Case> cases{{"exact", "Exact", true},
+                                {"fallback_next", "FallbackNext", true},
+                                {"EXACT", "FallbackNext", true},
+                                {nullptr, "FallbackNext", true},
+                                {"random_ephemeral", "RandomEphemeral", false}};
+  for (const auto& c : cases) {
+    const int port = free_port();
+    json args{{"sessionId", sid_}, {"localPort", port}, {"remoteHost", "127.0.0.1"}, {"remotePort", 9}};
+    if (!c.policy.is_null()) args["policy"] = c.policy;
+    json id = host_.value("create_forward", args);
+    ASSERT_TRUE(id.is_string());
+    json listed = host_.value("list_forwards");
+    auto it = std::find_if(listed.begin(), listed.end(), [&](const json& f) { return f["id"] == id; });
+    ASSERT_NE(it, listed.end());
+    EXPECT_EQ((*it)["policy"], c.recorded) << c.policy;
+    EXPECT_EQ((*it)["local_port"], c.keeps_port ? port : 0) << c.policy;
+    EXPECT_EQ((*it)["local_host"], "127.0.0.1");
+    EXPECT_EQ((*it)["remote_port"], 9);
+  }
+  EXPECT_EQ(host_.error("create_forward",
+                        {{"sessionId", "nope"}, {"localPort", 8080}, {"remoteHost", "h"}, {"remotePort", 80}}),
+            "세션을 찾을 수 없습니다: nope");
+  EXPECT_EQ(host_.value("list_forwards", {{"sessionId", "nope"}}), json::array());
+  EXPECT_EQ(host_.value("list_forwards").size(), cases.size());
+}
+
+TEST(LocalSessionTransfers, AreRefusedAndNothingIsRecorded) {
+  SessionHost host;
+  json id = host.value("create_local_session", {{"request", {{"cols", 80}, {"rows", 24}, {"shell_path", "/bin/sh"}}}});
+  ASSERT_TRUE(id.is_string());
+  const std::string upload = "로컬 세션은 파일 업로드를 지원하지 않습니다 (로컬 파일시스템을 직접 사용하세요)";
+  EXPECT_EQ(host.error("upload_file", {{"sessionId", id}, {"localPath", "/etc/hostname"}, {"filename", "h"}}), upload);
+  EXPECT_EQ(host.error("upload_data", {{"sessionId", id}, {"data", json::array({1})}, {"filename", "h"}}), upload);
+  EXPECT_EQ(host.error("download_file", {{"sessionId", id}, {"remotePath", "/etc/hostname"}, {"localPath", "/tmp/h"}}),
+            "로컬 세션은 파일 다운로드를 지원하지 않습니다 (로컬 파일시스템을 직접 사용하세요)");
+  EXPECT_EQ(host.error("create_forward",
+                       {{"sessionId", id}, {"localPort", 0}, {"remoteHost", "127.0.0.1"}, {"remotePort", 80}}),
+            "로컬 세션은 포트 포워딩을 지원하지 않습니다 (포트가 이미 이 컴퓨터에 있습니다)");
+  EXPECT_EQ(host.value("list_forwards"), json::array());
+  EXPECT_EQ(host.error("create_forward",
+                       {{"sessionId", id}, {"localPort", 70000}, {"remoteHost", "127.0.0.1"}, {"remotePort", 80}})
+                .rfind("invalid args `localPort` for command `create_forward`", 0),
+            0u);
+}
+
+}  // namespace
+}  // namespace quorvel::test::sesscmds
