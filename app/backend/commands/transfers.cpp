@@ -99,6 +99,15 @@ Expected<std::uint64_t> file_size(const std::string& path) {
   return static_cast<std::uint64_t>(st.st_size);
 }
 
+// Records the upload once its session is known; the cancel handle travels with the
+// command, so cancel_transfer reaches the actor.
+template <class Upload>
+BeforeSend register_upload(transfer::TransferInfo info) {
+  return [info = std::move(info)](core::app::CoreSupervisor& core, session::SessionCommand& c) {
+    std::get<Upload>(c.value).cancel = core.transfer_manager.register_transfer(info);
+  };
+}
+
 boost::asio::awaitable<CommandResult> queue_transfer(AppState state, std::string session_id,
                                                      session::SessionCommand command, const char* send_failed,
                                                      BeforeSend before_send, std::string id) {
@@ -124,14 +133,8 @@ boost::asio::awaitable<CommandResult> upload_file(CommandContext ctx, UploadFile
   if (!*size) co_return unexpected(fmt::format(kFileNotFound, size->error()));
   transfer::TransferInfo info{id, args.session_id, args.filename, args.local_path, remote, {}, **size, 0};
   session::SessionCommand command = session::SessionCommand::UploadFile{id, args.local_path, remote, nullptr};
-  // The cancel handle travels with the command, so cancel_transfer reaches the actor.
-  BeforeSend register_first = [info = std::move(info)](core::app::CoreSupervisor& core,
-                                                       session::SessionCommand& c) mutable {
-    std::get<session::SessionCommand::UploadFile>(c.value).cancel =
-        core.transfer_manager.register_transfer(std::move(info));
-  };
   auto op = queue_transfer(ctx.state, args.session_id, std::move(command), kUploadSendFailed,
-                           std::move(register_first), id);
+                           register_upload<session::SessionCommand::UploadFile>(std::move(info)), id);
   co_return co_await std::move(op);
 }
 
@@ -144,13 +147,8 @@ boost::asio::awaitable<CommandResult> upload_data(CommandContext ctx, UploadData
                                  : transfer::PathPolicy::remote_file_path(args.session_id, args.filename);
   transfer::TransferInfo info{id, args.session_id, args.filename, std::nullopt, remote, {}, args.data.size(), 0};
   session::SessionCommand command = session::SessionCommand::UploadData{id, std::move(args.data), remote, nullptr};
-  BeforeSend register_first = [info = std::move(info)](core::app::CoreSupervisor& core,
-                                                       session::SessionCommand& c) mutable {
-    std::get<session::SessionCommand::UploadData>(c.value).cancel =
-        core.transfer_manager.register_transfer(std::move(info));
-  };
   auto op = queue_transfer(ctx.state, args.session_id, std::move(command), kUploadSendFailed,
-                           std::move(register_first), id);
+                           register_upload<session::SessionCommand::UploadData>(std::move(info)), id);
   co_return co_await std::move(op);
 }
 

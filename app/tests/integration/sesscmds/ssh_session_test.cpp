@@ -1,39 +1,15 @@
 // SSH sessions through the test host against the loopback sshd: the status events, the
 // first-seen host key, the login and connection failures.
-#include "fixtures/sshd.hpp"
+#include "fixtures/process.hpp"
 #include "session_host.hpp"
+#include "sshd_suite.hpp"
 
 #include <gtest/gtest.h>
-
-#include <sys/socket.h>
-#include <netinet/in.h>
-#include <unistd.h>
 
 namespace quorvel::test::sesscmds {
 namespace {
 
-class SshSession : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    if (Sshd::available()) sshd_ = Sshd::start();
-  }
-  static void TearDownTestSuite() { sshd_.reset(); }
-  void SetUp() override {
-    std::string why;
-    if (!Sshd::available(&why)) GTEST_SKIP() << why;
-    if (!sshd_) GTEST_SKIP() << "sshd fixture unavailable";
-  }
-
-  static json request(uint16_t port, std::string password = Sshd::password()) {
-    return json{{"request",
-                 {{"host", "127.0.0.1"},
-                  {"port", port},
-                  {"username", Sshd::user()},
-                  {"auth", {{"type", "password"}, {"password", password}}}}}};
-  }
-
-  static inline std::unique_ptr<Sshd> sshd_;
-};
+using SshSession = SshdSuite;
 
 std::vector<std::string> statuses(const SessionHost& host) {
   std::vector<std::string> out;
@@ -43,7 +19,7 @@ std::vector<std::string> statuses(const SessionHost& host) {
 
 TEST_F(SshSession, PasswordLoginRunsAndAnnouncesTheNewHostKeyOnce) {
   SessionHost host;
-  json id = host.value("create_session", request(sshd_->port()));
+  json id = host.value("create_session", login_request(sshd_->port()));
   ASSERT_TRUE(id.is_string());
   const std::string sid = id.get<std::string>();
   EXPECT_EQ(statuses(host), (std::vector<std::string>{"Connecting", "Running"}));
@@ -64,7 +40,7 @@ TEST_F(SshSession, PasswordLoginRunsAndAnnouncesTheNewHostKeyOnce) {
                            {"username", Sshd::user()}, {"status", "Running"}}));
 
   // The key is stored now: a second session announces nothing.
-  json second = host.value("create_session", request(sshd_->port()));
+  json second = host.value("create_session", login_request(sshd_->port()));
   ASSERT_TRUE(second.is_string());
   EXPECT_EQ(host.events_named("session:host_key_new").size(), 1u);
 
@@ -76,7 +52,7 @@ TEST_F(SshSession, PasswordLoginRunsAndAnnouncesTheNewHostKeyOnce) {
 TEST_F(SshSession, WrongPasswordFailsAndTheSessionStaysListedAsFailed) {
   SessionHost host;
   const std::string text = "인증 실패: 사용자 이름 또는 비밀번호가 올바르지 않습니다";
-  EXPECT_EQ(host.error("create_session", request(sshd_->port(), "not-the-password")), text);
+  EXPECT_EQ(host.error("create_session", login_request(sshd_->port(), "not-the-password")), text);
   ASSERT_TRUE(host.wait_event([&](const Event& e) { return e.name == "session:status" && e.payload["status"] == "Failed: " + text; }));
   auto list = host.value("list_sessions");
   ASSERT_EQ(list.size(), 1u);
@@ -85,20 +61,11 @@ TEST_F(SshSession, WrongPasswordFailsAndTheSessionStaysListedAsFailed) {
 }
 
 TEST_F(SshSession, RefusedPortNamesHostAndPort) {
-  // A port nothing listens on: bind one, note it, close it.
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  const uint16_t port = ntohs(a.sin_port);
-  ::close(fd);
+  const uint16_t port = free_tcp_port();
 
   SessionHost host;
   const std::string text = "서버에 연결할 수 없습니다: 127.0.0.1:" + std::to_string(port);
-  EXPECT_EQ(host.error("create_session", request(port)), text);
+  EXPECT_EQ(host.error("create_session", login_request(port)), text);
   ASSERT_TRUE(host.wait_event([&](const Event& e) { return e.payload["status"] == "Failed: " + text; }));
   auto list = host.value("list_sessions");
   ASSERT_EQ(list.size(), 1u);
@@ -108,7 +75,7 @@ TEST_F(SshSession, RefusedPortNamesHostAndPort) {
 
 TEST_F(SshSession, UnknownGatewayIdConnectsDirectly) {
   SessionHost host;
-  json req = request(sshd_->port());
+  json req = login_request(sshd_->port());
   req["request"]["gateway_id"] = "no-such-gateway";
   req["request"]["cols"] = 100;
   req["request"]["rows"] = 30;
@@ -120,7 +87,7 @@ TEST_F(SshSession, UnknownGatewayIdConnectsDirectly) {
 
 TEST_F(SshSession, ResizeIsBroughtIntoTerminalRange) {
   SessionHost host;
-  json id = host.value("create_session", request(sshd_->port()));
+  json id = host.value("create_session", login_request(sshd_->port()));
   ASSERT_TRUE(id.is_string());
   const std::string sid = id.get<std::string>();
   // A window-change carries 32-bit sizes; the remote PTY keeps only 16 bits of each.

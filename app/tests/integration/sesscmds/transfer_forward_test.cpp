@@ -3,19 +3,16 @@
 // the refused download paths, cancelling, a forward carrying HTTP until it is closed,
 // and the refusals for local and unknown sessions.
 #include "fixtures/fake_web_server.hpp"
-#include "fixtures/sshd.hpp"
+#include "fixtures/process.hpp"
 #include "session_host.hpp"
+#include "sshd_suite.hpp"
 
 #include <gtest/gtest.h>
 
-#include <netinet/in.h>
 #include <pwd.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <fstream>
 #include <set>
 
@@ -32,45 +29,16 @@ struct CurlResult {
 
 CurlResult curl(const std::string& url) {
   CurlResult r;
-  const std::string cmd = "curl -sS --max-time 20 '" + url + "' 2>/dev/null";
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (p == nullptr) return r;
-  char buf[4096];
-  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) r.out.append(buf, n);
-  const int st = ::pclose(p);
-  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  r.status = run_command({"curl", "-s", "--max-time", "20", url}, "", &r.out);
   return r;
 }
 
-// A loopback port that nothing listened on a moment ago.
-int free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
-class SshTransfers : public ::testing::Test {
+class SshTransfers : public SshdSuite {
  protected:
-  static void SetUpTestSuite() {
-    if (Sshd::available()) sshd_ = Sshd::start();
-  }
-  static void TearDownTestSuite() { sshd_.reset(); }
   void SetUp() override {
-    std::string why;
-    if (!Sshd::available(&why)) GTEST_SKIP() << why;
-    if (!sshd_) GTEST_SKIP() << "sshd fixture unavailable";
-    json id = host_.value("create_session",
-                          {{"request",
-                            {{"host", "127.0.0.1"},
-                             {"port", sshd_->port()},
-                             {"username", Sshd::user()},
-                             {"auth", {{"type", "password"}, {"password", Sshd::password()}}}}}});
+    SshdSuite::SetUp();
+    if (IsSkipped()) return;
+    json id = host_.value("create_session", login_request(sshd_->port()));
     ASSERT_TRUE(id.is_string());
     sid_ = id.get<std::string>();
   }
@@ -92,7 +60,24 @@ class SshTransfers : public ::testing::Test {
     });
   }
 
-  static inline std::unique_ptr<Sshd> sshd_;
+  // A forward to `remote_port` with a policy that lets the system pick the local port,
+  // once the actor reports it bound: its id and the bound port.
+  std::pair<json, int> forward_to(uint16_t remote_port, const std::string& policy) {
+    json id = host_.value("create_forward", {{"sessionId", sid_},
+                                             {"localPort", 0},
+                                             {"remoteHost", "127.0.0.1"},
+                                             {"remotePort", remote_port},
+                                             {"policy", policy}});
+    EXPECT_TRUE(id.is_string());
+    auto created = host_.wait_event([&](const Event& e) {
+      return (e.name == "forward:created" || e.name == "forward:error") && e.payload["forward_id"] == id;
+    });
+    EXPECT_TRUE(created);
+    if (!created) return {id, 0};
+    EXPECT_EQ(created->name, "forward:created") << created->payload.dump();
+    return {id, created->payload.value("local_port", 0)};
+  }
+
   SessionHost host_;
   TempDir dir_;
   std::string sid_;
@@ -211,18 +196,7 @@ TEST_F(SshTransfers, UploadFileRefusals) {
 TEST_F(SshTransfers, ForwardCarriesHttpUntilClosed) {
   FakeWebServer web;
   web.on("GET", "/hello", Reply::text(200, "through the tunnel"));
-  json id = host_.value("create_forward", {{"sessionId", sid_},
-                                           {"localPort", 0},
-                                           {"remoteHost", "127.0.0.1"},
-                                           {"remotePort", web.port()},
-                                           {"policy", "random_ephemeral"}});
-  ASSERT_TRUE(id.is_string());
-  auto created = host_.wait_event([&](const Event& e) {
-    return (e.name == "forward:created" || e.name == "forward:error") && e.payload["forward_id"] == id;
-  });
-  ASSERT_TRUE(created);
-  ASSERT_EQ(created->name, "forward:created") << created->payload.dump();
-  const int port = created->payload["local_port"].get<int>();
+  auto [id, port] = forward_to(web.port(), "random_ephemeral");
   ASSERT_NE(port, 0);
   const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/hello";
   CurlResult first = curl(url);
@@ -250,15 +224,9 @@ TEST_F(SshTransfers, ForwardCarriesHttpUntilClosed) {
 TEST_F(SshTransfers, CloseSessionClosesItsForwards) {
   FakeWebServer web;
   web.on("GET", "/", Reply::text(200, "up"));
-  json id = host_.value("create_forward", {{"sessionId", sid_},
-                                           {"localPort", 0},
-                                           {"remoteHost", "127.0.0.1"},
-                                           {"remotePort", web.port()},
-                                           {"policy", "random"}});
-  ASSERT_TRUE(id.is_string());
-  auto created = host_.wait_event([&](const Event& e) { return e.name == "forward:created" && e.payload["forward_id"] == id; });
-  ASSERT_TRUE(created);
-  const std::string url = "http://127.0.0.1:" + std::to_string(created->payload["local_port"].get<int>()) + "/";
+  auto [id, port] = forward_to(web.port(), "random");
+  ASSERT_NE(port, 0);
+  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/";
   EXPECT_EQ(curl(url).out, "up");
   EXPECT_TRUE(host_.value("close_session", {{"sessionId", sid_}}).is_null());
   // The bridge ends with the session, so no "forward:closed" reaches the page: wait
@@ -287,7 +255,7 @@ TEST_F(SshTransfers, ForwardPoliciesAndUnknownSession) {
                                 {nullptr, "FallbackNext", true},
                                 {"random_ephemeral", "RandomEphemeral", false}};
   for (const auto& c : cases) {
-    const int port = free_port();
+    const int port = free_tcp_port();
     json args{{"sessionId", sid_}, {"localPort", port}, {"remoteHost", "127.0.0.1"}, {"remotePort", 9}};
     if (!c.policy.is_null()) args["policy"] = c.policy;
     json id = host_.value("create_forward", args);
