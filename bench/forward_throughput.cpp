@@ -24,9 +24,11 @@
 #include <vector>
 
 #include "app/event_bus.hpp"
+#include "bench_support.hpp"
 #include "fixtures/process.hpp"
 #include "fixtures/sshd.hpp"
 #include "session/session_actor.hpp"
+#include "ssh_bench.hpp"
 #include "ssh/connection.hpp"
 #include "support/temp_dir.hpp"
 
@@ -144,15 +146,10 @@ class OurForward {
  private:
   static asio::awaitable<session::CommandSender> start(uint16_t port, std::filesystem::path home,
                                                        app::EventSender events) {
-    ssh::ConnectOptions o;
-    o.known_hosts_path = home / "known_hosts.json";
-    auto key = ssh::AuthMethod::key_file(Sshd::client_key(Sshd::ClientKey::Ed25519).string());
-    auto c = co_await ssh::SshConnection::connect("127.0.0.1", port, Sshd::user(), std::move(key), 80, 24, o);
-    if (!c) throw std::runtime_error(c.error().to_string());
+    auto c = co_await quorvel::bench::connect_fixture(port, std::move(home));
     auto ex = co_await asio::this_coro::executor;
     auto [tx, rx] = util::make_channel<session::SessionCommand>(ex, session::kCommandQueueCapacity);
-    session::spawn_session_actor(ex, session::SessionActor("bench", std::move(rx), std::move(events),
-                                                           std::move(c->connection)));
+    session::spawn_session_actor(ex, session::SessionActor("bench", std::move(rx), std::move(events), std::move(c)));
     co_return tx;
   }
   static asio::awaitable<uint16_t> created(app::EventReceiver rx) {
@@ -181,12 +178,9 @@ class OpenSshForward {
  public:
   OpenSshForward() {
     port_ = quorvel::test::free_tcp_port();
+    const std::string spec = "127.0.0.1:" + std::to_string(port_) + ":127.0.0.1:" + std::to_string(g_sink->port());
     proc_ = quorvel::test::Process::spawn(
-        {"ssh", "-N", "-q", "-o", "BatchMode=yes", "-o", "StrictHostKeyChecking=no", "-o",
-         "UserKnownHostsFile=/dev/null", "-o", "IdentitiesOnly=yes", "-o", "ExitOnForwardFailure=yes", "-F",
-         "/dev/null", "-i", Sshd::client_key(Sshd::ClientKey::Ed25519).string(), "-p", std::to_string(g_sshd->port()),
-         "-L", "127.0.0.1:" + std::to_string(port_) + ":127.0.0.1:" + std::to_string(g_sink->port()),
-         Sshd::user() + "@127.0.0.1"},
+        quorvel::bench::ssh_argv(g_sshd->port(), {"-N", "-o", "ExitOnForwardFailure=yes", "-L", spec}),
         g_home->path() / "ssh-L.log");
     if (!quorvel::test::wait_for_port(port_, std::chrono::seconds(20))) throw std::runtime_error("ssh -L did not listen");
   }
@@ -200,47 +194,23 @@ class OpenSshForward {
 std::unique_ptr<OurForward> g_our_forward;
 std::unique_ptr<OpenSshForward> g_openssh_forward;
 
-void BM_Ours(benchmark::State& state) {
-  for (auto _ : state) {
-    double s = push_through(g_our_forward->port());
-    g_ours.push_back(s);
-    state.SetIterationTime(s);
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBytes));
-}
-
-void BM_OpenSsh(benchmark::State& state) {
-  for (auto _ : state) {
-    double s = push_through(g_openssh_forward->port());
-    g_anchor.push_back(s);
-    state.SetIterationTime(s);
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBytes));
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
+using quorvel::bench::median;
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string why;
-  if (!Sshd::available(&why)) {
-    std::fprintf(stderr, "sshd fixture unavailable: %s\n", why.c_str());
-    return 1;
-  }
-  g_sshd = Sshd::start();
+  g_sshd = quorvel::bench::start_sshd();
+  if (!g_sshd) return 1;
   g_home = std::make_unique<quorvel::test::TempDir>();
   g_sink = std::make_unique<Sink>();
   g_our_forward = std::make_unique<OurForward>();
   g_openssh_forward = std::make_unique<OpenSshForward>();
   benchmark::Initialize(&argc, argv);
   // Interleaved so that both sides see the same machine load.
+  using quorvel::bench::register_run;
   for (int round = 0; round < 3; ++round) {
-    benchmark::RegisterBenchmark("forward_1GiB/ours", BM_Ours)->Iterations(1)->UseManualTime();
-    benchmark::RegisterBenchmark("forward_1GiB/openssh", BM_OpenSsh)->Iterations(1)->UseManualTime();
+    register_run("forward_1GiB/ours", &g_ours, [] { return push_through(g_our_forward->port()); }, kBytes);
+    register_run("forward_1GiB/openssh", &g_anchor, [] { return push_through(g_openssh_forward->port()); }, kBytes);
   }
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

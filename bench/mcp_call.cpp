@@ -20,6 +20,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bench_support.hpp"
 #include "fixtures/process.hpp"
 #include "mcp/client/client.hpp"
 #include "mcp/registry/registry.hpp"
@@ -117,22 +118,6 @@ void BM_SdkEcho(benchmark::State& state) {
   }
 }
 
-void BM_OneServerAlone(benchmark::State& state) {
-  for (auto _ : state) {
-    const double s = std::max(burst({"a"}, kPerServer), burst({"b"}, kPerServer));
-    g_alone_s.push_back(s);
-    state.SetIterationTime(s);
-  }
-}
-
-void BM_TwoServersTogether(benchmark::State& state) {
-  for (auto _ : state) {
-    const double s = burst({"a", "b"}, 2 * kPerServer);
-    g_both_s.push_back(s);
-    state.SetIterationTime(s);
-  }
-}
-
 double percentile(std::vector<double> v, double p) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
@@ -176,8 +161,9 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark("mcp_echo_200_calls/sdk_client", BM_SdkEcho)->Iterations(1)->UseManualTime();
   }
   for (int round = 0; round < 3; ++round) {
-    benchmark::RegisterBenchmark("mcp_16_calls_one_server", BM_OneServerAlone)->Iterations(1)->UseManualTime();
-    benchmark::RegisterBenchmark("mcp_32_calls_two_servers", BM_TwoServersTogether)->Iterations(1)->UseManualTime();
+    quorvel::bench::register_run("mcp_16_calls_one_server", &g_alone_s,
+                                 [] { return std::max(burst({"a"}, kPerServer), burst({"b"}, kPerServer)); });
+    quorvel::bench::register_run("mcp_32_calls_two_servers", &g_both_s, [] { return burst({"a", "b"}, 2 * kPerServer); });
   }
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

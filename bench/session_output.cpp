@@ -28,7 +28,9 @@
 
 #include "app/event_bus.hpp"
 #include "app/supervisor.hpp"
+#include "bench_support.hpp"
 #include "fixtures/sshd.hpp"
+#include "ssh_bench.hpp"
 #include "session/session_actor.hpp"
 #include "ssh/connection.hpp"
 #include "util/timeout.hpp"
@@ -85,13 +87,8 @@ asio::awaitable<Outcome> through_actor(std::optional<session::LocalPtyTransport>
   auto rx = bus.subscribe();
   auto [tx, crx] = util::make_channel<session::SessionCommand>(ex, session::kCommandQueueCapacity);
   if (ssh) {
-    ssh::ConnectOptions o;
-    o.known_hosts_path = g_home->path() / "known_hosts.json";
-    auto key = ssh::AuthMethod::key_file(Sshd::client_key(Sshd::ClientKey::Ed25519).string());
-    auto c = co_await ssh::SshConnection::connect("127.0.0.1", g_sshd->port(), Sshd::user(), std::move(key), 80, 24,
-                                                  std::move(o));
-    if (!c) throw std::runtime_error(c.error().to_string());
-    session::spawn_session_actor(ex, session::SessionActor("s", std::move(crx), bus.sender(), std::move(c->connection)));
+    auto c = co_await quorvel::bench::connect_fixture(g_sshd->port(), g_home->path());
+    session::spawn_session_actor(ex, session::SessionActor("s", std::move(crx), bus.sender(), std::move(c)));
   } else {
     session::spawn_session_actor(
         ex, session::SessionActor("s", std::move(crx), bus.sender(), session::SessionTransport(std::move(*pty))));
@@ -161,74 +158,22 @@ double run_bare_pty() {
 
 // The OpenSSH client with a remote PTY, its output read from a pipe.
 double run_openssh() {
-  std::vector<std::string> argv_s = {"ssh", "-tt", "-q", "-o", "BatchMode=yes", "-o", "StrictHostKeyChecking=no",
-                                     "-o", "UserKnownHostsFile=/dev/null", "-o", "IdentitiesOnly=yes", "-F",
-                                     "/dev/null", "-i", Sshd::client_key(Sshd::ClientKey::Ed25519).string(), "-p",
-                                     std::to_string(g_sshd->port()), Sshd::user() + "@127.0.0.1",
-                                     "cat '" + g_file.string() + "'"};
-  std::vector<char*> argv;
-  for (auto& a : argv_s) argv.push_back(a.data());
-  argv.push_back(nullptr);
   int out[2];
-  if (::pipe(out) != 0) throw std::runtime_error("pipe");
+  if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
   const auto t0 = Clock::now();
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    int devnull = ::open("/dev/null", O_RDWR);
-    ::dup2(devnull, 0);
-    ::dup2(out[1], 1);
-    ::dup2(devnull, 2);
-    ::close(out[0]);
-    ::execvp("ssh", argv.data());
-    _exit(127);
-  }
+  const pid_t pid =
+      quorvel::bench::spawn_quiet(quorvel::bench::ssh_argv(g_sshd->port(), {"-tt"}, "cat '" + g_file.string() + "'"),
+                                  -1, out[1]);
   ::close(out[1]);
   const size_t got = read_master(out[0]);
   ::close(out[0]);
-  int st = 0;
-  ::waitpid(pid, &st, 0);
+  (void)quorvel::bench::wait_ok(pid);
   const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
   if (got < kBytes) throw std::runtime_error("openssh: short read");
   return secs;
 }
 
-void BM_LocalActor(benchmark::State& state) {
-  for (auto _ : state) {
-    double s = run_ours(false);
-    g_local_ours.push_back(s);
-    state.SetIterationTime(s);
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBytes));
-}
-void BM_LocalBarePty(benchmark::State& state) {
-  for (auto _ : state) {
-    double s = run_bare_pty();
-    g_local_anchor.push_back(s);
-    state.SetIterationTime(s);
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBytes));
-}
-void BM_SshActor(benchmark::State& state) {
-  for (auto _ : state) {
-    double s = run_ours(true);
-    g_ssh_ours.push_back(s);
-    state.SetIterationTime(s);
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBytes));
-}
-void BM_OpenSshTty(benchmark::State& state) {
-  for (auto _ : state) {
-    double s = run_openssh();
-    g_ssh_anchor.push_back(s);
-    state.SetIterationTime(s);
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBytes));
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
+using quorvel::bench::median;
 
 }  // namespace
 
@@ -249,12 +194,13 @@ int main(int argc, char** argv) {
   if (ssh) g_sshd = Sshd::start();
   benchmark::Initialize(&argc, argv);
   // Interleaved so that both sides see the same machine load.
+  using quorvel::bench::register_run;
   for (int round = 0; round < 3; ++round) {
-    benchmark::RegisterBenchmark("local_cat_256MiB/actor", BM_LocalActor)->Iterations(1)->UseManualTime();
-    benchmark::RegisterBenchmark("local_cat_256MiB/bare_pty", BM_LocalBarePty)->Iterations(1)->UseManualTime();
+    register_run("local_cat_256MiB/actor", &g_local_ours, [] { return run_ours(false); }, kBytes);
+    register_run("local_cat_256MiB/bare_pty", &g_local_anchor, run_bare_pty, kBytes);
     if (ssh) {
-      benchmark::RegisterBenchmark("ssh_cat_256MiB/actor", BM_SshActor)->Iterations(1)->UseManualTime();
-      benchmark::RegisterBenchmark("ssh_cat_256MiB/openssh_tt", BM_OpenSshTty)->Iterations(1)->UseManualTime();
+      register_run("ssh_cat_256MiB/actor", &g_ssh_ours, [] { return run_ours(true); }, kBytes);
+      register_run("ssh_cat_256MiB/openssh_tt", &g_ssh_anchor, run_openssh, kBytes);
     }
   }
   benchmark::RunSpecifiedBenchmarks();

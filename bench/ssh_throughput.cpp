@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "fixtures/sshd.hpp"
 #include "ssh_bench.hpp"
 #include "ssh/connection.hpp"
@@ -26,10 +27,7 @@
 namespace {
 
 namespace asio = boost::asio;
-using quorvel::core::ssh::AuthMethod;
-using quorvel::core::ssh::ConnectOptions;
 using quorvel::core::ssh::SshChannel;
-using quorvel::core::ssh::SshConnection;
 using quorvel::test::Sshd;
 using Clock = std::chrono::steady_clock;
 
@@ -39,10 +37,6 @@ constexpr size_t kChunk = 256u << 10;
 std::unique_ptr<Sshd> g_sshd;
 std::unique_ptr<quorvel::test::TempDir> g_home;
 std::vector<double> g_ours_tp, g_anchor_tp, g_ours_lat, g_anchor_lat;
-
-ConnectOptions options() { return quorvel::bench::known_hosts_in(g_home->path()); }
-
-AuthMethod key() { return quorvel::bench::fixture_key(); }
 
 using quorvel::bench::run;
 
@@ -56,9 +50,8 @@ asio::awaitable<void> write_all_data(SshChannel* ch) {
 }
 
 asio::awaitable<double> ours_cat() {
-  auto c = co_await SshConnection::connect("127.0.0.1", g_sshd->port(), Sshd::user(), key(), 80, 24, options());
-  if (!c) throw std::runtime_error(c.error().to_string());
-  auto ch = co_await c->connection.open_exec("cat");
+  auto c = co_await quorvel::bench::connect_fixture(g_sshd->port(), g_home->path());
+  auto ch = co_await c.open_exec("cat");
   if (!ch) throw std::runtime_error(ch.error().to_string());
   const auto t0 = Clock::now();
   asio::co_spawn(co_await asio::this_coro::executor, write_all_data(&*ch), asio::detached);
@@ -77,41 +70,20 @@ asio::awaitable<double> ours_cat() {
 
 asio::awaitable<double> ours_true() {
   const auto t0 = Clock::now();
-  auto c = co_await SshConnection::connect("127.0.0.1", g_sshd->port(), Sshd::user(), key(), 80, 24, options());
-  if (!c) throw std::runtime_error(c.error().to_string());
-  auto ch = co_await c->connection.open_exec("true");
+  auto c = co_await quorvel::bench::connect_fixture(g_sshd->port(), g_home->path());
+  auto ch = co_await c.open_exec("true");
   if (!ch) throw std::runtime_error(ch.error().to_string());
   co_await ch->wait_closed();
   co_return std::chrono::duration<double>(Clock::now() - t0).count();
-}
-
-std::vector<std::string> ssh_argv(const std::string& command) {
-  return {"ssh", "-q", "-o", "BatchMode=yes", "-o", "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null",
-          "-o", "IdentitiesOnly=yes", "-F", "/dev/null", "-i", Sshd::client_key(Sshd::ClientKey::Ed25519).string(),
-          "-p", std::to_string(g_sshd->port()), Sshd::user() + "@127.0.0.1", command};
 }
 
 // The OpenSSH client with `bytes` on stdin; returns seconds until its stdout ended
 // (after reading `expect` bytes).
 double anchor(const std::string& command, size_t bytes, size_t expect) {
   int in[2], out[2];
-  if (pipe(in) != 0 || pipe(out) != 0) throw std::runtime_error("pipe");
-  auto argv_s = ssh_argv(command);
-  std::vector<char*> argv;
-  for (auto& a : argv_s) argv.push_back(a.data());
-  argv.push_back(nullptr);
+  if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
   const auto t0 = Clock::now();
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(in[0], 0);
-    dup2(out[1], 1);
-    int devnull = open("/dev/null", O_WRONLY);
-    dup2(devnull, 2);
-    close(in[1]);
-    close(out[0]);
-    execvp("ssh", argv.data());
-    _exit(127);
-  }
+  const pid_t pid = quorvel::bench::spawn_quiet(quorvel::bench::ssh_argv(g_sshd->port(), {}, command), in[0], out[1]);
   close(in[0]);
   close(out[1]);
   std::thread writer([fd = in[1], bytes] {
@@ -133,44 +105,9 @@ double anchor(const std::string& command, size_t bytes, size_t expect) {
   const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
   writer.join();
   close(out[0]);
-  int st = 0;
-  waitpid(pid, &st, 0);
-  if (got != expect || !WIFEXITED(st) || WEXITSTATUS(st) != 0) throw std::runtime_error("OpenSSH client run failed");
+  const bool ok = quorvel::bench::wait_ok(pid);
+  if (got != expect || !ok) throw std::runtime_error("OpenSSH client run failed");
   return secs;
-}
-
-void BM_OursCat(benchmark::State& state) {
-  for (auto _ : state) {
-    double s = run(ours_cat());
-    g_ours_tp.push_back(s);
-    state.SetIterationTime(s);
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBytes));
-}
-
-void BM_OpenSshCat(benchmark::State& state) {
-  for (auto _ : state) {
-    double s = anchor("cat", kBytes, kBytes);
-    g_anchor_tp.push_back(s);
-    state.SetIterationTime(s);
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBytes));
-}
-
-void BM_OursConnectTrue(benchmark::State& state) {
-  for (auto _ : state) {
-    double s = run(ours_true());
-    g_ours_lat.push_back(s);
-    state.SetIterationTime(s);
-  }
-}
-
-void BM_OpenSshTrue(benchmark::State& state) {
-  for (auto _ : state) {
-    double s = anchor("true", 0, 0);
-    g_anchor_lat.push_back(s);
-    state.SetIterationTime(s);
-  }
 }
 
 using quorvel::bench::median;
@@ -178,22 +115,19 @@ using quorvel::bench::median;
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string why;
-  if (!Sshd::available(&why)) {
-    std::fprintf(stderr, "sshd fixture unavailable: %s\n", why.c_str());
-    return 1;
-  }
-  g_sshd = Sshd::start();
+  g_sshd = quorvel::bench::start_sshd();
+  if (!g_sshd) return 1;
   g_home = std::make_unique<quorvel::test::TempDir>();
   benchmark::Initialize(&argc, argv);
   // Interleaved so that both sides see the same machine load.
+  using quorvel::bench::register_run;
   for (int round = 0; round < 3; ++round) {
-    benchmark::RegisterBenchmark("ssh_cat_256MiB/ours", BM_OursCat)->Iterations(1)->UseManualTime();
-    benchmark::RegisterBenchmark("ssh_cat_256MiB/openssh", BM_OpenSshCat)->Iterations(1)->UseManualTime();
+    register_run("ssh_cat_256MiB/ours", &g_ours_tp, [] { return run(ours_cat()); }, kBytes);
+    register_run("ssh_cat_256MiB/openssh", &g_anchor_tp, [] { return anchor("cat", kBytes, kBytes); }, kBytes);
   }
   for (int round = 0; round < 5; ++round) {
-    benchmark::RegisterBenchmark("ssh_connect_true/ours", BM_OursConnectTrue)->Iterations(1)->UseManualTime();
-    benchmark::RegisterBenchmark("ssh_connect_true/openssh", BM_OpenSshTrue)->Iterations(1)->UseManualTime();
+    register_run("ssh_connect_true/ours", &g_ours_lat, [] { return run(ours_true()); });
+    register_run("ssh_connect_true/openssh", &g_anchor_lat, [] { return anchor("true", 0, 0); });
   }
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

@@ -3,9 +3,6 @@
 // against OpenSSH's scp of the same file, in the same run.
 // Prints scp time / our time per direction (target >= 0.7).
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -21,6 +18,7 @@
 #include <vector>
 
 #include "app/event_bus.hpp"
+#include "bench_support.hpp"
 #include "fixtures/sshd.hpp"
 #include "ssh_bench.hpp"
 #include "ssh/connection.hpp"
@@ -32,8 +30,6 @@ namespace {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
-using quorvel::core::ssh::AuthMethod;
-using quorvel::core::ssh::ConnectOptions;
 using quorvel::core::ssh::SshConnection;
 using quorvel::test::Sshd;
 using Clock = std::chrono::steady_clock;
@@ -45,10 +41,6 @@ std::unique_ptr<quorvel::test::TempDir> g_local;
 std::string g_remote_dir;
 std::vector<double> g_ours_up, g_scp_up, g_ours_down, g_scp_down;
 quorvel::core::app::EventBus g_bus;
-
-ConnectOptions options() { return quorvel::bench::known_hosts_in(g_local->path()); }
-
-AuthMethod key() { return quorvel::bench::fixture_key(); }
 
 using quorvel::bench::run;
 
@@ -63,9 +55,7 @@ SshConnection::TransferHooks hooks() {
 }
 
 asio::awaitable<SshConnection> connect() {
-  auto c = co_await SshConnection::connect("127.0.0.1", g_sshd->port(), Sshd::user(), key(), 80, 24, options());
-  if (!c) throw std::runtime_error(c.error().to_string());
-  co_return std::move(c->connection);
+  return quorvel::bench::connect_fixture(g_sshd->port(), g_local->path());
 }
 
 asio::awaitable<double> ours_upload() {
@@ -93,79 +83,25 @@ asio::awaitable<double> ours_download() {
 
 // Seconds of one scp run from `from` to `to`.
 double scp(const std::string& from, const std::string& to) {
-  std::vector<std::string> argv_s = {"scp", "-q", "-B", "-O", "-o", "StrictHostKeyChecking=no", "-o",
-                                     "UserKnownHostsFile=/dev/null", "-o", "IdentitiesOnly=yes", "-F", "/dev/null",
-                                     "-i", Sshd::client_key(Sshd::ClientKey::Ed25519).string(), "-P",
-                                     std::to_string(g_sshd->port()), from, to};
-  std::vector<char*> argv;
-  for (auto& a : argv_s) argv.push_back(a.data());
-  argv.push_back(nullptr);
+  std::vector<std::string> argv = {"scp", "-q", "-O"};
+  for (auto& o : quorvel::bench::openssh_login_options()) argv.push_back(std::move(o));
+  argv.insert(argv.end(), {"-P", std::to_string(g_sshd->port()), from, to});
   const auto t0 = Clock::now();
-  pid_t pid = fork();
-  if (pid == 0) {
-    int devnull = open("/dev/null", O_RDWR);
-    dup2(devnull, 0);
-    dup2(devnull, 1);
-    dup2(devnull, 2);
-    execvp("scp", argv.data());
-    _exit(127);
-  }
-  int st = 0;
-  waitpid(pid, &st, 0);
+  const bool ok = quorvel::bench::wait_ok(quorvel::bench::spawn_quiet(argv));
   const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
-  if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) throw std::runtime_error("scp failed");
+  if (!ok) throw std::runtime_error("scp failed");
   return secs;
 }
 
 std::string remote(const std::string& path) { return Sshd::user() + "@127.0.0.1:" + path; }
-
-void BM_OursUpload(benchmark::State& state) {
-  for (auto _ : state) {
-    double s = run(ours_upload());
-    g_ours_up.push_back(s);
-    state.SetIterationTime(s);
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBytes));
-}
-
-void BM_ScpUpload(benchmark::State& state) {
-  for (auto _ : state) {
-    double s = scp((g_local->path() / "src.bin").string(), remote(g_remote_dir + "/scp.bin"));
-    g_scp_up.push_back(s);
-    state.SetIterationTime(s);
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBytes));
-}
-
-void BM_OursDownload(benchmark::State& state) {
-  for (auto _ : state) {
-    double s = run(ours_download());
-    g_ours_down.push_back(s);
-    state.SetIterationTime(s);
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBytes));
-}
-
-void BM_ScpDownload(benchmark::State& state) {
-  for (auto _ : state) {
-    double s = scp(remote(g_remote_dir + "/ours.bin"), (g_local->path() / "scp-down.bin").string());
-    g_scp_down.push_back(s);
-    state.SetIterationTime(s);
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBytes));
-}
 
 using quorvel::bench::median;
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string why;
-  if (!Sshd::available(&why)) {
-    std::fprintf(stderr, "sshd fixture unavailable: %s\n", why.c_str());
-    return 1;
-  }
-  g_sshd = Sshd::start();
+  g_sshd = quorvel::bench::start_sshd();
+  if (!g_sshd) return 1;
   g_local = std::make_unique<quorvel::test::TempDir>();
   g_remote_dir = (Sshd::user_home() / ("bench-transfer-" + quorvel::core::util::uuid_v4())).string();
   auto rx = g_bus.subscribe();  // progress events have a receiver, as in a session
@@ -181,11 +117,15 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   // Interleaved so that both sides see the same machine load; our upload comes first
   // (it creates the directory and the file the downloads read).
+  using quorvel::bench::register_run;
+  const std::string src = (g_local->path() / "src.bin").string();
   for (int round = 0; round < 3; ++round) {
-    benchmark::RegisterBenchmark("upload_256MiB/ours", BM_OursUpload)->Iterations(1)->UseManualTime();
-    benchmark::RegisterBenchmark("upload_256MiB/scp", BM_ScpUpload)->Iterations(1)->UseManualTime();
-    benchmark::RegisterBenchmark("download_256MiB/ours", BM_OursDownload)->Iterations(1)->UseManualTime();
-    benchmark::RegisterBenchmark("download_256MiB/scp", BM_ScpDownload)->Iterations(1)->UseManualTime();
+    register_run("upload_256MiB/ours", &g_ours_up, [] { return run(ours_upload()); }, kBytes);
+    register_run("upload_256MiB/scp", &g_scp_up, [src] { return scp(src, remote(g_remote_dir + "/scp.bin")); }, kBytes);
+    register_run("download_256MiB/ours", &g_ours_down, [] { return run(ours_download()); }, kBytes);
+    register_run("download_256MiB/scp", &g_scp_down,
+                 [] { return scp(remote(g_remote_dir + "/ours.bin"), (g_local->path() / "scp-down.bin").string()); },
+                 kBytes);
   }
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

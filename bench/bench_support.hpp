@@ -1,0 +1,68 @@
+#pragma once
+// Shared by the benchmarks that time whole runs of ours and an anchor program:
+// one-run registrations whose seconds are kept for a median, and quiet child processes.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace quorvel::bench {
+
+inline double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+// One benchmark of a single timed run; `once` returns the run's seconds, which are
+// also appended to `samples` so the program can print a ratio of medians at the end.
+inline void register_run(const std::string& name, std::vector<double>* samples, std::function<double()> once,
+                         int64_t bytes = 0) {
+  benchmark::RegisterBenchmark(name.c_str(),
+                               [samples, once = std::move(once), bytes](benchmark::State& state) {
+                                 for (auto _ : state) {
+                                   const double s = once();
+                                   samples->push_back(s);
+                                   state.SetIterationTime(s);
+                                 }
+                                 if (bytes > 0) state.SetBytesProcessed(state.iterations() * bytes);
+                               })
+      ->Iterations(1)
+      ->UseManualTime();
+}
+
+// Starts `argv` with `in_fd`/`out_fd` as its stdin/stdout (-1: /dev/null) and stderr on
+// /dev/null. The caller's pipe ends should be close-on-exec so the child holds only these.
+inline pid_t spawn_quiet(const std::vector<std::string>& argv, int in_fd = -1, int out_fd = -1) {
+  std::vector<std::string> args = argv;
+  std::vector<char*> cargv;
+  for (auto& a : args) cargv.push_back(a.data());
+  cargv.push_back(nullptr);
+  const pid_t pid = ::fork();
+  if (pid < 0) throw std::runtime_error("fork");
+  if (pid == 0) {
+    const int devnull = ::open("/dev/null", O_RDWR);
+    ::dup2(in_fd >= 0 ? in_fd : devnull, 0);
+    ::dup2(out_fd >= 0 ? out_fd : devnull, 1);
+    ::dup2(devnull, 2);
+    ::execvp(cargv[0], cargv.data());
+    _exit(127);
+  }
+  return pid;
+}
+
+// True when the child ended with status 0.
+inline bool wait_ok(pid_t pid) {
+  int st = 0;
+  ::waitpid(pid, &st, 0);
+  return WIFEXITED(st) && WEXITSTATUS(st) == 0;
+}
+
+}  // namespace quorvel::bench
