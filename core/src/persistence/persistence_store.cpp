@@ -58,7 +58,12 @@ Result<std::optional<WindowLayout>> PersistenceStore::load_window_layout(const D
   return std::optional<WindowLayout>(std::move(*parsed));
 }
 Result<void> PersistenceStore::save_window_layout(const Dir& dir, const WindowLayout& layout) {
-  return save(dir / kWindowLayoutFile, layout);
+  const auto path = dir / kWindowLayoutFile;
+  // A saved layout that no longer reads is kept aside, not overwritten.
+  if (std::error_code ec; std::filesystem::is_regular_file(path, ec) && !load_window_layout(dir)) {
+    if (auto moved = set_aside_unreadable(path); !moved) return util::unexpected(moved.error());
+  }
+  return save(path, layout);
 }
 
 }  // namespace quorvel::core::persistence

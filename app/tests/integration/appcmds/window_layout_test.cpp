@@ -131,6 +131,15 @@ TEST(WindowLayout, StoreFailuresCarryTheStoreText) {
   error = host.error("load_window_layout");
   EXPECT_TRUE(error.starts_with("레이아웃 불러오기 실패: Deserialization error: ")) << error;
 
+  // The next save keeps the layout that did not read beside the new one.
+  EXPECT_EQ(host.value("save_window_layout", {{"layout", kLayout}}), json());
+  EXPECT_EQ(host.value("load_window_layout"), kLayout);
+  std::vector<std::string> kept;
+  for (const auto& e : fs::directory_iterator(app_dir)) {
+    if (e.path().filename().string().starts_with("window-layout.json.corrupt-")) kept.push_back(read_text(e.path()));
+  }
+  EXPECT_EQ(kept, std::vector<std::string>{"not json"});
+
   fs::remove(app_dir / "window-layout.json");
   fs::create_directory(app_dir / "window-layout.json");  // there, but not a readable file
   error = host.error("load_window_layout");
