@@ -198,9 +198,13 @@ asio::awaitable<SshConnection::Result> ConnectImpl::run(std::shared_ptr<Reactor>
   boost::system::error_code opt_ec;
   ctx->socket.set_option(asio::ip::tcp::no_delay(true), opt_ec);
 
-  // libssh: no configuration files; socket given; everything else default.
+  // libssh: no configuration files and none of OpenSSH's known-hosts files (it would let
+  // them reorder the host-key algorithms, so our own store could see another key type);
+  // socket given; everything else default.
   int off = 0;
   ssh_options_set(s, SSH_OPTIONS_PROCESS_CONFIG, &off);
+  ssh_options_set(s, SSH_OPTIONS_KNOWNHOSTS, "/dev/null");
+  ssh_options_set(s, SSH_OPTIONS_GLOBAL_KNOWNHOSTS, "/dev/null");
   if (ssh_options_set(s, SSH_OPTIONS_HOST, plan.dial_host.c_str()) != SSH_OK) {
     ssh_options_set(s, SSH_OPTIONS_HOST, "localhost");
   }

@@ -1,5 +1,7 @@
 // SshConnection against real OpenSSH servers on loopback.
 #include <gtest/gtest.h>
+#include <pwd.h>
+#include <unistd.h>
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -202,6 +204,24 @@ TEST_F(SshConnectTest, HostKeyTypes) {
     ASSERT_FALSE(o.error) << *o.error;
     EXPECT_EQ(*o.verdict, HostKeyVerifyResult::unknown(c.type, short_fingerprint(sshd->host_key_base64(c.key))));
   }
+}
+
+// OpenSSH's known-hosts file of the account (libssh looks in the user database's home)
+// must not steer which host key the server shows us.
+TEST_F(SshConnectTest, OpenSshKnownHostsOfTheAccountChangeNothing) {
+  const struct passwd* pw = ::getpwuid(::getuid());
+  ASSERT_NE(pw, nullptr);
+  const fs::path dot_ssh = fs::path(pw->pw_dir) / ".ssh";
+  if (fs::exists(dot_ssh)) GTEST_SKIP() << dot_ssh << " exists; not touching the account's own files";
+  auto sshd = Sshd::start();
+  fs::create_directories(dot_ssh);
+  std::ofstream(dot_ssh / "known_hosts")
+      << "[127.0.0.1]:" << sshd->port() << " ssh-rsa " << sshd->host_key_base64(Sshd::HostKey::Rsa) << "\n";
+  auto o = run(sshd->port(), ssh_password());
+  fs::remove_all(dot_ssh);
+  ASSERT_FALSE(o.error) << *o.error;
+  EXPECT_EQ(*o.verdict, HostKeyVerifyResult::unknown(
+                            "ssh-ed25519", short_fingerprint(sshd->host_key_base64(Sshd::HostKey::Ed25519))));
 }
 
 TEST_F(SshConnectTest, RsaKeyStoredWithAnotherSignatureHashIsAMismatch) {
