@@ -73,6 +73,14 @@ TEST(NpmServers, EverythingOverStdio) {
   ASSERT_FALSE(echo->content.empty());
   EXPECT_NE(std::get<types::TextContent>(echo->content[0]).text.find("안녕 hello"), std::string::npos);
 
+  // The server asks for our roots once initialized; its roots tool shows it got our empty list.
+  EXPECT_TRUE(cap.wait_for("MCP 서버 요청 수신 method=roots/list"));
+  auto roots = rt.run(route(&reg, "get-roots-list", {}));
+  ASSERT_TRUE(roots) << roots.error().display();
+  ASSERT_FALSE(roots->content.empty());
+  EXPECT_NE(std::get<types::TextContent>(roots->content[0]).text.find("The client supports roots but no roots"),
+            std::string::npos);
+
   pid_t pid = std::get<transport::StdioTransport>(c->transport()).pid();
   c.reset();
   ASSERT_TRUE(rt.run(reg.stop_server("everything")));
