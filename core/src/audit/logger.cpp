@@ -54,12 +54,16 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-// Appends one line with a single write per chunk; the caller reports the error text.
+// Appends whole lines with one write where the kernel takes it all; the caller reports
+// the error text. The directory is made only when the file cannot be opened for want of
+// it: audit records come with every tool call.
 util::Expected<void> append_line(const std::filesystem::path& path, const std::string& line) {
-  if (path.has_parent_path()) {
+  const int flags = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC;
+  int fd = ::open(path.c_str(), flags, 0600);
+  if (fd < 0 && errno == ENOENT && path.has_parent_path()) {
     if (auto made = util::create_private_dir(path.parent_path()); !made) return made;
+    fd = ::open(path.c_str(), flags, 0600);
   }
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return util::unexpected(os_error(errno));
   std::string_view rest = line;
   while (!rest.empty()) {
@@ -143,12 +147,21 @@ void AuditLogger::keep(AuditEntry entry) {
 }
 
 void AuditLogger::log(AuditEntry entry) {
-  if (path_) {
-    std::string line = util::json::write(entry);
-    line.push_back('\n');
-    if (auto w = append_line(*path_, line); !w) logger().warn("감사 로그 파일 쓰기 실패: " + w.error());
+  std::vector<AuditEntry> one;
+  one.push_back(std::move(entry));
+  log_all(std::move(one));
+}
+
+void AuditLogger::log_all(std::vector<AuditEntry> entries) {
+  if (path_ && !entries.empty()) {
+    std::string lines;
+    for (const auto& e : entries) {
+      lines += util::json::write(e);
+      lines.push_back('\n');
+    }
+    if (auto w = append_line(*path_, lines); !w) logger().warn("감사 로그 파일 쓰기 실패: " + w.error());
   }
-  keep(std::move(entry));
+  for (auto& e : entries) keep(std::move(e));
 }
 
 void AuditLogger::log_agent_request(std::string session_id, std::string host, Capability capability,

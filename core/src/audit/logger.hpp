@@ -79,6 +79,8 @@ class AuditLogger {
 
   // Appends to the file (a failure is a WARN only) and to the list.
   void log(AuditEntry entry);
+  // The same for several entries, in order, with one write to the file.
+  void log_all(std::vector<AuditEntry> entries);
   void log_agent_request(std::string session_id, std::string host, Capability capability, PolicyDecision decision);
   void log_user_decision(std::string session_id, std::string host, Capability capability, UserDecision decision);
 

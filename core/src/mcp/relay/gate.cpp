@@ -44,7 +44,7 @@ AuditEntry entry(const std::string& session_id, const Capability& cap, AuditEven
 asio::awaitable<void> audit(std::shared_ptr<RelayState> state, std::vector<AuditEntry> entries) {
   auto op = state->audit->lock();
   auto log = co_await std::move(op);
-  for (auto& e : entries) log->log(std::move(e));
+  log->log_all(std::move(entries));
 }
 
 asio::awaitable<void> set_status(std::shared_ptr<RelayState> state, std::string id, AgentRequestStatus status) {

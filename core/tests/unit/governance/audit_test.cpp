@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 
@@ -56,6 +57,29 @@ TEST(AuditLogger, FirstLogCreatesPrivateDirectoryAndFileWithNullKeys) {
                       "\n"),
             std::string::npos);
   EXPECT_EQ(logger.entries().size(), 2u);
+}
+
+TEST(AuditLogger, SeveralEntriesGoOutInOrderAndARemovedDirectoryIsMadeAgain) {
+  TempDir tmp;
+  const fs::path path = tmp.path() / "data" / "audit.log";
+  auto logger = AuditLogger::load_from_file(10000, path);
+  auto closed = [](std::string ts) {
+    return AuditEntry{std::move(ts), "s", "h", AuditEventType::SessionClosed, std::nullopt, std::nullopt, std::nullopt,
+                      std::nullopt};
+  };
+  logger.log(closed("1"));
+  fs::remove_all(path.parent_path());
+  std::vector<AuditEntry> batch;
+  batch.push_back(closed("2"));
+  batch.push_back(closed("3"));
+  logger.log_all(std::move(batch));
+  const std::string text = read_text(path);
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2);
+  EXPECT_LT(text.find(R"("timestamp":"2")"), text.find(R"("timestamp":"3")"));
+  EXPECT_EQ(mode_of(path.parent_path()), 0700u);
+  EXPECT_EQ(mode_of(path), 0600u);
+  ASSERT_EQ(logger.entries().size(), 3u);
+  EXPECT_EQ(logger.entries().back().timestamp, "3");
 }
 
 TEST(AuditLogger, LoadsNewestEntriesUpToTheCap) {
