@@ -1,5 +1,5 @@
-// Transfers and port forwards of SSH sessions through the test host against the loopback
-// sshd: uploads into a named or the default directory, downloads into ~/Downloads and
+// Files, transfers and port forwards of SSH sessions through the test host against the
+// loopback sshd: reading, writing and listing on the remote host, uploads into a named or the default directory, downloads into ~/Downloads and
 // the refused download paths, cancelling, a forward carrying HTTP until it is closed,
 // and the refusals for local and unknown sessions.
 #include "fixtures/fake_web_server.hpp"
@@ -191,6 +191,39 @@ TEST_F(SshTransfers, UploadFileRefusals) {
             "세션을 찾을 수 없습니다: nope");
   EXPECT_EQ(host_.error("download_file", {{"sessionId", "nope"}, {"remotePath", "/x"}, {"localPath", "/tmp/x"}}),
             "세션을 찾을 수 없습니다: nope");
+}
+
+TEST_F(SshTransfers, FileCommandsWorkOnTheRemoteHost) {
+  const fs::path dir = remote_dir();
+  const std::string name = "it's.txt";
+  EXPECT_TRUE(host_.value("write_remote_file", {{"sessionId", sid_},
+                                                {"remotePath", (dir / name).string()},
+                                                {"content", bytes_of("hello 'remote'\n")}})
+                  .is_null());
+  EXPECT_EQ(read_text(dir / name), "hello 'remote'\n");
+  json listing = host_.value("list_directory", {{"sessionId", sid_}, {"path", dir.string()}});
+  ASSERT_EQ(listing["entries"].size(), 1u) << listing.dump();
+  EXPECT_EQ(listing["entries"][0]["name"], name);
+  EXPECT_EQ(listing["entries"][0]["size"], 15);
+  json content = host_.value("read_remote_file", {{"sessionId", sid_}, {"remotePath", (dir / name).string()}});
+  EXPECT_EQ(text_of(content["data"]), "hello 'remote'\n");
+
+  const fs::path exact = dir / "exact.bin";
+  const fs::path over = dir / "over.bin";
+  {
+    std::string block(10485760, 'q');
+    std::ofstream(exact, std::ios::binary).write(block.data(), static_cast<std::streamsize>(block.size()));
+    block += 'z';
+    std::ofstream(over, std::ios::binary).write(block.data(), static_cast<std::streamsize>(block.size()));
+  }
+  const std::string raw = host_.call_raw("read_remote_file", {{"sessionId", sid_}, {"remotePath", exact.string()}});
+  // 40 MB of JSON, checked as text.
+  EXPECT_NE(raw.find(R"("ok":true,"value":{"data":[113,113,)"), std::string::npos) << raw.substr(0, 200);
+  EXPECT_NE(raw.find(R"(113],"size":10485760,)"), std::string::npos)
+      << raw.substr(raw.size() > 200 ? raw.size() - 200 : 0);
+  // The SSH road's own wording of the limit.
+  EXPECT_EQ(host_.error("read_remote_file", {{"sessionId", sid_}, {"remotePath", over.string()}}),
+            "파일이 너무 큽니다: 10485761 바이트 (최대 10485760 바이트)");
 }
 
 TEST_F(SshTransfers, ForwardCarriesHttpUntilClosed) {
