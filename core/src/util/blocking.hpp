@@ -97,8 +97,13 @@ class BlockingJob final : public BlockingPool::Job {
     } catch (...) {
       out_->error = std::current_exception();
     }
-    auto ex = std::move(ex_);
-    boost::asio::post(ex, std::move(handler_));
+    // The tracked executor travels with the handler and is dropped on the caller's thread:
+    // dropped here, it could outlive an io_context whose owner saw the result and left.
+    auto ex = boost::asio::prefer(ex_, boost::asio::execution::outstanding_work.untracked);
+    boost::asio::post(ex, [h = std::move(handler_), work = std::move(ex_)]() mutable {
+      std::move(h)();
+      auto done = std::move(work);
+    });
   }
 
  private:
