@@ -18,6 +18,13 @@ void AgentBridgeManager::update_status(const std::string& id, AgentRequestStatus
   if (it != requests_.end()) it->second.status = std::move(status);
 }
 
+bool AgentBridgeManager::update_if_waiting(const std::string& id, AgentRequestStatus status) {
+  auto it = requests_.find(id);
+  if (it == requests_.end() || it->second.status.kind != AgentRequestStatus::Kind::WaitingApproval) return false;
+  it->second.status = std::move(status);
+  return true;
+}
+
 std::vector<AgentRequest> AgentBridgeManager::pending_approvals() const {
   std::vector<AgentRequest> out;
   for (const auto& [id, r] : requests_) {

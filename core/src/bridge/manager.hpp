@@ -1,6 +1,6 @@
 #pragma once
 // Every agent request put to the policy engine, by request id, for the life of the
-// process. No transition rule is enforced and no record is ever removed.
+// process. No record is ever removed; update_if_waiting lets an answer through once.
 //
 // Not synchronised: the owner keeps the manager behind one asynchronous mutex.
 #include "bridge/types.hpp"
@@ -22,6 +22,9 @@ class AgentBridgeManager {
   std::optional<AgentRequest> get(const std::string& id) const;
   // An unknown id is ignored.
   void update_status(const std::string& id, AgentRequestStatus status);
+  // Sets the status only of a record that waits for the user; false (nothing changed)
+  // for any other record or an unknown id.
+  bool update_if_waiting(const std::string& id, AgentRequestStatus status);
   // The records waiting for the user, in no particular order.
   std::vector<AgentRequest> pending_approvals() const;
 

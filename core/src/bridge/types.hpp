@@ -31,6 +31,9 @@ struct AgentRequest {
   Capability capability;
   util::json::Json params;
   AgentRequestStatus status;
+  // Filed through the command layer, which answers it itself; every other record is a
+  // relay tool call whose gate records the user's answer and the outcome. Not written.
+  bool filed = false;
 };
 
 void json_write(util::json::Sink& out, const AgentRequest& r);

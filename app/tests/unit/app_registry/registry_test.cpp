@@ -171,7 +171,7 @@ TEST_F(RegistryTest, RejectionsAndArgumentReadingTable) {
       // Names: exact and case-sensitive; a prefix of a name is no name.
       {"list_profile", json::object(), "err:Command list_profile not found"},
       {"Save_Profile", json::object(), "err:Command Save_Profile not found"},
-      {"respond_approval", json::object(), "err:Command respond_approval not found"},  // body not built yet
+      {"respond_approvals", json::object(), "err:Command respond_approvals not found"},
       {"get_app_infoo", json::object(), "err:Command get_app_infoo not found"},
       {"", json::object(), "err:Command  not found"},
       {std::string(200, 'x'), json::object(), "err:Command " + std::string(200, 'x') + " not found"},
@@ -331,7 +331,9 @@ TEST_F(RegistryTest, ShippedRegistryHoldsOnlyBuiltCommands) {
   Registry shipped(Services{other.get_executor(), emitter});
   commands::register_all(shipped);
   EXPECT_EQ(shipped.describe().dump(),
-            R"([{"name":"cancel_transfer","args":[{"key":"transferId","type":"string","required":true}]},)"
+            R"([{"name":"agent_request","args":[{"key":"sessionId","type":"string","required":true},)"
+            R"({"key":"capability","type":"string","required":true},{"key":"params","type":"json","required":true}]},)"
+            R"({"name":"cancel_transfer","args":[{"key":"transferId","type":"string","required":true}]},)"
             R"({"name":"capture_screenshot","args":[{"key":"mode","type":"string","required":true}]},)"
             R"({"name":"close_forward","args":[{"key":"forwardId","type":"string","required":true}]},)"
             R"({"name":"close_session","args":[{"key":"sessionId","type":"string","required":true}]},)"
@@ -347,7 +349,9 @@ TEST_F(RegistryTest, ShippedRegistryHoldsOnlyBuiltCommands) {
             R"({"name":"delete_service_token","args":[{"key":"serviceId","type":"string","required":true}]},)"
             R"({"name":"download_file","args":[{"key":"sessionId","type":"string","required":true},{"key":"remotePath","type":"string","required":true},)"
             R"({"key":"localPath","type":"string","required":true}]},)"
-            R"({"name":"get_app_info","args":[]},{"name":"get_clipboard_files","args":[]},)"
+            R"({"name":"get_app_info","args":[]},)"
+            R"({"name":"get_audit_log","args":[{"key":"sessionId","type":"string","required":false}]},)"
+            R"({"name":"get_clipboard_files","args":[]},)"
             R"({"name":"get_gateway_credential","args":[{"key":"gatewayId","type":"string","required":true},)"
             R"({"key":"kind","type":"string","required":true}]},)"
             R"({"name":"get_profile_credential","args":[{"key":"profileId","type":"string","required":true},)"
@@ -355,7 +359,8 @@ TEST_F(RegistryTest, ShippedRegistryHoldsOnlyBuiltCommands) {
             R"({"name":"get_third_party_licenses","args":[]},)"
             R"({"name":"list_directory","args":[{"key":"sessionId","type":"string","required":true},{"key":"path","type":"string","required":true}]},)"
             R"({"name":"list_forwards","args":[{"key":"sessionId","type":"string","required":false}]},)"
-            R"({"name":"list_gateways","args":[]},{"name":"list_local_profiles","args":[]},{"name":"list_profiles","args":[]},)"
+            R"({"name":"list_gateways","args":[]},{"name":"list_local_profiles","args":[]},)"
+            R"({"name":"list_pending_approvals","args":[]},{"name":"list_profiles","args":[]},)"
             R"({"name":"list_sessions","args":[]},)"
             R"({"name":"load_service_token","args":[{"key":"serviceId","type":"string","required":true}]},)"
             R"({"name":"load_window_layout","args":[]},)"
@@ -373,6 +378,8 @@ TEST_F(RegistryTest, ShippedRegistryHoldsOnlyBuiltCommands) {
             R"({"name":"oauth_status","args":[{"key":"provider","type":"string","required":true}]},)"
             R"({"name":"open_in_browser","args":[{"key":"url","type":"string","required":true}]},)"
             R"({"name":"read_remote_file","args":[{"key":"sessionId","type":"string","required":true},{"key":"remotePath","type":"string","required":true},{"key":"maxSize","type":"u64","required":false}]},)"
+            R"({"name":"respond_approval","args":[{"key":"requestId","type":"string","required":true},)"
+            R"({"key":"decision","type":"string","required":true}]},)"
             R"({"name":"save_gateway","args":[{"key":"gateway","type":"GatewayProfile","required":true}]},)"
             R"({"name":"save_local_profile","args":[{"key":"profile","type":"LocalProfile","required":true}]},)"
             R"({"name":"save_profile","args":[{"key":"profile","type":"SessionProfile","required":true}]},)"

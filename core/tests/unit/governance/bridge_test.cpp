@@ -59,3 +59,23 @@ TEST(AgentBridge, RegisterReplacesUpdateIgnoresUnknownPendingListsOnlyWaiting) {
   EXPECT_EQ(m.get("w2")->status, AgentRequestStatus::failed("x"));
   EXPECT_TRUE(m.pending_approvals().empty());
 }
+
+TEST(AgentBridge, UpdateIfWaitingLetsOneAnswerThrough) {
+  AgentBridgeManager m;
+  EXPECT_FALSE(m.update_if_waiting("never", AgentRequestStatus::of(Kind::Executing)));
+  EXPECT_FALSE(m.get("never"));
+  for (Kind k : {Kind::Pending, Kind::Executing, Kind::Completed, Kind::Denied, Kind::PolicyDenied, Kind::Failed}) {
+    m.register_request(request("r", k));
+    EXPECT_FALSE(m.update_if_waiting("r", AgentRequestStatus::of(Kind::Denied))) << static_cast<int>(k);
+    EXPECT_EQ(m.get("r")->status.kind, k);
+  }
+  auto filed = request("w", Kind::WaitingApproval);
+  filed.filed = true;
+  // The mark stays in memory; the record's JSON is the same.
+  EXPECT_EQ(json::write(filed), json::write(request("w", Kind::WaitingApproval)));
+  m.register_request(filed);
+  EXPECT_TRUE(m.update_if_waiting("w", AgentRequestStatus::of(Kind::Executing)));
+  EXPECT_FALSE(m.update_if_waiting("w", AgentRequestStatus::of(Kind::Denied)));
+  EXPECT_EQ(m.get("w")->status.kind, Kind::Executing);
+  EXPECT_TRUE(m.get("w")->filed);
+}
