@@ -63,7 +63,6 @@ bool ReverseForwards::empty() const {
 asio::awaitable<void> serve_forwarded_channels(ssh::ForwardedChannels channels,
                                                std::shared_ptr<ReverseForwards> table) {
   auto& log = logger();
-  auto ex = co_await asio::this_coro::executor;
   for (;;) {
     auto next = co_await channels.accept();
     if (!next) co_return;  // the connection is gone
@@ -74,7 +73,8 @@ asio::awaitable<void> serve_forwarded_channels(ssh::ForwardedChannels channels,
       continue;  // dropping the channel closes it
     }
     log.info("리버스 포워딩 채널 수락, 로컬 프록시 시작", {{"remote_port", remote_port}, {"local_port", *local}});
-    asio::co_spawn(asio::make_strand(ex), proxy_ssh_channel_to_tcp(std::move(next->channel), *local), asio::detached);
+    auto on_connection = next->channel.executor();  // no thread hop per chunk
+    asio::co_spawn(on_connection, proxy_ssh_channel_to_tcp(std::move(next->channel), *local), asio::detached);
   }
 }
 

@@ -115,8 +115,9 @@ asio::awaitable<void> SessionActor::accept_forwarded(portforward::ForwardedConne
   log.info("SSH direct-tcpip 채널 오픈 성공, 프록시 시작",
            {{"forward_id", connection.forward_id},
             {"remote", fmt::format("{}:{}", connection.remote_host, connection.remote_port)}});
-  auto ex = connection.stream.get_executor();
-  asio::co_spawn(asio::make_strand(ex),
+  // On the connection's strand: every chunk then reaches libssh without a thread hop.
+  auto ex = channel->executor();
+  asio::co_spawn(ex,
                  portforward::proxy_forward(std::move(connection.stream), std::move(*channel),
                                             std::move(connection.forward_id), std::move(stop)),
                  asio::detached);

@@ -178,6 +178,33 @@ asio::awaitable<void> close_impl(std::shared_ptr<Reactor> r, std::shared_ptr<Cha
 
 void release_on_strand(std::shared_ptr<Reactor> r, std::shared_ptr<ChannelState> st) { r->release_channel(st); }
 
+// Whether a coroutine with executor `ex` runs on `strand` (then it may call libssh).
+bool runs_on(const asio::any_io_executor& ex, const detail::Strand& strand) {
+  const auto* s = ex.target<detail::Strand>();
+  return s != nullptr && *s == strand;
+}
+
+// Runs `op` on the connection's strand. A coroutine that already runs there (a proxy
+// spawned on the channel's executor) runs it in place: no thread hop per chunk. Only the
+// coroutine's own executor counts: a caller merely called from inside a strand handler
+// would be resumed elsewhere after a wait.
+template <class T>
+asio::awaitable<T> on_strand(std::shared_ptr<Reactor> r, asio::awaitable<T> op) {
+  const auto ex = co_await asio::this_coro::executor;
+  if (runs_on(ex, r->strand())) co_return co_await std::move(op);
+  co_return co_await asio::co_spawn(r->strand(), std::move(op), asio::use_awaitable);
+}
+
+template <>
+asio::awaitable<void> on_strand(std::shared_ptr<Reactor> r, asio::awaitable<void> op) {
+  const auto ex = co_await asio::this_coro::executor;
+  if (runs_on(ex, r->strand())) {
+    co_await std::move(op);
+  } else {
+    co_await asio::co_spawn(r->strand(), std::move(op), asio::use_awaitable);
+  }
+}
+
 }  // namespace
 
 SshChannel::SshChannel(std::shared_ptr<Reactor> reactor, std::shared_ptr<ChannelState> state)
@@ -194,6 +221,10 @@ SshChannel& SshChannel::operator=(SshChannel&& other) noexcept {
 
 SshChannel::~SshChannel() { release(); }
 
+asio::any_io_executor SshChannel::executor() const {
+  return reactor_ ? asio::any_io_executor(reactor_->strand()) : asio::any_io_executor();
+}
+
 void SshChannel::release() {
   if (!state_ || !reactor_) return;
   auto r = std::move(reactor_);
@@ -205,19 +236,19 @@ void SshChannel::release() {
 asio::awaitable<util::Expected<size_t, SshError>> SshChannel::read_some(asio::mutable_buffer buffer) {
   if (!state_) co_return util::unexpected(SshError::channel_closed());
   auto op = read_impl(reactor_, state_, static_cast<char*>(buffer.data()), buffer.size(), 0);
-  co_return co_await asio::co_spawn(reactor_->strand(), std::move(op), asio::use_awaitable);
+  co_return co_await on_strand(reactor_, std::move(op));
 }
 
 asio::awaitable<util::Expected<size_t, SshError>> SshChannel::read_stderr_some(asio::mutable_buffer buffer) {
   if (!state_) co_return util::unexpected(SshError::channel_closed());
   auto op = read_impl(reactor_, state_, static_cast<char*>(buffer.data()), buffer.size(), 1);
-  co_return co_await asio::co_spawn(reactor_->strand(), std::move(op), asio::use_awaitable);
+  co_return co_await on_strand(reactor_, std::move(op));
 }
 
 asio::awaitable<util::Expected<size_t, SshError>> SshChannel::write_some(asio::const_buffer data) {
   if (!state_) co_return util::unexpected(SshError::channel_closed());
   auto op = write_impl(reactor_, state_, static_cast<const char*>(data.data()), data.size());
-  co_return co_await asio::co_spawn(reactor_->strand(), std::move(op), asio::use_awaitable);
+  co_return co_await on_strand(reactor_, std::move(op));
 }
 
 asio::awaitable<util::Expected<void, SshError>> SshChannel::write_all(asio::const_buffer data) {
@@ -235,25 +266,25 @@ asio::awaitable<util::Expected<void, SshError>> SshChannel::write_all(asio::cons
 asio::awaitable<util::Expected<void, SshError>> SshChannel::send_eof() {
   if (!state_) co_return util::unexpected(SshError::channel_closed());
   auto op = eof_impl(reactor_, state_);
-  co_return co_await asio::co_spawn(reactor_->strand(), std::move(op), asio::use_awaitable);
+  co_return co_await on_strand(reactor_, std::move(op));
 }
 
 asio::awaitable<util::Expected<void, SshError>> SshChannel::change_pty_size(uint32_t cols, uint32_t rows) {
   if (!state_) co_return util::unexpected(SshError::channel_closed());
   auto op = resize_impl(reactor_, state_, cols, rows);
-  co_return co_await asio::co_spawn(reactor_->strand(), std::move(op), asio::use_awaitable);
+  co_return co_await on_strand(reactor_, std::move(op));
 }
 
 asio::awaitable<ExitInfo> SshChannel::wait_closed() {
   if (!state_) co_return ExitInfo{};
   auto op = wait_closed_impl(reactor_, state_);
-  co_return co_await asio::co_spawn(reactor_->strand(), std::move(op), asio::use_awaitable);
+  co_return co_await on_strand(reactor_, std::move(op));
 }
 
 asio::awaitable<void> SshChannel::close() {
   if (!state_) co_return;
   auto op = close_impl(reactor_, state_);
-  co_await asio::co_spawn(reactor_->strand(), std::move(op), asio::use_awaitable);
+  co_await on_strand(reactor_, std::move(op));
 }
 
 }  // namespace quorvel::core::ssh

@@ -31,6 +31,7 @@
 // read_some (or read_stderr_some) and one write operation may be outstanding at a time.
 // A cancelled read or write (per-operation cancellation, e.g. from a parallel_group)
 // completes with operation_aborted before taking or sending any byte.
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
 
@@ -67,6 +68,10 @@ class SshChannel {
   ~SshChannel();
 
   bool valid() const { return state_ != nullptr; }
+
+  // The connection's strand. A task that moves many chunks through this channel runs
+  // fastest there: its reads and writes then need no hop to another thread.
+  boost::asio::any_io_executor executor() const;
 
   // Up to buffer.size() bytes of standard output; 0 = end of file. The buffer must stay
   // valid until the operation completes. An empty buffer completes at once with 0.

@@ -30,6 +30,9 @@ struct ExecRun {
   std::function<bool()> cancelled;
   // Reading stops once more than this much output arrived.
   uint64_t output_limit = std::numeric_limits<uint64_t>::max();
+  // How much output the caller expects (a size query's answer): reserved up front, so a
+  // large output is neither copied while it grows nor touched page by page twice.
+  uint64_t expected_output = 0;
 };
 
 struct ExecOutcome {

@@ -10,6 +10,7 @@
 #include "ssh/remote_commands.hpp"
 #include "ssh/remote_exec.hpp"
 #include "util/base64.hpp"
+#include "util/large_buffer.hpp"
 #include "util/utf8.hpp"
 
 namespace quorvel::core::ssh {
@@ -20,6 +21,9 @@ namespace {
 
 constexpr std::string_view kOctetStream = "application/octet-stream";
 constexpr std::size_t kReadBuffer = 256 * 1024;
+constexpr std::size_t kMinInPlace = 16 * 1024;
+// A size the remote host reports is only believed up to this much for the reservation.
+constexpr uint64_t kMaxReserve = uint64_t{1} << 30;
 
 // The shell's 128 + N for the usual signals.
 uint32_t signal_exit_code(std::string_view name) {
@@ -90,6 +94,10 @@ asio::awaitable<util::Expected<ExecOutcome, SshError>> run_exec(SshConnection* c
     if (!e) out.write_error = std::move(e).error();
   }
 
+  if (run.expected_output > 0) {
+    const uint64_t want = std::min({run.expected_output, run.output_limit, kMaxReserve});
+    util::reserve_large(out.output, static_cast<std::size_t>(want));
+  }
   std::vector<char> buf(kReadBuffer);
   for (;;) {
     // With input, the command's end is awaited even when a stop comes now: all was sent.
@@ -98,14 +106,21 @@ asio::awaitable<util::Expected<ExecOutcome, SshError>> run_exec(SshConnection* c
       co_await channel.close();
       co_return out;
     }
-    auto n = co_await channel.read_some(asio::buffer(buf));
+    // Into the reserved room when there is some (one copy less), else through buf.
+    const std::size_t had = out.output.size();
+    const std::size_t room = std::min(out.output.capacity() - had, kReadBuffer);
+    const bool in_place = room >= kMinInPlace;
+    if (in_place) out.output.resize(had + room);
+    auto dest = in_place ? asio::buffer(out.output.data() + had, room) : asio::buffer(buf);
+    auto n = co_await channel.read_some(dest);
+    if (in_place) out.output.resize(had + (n ? *n : 0));
     if (!n) {
       // The command may have ended before taking all its input; its exit says why.
       if (out.write_error) break;
       co_return util::unexpected(std::move(n).error());
     }
     if (*n == 0) break;
-    out.output.append(buf.data(), *n);
+    if (!in_place) out.output.append(buf.data(), *n);
     if (run.on_output) run.on_output(out.output.size());
     if (out.output.size() > run.output_limit) {
       out.over_limit = true;
@@ -172,6 +187,7 @@ asio::awaitable<util::Expected<session::FileContent>> SshConnection::read_file(s
 
   detail::ExecRun run;
   run.output_limit = content.is_text ? max_size : base64_output_limit(max_size);
+  if (content.is_text) run.expected_output = size;
   auto command = content.is_text ? cat_command(path) : base64_command(path);
   auto r = co_await detail::run_exec(this, std::move(command), std::move(run));
   if (!r) co_return util::unexpected(fmt::format("파일 읽기 실패: {}", r.error().to_string()));

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstring>
 
@@ -13,6 +14,7 @@
 #include "ssh/remote_exec.hpp"
 #include "transfer/transfer_manager.hpp"
 #include "util/blocking.hpp"
+#include "util/large_buffer.hpp"
 #include "util/utf8.hpp"
 
 namespace quorvel::core::ssh {
@@ -45,11 +47,18 @@ util::Expected<std::vector<uint8_t>> read_local_file(const std::string& path) {
     ::close(fd);
     return util::unexpected(std::string("일반 파일이 아닙니다"));
   }
-  std::vector<uint8_t> data(static_cast<std::size_t>(st.st_size));
+  // One buffer of the size fstat gave, read into in place; a file that grew meanwhile
+  // is read on through a small buffer, so the large one is never copied to grow.
+  std::vector<uint8_t> data;
+  util::reserve_large(data, static_cast<std::size_t>(st.st_size));
+  data.resize(static_cast<std::size_t>(st.st_size));
   std::size_t used = 0;
+  std::array<uint8_t, 16384> more;
   for (;;) {
-    if (used == data.size()) data.resize(data.size() + 65536);
-    const ssize_t n = ::read(fd, data.data() + used, data.size() - used);
+    const bool in_place = used < data.size();
+    uint8_t* dest = in_place ? data.data() + used : more.data();
+    const std::size_t room = in_place ? data.size() - used : more.size();
+    const ssize_t n = ::read(fd, dest, room);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       const int err = errno;
@@ -57,6 +66,7 @@ util::Expected<std::vector<uint8_t>> read_local_file(const std::string& path) {
       return util::unexpected(std::string(std::strerror(err)));
     }
     if (n == 0) break;
+    if (!in_place) data.insert(data.end(), more.begin(), more.begin() + n);
     used += static_cast<std::size_t>(n);
   }
   ::close(fd);
@@ -125,6 +135,7 @@ asio::awaitable<util::Expected<std::string, SshError>> SshConnection::download_d
 
   detail::ExecRun run;
   run.cancelled = hooks.cancelled;
+  run.expected_output = total;
   if (hooks.progress) {
     run.on_output = [progress = hooks.progress, total](uint64_t received) { progress(received, total); };
   }
