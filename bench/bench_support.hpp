@@ -3,10 +3,12 @@
 // one-run registrations whose seconds are kept for a median, and quiet child processes.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <pty.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <stdexcept>
@@ -63,6 +65,43 @@ inline bool wait_ok(pid_t pid) {
   int st = 0;
   ::waitpid(pid, &st, 0);
   return WIFEXITED(st) && WEXITSTATUS(st) == 0;
+}
+
+// Bytes read from `fd` in 4 KiB reads until its end (or an error: a PTY master reports
+// EIO once every slave handle is gone).
+inline size_t read_to_end(int fd) {
+  std::vector<char> buf(4096);
+  size_t got = 0;
+  for (;;) {
+    const ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  return got;
+}
+
+// `argv` on a fresh 80x24 PTY whose master is read in a plain loop to the end: the
+// anchor for terminal output. Returns the seconds taken and the byte count in *bytes.
+inline double time_on_bare_pty(const std::vector<std::string>& argv, size_t* bytes) {
+  std::vector<std::string> args = argv;
+  std::vector<char*> cargv;
+  for (auto& a : args) cargv.push_back(a.data());
+  cargv.push_back(nullptr);
+  const auto t0 = std::chrono::steady_clock::now();
+  int master = -1;
+  struct winsize ws {};
+  ws.ws_col = 80;
+  ws.ws_row = 24;
+  const pid_t pid = ::forkpty(&master, nullptr, nullptr, &ws);
+  if (pid < 0) throw std::runtime_error("forkpty");
+  if (pid == 0) {
+    ::execvp(cargv[0], cargv.data());
+    _exit(127);
+  }
+  *bytes = read_to_end(master);
+  ::close(master);
+  ::waitpid(pid, nullptr, 0);
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
 }  // namespace quorvel::bench

@@ -9,7 +9,6 @@
 // interleaved runs. Prints anchor time / our time as ratios (targets >= 0.8).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
-#include <pty.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -123,35 +122,10 @@ double run_ours(bool ssh) {
   return secs;
 }
 
-// Reads the master until every slave handle is gone; returns the byte count.
-size_t read_master(int master) {
-  std::vector<char> buf(4096);
-  size_t got = 0;
-  for (;;) {
-    ssize_t n = ::read(master, buf.data(), buf.size());
-    if (n <= 0) break;
-    got += static_cast<size_t>(n);
-  }
-  return got;
-}
-
 // The same output without the actor: `cat` on a PTY read in a plain loop.
 double run_bare_pty() {
-  const auto t0 = Clock::now();
-  int master = -1;
-  struct winsize ws {};
-  ws.ws_col = 80;
-  ws.ws_row = 24;
-  pid_t pid = ::forkpty(&master, nullptr, nullptr, &ws);
-  if (pid == 0) {
-    ::execl("/bin/cat", "cat", g_file.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  const size_t got = read_master(master);
-  ::close(master);
-  int st = 0;
-  ::waitpid(pid, &st, 0);
-  const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+  size_t got = 0;
+  const double secs = quorvel::bench::time_on_bare_pty({"/bin/cat", g_file.string()}, &got);
   if (got < kBytes) throw std::runtime_error("bare pty: short read");
   return secs;
 }
@@ -165,7 +139,7 @@ double run_openssh() {
       quorvel::bench::spawn_quiet(quorvel::bench::ssh_argv(g_sshd->port(), {"-tt"}, "cat '" + g_file.string() + "'"),
                                   -1, out[1]);
   ::close(out[1]);
-  const size_t got = read_master(out[0]);
+  const size_t got = quorvel::bench::read_to_end(out[0]);
   ::close(out[0]);
   (void)quorvel::bench::wait_ok(pid);
   const double secs = std::chrono::duration<double>(Clock::now() - t0).count();

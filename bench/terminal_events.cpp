@@ -6,7 +6,6 @@
 //   encoder: the bridge's number-array writer over 64 MiB, against memcpy of it.
 // Prints anchor time / our time (target >= 0.5) and the encoder's MB/s (floor 200).
 #include <benchmark/benchmark.h>
-#include <pty.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "commands/session_bridge.hpp"
 #include "support/line_child.hpp"
 #include "support/temp_dir.hpp"
@@ -105,26 +105,9 @@ void BM_TestHostSession(benchmark::State& state) {
 
 void BM_BarePty(benchmark::State& state) {
   for (auto _ : state) {
-    const auto t0 = Clock::now();
-    int master = -1;
-    struct winsize ws {};
-    ws.ws_col = 80;
-    ws.ws_row = 24;
-    pid_t pid = ::forkpty(&master, nullptr, nullptr, &ws);
-    if (pid == 0) {
-      ::execl("/bin/sh", "sh", "-c", ("cat '" + g_file.string() + "'").c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    std::vector<char> buf(4096);
     size_t got = 0;
-    for (;;) {
-      ssize_t n = ::read(master, buf.data(), buf.size());
-      if (n <= 0) break;
-      got += static_cast<size_t>(n);
-    }
-    ::close(master);
-    ::waitpid(pid, nullptr, 0);
-    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - t0).count());
+    const double secs = quorvel::bench::time_on_bare_pty({"/bin/sh", "-c", "cat '" + g_file.string() + "'"}, &got);
+    state.SetIterationTime(secs);
     if (got < kBytes) state.SkipWithError("short read");
   }
 }
