@@ -14,8 +14,7 @@ extern char** environ;
 
 namespace quorvel::test {
 
-LineChild::LineChild(std::vector<std::string> argv, std::map<std::string, std::string> env,
-                     std::string stderr_path) {
+LineChild::LineChild(std::vector<std::string> argv, Env env, std::string stderr_path) {
   int to_child[2], from_child[2];
   if (pipe2(to_child, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
   if (pipe2(from_child, O_CLOEXEC) != 0) {
@@ -30,7 +29,13 @@ LineChild::LineChild(std::vector<std::string> argv, std::map<std::string, std::s
     auto eq = kv.find('=');
     if (eq != std::string::npos) merged[kv.substr(0, eq)] = kv.substr(eq + 1);
   }
-  for (auto& [k, v] : env) merged[k] = v;
+  for (auto& [k, v] : env) {
+    if (v) {
+      merged[k] = *v;
+    } else {
+      merged.erase(k);
+    }
+  }
   std::vector<std::string> env_strings;
   for (auto& [k, v] : merged) env_strings.push_back(k + "=" + v);
   std::vector<char*> envp, args;
@@ -63,12 +68,33 @@ LineChild::LineChild(std::vector<std::string> argv, std::map<std::string, std::s
 LineChild::~LineChild() {
   if (in_ >= 0) close(in_);
   if (out_ >= 0) close(out_);
-  if (pid_ > 0) {
-    kill(-pid_, SIGKILL);
+  if (pid_ <= 0) return;
+  // The group too: what the child started may outlive it.
+  kill(-pid_, SIGKILL);
+  int status;
+  while (!reaped_ && waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+  }
+}
+
+void LineChild::close_stdin() {
+  if (in_ >= 0) close(in_);
+  in_ = -1;
+}
+
+bool LineChild::wait_exit(std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!reaped_) {
     int status;
-    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    pid_t r = waitpid(pid_, &status, WNOHANG);
+    if (r == pid_ || (r < 0 && errno == ECHILD)) {
+      reaped_ = true;
+    } else if (std::chrono::steady_clock::now() > deadline) {
+      return false;
+    } else {
+      usleep(5000);
     }
   }
+  return true;
 }
 
 bool LineChild::send_line(const std::string& line) {

@@ -2,7 +2,7 @@
 // A child process spoken to in lines over its stdin and stdout, for tests against real
 // stdio peers (MCP servers from npm). The child runs in its own process group with only
 // descriptors 0-2 open (stderr goes to a file, if given); the destructor kills the group
-// and reaps the child. Not thread-safe.
+// and reaps the child unless it has ended already. Not thread-safe.
 #include <sys/types.h>
 
 #include <chrono>
@@ -15,10 +15,12 @@ namespace quorvel::test {
 
 class LineChild {
  public:
-  // argv[0] is looked up in PATH. `env` entries are added to (or replace) this process's
-  // environment. Throws std::runtime_error when the child cannot be started.
-  LineChild(std::vector<std::string> argv, std::map<std::string, std::string> env = {},
-            std::string stderr_path = "/dev/null");
+  // A value adds or replaces the variable in this process's environment; none removes it.
+  using Env = std::map<std::string, std::optional<std::string>>;
+
+  // argv[0] is looked up in PATH. Throws std::runtime_error when the child cannot be
+  // started.
+  LineChild(std::vector<std::string> argv, Env env = {}, std::string stderr_path = "/dev/null");
   ~LineChild();
   LineChild(const LineChild&) = delete;
   LineChild& operator=(const LineChild&) = delete;
@@ -29,10 +31,16 @@ class LineChild {
   // time ran out.
   std::optional<std::string> read_line(std::chrono::milliseconds timeout);
 
+  // End of input for the child, which may then finish by itself.
+  void close_stdin();
+  // Waits for the child to end; false when it still runs after `limit`.
+  bool wait_exit(std::chrono::milliseconds limit);
+
   pid_t pid() const { return pid_; }
 
  private:
   pid_t pid_ = -1;
+  bool reaped_ = false;
   int in_ = -1;
   int out_ = -1;
   std::string buffer_;

@@ -39,7 +39,7 @@ class ServerEverything : public ::testing::Test {
     std::filesystem::create_directories(home_);
     child_ = std::make_unique<quorvel::test::LineChild>(
         std::vector<std::string>{"node", kServer.string(), "stdio"},
-        std::map<std::string, std::string>{{"HOME", home_.string()}});
+        quorvel::test::LineChild::Env{{"HOME", home_.string()}});
   }
   void TearDown() override {
     child_.reset();
