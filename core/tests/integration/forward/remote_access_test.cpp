@@ -22,6 +22,7 @@
 #include "support/async_runner.hpp"
 #include "support/log_capture.hpp"
 #include "util/random.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 
@@ -55,12 +56,7 @@ bool in_process_list(const std::string& needle) {
   return found;
 }
 
-std::string read_file(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
+using quorvel::test::read_text;
 
 unsigned mode_of(const fs::path& p) {
   struct stat st {};
@@ -170,7 +166,7 @@ TEST_F(RemoteAccessTest, BridgeReachesTheRelayWithTheTokenThatNeverShows) {
 
   // Nowhere to be seen: terminal, history, process list.
   EXPECT_EQ(rec.output().find(token), std::string::npos);
-  const std::string history = read_file(home / ".qv-test-history");
+  const std::string history = read_text(home / ".qv-test-history");
   EXPECT_NE(history.find("mcp-bridge.sh"), std::string::npos) << history;
   EXPECT_EQ(history.find(token), std::string::npos);
   EXPECT_TRUE(bridge_listed.load());  // the scan does see the remote side's processes

@@ -16,6 +16,7 @@
 #include "integration/ssh/ssh_test_util.hpp"
 #include "ssh/connection.hpp"
 #include "support/log_capture.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 
@@ -36,12 +37,7 @@ using quorvel::test::ssh_password;
 using quorvel::test::Sshd;
 using quorvel::test::TempDir;
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using quorvel::test::read_text;
 
 
 // What one connect attempt gave: the error text, or the verdict and the output of a
@@ -100,7 +96,7 @@ TEST_F(SshConnectTest, FirstConnectStoresTheKeyAndTheSecondTrustsIt) {
   EXPECT_EQ(*first.verdict, HostKeyVerifyResult::unknown("ssh-ed25519", short_fingerprint(b64)));
   EXPECT_EQ(first.verdict->fingerprint, b64.substr(0, 32) + "...");
   EXPECT_EQ(first.exec_output, "ok-" + Sshd::user() + "\n");
-  const std::string file = slurp(kh());
+  const std::string file = read_text(kh());
   auto data = KnownHostsStore::parse(file);
   ASSERT_TRUE(data) << file;
   ASSERT_EQ(data->hosts.size(), 1u);
@@ -114,7 +110,7 @@ TEST_F(SshConnectTest, FirstConnectStoresTheKeyAndTheSecondTrustsIt) {
   auto second = run(sshd->port(), ssh_password());
   ASSERT_FALSE(second.error) << *second.error;
   EXPECT_EQ(*second.verdict, HostKeyVerifyResult::trusted());
-  EXPECT_EQ(slurp(kh()), file);
+  EXPECT_EQ(read_text(kh()), file);
 }
 
 TEST_F(SshConnectTest, ChangedHostKeyFailsBeforeAnyLogin) {
@@ -125,7 +121,7 @@ TEST_F(SshConnectTest, ChangedHostKeyFailsBeforeAnyLogin) {
   auto store = KnownHostsStore::load_from(kh());
   store.add_host("127.0.0.1", sshd->port(), "ssh-ed25519", stored);
   ASSERT_TRUE(store.save());
-  const std::string before = slurp(kh());
+  const std::string before = read_text(kh());
 
   quorvel::test::LogCapture cap({"quorvel_core::ssh::connection"});
   auto o = run(sshd->port(), ssh_password());
@@ -133,7 +129,7 @@ TEST_F(SshConnectTest, ChangedHostKeyFailsBeforeAnyLogin) {
   EXPECT_EQ(*o.error, "호스트 키 불일치 (127.0.0.1:" + std::to_string(sshd->port()) + ") — 저장된 지문 [" +
                           short_fingerprint(stored) + "]과 서버 지문 [" + short_fingerprint(served) +
                           "]이 다릅니다. MITM 공격 가능성!");
-  EXPECT_EQ(slurp(kh()), before);
+  EXPECT_EQ(read_text(kh()), before);
   EXPECT_EQ(cap.matching({"ERROR quorvel_core::ssh::connection: 호스트 키 불일치! MITM 공격 가능성",
                           "stored=" + short_fingerprint(stored), "received=" + short_fingerprint(served)})
                 .size(),

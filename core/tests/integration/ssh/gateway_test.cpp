@@ -11,6 +11,7 @@
 #include "integration/ssh/ssh_test_util.hpp"
 #include "ssh/connect_mode.hpp"
 #include "ssh/connection.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 
@@ -32,12 +33,7 @@ using quorvel::test::ssh_password;
 using quorvel::test::Sshd;
 using quorvel::test::TempDir;
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using quorvel::test::read_text;
 
 void write_file(const fs::path& p, const std::string& s, fs::perms perms) {
   std::ofstream(p, std::ios::binary) << s;
@@ -185,7 +181,7 @@ TEST_F(SshGatewayTest, ProxyJumpRunsExactlyTheInnerLineOnTheGateway) {
   auto o = run_coro(through_jump_host(gateway->port(), target->port(), opts_));
   ASSERT_EQ(o.error, "");
   EXPECT_NE(o.terminal.find("reached=" + std::to_string(target->port())), std::string::npos) << o.terminal;
-  EXPECT_EQ(slurp(log), "exec:ssh -o StrictHostKeyChecking=accept-new -p " + std::to_string(target->port()) +
+  EXPECT_EQ(read_text(log), "exec:ssh -o StrictHostKeyChecking=accept-new -p " + std::to_string(target->port()) +
                             " -- '" + Sshd::user() + "'@'127.0.0.1'\n");
   // Only the gateway's key is ours to check and store.
   ASSERT_TRUE(o.verdict);

@@ -20,12 +20,7 @@ using quorvel::core::ssh::KnownHostsStore;
 using quorvel::core::ssh::short_fingerprint;
 using quorvel::test::TempDir;
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using quorvel::test::read_text;
 
 void spit(const fs::path& p, const std::string& s) {
   fs::create_directories(p.parent_path());
@@ -171,7 +166,7 @@ TEST(KnownHostsStore, MalformedFileIsMovedAsideWithAWarning) {
       if (e.path().filename().string().rfind("known_hosts.json.corrupt-", 0) == 0) aside.push_back(e.path());
     }
     ASSERT_EQ(aside.size(), 1u);
-    EXPECT_EQ(slurp(aside[0]), bad);
+    EXPECT_EQ(read_text(aside[0]), bad);
     EXPECT_NE(warns[0].find("moved_to=" + aside[0].string()), std::string::npos) << warns[0];
     EXPECT_EQ(KnownHostsStore::load_from(p).data().hosts.size(), 1u);
   }

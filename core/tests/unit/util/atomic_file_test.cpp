@@ -1,4 +1,5 @@
 #include "util/atomic_file.hpp"
+#include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 #include <pwd.h>
@@ -34,12 +35,7 @@ class TempDir {
   fs::path path_;
 };
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using quorvel::test::read_text;
 
 std::set<std::string> names_in(const fs::path& dir) {
   std::set<std::string> out;
@@ -69,7 +65,7 @@ TEST(AtomicFile, NewFileAndDirectoriesAreOwnerOnlyEvenUnderUmask000) {
   UmaskGuard um(0);
   const fs::path target = tmp.path() / "a" / "b" / "profiles.json";
   ASSERT_TRUE(write_file_atomic(target, "[]"));
-  EXPECT_EQ(slurp(target), "[]");
+  EXPECT_EQ(read_text(target), "[]");
   EXPECT_EQ(mode_of(target), 0600u);
   EXPECT_EQ(mode_of(tmp.path() / "a"), 0700u);
   EXPECT_EQ(mode_of(tmp.path() / "a" / "b"), 0700u);
@@ -82,7 +78,7 @@ TEST(AtomicFile, ReplacingAWideOpenFileMakesIt0600) {
   { std::ofstream(target) << "old content that is longer"; }
   ::chmod(target.c_str(), 0666);
   ASSERT_TRUE(write_file_atomic(target, "new"));
-  EXPECT_EQ(slurp(target), "new");
+  EXPECT_EQ(read_text(target), "new");
   EXPECT_EQ(mode_of(target), 0600u);
   EXPECT_EQ(names_in(tmp.path()), std::set<std::string>{"f.json"});
 }
@@ -104,7 +100,7 @@ TEST(AtomicFile, DiskFullMidWriteKeepsTheOldFileAndRemovesTheTemporary) {
   std::signal(SIGXFSZ, old_handler);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "File too large");
-  EXPECT_EQ(slurp(target), "old");
+  EXPECT_EQ(read_text(target), "old");
   EXPECT_EQ(names_in(tmp.path()), std::set<std::string>{"profiles.json"});
 }
 
@@ -123,7 +119,7 @@ TEST(AtomicFile, FailuresReportTheSystemErrorAndTouchNothing) {
   ASSERT_FALSE(r2);
   EXPECT_EQ(r2.error(), "Is a directory");
   EXPECT_TRUE(fs::is_directory(dir_target));
-  EXPECT_EQ(slurp(blocker), "x");
+  EXPECT_EQ(read_text(blocker), "x");
   EXPECT_EQ(names_in(tmp.path()), (std::set<std::string>{"plain-file", "taken"}));
 }
 
@@ -169,7 +165,7 @@ TEST(AtomicFile, ReadOnlyDirectoryKeepsTheOldFile) {
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   EXPECT_EQ(msg, "Permission denied");
   ::chmod(dir.c_str(), 0700);
-  EXPECT_EQ(slurp(target), "old");
+  EXPECT_EQ(read_text(target), "old");
   EXPECT_EQ(names_in(dir), std::set<std::string>{"profiles.json"});
 }
 
@@ -186,8 +182,8 @@ TEST(AtomicFile, CorruptFileIsMovedAsideWithoutReplacingAnEarlierOne) {
   auto second = move_aside_corrupt(target, when);
   ASSERT_TRUE(second) << second.error();
   EXPECT_EQ(*second, tmp.path() / "profiles.json.corrupt-1700000000-1");
-  EXPECT_EQ(slurp(*first), "{broken");
-  EXPECT_EQ(slurp(*second), "{broken again");
+  EXPECT_EQ(read_text(*first), "{broken");
+  EXPECT_EQ(read_text(*second), "{broken again");
   auto missing = move_aside_corrupt(tmp.path() / "absent.json", when);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), "No such file or directory");
