@@ -1,4 +1,5 @@
-// The relay switch: first the MCP servers that are due, then the relay itself.
+// The relay switch: first the MCP servers that are due, then the relay itself; its
+// status and its stop.
 //
 // Server starts can each take seconds (a child's handshake, an HTTP endpoint), so they
 // run holding only the registry: the supervisor is locked to copy its handles and again
@@ -106,10 +107,30 @@ boost::asio::awaitable<CommandResult> mcp_start_relay(CommandContext ctx, NoArgs
   co_return RawJson::of(nlohmann::json(*port));
 }
 
+boost::asio::awaitable<CommandResult> mcp_relay_status(CommandContext ctx, NoArgs) {
+  auto op = ctx.state.core->lock();
+  auto core = co_await std::move(op);
+  nlohmann::json status{{"port", core->mcp_relay.port}, {"running", core->mcp_relay.shutdown_tx.has_value()}};
+  core.unlock();
+  co_return RawJson::of(status);
+}
+
+// The listener and every open connection of the run close; tokens and waiting approvals
+// of the run are forgotten.
+boost::asio::awaitable<CommandResult> mcp_stop_relay(CommandContext ctx, NoArgs) {
+  auto op = ctx.state.core->lock();
+  auto core = co_await std::move(op);
+  core->mcp_relay.stop();
+  core.unlock();
+  co_return RawJson::null();
+}
+
 }  // namespace
 
 void register_relay_commands(Registry& registry) {
   registry.add_task<NoArgs>("mcp_start_relay", {}, &mcp_start_relay);
+  registry.add_task<NoArgs>("mcp_relay_status", {}, &mcp_relay_status);
+  registry.add_task<NoArgs>("mcp_stop_relay", {}, &mcp_stop_relay);
 }
 
 }  // namespace quorvel::app::commands

@@ -162,7 +162,7 @@ TEST(TestHost, DumpCommandsListsTheShippedCommands) {
                        "get_third_party_licenses", "list_directory", "list_forwards", "list_gateways", "list_local_profiles",
                        "list_pending_approvals", "list_profiles", "list_sessions", "load_service_token", "load_window_layout",
                        "mcp_call_tool", "mcp_list_prompts", "mcp_list_servers", "mcp_list_tools",
-                       "mcp_register_server", "mcp_start_relay", "mcp_start_server", "mcp_stop_server",
+                       "mcp_register_server", "mcp_relay_status", "mcp_start_relay", "mcp_start_server", "mcp_stop_relay", "mcp_stop_server",
                        "mcp_unregister_server", "mcp_update_server", "oauth_list_providers", "oauth_status",
                        "open_in_browser", "read_remote_file", "respond_approval", "save_gateway", "save_local_profile",
                        "save_profile", "save_service_token", "save_window_layout", "session_resize",
