@@ -1,8 +1,12 @@
 // Remote file operations of SshConnection: plain shell commands over exec channels.
 #include <fmt/format.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <algorithm>
 #include <array>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -22,6 +26,7 @@ namespace {
 constexpr std::string_view kOctetStream = "application/octet-stream";
 constexpr std::size_t kReadBuffer = 256 * 1024;
 constexpr std::size_t kMinInPlace = 16 * 1024;
+constexpr std::size_t kRoomStep = 4 << 20;
 // A size the remote host reports is only believed up to this much for the reservation.
 constexpr uint64_t kMaxReserve = uint64_t{1} << 30;
 
@@ -64,11 +69,10 @@ std::optional<SshError> exit_failure(const ExitInfo& exit, std::string status_me
   return std::nullopt;
 }
 
-asio::awaitable<util::Expected<ExecOutcome, SshError>> run_exec(SshConnection* connection, std::string command,
-                                                                ExecRun run) {
-  auto opened = co_await connection->open_exec(std::move(command));
-  if (!opened) co_return util::unexpected(std::move(opened).error());
-  SshChannel channel = std::move(*opened);
+namespace {
+
+// Input out, output in, and the command's end, over an open exec channel.
+asio::awaitable<util::Expected<ExecOutcome, SshError>> exchange(SshChannel channel, ExecRun run) {
   ExecOutcome out;
   auto stop = [&run] { return run.cancelled && run.cancelled(); };
 
@@ -94,42 +98,73 @@ asio::awaitable<util::Expected<ExecOutcome, SshError>> run_exec(SshConnection* c
     if (!e) out.write_error = std::move(e).error();
   }
 
+  std::optional<util::Prefaulter> prefault;
   if (run.expected_output > 0) {
     const uint64_t want = std::min({run.expected_output, run.output_limit, kMaxReserve});
     util::reserve_large(out.output, static_cast<std::size_t>(want));
+    prefault.emplace(out.output.data(), out.output.capacity());
   }
+  // Output goes into the reserved room while there is some (one copy less), else
+  // through buf. The string's size runs ahead of `filled` by whole steps, so each byte
+  // of the room is zeroed once rather than at every read.
   std::vector<char> buf(kReadBuffer);
+  std::size_t filled = 0;
   for (;;) {
     // With input, the command's end is awaited even when a stop comes now: all was sent.
     if (run.input.empty() && stop()) {
+      out.output.resize(filled);
       out.cancelled = true;
       co_await channel.close();
       co_return out;
     }
-    // Into the reserved room when there is some (one copy less), else through buf.
-    const std::size_t had = out.output.size();
-    const std::size_t room = std::min(out.output.capacity() - had, kReadBuffer);
+    if (out.output.size() - filled < kMinInPlace && out.output.capacity() - filled >= kMinInPlace) {
+      out.output.resize(std::min(out.output.capacity(), filled + kRoomStep));
+    }
+    const std::size_t room = std::min(out.output.size() - filled, kReadBuffer);
     const bool in_place = room >= kMinInPlace;
-    if (in_place) out.output.resize(had + room);
-    auto dest = in_place ? asio::buffer(out.output.data() + had, room) : asio::buffer(buf);
+    auto dest = in_place ? asio::buffer(out.output.data() + filled, room) : asio::buffer(buf);
     auto n = co_await channel.read_some(dest);
-    if (in_place) out.output.resize(had + (n ? *n : 0));
     if (!n) {
+      out.output.resize(filled);
       // The command may have ended before taking all its input; its exit says why.
       if (out.write_error) break;
       co_return util::unexpected(std::move(n).error());
     }
     if (*n == 0) break;
-    if (!in_place) out.output.append(buf.data(), *n);
-    if (run.on_output) run.on_output(out.output.size());
-    if (out.output.size() > run.output_limit) {
+    if (in_place) {
+      filled += *n;
+    } else {
+      // Growing past the reservation may move the buffer: the prefaulter must be done.
+      if (prefault) prefault.reset();
+      out.output.resize(filled);
+      out.output.append(buf.data(), *n);
+      filled = out.output.size();
+    }
+    if (run.on_output) run.on_output(filled);
+    if (filled > run.output_limit) {
+      out.output.resize(filled);
       out.over_limit = true;
       co_await channel.close();
       co_return out;
     }
   }
+  out.output.resize(filled);
   out.exit = co_await channel.wait_closed();
   co_return out;
+}
+
+}  // namespace
+
+asio::awaitable<util::Expected<ExecOutcome, SshError>> run_exec(SshConnection* connection, std::string command,
+                                                                ExecRun run) {
+  auto opened = co_await connection->open_exec(std::move(command));
+  if (!opened) co_return util::unexpected(std::move(opened).error());
+  // On the connection's strand the channel's reads and writes need no thread hop each;
+  // the hooks are then called there too.
+  const auto strand = opened->executor();
+  auto op = exchange(std::move(*opened), std::move(run));
+  auto on_strand = asio::co_spawn(strand, std::move(op), asio::use_awaitable);
+  co_return co_await std::move(on_strand);
 }
 
 }  // namespace detail

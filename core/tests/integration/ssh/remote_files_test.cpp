@@ -15,6 +15,7 @@
 #include "fixtures/sshd_test.hpp"
 #include "ssh/connection.hpp"
 #include "ssh/remote_commands.hpp"
+#include "ssh/remote_exec.hpp"
 #include "support/async_runner.hpp"
 #include "support/temp_dir.hpp"
 
@@ -257,6 +258,34 @@ TEST_F(RemoteFilesTest, ExecReportsExitCodesSignalsAndLossyOutput) {
   auto made = runner_.run(conn_->exec_ensure_dir("~/" + base_ + "/new dir/it's"));
   ASSERT_TRUE(made) << made.error().to_string();
   EXPECT_TRUE(fs::is_directory(fs::path(dir_) / "new dir" / "it's"));
+}
+
+// The expected size (a size query's answer) only sizes the buffer: output that grows
+// past it, or stays far below it, arrives whole and in order. A reported size is
+// believed up to 1 GiB.
+TEST_F(RemoteFilesTest, OutputArrivesWholeWhateverSizeWasExpected) {
+  std::string numbers;
+  for (int i = 1; i <= 2000000; ++i) numbers += std::to_string(i) + "\n";  // about 15 MiB
+  struct Case {
+    uint64_t expected;
+    std::string command, want;
+  };
+  const std::vector<Case> cases = {
+      {numbers.size(), "seq 1 2000000", numbers},
+      {9u << 20, "seq 1 2000000", numbers},
+      {uint64_t{4} << 30, "seq 1 2000000", numbers},
+      {uint64_t{4} << 30, "printf abc", "abc"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.expected);
+    quorvel::core::ssh::detail::ExecRun run;
+    run.expected_output = c.expected;
+    auto r = runner_.run(quorvel::core::ssh::detail::run_exec(&*conn_, c.command, std::move(run)));
+    ASSERT_TRUE(r) << r.error().to_string();
+    EXPECT_EQ(r->output.size(), c.want.size());
+    EXPECT_TRUE(r->output == c.want);
+    EXPECT_LE(r->output.capacity(), size_t{1} << 30);
+  }
 }
 
 // GNU options rejected as a BSD userland would: ls without --time-style, stat without
