@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <string>
@@ -85,14 +86,23 @@ Expected<void> write_file_atomic(const fs::path& target, std::string_view conten
   };
   // open() applied the umask; the mode must be exactly owner read/write.
   if (::fchmod(fd.get(), 0600) != 0) return fail(errno);
+  // Large contents go out in stretches whose writeback starts as each is written, so
+  // the fsync below waits for the last stretch rather than for the whole file.
+  constexpr size_t kStretch = size_t{8} << 20;
   size_t done = 0;
+  size_t started = 0;
   while (done < contents.size()) {
-    const ssize_t n = ::write(fd.get(), contents.data() + done, contents.size() - done);
+    const ssize_t n = ::write(fd.get(), contents.data() + done, std::min(contents.size() - done, kStretch));
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail(errno);
     }
     done += static_cast<size_t>(n);
+    if (done - started >= kStretch) {
+      (void)::sync_file_range(fd.get(), static_cast<off_t>(started), static_cast<off_t>(done - started),
+                              SYNC_FILE_RANGE_WRITE);
+      started = done;
+    }
   }
   if (::fsync(fd.get()) != 0) return fail(errno);
   if (fd.close() != 0) return fail(errno);

@@ -104,6 +104,31 @@ TEST(AtomicFile, DiskFullMidWriteKeepsTheOldFileAndRemovesTheTemporary) {
   EXPECT_EQ(names_in(tmp.path()), std::set<std::string>{"profiles.json"});
 }
 
+// Past 8 MiB the contents go out in several stretches: all of them arrive, and a failure
+// in a later one still leaves the old file whole.
+TEST(AtomicFile, LargeContentsArriveWholeAndALateFailureKeepsTheOldFile) {
+  TempDir tmp;
+  const fs::path target = tmp.path() / "download.bin";
+  std::string first((20u << 20) + 3, '\0');
+  for (size_t i = 0; i < first.size(); ++i) first[i] = static_cast<char>((i * 7) ^ (i >> 13));
+  ASSERT_TRUE(write_file_atomic(target, first));
+  EXPECT_TRUE(read_text(target) == first);
+
+  auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit old_limit{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+  rlimit limit = old_limit;
+  limit.rlim_cur = 12u << 20;  // inside the second stretch
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+  auto r = write_file_atomic(target, std::string(20u << 20, 'y'));
+  setrlimit(RLIMIT_FSIZE, &old_limit);
+  std::signal(SIGXFSZ, old_handler);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "File too large");
+  EXPECT_TRUE(read_text(target) == first);
+  EXPECT_EQ(names_in(tmp.path()), std::set<std::string>{"download.bin"});
+}
+
 TEST(AtomicFile, FailuresReportTheSystemErrorAndTouchNothing) {
   TempDir tmp;
   const fs::path blocker = tmp.path() / "plain-file";
