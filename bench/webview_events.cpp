@@ -5,6 +5,7 @@
 //   xvfb-run -a dbus-run-session -- build/.../bench_webview_events [--count N]
 #include <benchmark/benchmark.h>
 
+#include "commands/session_bridge.hpp"
 #include "config/app_config.hpp"
 #include "config/embedded_assets.hpp"
 #include "main/run.hpp"
@@ -31,15 +32,13 @@ constexpr std::size_t kPayload = 64 * 1024;
 int g_count = 400;
 Json g_result;
 
-// The bytes bench.js makes too.
+// The bytes bench.js makes too, in the payload the session bridge writes.
 std::string payload_text() {
-  std::string s = R"({"session_id":"bench","data":[)";
+  std::vector<std::uint8_t> bytes(kPayload);
   for (std::size_t i = 0; i < kPayload; ++i) {
-    const int b = i % 100 == 98 ? 13 : i % 100 == 99 ? 10 : 32 + static_cast<int>((i * 7) % 95);
-    if (i) s += ',';
-    s += std::to_string(b);
+    bytes[i] = i % 100 == 98 ? 13 : i % 100 == 99 ? 10 : static_cast<std::uint8_t>(32 + (i * 7) % 95);
   }
-  return s + "]}";
+  return commands::output_payload("bench", bytes);
 }
 
 struct OutputArgs {
@@ -60,7 +59,8 @@ std::string read_file(const std::filesystem::path& p) {
   return s.str();
 }
 
-// The bench page as an asset table, compressed like the embedded one.
+// The bench page as an asset table, compressed like the embedded one, with the page's
+// event client bundled at build time.
 struct Table {
   std::vector<std::pair<std::string, std::string>> files;
   std::vector<std::vector<unsigned char>> packed;
@@ -70,6 +70,7 @@ struct Table {
     const std::string page = read_file(dir / "index.html");
     files = {{"/bench.js", read_file(dir / "bench.js")},
              {"/index.html", page},
+             {"/ipc.js", read_file(QUORVEL_BENCH_IPC_JS)},
              {"/src/mini-window.html", page},
              {"/xterm.js", read_file(dir / "node_modules/@xterm/xterm/lib/xterm.js")}};
     for (const auto& [key, data] : files) {

@@ -1,5 +1,6 @@
-// Side by side in one page: "session:output" payloads delivered by the binding to a
-// handler, and the same bytes fed to xterm.js's parser.
+// Side by side in one page: "session:output" payloads delivered by the binding through
+// the page's event client to a handler, and the same bytes fed to xterm.js's parser.
+import { onSessionOutput } from "/ipc.js";
 
 // The payload bytes, made exactly as the back end makes them: printable lines of 100.
 export function payloadBytes(size) {
@@ -13,8 +14,8 @@ async function binding(count) {
   let bytes = 0;
   let finish;
   const finished = new Promise((resolve) => (finish = resolve));
-  const unlisten = await window.__QUORVEL__.listen("session:output", (e) => {
-    bytes += e.payload.data.length;
+  const unlisten = await onSessionOutput((payload) => {
+    bytes += payload.data.length;
     if (++received === count) finish();
   });
   const start = performance.now();
@@ -25,22 +26,22 @@ async function binding(count) {
   return { ms, bytes };
 }
 
-async function parser(count, size) {
-  const term = new Terminal({ cols: 120, rows: 40, scrollback: 1000 });
-  term.open(document.getElementById("terminal"));
-  const chunk = payloadBytes(size);
-  await new Promise((resolve) => term.write("warm-up\r\n", resolve));
+async function parser(term, chunk, count) {
   const start = performance.now();
   for (let i = 0; i < count; i++) term.write(chunk);
   await new Promise((resolve) => term.write(new Uint8Array(0), resolve));
-  const ms = performance.now() - start;
-  term.dispose();
-  return { ms, bytes: count * size };
+  return { ms: performance.now() - start, bytes: count * chunk.length };
 }
 
 window.runBench = async (count, size) => {
-  await binding(Math.min(count, 8)); // warm-up
+  const warmUp = Math.min(count, 8);
+  await binding(warmUp);
   const ours = await binding(count);
-  const anchor = await parser(count, size);
+  const term = new Terminal({ cols: 120, rows: 40, scrollback: 1000 });
+  term.open(document.getElementById("terminal"));
+  const chunk = payloadBytes(size);
+  await parser(term, chunk, warmUp);
+  const anchor = await parser(term, chunk, count);
+  term.dispose();
   return { ours, anchor };
 };
