@@ -11,7 +11,9 @@ namespace {
 //           {"ok":true,"value":…} or {"ok":false,"error":"…"}; the error rejects as a
 //           plain string.
 //   _d      the shell's delivery of events: one JSON text holding [[name, payload], …]
-//           in emission order; it is handed over as data, never as script.
+//           in emission order; it is handed over as data, never as script. An entry
+//           [name, payload, 1] carries payload.data as Base64, turned back into the
+//           array of numbers 0-255 before the handlers see it.
 constexpr std::string_view kTemplate = R"JS((() => {
   "use strict";
   const LABEL = @LABEL@;
@@ -24,6 +26,9 @@ constexpr std::string_view kTemplate = R"JS((() => {
   const parse = JSON.parse;
   const stringify = JSON.stringify;
   const reportError = console.error.bind(console);
+  const atob = window.atob.bind(window);
+  const fromBase64 = Uint8Array.fromBase64;
+  const slice = Array.prototype.slice;
   const listeners = new Map();
   let nextListener = 1;
 
@@ -67,11 +72,26 @@ constexpr std::string_view kTemplate = R"JS((() => {
     });
   }
 
+  // Base64 to a plain array of numbers; the built-in decoder and slice are the fastest
+  // way there (a loop that fills the array costs twice as much).
+  function unpack(text) {
+    let bytes;
+    if (fromBase64) {
+      bytes = fromBase64.call(Uint8Array, text);
+    } else {
+      const s = atob(text);
+      bytes = new Uint8Array(s.length);
+      for (let i = 0; i < s.length; i++) bytes[i] = s.charCodeAt(i);
+    }
+    return slice.call(bytes);
+  }
+
   function deliver(batchText) {
     const batch = parse(batchText);
-    for (const [event, payload] of batch) {
+    for (const [event, payload, packed] of batch) {
       const set = listeners.get(event);
       if (!set) continue;
+      if (packed) payload.data = unpack(payload.data);
       for (const handler of Array.from(set.values())) {
         try {
           handler({ event, payload });

@@ -3,6 +3,7 @@
 #include "config/capability.hpp"
 #include "lib/strict_json.hpp"
 #include "main/bridge_script.hpp"
+#include "main/packed_bytes.hpp"
 #include "util/blocking.hpp"
 #include "util/json_reader.hpp"
 #include "util/log.hpp"
@@ -24,6 +25,11 @@ namespace {
 using Json = nlohmann::json;
 
 core::util::log::Logger& log() { return core::util::log::Logger::get("quorvel_app::shell"); }
+
+constexpr std::string_view kOutputEvent = "session:output";
+// A batch of events is handed over once it reaches this size, so the page works on one
+// while the next is on its way.
+constexpr std::size_t kBatchChars = 1 << 20;
 
 std::string quote(std::string_view s) {
   return Json(std::string(s)).dump(-1, ' ', false, Json::error_handler_t::replace);
@@ -127,10 +133,15 @@ class Shell::Emitter final : public EventEmitter {
   }
 
  private:
+  // Packing runs here, on the emitting thread, not on the main thread.
   void post(std::optional<std::string> label, std::string_view event, RawJson payload) {
     if (!core::util::is_valid_utf8(payload.text)) payload.text = core::util::lossy_utf8(payload.text);
-    queue_->post(queue_, [label = std::move(label), event = std::string(event), payload = std::move(payload)](
-                             Shell& s) { s.queue_event(label, event, payload); });
+    std::optional<std::string> packed;
+    if (event == kOutputEvent) packed = pack_data_bytes(payload.text);
+    const bool is_packed = packed.has_value();
+    std::string text = is_packed ? std::move(*packed) : std::move(payload.text);
+    queue_->post(queue_, [label = std::move(label), event = std::string(event), text = std::move(text),
+                          is_packed](Shell& s) { s.queue_event(label, event, text, is_packed); });
   }
   std::shared_ptr<Queue> queue_;
 };
@@ -474,10 +485,11 @@ void Shell::answer(std::uint64_t window_id, std::uint64_t reply_id, const Comman
   w->outbox.push_back(Outgoing{true, reply_id, envelope(result), {}});
 }
 
-void Shell::queue_event(std::optional<std::string_view> label, std::string_view event, const RawJson& payload) {
+void Shell::queue_event(std::optional<std::string_view> label, std::string_view event, const std::string& payload,
+                        bool packed) {
   for (auto& [id, w] : windows_) {
     if (label && w->label != *label) continue;
-    w->outbox.push_back(Outgoing{false, 0, std::string(event), payload.text});
+    w->outbox.push_back(Outgoing{false, 0, std::string(event), payload, packed});
   }
 }
 
@@ -508,7 +520,8 @@ void Shell::deliver(Window& w) {
       batch += quote(item.event);
       batch += ',';
       batch += item.payload;
-      batch += ']';
+      batch += item.packed ? ",1]" : "]";
+      if (batch.size() >= kBatchChars) send_events();
       continue;
     }
     send_events();

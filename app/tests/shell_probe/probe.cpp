@@ -23,11 +23,12 @@ struct EmitArgs {
   std::string event;
   std::uint32_t count = 1;
   std::optional<std::string> window;
+  std::optional<std::string> payload;  // the payload's JSON text; {"seq":i} without it
 };
 
 boost::asio::awaitable<CommandResult> probe_emit(CommandContext ctx, EmitArgs a) {
   for (std::uint32_t i = 0; i < a.count; ++i) {
-    RawJson payload{"{\"seq\":" + std::to_string(i) + "}"};
+    RawJson payload{a.payload ? *a.payload : "{\"seq\":" + std::to_string(i) + "}"};
     if (a.window) {
       ctx.events->emit_to(*a.window, a.event, std::move(payload));
     } else {
@@ -224,7 +225,7 @@ RunOptions options(int argc, char** argv) {
   o.extra_commands = [](Registry& r) {
     r.add_task<EmitArgs>("probe_emit",
                          {arg("event", &EmitArgs::event), arg("count", &EmitArgs::count),
-                          arg("window", &EmitArgs::window)},
+                          arg("window", &EmitArgs::window), arg("payload", &EmitArgs::payload)},
                          &probe_emit);
   };
   o.on_ready = [](Shell& shell) {

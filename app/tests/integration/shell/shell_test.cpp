@@ -125,6 +125,40 @@ TEST_F(Desktop, EventsArriveInOrderAndBeforeTheReplyThatFollowsThem) {
   EXPECT_EQ(r["other"], (Json{0, 1})) << "an event for another window reached this one";
 }
 
+// Output bytes travel packed inside the binding; handlers get the payload exactly as the
+// plain JSON would give it, bytes as an array of numbers, in order with other payloads.
+TEST_F(Desktop, OutputPayloadsReachHandlersAsTheirJsonSays) {
+  start();
+  std::string all = "[";
+  for (int b = 0; b < 256; ++b) all += (b ? "," : "") + std::to_string(b);
+  all += "]";
+  const Json payloads = {
+      R"({"data":)" + all + R"(,"session_id":"s-1"})",
+      R"({"session_id":"s-2","data":[]})",
+      R"({"data":[27,91,51,50,109,233,10],"session_id":"s-3"})",
+      R"({"data":[1,256],"session_id":"s-4"})",
+      R"({"data":"text","session_id":"s-5"})",
+      R"({"nested":{"data":[7,8]},"data":[9]})",
+      R"({"seq":1})",
+  };
+  const Json r = program_->eval(with_invoke(R"JS(
+    const sent = )JS" + payloads.dump() + R"JS(;
+    const got = [];
+    const unlisten = await window.__QUORVEL__.listen("session:output", (e) => got.push(e.payload));
+    for (const payload of sent) await call("probe_emit", { event: "session:output", payload, count: 1 });
+    await call("probe_emit", { event: "session:output", payload: sent[0], count: 50 });
+    unlisten();
+    const same = sent.map((text, i) => JSON.stringify(got[i]) === JSON.stringify(JSON.parse(text)));
+    const arrays = got.map((p) => p.data === undefined || typeof p.data === "string" || Array.isArray(p.data));
+    const repeated = got.slice(sent.length).every((p) => JSON.stringify(p) === JSON.stringify(got[0]) && p !== got[0]);
+    return { count: got.length, same, arrays, repeated, firstBytes: got[0].data.slice(250) };)JS"));
+  EXPECT_EQ(r["count"], 7 + 50);
+  EXPECT_EQ(r["same"], Json(std::vector<bool>(7, true)));
+  EXPECT_EQ(r["arrays"], Json(std::vector<bool>(7 + 50, true)));
+  EXPECT_EQ(r["repeated"], true);
+  EXPECT_EQ(r["firstBytes"], (Json{250, 251, 252, 253, 254, 255}));
+}
+
 TEST_F(Desktop, PlatformCommandsPassTheCapability) {
   const fs::path opened = fake_opener();
   start();
