@@ -13,6 +13,7 @@ void register_all(Registry& registry) {
   register_profile_commands(registry);
   register_oauth_commands(registry);
   register_relay_commands(registry);
+  register_remote_access_commands(registry);
   register_agent_commands(registry);
   register_mcp_server_commands(registry);
   register_mcp_tool_commands(registry);

@@ -18,6 +18,7 @@ void register_service_token_commands(Registry& registry);
 void register_profile_commands(Registry& registry);
 void register_oauth_commands(Registry& registry);
 void register_relay_commands(Registry& registry);
+void register_remote_access_commands(Registry& registry);
 void register_agent_commands(Registry& registry);
 void register_mcp_server_commands(Registry& registry);
 void register_mcp_tool_commands(Registry& registry);

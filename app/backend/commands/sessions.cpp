@@ -304,6 +304,13 @@ boost::asio::awaitable<CommandResult> close_session(CommandContext ctx, SessionI
   (void)core->port_forward_manager.close_all_for_session(args.session_id);
   core->remove_session_sender(args.session_id);
   (void)core->session_manager.remove_session(args.session_id);
+  // Its relay tokens go too: no agent acts for a session that is gone. Under the core,
+  // so a remote-access set-up in flight cannot add one after this.
+  if (auto table = core->mcp_relay.session_tokens) {
+    auto top = table->lock();
+    auto tokens = co_await std::move(top);
+    std::erase_if(*tokens, [&](const auto& entry) { return entry.second.session_id == args.session_id; });
+  }
   co_return RawJson::null();
 }
 

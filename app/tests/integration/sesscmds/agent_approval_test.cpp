@@ -7,8 +7,6 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 namespace quorvel::test::sesscmds {
@@ -16,30 +14,6 @@ namespace {
 
 const std::string kNodeModules = std::string(QUORVEL_FIXTURES_DIR) + "/node/node_modules/";
 const json kGzipArgs{{"name", "hello.gz"}, {"data", "data:text/plain;base64,aGVsbG8gcmVsYXk="}, {"outputType", "resource"}};
-
-std::string file_text(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-// A local shell of the running relay, and its token as the shell got it (written to a
-// file by the shell, so it never passes through the terminal).
-struct Shell {
-  std::string id;
-  std::string token;
-};
-
-Shell open_shell(SessionHost& host, const std::string& name) {
-  json id = host.value("create_local_session", {{"request", {{"cols", 80}, {"rows", 24}, {"shell_path", "/bin/sh"}}}});
-  if (!id.is_string()) return {};
-  const auto file = host.home() / (name + ".token");
-  const std::string line = "printf '%s' \"$QUORVEL_MCP_TOKEN\" > '" + file.string() + "'; echo written-$((6*7))\n";
-  EXPECT_TRUE(host.value("session_write", {{"sessionId", id}, {"data", bytes_of(line)}}).is_null());
-  EXPECT_TRUE(host.wait_output(id, "written-42")) << host.output(id);
-  return Shell{id.get<std::string>(), file_text(file)};
-}
 
 // Polls until exactly one request waits; it.
 json one_waiting(SessionHost& host) {
@@ -77,8 +51,8 @@ TEST(AgentApprovals, SdkAgentOfALocalShellWaitsForTheUserOncePerDecision) {
   json port = host.value("mcp_start_relay");
   ASSERT_TRUE(port.is_number()) << port.dump();
 
-  Shell a = open_shell(host, "a");
-  Shell b = open_shell(host, "b");
+  LocalShell a = open_shell(host, "a");
+  LocalShell b = open_shell(host, "b");
   ASSERT_EQ(a.token.size(), 43u);
   ASSERT_EQ(b.token.size(), 43u);
   RelayAgent agent(port.get<std::uint16_t>(), a.token);
