@@ -8,6 +8,10 @@
 #include <netinet/in.h>
 #include <unistd.h>
 
+#include <cstring>
+#include <thread>
+#include <vector>
+
 #include "fixtures/sshd.hpp"
 #include "fixtures/sshd_test.hpp"
 #include "integration/forward/forward_harness.hpp"
@@ -23,6 +27,66 @@ using quorvel::test::ForwardWatch;
 using quorvel::test::Sshd;
 using session::SessionCommand;
 using Tag = app::CoreEvent;
+
+int loopback_socket(uint16_t port, bool listen_here, uint16_t* bound = nullptr) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool ok = listen_here ? ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd, 4) == 0
+                              : ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  if (!ok) {
+    ::close(fd);
+    return -1;
+  }
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  if (bound) *bound = ntohs(a.sin_port);
+  return fd;
+}
+
+bool write_all_fd(int fd, const char* p, size_t n) {
+  while (n > 0) {
+    const ssize_t w = ::write(fd, p, n);
+    if (w <= 0) return false;
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+  return true;
+}
+
+// Echoes one connection's bytes back until its end, then half-closes.
+class EchoPeer {
+ public:
+  EchoPeer() : fd_(loopback_socket(0, true, &port_)) {
+    thread_ = std::thread([this] {
+      const int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      std::vector<char> buf(100000);  // not a multiple of the proxy's chunks
+      for (;;) {
+        const ssize_t r = ::read(c, buf.data(), buf.size());
+        if (r <= 0 || !write_all_fd(c, buf.data(), static_cast<size_t>(r))) break;
+      }
+      ::shutdown(c, SHUT_WR);
+      char rest;
+      while (::read(c, &rest, 1) > 0) {
+      }
+      ::close(c);
+    });
+  }
+  ~EchoPeer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    thread_.join();
+  }
+  uint16_t port() const { return port_; }
+
+ private:
+  uint16_t port_ = 0;
+  int fd_;
+  std::thread thread_;
+};
 
 class LocalForwardTest : public quorvel::test::SharedSshdTest<LocalForwardTest> {
  protected:
@@ -170,6 +234,42 @@ TEST_F(LocalForwardTest, EndOfTheSessionStopsItsForwards) {
   EXPECT_TRUE(closed_event("f-b"));
   EXPECT_TRUE(quorvel::test::connect_refused(pa));
   EXPECT_TRUE(quorvel::test::connect_refused(pb));
+}
+
+// Far more than the channel window and than one uninterrupted run of the proxy, written
+// in one go by a sender faster than the connection: every byte comes back in order, and
+// the half-close reaches the peer only after them.
+TEST_F(LocalForwardTest, BulkDataCrossesBothWaysIntactAndTheHalfCloseComesLast) {
+  EchoPeer echo;
+  auto created = create("f-bulk", 0, echo.port());
+  ASSERT_TRUE(created);
+  auto* c = created->get_if<Tag::ForwardCreated>();
+  ASSERT_TRUE(c);
+  const int fd = loopback_socket(c->local_port, false);
+  ASSERT_GE(fd, 0);
+
+  std::vector<char> sent(6u << 20);
+  for (size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<char>((i * 131u) ^ (i >> 13));
+  bool wrote = false;
+  std::thread writer([&] {
+    wrote = write_all_fd(fd, sent.data(), sent.size());
+    ::shutdown(fd, SHUT_WR);
+  });
+  std::vector<char> got;
+  got.reserve(sent.size());
+  std::vector<char> buf(65536);
+  for (;;) {
+    const ssize_t r = ::read(fd, buf.data(), buf.size());
+    if (r <= 0) break;
+    got.insert(got.end(), buf.data(), buf.data() + r);
+  }
+  writer.join();
+  ::close(fd);
+  EXPECT_TRUE(wrote);
+  ASSERT_EQ(got.size(), sent.size());
+  size_t first_diff = 0;
+  while (first_diff < sent.size() && got[first_diff] == sent[first_diff]) ++first_diff;
+  EXPECT_EQ(first_diff, sent.size()) << "first differing byte";
 }
 
 }  // namespace
