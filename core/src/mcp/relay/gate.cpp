@@ -21,8 +21,15 @@ using util::json::Json;
 
 namespace {
 
-util::log::Logger& logger() { return util::log::Logger::get("quorvel_core::mcp::relay"); }
-util::log::Logger& router_logger() { return util::log::Logger::get("quorvel_core::mcp::router"); }
+// Looked up once: the lookup takes the log registry's lock, and every call passes here.
+util::log::Logger& logger() {
+  static util::log::Logger& l = util::log::Logger::get("quorvel_core::mcp::relay");
+  return l;
+}
+util::log::Logger& router_logger() {
+  static util::log::Logger& l = util::log::Logger::get("quorvel_core::mcp::router");
+  return l;
+}
 
 constexpr const char* kGateHost = "localhost";
 constexpr const char* kPolicyHost = "authenticated";
@@ -86,7 +93,9 @@ asio::awaitable<RpcOutcome> execute_tool_call(std::shared_ptr<RelayState> state,
   // The registry is held only to find the server's client; the call runs without it.
   auto lock = state->registry->lock();
   auto reg = co_await std::move(lock);
-  router_logger().info("MCP 도구 실행", {{"tool", params.name}, {"server", *server}});
+  if (auto& log = router_logger(); log.enabled(util::log::Level::info)) {
+    log.info("MCP 도구 실행", {{"tool", params.name}, {"server", *server}});
+  }
   auto op = reg->call_tool(*server, std::move(params.name), std::move(params.arguments));
   reg.unlock();
   auto r = co_await std::move(op);
@@ -123,7 +132,6 @@ asio::awaitable<RpcOutcome> handle_tools_call(std::shared_ptr<RelayState> state,
     decision = policy->evaluate(session_id, kPolicyHost, cap);
   }
 
-  const std::string request_id = util::uuid_v4();
   {
     std::vector<AuditEntry> intake;
     intake.push_back(entry(session_id, cap, AuditEventType::AgentRequestReceived, decision, std::nullopt,
@@ -147,7 +155,9 @@ asio::awaitable<RpcOutcome> handle_tools_call(std::shared_ptr<RelayState> state,
     co_return rpc_error(types::error_code::tool_call_refused, "도구 호출이 정책에 의해 거부되었습니다: " + tool);
   }
 
-  // Ask: register, announce, then wait for the answer holding no lock.
+  // Ask: register, announce, then wait for the answer holding no lock. Only an asked call
+  // is tracked, so only it needs the request id.
+  const std::string request_id = util::uuid_v4();
   auto [tx, rx] = util::make_oneshot<ApprovalResponse>();
   const std::string cap_text = cap.text();
   {

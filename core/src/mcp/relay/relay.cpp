@@ -11,13 +11,15 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <ctime>
@@ -167,6 +169,86 @@ bool is_loopback_origin(std::string_view origin) {
   return loopback_authority(rest);
 }
 
+// ---- one accepted connection
+
+namespace {
+
+// The socket of one connection and the time limit of the phase it is in (idle, head,
+// body, answer). One watchdog timer on the connection's strand checks the deadline, so
+// moving the deadline is a plain store: no timer set and no cancelled wait handed to the
+// strand per read or write. The watchdog wakes at most `period` apart; with `period` the
+// shortest limit a new deadline never falls before the armed expiry, and the timer is
+// re-armed early only for a shorter limit.
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  using clock = std::chrono::steady_clock;
+
+  Connection(tcp::socket socket, clock::duration period)
+      : socket_(std::move(socket)), timer_(socket_.get_executor()), period_(period) {}
+
+  tcp::socket& socket() { return socket_; }
+  const tcp::socket::executor_type& get_executor() { return socket_.get_executor(); }
+
+  // On the connection's strand, once the connection is registered.
+  void start() {
+    boost::system::error_code ignored;
+    socket_.set_option(tcp::no_delay(true), ignored);
+    // Answers are first written at once; the asynchronous write only takes what the
+    // socket would not.
+    socket_.non_blocking(true, ignored);
+    arm(clock::now() + period_);
+  }
+
+  // The current phase must end within `limit` from now.
+  void expires_after(clock::duration limit) {
+    deadline_ = clock::now() + limit;
+    if (deadline_ < armed_) arm(deadline_);
+  }
+  void expires_never() { deadline_ = clock::time_point::max(); }
+
+  // An error of an operation the watchdog ended reads as a time-out.
+  boost::system::error_code checked(boost::system::error_code ec) const {
+    return ec && timed_out_ ? boost::system::error_code(beast::error::timeout) : ec;
+  }
+
+  void close() {
+    if (closed_) return;
+    closed_ = true;
+    boost::system::error_code ignored;
+    socket_.shutdown(tcp::socket::shutdown_both, ignored);
+    socket_.close(ignored);
+    timer_.cancel();
+  }
+
+ private:
+  void arm(clock::time_point at) {
+    armed_ = at;
+    timer_.expires_at(at);
+    timer_.async_wait([self = shared_from_this()](boost::system::error_code ec) { self->on_timer(ec); });
+  }
+
+  void on_timer(boost::system::error_code ec) {
+    if (ec || closed_) return;
+    const auto now = clock::now();
+    if (now >= deadline_) {
+      timed_out_ = true;
+      close();
+      return;
+    }
+    arm(std::min(deadline_, now + period_));
+  }
+
+  tcp::socket socket_;
+  asio::steady_timer timer_;
+  clock::duration period_;
+  clock::time_point deadline_ = clock::time_point::max();
+  clock::time_point armed_ = clock::time_point::max();
+  bool timed_out_ = false;
+  bool closed_ = false;
+};
+
+}  // namespace
+
 // ---- one run: the listener and its open connections
 
 class RunControl : public std::enable_shared_from_this<RunControl> {
@@ -183,10 +265,10 @@ class RunControl : public std::enable_shared_from_this<RunControl> {
   }
 
   // False once the run is stopping (the caller closes the connection).
-  bool add(std::uint64_t id, const std::shared_ptr<beast::tcp_stream>& stream) {
+  bool add(std::uint64_t id, const std::shared_ptr<Connection>& conn) {
     std::lock_guard lk(m_);
     if (stopping_) return false;
-    connections_.emplace(id, stream);
+    connections_.emplace(id, conn);
     return true;
   }
   void remove(std::uint64_t id) {
@@ -201,7 +283,7 @@ class RunControl : public std::enable_shared_from_this<RunControl> {
   // Runs on the acceptor's strand: closes the listener (freeing the port), then every
   // open connection on its own strand.
   void shutdown() {
-    std::vector<std::shared_ptr<beast::tcp_stream>> open;
+    std::vector<std::shared_ptr<Connection>> open;
     {
       std::lock_guard lk(m_);
       if (stopping_) return;
@@ -213,11 +295,7 @@ class RunControl : public std::enable_shared_from_this<RunControl> {
     boost::system::error_code ec;
     acceptor_.close(ec);
     for (auto& s : open) {
-      asio::post(s->get_executor(), [s] {
-        boost::system::error_code ignored;
-        s->socket().shutdown(tcp::socket::shutdown_both, ignored);
-        s->socket().close(ignored);
-      });
+      asio::post(s->get_executor(), [s] { s->close(); });
     }
   }
 
@@ -231,7 +309,7 @@ class RunControl : public std::enable_shared_from_this<RunControl> {
   mutable std::mutex m_;
   bool stopping_ = false;
   std::uint64_t last_id_ = 0;
-  std::unordered_map<std::uint64_t, std::weak_ptr<beast::tcp_stream>> connections_;
+  std::unordered_map<std::uint64_t, std::weak_ptr<Connection>> connections_;
 };
 
 namespace {
@@ -239,11 +317,66 @@ namespace {
 using HeadParser = http::request_parser<http::empty_body>;
 using BodyParser = http::request_parser<http::string_body>;
 
+// Feeds the parser what the buffer already holds. True when that settles the read: the
+// parser is done (with the head alone when `head_only`), or `ec` holds its error. Beast
+// would hand even such a read back through the strand, a hop the usual request (head and
+// body in one segment) has no need of.
+template <class Parser>
+bool parse_buffered(Parser& parser, beast::flat_buffer& buffer, bool head_only, boost::system::error_code& ec) {
+  auto done = [&] { return head_only ? parser.is_header_done() : parser.is_done(); };
+  while (!done() && buffer.size() > 0) {
+    const std::size_t used = parser.put(buffer.data(), ec);
+    buffer.consume(used);
+    if (ec == http::error::need_more) {
+      ec = {};
+      return false;
+    }
+    if (ec) return true;
+    if (used == 0) return false;
+  }
+  return done();
+}
+
+// Reads the head (`head_only`) or the whole message into the parser: from the buffer
+// where it holds enough, otherwise from the socket within `limit`.
+template <class Parser>
+asio::awaitable<boost::system::error_code> read_message(Connection* conn, beast::flat_buffer* buffer, Parser* parser,
+                                                        bool head_only, std::chrono::steady_clock::duration limit) {
+  boost::system::error_code ec;
+  if (parse_buffered(*parser, *buffer, head_only, ec)) co_return ec;
+  conn->expires_after(limit);
+  if (head_only) {
+    auto [e, n] = co_await http::async_read_header(conn->socket(), *buffer, *parser, kAwait);
+    (void)n;
+    ec = e;
+  } else {
+    auto [e, n] = co_await http::async_read(conn->socket(), *buffer, *parser, kAwait);
+    (void)n;
+    ec = e;
+  }
+  conn->expires_never();
+  co_return conn->checked(ec);
+}
+
+// Writes the answer at once as far as the socket takes it, the rest within `limit`.
+asio::awaitable<boost::system::error_code> write_answer(Connection* conn, http::response<http::string_body>* res,
+                                                        std::chrono::steady_clock::duration limit) {
+  http::response_serializer<http::string_body> sr(*res);
+  boost::system::error_code ec;
+  http::write(conn->socket(), sr, ec);
+  if (ec != asio::error::would_block && ec != asio::error::try_again) co_return ec;
+  conn->expires_after(limit);
+  auto [e, n] = co_await http::async_write(conn->socket(), sr, kAwait);
+  (void)n;
+  conn->expires_never();
+  co_return conn->checked(e);
+}
+
 // Reads the body of the current request from the connection, within the caps.
 class StreamBody final : public BodyReader {
  public:
-  StreamBody(beast::tcp_stream* stream, beast::flat_buffer* buffer, HeadParser* head, const RelayLimits* limits)
-      : stream_(stream), buffer_(buffer), head_(head), limits_(limits) {}
+  StreamBody(Connection* conn, beast::flat_buffer* buffer, HeadParser* head, const RelayLimits* limits)
+      : conn_(conn), buffer_(buffer), head_(head), limits_(limits) {}
 
   asio::awaitable<util::Expected<std::string>> read() override {
     if (read_) co_return util::unexpected(std::string("body already read"));
@@ -254,9 +387,8 @@ class StreamBody final : public BodyReader {
     }
     BodyParser parser(std::move(*head_));
     parser.body_limit(limits_->body_limit);
-    stream_->expires_after(limits_->body_timeout);
-    auto [ec, n] = co_await http::async_read(*stream_, *buffer_, parser, kAwait);
-    (void)n;
+    auto op = read_message(conn_, buffer_, &parser, false, limits_->body_timeout);
+    auto ec = co_await std::move(op);
     if (ec) {
       broken_ = true;
       co_return util::unexpected(ec.message());
@@ -269,7 +401,7 @@ class StreamBody final : public BodyReader {
   bool broken() const { return broken_; }
 
  private:
-  beast::tcp_stream* stream_;
+  Connection* conn_;
   beast::flat_buffer* buffer_;
   HeadParser* head_;
   const RelayLimits* limits_;
@@ -347,49 +479,53 @@ bool quiet_end(const boost::system::error_code& ec) {
 
 // After a refusal whose body is still unread: discard it (within the caps) so the next
 // request can follow. False when the connection must close instead.
-asio::awaitable<bool> discard_body(beast::tcp_stream* stream, beast::flat_buffer* buffer, HeadParser* head,
+asio::awaitable<bool> discard_body(Connection* conn, beast::flat_buffer* buffer, HeadParser* head,
                                    const RelayLimits* limits) {
   if (head->is_done()) co_return true;
   if (auto length = head->content_length(); length && *length > limits->body_limit) co_return false;
   http::request_parser<http::buffer_body> parser(std::move(*head));
   parser.body_limit(limits->body_limit);
   std::array<char, 8192> scratch;
-  stream->expires_after(limits->body_timeout);
+  conn->expires_after(limits->body_timeout);
   while (!parser.is_done()) {
     parser.get().body().data = scratch.data();
     parser.get().body().size = scratch.size();
-    auto [ec, n] = co_await http::async_read(*stream, *buffer, parser, kAwait);
+    auto [ec, n] = co_await http::async_read(conn->socket(), *buffer, parser, kAwait);
     (void)n;
     if (ec == http::error::need_buffer) continue;
     if (ec) co_return false;
   }
+  conn->expires_never();
   co_return true;
 }
 
 // Before closing a connection whose request was not read to its end: stop sending and
 // take in what the peer is still sending for a moment, so that the answer already written
 // is not lost to a reset.
-asio::awaitable<void> linger_close(beast::tcp_stream* stream) {
+asio::awaitable<void> linger_close(Connection* conn) {
   boost::system::error_code ignored;
-  stream->socket().shutdown(tcp::socket::shutdown_send, ignored);
-  stream->expires_after(std::chrono::seconds(2));
+  conn->socket().shutdown(tcp::socket::shutdown_send, ignored);
+  conn->expires_after(std::chrono::seconds(2));
   std::array<char, 65536> scratch;
   for (std::size_t total = 0; total < 64u * 1024 * 1024;) {
-    auto [ec, n] = co_await stream->async_read_some(asio::buffer(scratch), kAwait);
+    auto [ec, n] = co_await conn->socket().async_read_some(asio::buffer(scratch), kAwait);
     if (ec) break;
     total += n;
   }
 }
 
-asio::awaitable<void> serve_connection(std::shared_ptr<beast::tcp_stream> stream, std::shared_ptr<RelayState> state,
+asio::awaitable<void> serve_connection(std::shared_ptr<Connection> conn, std::shared_ptr<RelayState> state,
                                        std::shared_ptr<RunControl> run, std::uint64_t conn_id) {
   const RelayLimits limits = state->limits;
+  conn->start();
   beast::flat_buffer buffer;
   std::string failure;
   for (;;) {
     if (buffer.size() == 0) {
-      stream->expires_after(limits.idle_timeout);
-      auto [ec, n] = co_await stream->async_read_some(buffer.prepare(4096), kAwait);
+      conn->expires_after(limits.idle_timeout);
+      auto [rec, n] = co_await conn->socket().async_read_some(buffer.prepare(4096), kAwait);
+      conn->expires_never();
+      auto ec = conn->checked(rec);
       if (ec) {
         if (!quiet_end(ec) && ec != beast::error::timeout) failure = ec.message();
         break;
@@ -399,9 +535,8 @@ asio::awaitable<void> serve_connection(std::shared_ptr<beast::tcp_stream> stream
     HeadParser head;
     head.header_limit(static_cast<std::uint32_t>(limits.header_limit));
     head.body_limit(boost::none);  // the body's own parser enforces the cap
-    stream->expires_after(limits.header_timeout);
-    auto [hec, hn] = co_await http::async_read_header(*stream, buffer, head, kAwait);
-    (void)hn;
+    auto read_head = read_message(conn.get(), &buffer, &head, true, limits.header_timeout);
+    auto hec = co_await std::move(read_head);
     if (hec) {
       if (!quiet_end(hec)) failure = hec.message();
       break;
@@ -410,30 +545,29 @@ asio::awaitable<void> serve_connection(std::shared_ptr<beast::tcp_stream> stream
     const unsigned version = req.version();
     const bool head_only = req.method() == http::verb::head;
     bool keep_alive = req.keep_alive();
-    StreamBody body(stream.get(), &buffer, &head, &limits);
+    StreamBody body(conn.get(), &buffer, &head, &limits);
     auto op = handle_request(&req, &body, state);
     HttpAnswer answer = co_await std::move(op);
     if (body.broken()) keep_alive = false;
 
     auto res = to_http(std::move(answer), version, keep_alive);
     if (head_only) res.body().clear();  // Content-Length stays that of the answer
-    stream->expires_after(limits.body_timeout);
-    auto [wec, wn] = co_await http::async_write(*stream, res, kAwait);
-    (void)wn;
+    auto write = write_answer(conn.get(), &res, limits.body_timeout);
+    auto wec = co_await std::move(write);
     if (wec) {
       if (!quiet_end(wec)) failure = wec.message();
       break;
     }
     if (body.broken()) {
-      auto linger = linger_close(stream.get());
+      auto linger = linger_close(conn.get());
       co_await std::move(linger);
       break;
     }
     if (!keep_alive) break;
     if (!body.was_read()) {
-      auto drain = discard_body(stream.get(), &buffer, &head, &limits);
+      auto drain = discard_body(conn.get(), &buffer, &head, &limits);
       if (!co_await std::move(drain)) {
-        auto linger = linger_close(stream.get());
+        auto linger = linger_close(conn.get());
         co_await std::move(linger);
         break;
       }
@@ -441,12 +575,14 @@ asio::awaitable<void> serve_connection(std::shared_ptr<beast::tcp_stream> stream
   }
   if (!failure.empty()) logger().error("HTTP 연결 처리 실패", {{"error", failure}});
   run->remove(conn_id);
-  boost::system::error_code ignored;
-  stream->socket().shutdown(tcp::socket::shutdown_both, ignored);
-  stream->socket().close(ignored);
+  conn->close();
 }
 
 asio::awaitable<void> listen(std::shared_ptr<RunControl> run, std::shared_ptr<RelayState> state) {
+  const auto& l = state->limits;
+  // Not below a few milliseconds, so that tiny limits cannot make the watchdog spin.
+  const auto watch_period = std::max<std::chrono::steady_clock::duration>(
+      std::min({l.header_timeout, l.body_timeout, l.idle_timeout}), std::chrono::milliseconds(10));
   for (;;) {
     auto conn_ex = asio::make_strand(run->executor());
     auto [ec, socket] = co_await run->acceptor().async_accept(conn_ex, kAwait);
@@ -455,10 +591,10 @@ asio::awaitable<void> listen(std::shared_ptr<RunControl> run, std::shared_ptr<Re
       logger().error("TCP accept 실패", {{"error", ec.message()}});
       continue;
     }
-    auto stream = std::make_shared<beast::tcp_stream>(std::move(socket));
+    auto conn = std::make_shared<Connection>(std::move(socket), watch_period);
     std::uint64_t id = run->next_id();
-    if (!run->add(id, stream)) break;
-    asio::co_spawn(conn_ex, serve_connection(stream, state, run, id), asio::detached);
+    if (!run->add(id, conn)) break;
+    asio::co_spawn(conn_ex, serve_connection(conn, state, run, id), asio::detached);
   }
   logger().info("MCP HTTP 릴레이 서버 종료");
   run->listener_done();

@@ -293,6 +293,114 @@ TEST(RelayFront, KeepAliveServesInSequenceAndDiscardsRefusedBodies) {
   EXPECT_EQ(c.receive().status, 200);
 }
 
+// The text the fake server answers "peek" with, for arguments {"m": m}.
+std::string peek_text(const std::string& m) { return "fake:peek:" + Json{{"m", m}}.dump(); }
+
+std::string peek_call(int id, const std::string& m) {
+  return rpc(id, "tools/call", Json{{"name", "peek"}, {"arguments", {{"m", m}}}});
+}
+
+TEST(RelayFront, RequestsArrivingInPiecesAreServedWhole) {
+  Harness h;
+  auto port = h.start();
+  auto token = h.issue_token("S1");
+  const std::string req = post_bytes(port, token, peek_call(1, "pieces"));
+  const std::size_t head_end = req.find("\r\n\r\n") + 4;
+  std::string chunked = "POST /mcp HTTP/1.1\r\nHost: localhost\r\nX-Quorvel-Token: " + token +
+                        "\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::string body = peek_call(1, "pieces");
+  char size_line[16];
+  std::snprintf(size_line, sizeof size_line, "%zx\r\n", body.size() - 10);
+  chunked += size_line + body.substr(0, body.size() - 10) + "\r\n";
+  const std::size_t chunked_split = chunked.size() - 3;
+  std::snprintf(size_line, sizeof size_line, "%x\r\n", 10);
+  chunked += size_line + body.substr(body.size() - 10) + "\r\n0\r\n\r\n";
+  struct Case {
+    std::string name, bytes;
+    std::vector<std::size_t> cuts;  // where the request is split between sends
+  };
+  const std::vector<Case> cases = {
+      {"in the request line", req, {3}},
+      {"inside the head", req, {20, head_end - 3}},
+      {"between head and body", req, {head_end}},
+      {"inside the body", req, {head_end + 5, req.size() - 2}},
+      {"every piece apart", req, {7, head_end - 1, head_end, head_end + 1, req.size() - 1}},
+      {"chunked, in pieces", chunked, {40, chunked_split, chunked.size() - 4}},
+  };
+  for (const auto& c : cases) {
+    RawConnection conn(port);
+    std::size_t from = 0;
+    for (std::size_t cut : c.cuts) {
+      ASSERT_TRUE(conn.send(c.bytes.substr(from, cut - from))) << c.name;
+      from = cut;
+      // Paced so that the pieces arrive apart.
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_TRUE(conn.send(c.bytes.substr(from))) << c.name;
+    auto r = conn.receive();
+    ASSERT_EQ(r.status, 200) << c.name;
+    EXPECT_EQ(r.json()["result"]["content"][0]["text"], peek_text("pieces")) << c.name;
+  }
+
+  // A second request whose head begins in the segment that ends the first.
+  RawConnection conn(port);
+  const std::string second = post_bytes(port, token, peek_call(2, "second"));
+  ASSERT_TRUE(conn.send(req + second.substr(0, 30)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(conn.send(second.substr(30)));
+  EXPECT_EQ(conn.receive().json()["result"]["content"][0]["text"], peek_text("pieces"));
+  auto r2 = conn.receive();
+  EXPECT_EQ(r2.json()["id"], 2);
+  EXPECT_EQ(r2.json()["result"]["content"][0]["text"], peek_text("second"));
+  EXPECT_EQ(h.fake->calls.load(), static_cast<int>(cases.size()) + 2);
+}
+
+// An answer far larger than the socket buffers: the client holds back its reads.
+class LargeAnswer {
+ public:
+  explicit LargeAnswer(std::uint16_t port) : conn(port), text(8 * 1024 * 1024, 'a') {
+    int small = 64 * 1024;
+    ::setsockopt(conn.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  }
+  bool ask(std::uint16_t port, const std::string& token) {
+    return conn.send(post_bytes(port, token, peek_call(7, text)));
+  }
+  RawConnection conn;
+  std::string text;
+};
+
+TEST(RelayFront, LargeAnswerReachesAReaderThatHoldsBackWhole) {
+  Harness h;
+  auto port = h.start();
+  auto token = h.issue_token("S1");
+  LargeAnswer big(port);
+  ASSERT_TRUE(big.ask(port, token));
+  // Not reading for a moment lets the relay fill the socket and wait for room.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  auto r = big.conn.receive(std::chrono::seconds(60));
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(r.json()["result"]["content"][0]["text"], peek_text(big.text));
+  // The connection carries the next request.
+  ASSERT_TRUE(big.conn.send(post_bytes(port, token, peek_call(8, "next"))));
+  EXPECT_EQ(big.conn.receive().json()["result"]["content"][0]["text"], peek_text("next"));
+}
+
+TEST(RelayFront, AReaderThatStallsIsCutOffAfterTheWriteLimit) {
+  auto limits = Harness::fast_limits();
+  limits.body_timeout = std::chrono::seconds(1);
+  LogCapture cap({"quorvel_core::mcp::relay"});
+  Harness h(limits);
+  auto port = h.start();
+  auto token = h.issue_token("S1");
+  LargeAnswer big(port);
+  ASSERT_TRUE(big.ask(port, token));
+  EXPECT_TRUE(cap.wait_for("ERROR quorvel_core::mcp::relay: HTTP 연결 처리 실패 error=The socket was closed due to a timeout"));
+  // What was already handed to the kernel arrives, then the connection ends short.
+  EXPECT_EQ(big.conn.receive().status, 0);
+  EXPECT_TRUE(big.conn.closed_by_peer());
+  EXPECT_EQ(post(port, token, kInit).status, 200);
+}
+
 TEST(RelayLifecycle, RestartDropsTokensAndStopClosesConnections) {
   LogCapture cap({"quorvel_core::mcp::relay"});
   Harness h;
