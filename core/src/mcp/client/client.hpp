@@ -26,6 +26,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -84,6 +85,13 @@ class McpClient {
 
   const types::McpServerConfig& config() const { return config_; }
   std::vector<types::ToolDefinition> tools() const;
+  // Runs f on the tool list in place, under the client's lock: for lookups made on every
+  // call, which need no copy. f must not call back into the client.
+  template <class F>
+  decltype(auto) with_tools(F&& f) const {
+    std::lock_guard lk(mu_);
+    return std::forward<F>(f)(std::as_const(tools_));
+  }
   std::vector<types::ResourceDefinition> resources() const;
   std::vector<types::PromptDefinition> prompts() const;
   std::optional<types::ServerInfo> server_info() const;

@@ -171,13 +171,29 @@ std::vector<std::pair<std::string, types::PromptDefinition>> McpRegistry::all_pr
   return out;
 }
 
+// Both lookups below run on every relayed tool call: they read the lists in place.
 std::optional<bool> McpRegistry::is_tool_readonly(const std::string& name) const {
-  for (const auto& [id, tool] : all_tools()) {
-    if (tool.name != name) continue;
-    if (!tool.annotations) return false;
-    return tool.annotations->readOnlyHint;
+  for (const auto& [id, c] : clients_) {
+    auto hint = c->with_tools([&](const std::vector<types::ToolDefinition>& tools) -> std::optional<bool> {
+      for (const auto& tool : tools) {
+        if (tool.name == name) return tool.annotations ? tool.annotations->readOnlyHint : false;
+      }
+      return std::nullopt;
+    });
+    if (hint) return hint;
   }
   return std::nullopt;
+}
+
+std::vector<std::string> McpRegistry::servers_offering_tool(const std::string& name) const {
+  std::vector<std::string> ids;
+  for (const auto& [id, c] : clients_) {
+    c->with_tools([&](const std::vector<types::ToolDefinition>& tools) {
+      for (const auto& tool : tools)
+        if (tool.name == name) ids.push_back(id);
+    });
+  }
+  return ids;
 }
 
 std::optional<std::string> McpRegistry::find_server_for_prompt(const std::string& name) const {

@@ -63,6 +63,8 @@ class McpRegistry {
   std::vector<std::pair<std::string, types::ToolDefinition>> all_tools() const;
   std::vector<std::pair<std::string, types::PromptDefinition>> all_prompts() const;
   std::optional<bool> is_tool_readonly(const std::string& name) const;
+  // The running servers offering a tool of that name, in walk order (once per such tool).
+  std::vector<std::string> servers_offering_tool(const std::string& name) const;
   std::optional<std::string> find_server_for_prompt(const std::string& name) const;
 
   // The client is found now; the returned operation runs without the registry.

@@ -64,9 +64,7 @@ std::vector<RoutedPrompt> McpRouter::list_all_prompts(const McpRegistry& reg) {
 }
 
 McpRouter::Result<std::string> McpRouter::resolve_tool(const McpRegistry& reg, const std::string& name) {
-  std::vector<std::string> ids;
-  for (const auto& [id, tool] : reg.all_tools())
-    if (tool.name == name) ids.push_back(id);
+  std::vector<std::string> ids = reg.servers_offering_tool(name);
   if (ids.empty()) return unexpected(McpRouterError{McpRouterError::Kind::ToolNotFound, name});
   if (ids.size() > 1) {
     logger().warn("도구 이름 충돌, 첫 번째 서버 사용", {{"tool", name}, {"servers", util::json::write(ids)}});

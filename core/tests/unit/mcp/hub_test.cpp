@@ -192,17 +192,23 @@ TEST(McpHub, ClashWarnsAndTheFirstServerWins) {
   LogCapture cap({"quorvel_core::mcp::router"});
   AsyncRunner rt;
   McpRegistry reg(rt.executor());
-  reg.register_builtin_handler(std::make_shared<FakeHandler>("one", std::vector{tool("same"), tool("same")}));
-  reg.register_builtin_handler(std::make_shared<FakeHandler>("two", std::vector{tool("same")}));
+  const types::ToolAnnotations ro{std::nullopt, true};
+  reg.register_builtin_handler(
+      std::make_shared<FakeHandler>("one", std::vector{tool("same"), tool("same"), tool("flag", ro), tool("flag2")}));
+  reg.register_builtin_handler(
+      std::make_shared<FakeHandler>("two", std::vector{tool("same"), tool("flag"), tool("flag2", ro)}));
   ASSERT_TRUE(reg.register_server(builtin_config("a", "one")));
   ASSERT_TRUE(reg.register_server(builtin_config("b", "two")));
   ASSERT_EQ(rt.run(start(&reg, "a")), "ok");
   ASSERT_EQ(rt.run(start(&reg, "b")), "ok");
   EXPECT_EQ(rt.run(route_call(&reg, "same")), "one:same:{\"x\":1}");
   EXPECT_TRUE(cap.contains("WARN quorvel_core::mcp::router: 도구 이름 충돌, 첫 번째 서버 사용 tool=same servers=[\"a\",\"a\",\"b\"]"));
+  // The read-only hint is the first server's too.
+  EXPECT_EQ(reg.is_tool_readonly("flag"), std::optional<bool>(true));
+  EXPECT_EQ(reg.is_tool_readonly("flag2"), std::optional<bool>(false));
   auto listed = McpRouter::list_all_tools(reg);
-  ASSERT_EQ(listed.size(), 3u);
-  std::string written = quorvel::core::util::json::write(listed[2]);
+  ASSERT_EQ(listed.size(), 7u);
+  std::string written = quorvel::core::util::json::write(listed[4]);
   EXPECT_EQ(written.rfind(R"({"serverId":"b","serverName":"two-server","tool":{)", 0), 0u) << written;
 }
 
