@@ -8,6 +8,7 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <chrono>
 #include <cstring>
 #include <mutex>
 
@@ -46,7 +47,8 @@ void cb_exit_signal(ssh_session, ssh_channel, const char* signal, int core, cons
 }  // namespace
 
 Reactor::Reactor(asio::any_io_executor ex)
-    : strand_(asio::make_strand(ex)), sd_(strand_), change_(strand_, asio::steady_timer::time_point::max()) {
+    : strand_(asio::make_strand(ex)), sd_(strand_), change_(strand_, asio::steady_timer::time_point::max()),
+      heartbeat_(strand_) {
   ensure_libssh_init();
   session_ = ssh_new();
   if (session_) {
@@ -117,6 +119,7 @@ bool Reactor::start_pump(std::string& error) {
   }
   pumping_ = true;
   arm();
+  beat();
   return true;
 }
 
@@ -207,8 +210,25 @@ void Reactor::release_channel(const std::shared_ptr<ChannelState>& st) {
 
 asio::awaitable<void> Reactor::wait_change(std::shared_ptr<Reactor> self) {
   self->arm();
+  struct Parked {
+    Reactor& r;
+    explicit Parked(Reactor& reactor) : r(reactor) { ++r.waiters_; }
+    ~Parked() { --r.waiters_; }
+  } parked(*self);
   boost::system::error_code ec;
   co_await self->change_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+}
+
+void Reactor::beat() {
+  if (dead_) return;
+  heartbeat_.expires_after(std::chrono::seconds(1));
+  std::weak_ptr<Reactor> weak = weak_from_this();
+  heartbeat_.async_wait(asio::bind_executor(strand_, [weak](const boost::system::error_code& ec) {
+    auto self = weak.lock();
+    if (ec || !self || self->dead_) return;
+    if (self->waiters_ > 0) self->kick();
+    self->beat();
+  }));
 }
 
 void Reactor::kick() { change_.cancel(); }
@@ -323,6 +343,7 @@ void Reactor::shutdown(const std::string& reason) {
   if (session_ && ssh_is_connected(session_)) ssh_disconnect(session_);
   boost::system::error_code ec;
   sd_.close(ec);
+  heartbeat_.cancel();
   kick();
 }
 

@@ -109,6 +109,7 @@ class Reactor : public std::enable_shared_from_this<Reactor> {
   void on_readable(const boost::system::error_code& ec);
   void on_writable(const boost::system::error_code& ec);
   void discard_stderr();
+  void beat();
 
   Strand strand_;
   ssh_session session_ = nullptr;
@@ -119,6 +120,10 @@ class Reactor : public std::enable_shared_from_this<Reactor> {
   boost::asio::posix::stream_descriptor sd_;
   int watch_fd_ = -1;
   boost::asio::steady_timer change_;
+  // Wakes parked coroutines once a second, so a change that came without its wake-up
+  // (rare, under load) costs a second instead of leaving the operation hung.
+  boost::asio::steady_timer heartbeat_;
+  int waiters_ = 0;
   bool read_armed_ = false;
   bool write_armed_ = false;
   bool write_pending_ = false;
