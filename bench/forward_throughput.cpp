@@ -2,11 +2,14 @@
 // listener, direct-tcpip channel and proxy) against the OpenSSH client's `ssh -L`, both
 // to the same loopback sshd and the same sink in the same run. The sink reads to the
 // end, answers the byte count and closes; the time runs from connect to that answer.
-// Prints ours/OpenSSH as a throughput ratio (target >= 0.8).
+// Prints ours/OpenSSH as a throughput ratio (target >= 0.8), and beside it the CPU time
+// each forwarder spent per run (our connection's threads, the ssh process), which moves
+// far less than the throughput when the machine is loaded.
 #include <benchmark/benchmark.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -20,6 +23,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <ctime>
+#include <fstream>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -45,6 +51,7 @@ constexpr size_t kChunk = 256u << 10;
 std::unique_ptr<Sshd> g_sshd;
 std::unique_ptr<quorvel::test::TempDir> g_home;
 std::vector<double> g_ours, g_anchor;
+std::vector<double> g_ours_cpu, g_anchor_cpu;
 
 int listen_loopback(uint16_t* port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -136,6 +143,18 @@ class OurForward {
     auto e = asio::co_spawn(io_, created(std::move(rx)), asio::use_future).get();
     port_ = e;
   }
+  // CPU seconds of the threads that run the session and its forward.
+  double cpu_seconds() {
+    double total = 0;
+    for (auto& t : threads_) {
+      clockid_t id;
+      timespec ts{};
+      if (pthread_getcpuclockid(t.native_handle(), &id) == 0 && clock_gettime(id, &ts) == 0) {
+        total += static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+      }
+    }
+    return total;
+  }
   ~OurForward() {
     tx_ = session::CommandSender();  // the actor closes the session and its forward
     guard_.reset();
@@ -185,6 +204,21 @@ class OpenSshForward {
     if (!quorvel::test::wait_for_port(port_, std::chrono::seconds(20))) throw std::runtime_error("ssh -L did not listen");
   }
   uint16_t port() const { return port_; }
+  // CPU seconds (user + system) of the ssh process so far.
+  double cpu_seconds() const {
+    std::ifstream in("/proc/" + std::to_string(proc_.pid()) + "/stat");
+    std::string line;
+    std::getline(in, line);
+    // Fields after the command name in parentheses; utime and stime are the 14th and 15th.
+    std::istringstream rest(line.substr(line.rfind(')') + 2));
+    std::string field;
+    unsigned long long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && rest >> field; ++i) {
+      if (i == 14) utime = std::stoull(field);
+      if (i == 15) stime = std::stoull(field);
+    }
+    return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  }
 
  private:
   uint16_t port_ = 0;
@@ -195,6 +229,15 @@ std::unique_ptr<OurForward> g_our_forward;
 std::unique_ptr<OpenSshForward> g_openssh_forward;
 
 using quorvel::bench::median;
+
+// One push through `forward`: its seconds; the forwarder's CPU seconds go to `cpu`.
+template <class Forward>
+double timed_run(Forward& forward, std::vector<double>& cpu) {
+  const double cpu0 = forward.cpu_seconds();
+  const double s = push_through(forward.port());
+  cpu.push_back(forward.cpu_seconds() - cpu0);
+  return s;
+}
 
 }  // namespace
 
@@ -208,15 +251,18 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   // Interleaved so that both sides see the same machine load.
   using quorvel::bench::register_run;
-  for (int round = 0; round < 3; ++round) {
-    register_run("forward_1GiB/ours", &g_ours, [] { return push_through(g_our_forward->port()); }, kBytes);
-    register_run("forward_1GiB/openssh", &g_anchor, [] { return push_through(g_openssh_forward->port()); }, kBytes);
+  for (int round = 0; round < 5; ++round) {
+    register_run("forward_1GiB/ours", &g_ours, [] { return timed_run(*g_our_forward, g_ours_cpu); }, kBytes);
+    register_run("forward_1GiB/openssh", &g_anchor, [] { return timed_run(*g_openssh_forward, g_anchor_cpu); },
+                 kBytes);
   }
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   const double ratio = median(g_anchor) / median(g_ours);
   std::printf("forward throughput ours/openssh: %.2f (target >= 0.8): ours %.0f MiB/s, openssh %.0f MiB/s\n", ratio,
               1024 / median(g_ours), 1024 / median(g_anchor));
+  std::printf("forwarder CPU per GiB openssh/ours: %.2f: ours %.2f s, openssh %.2f s\n",
+              median(g_anchor_cpu) / median(g_ours_cpu), median(g_ours_cpu), median(g_anchor_cpu));
   g_openssh_forward.reset();
   g_our_forward.reset();
   g_sink.reset();

@@ -1,6 +1,8 @@
 #include "portforward/forward_proxy.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -22,8 +24,13 @@ namespace {
 
 auto& logger() { return util::log::Logger::get("quorvel_core::portforward"); }
 
+constexpr size_t kTurnAfter = 1u << 20;
+
 struct Pipe {
-  Pipe(tcp::socket s, ssh::SshChannel c) : sock(std::move(s)), channel(std::move(c)) {}
+  Pipe(tcp::socket s, ssh::SshChannel c) : sock(std::move(s)), channel(std::move(c)) {
+    boost::system::error_code ignored;
+    sock.non_blocking(true, ignored);  // for the synchronous reads of tcp_to_ssh
+  }
   tcp::socket sock;
   ssh::SshChannel channel;
   std::array<char, kProxyBufferSize> up{};
@@ -38,8 +45,18 @@ struct Pipe {
 }
 
 asio::awaitable<void> tcp_to_ssh(std::shared_ptr<Pipe> p) {
+  size_t since_turn = 0;
   for (;;) {
-    auto [ec, n] = co_await p->sock.async_read_some(asio::buffer(p->up), asio::as_tuple(asio::use_awaitable));
+    // Straight from the socket while it holds data; only an empty socket makes us wait
+    // (an asynchronous read would go around the event loop for every chunk).
+    boost::system::error_code ec;
+    const size_t n = p->sock.read_some(asio::buffer(p->up), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      since_turn = 0;
+      auto [wec] = co_await p->sock.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
+      if (wec) fail(*p, wec.message());
+      continue;
+    }
     if (ec == asio::error::eof) {
       auto sent = co_await p->channel.send_eof();
       if (!sent) fail(*p, sent.error().to_string());
@@ -49,6 +66,15 @@ asio::awaitable<void> tcp_to_ssh(std::shared_ptr<Pipe> p) {
     auto written = co_await p->channel.write_all(asio::const_buffer(p->up.data(), n));
     if (!written) fail(*p, written.error().to_string());
     p->result.tcp_to_ssh += n;
+    // A local sender faster than the connection would otherwise keep its strand (the
+    // other direction, other channels, incoming packets) waiting.
+    since_turn += n;
+    if (since_turn >= kTurnAfter) {
+      since_turn = 0;
+      auto ex = co_await asio::this_coro::executor;
+      auto turn = asio::post(ex, asio::use_awaitable);
+      co_await std::move(turn);
+    }
   }
 }
 

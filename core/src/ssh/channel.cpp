@@ -102,12 +102,13 @@ asio::awaitable<SizeResult> write_impl(std::shared_ptr<Reactor> r, std::shared_p
     if (!st->ch || st->closed_here || st->eof_sent || st->remote_closed) {
       co_return util::unexpected(SshError::channel_closed());
     }
-    // Wait while earlier output still sits in libssh: the socket sets the pace.
-    if (!r->write_pending()) {
+    // Wait while libssh holds a full backlog the socket has not taken: it sets the pace.
+    if (r->unsent() < Reactor::kMaxUnsent) {
       const uint32_t window = ssh_channel_window_size(st->ch);
       if (window > 0) {
         const size_t n = std::min<size_t>(size, window);
         const int rc = ssh_channel_write(st->ch, data, static_cast<uint32_t>(n));
+        if (rc > 0) r->note_unsent(static_cast<size_t>(rc));
         r->after_call();
         if (rc == SSH_ERROR) {
           if (r->dead()) co_return util::unexpected(connection_error(*r));

@@ -11,7 +11,8 @@
 //   about two windows, ~2.5 MB, per channel) and the window is not reopened until the
 //   reader takes it, so a slow reader slows the sender instead of filling memory.
 // - write_some accepts what the peer's window admits right now (waiting while it is
-//   closed or while earlier bytes have not reached the socket) and returns that count;
+//   closed or while the connection holds a full backlog of bytes the socket has not
+//   taken yet) and returns that count;
 //   the caller keeps the rest. write_all loops over write_some.
 //
 // Standard error (extended data) is discarded as it arrives unless the channel was

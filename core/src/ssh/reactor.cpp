@@ -253,9 +253,12 @@ void Reactor::after_call() {
   for (int round = 0; round < 8; ++round) {
     bool moved = raw_counter_.in_packets != seen_packets_;
     seen_packets_ = raw_counter_.in_packets;
-    const bool wp = (ssh_get_poll_flags(session_) & SSH_WRITE_PENDING) != 0;
+    // The output buffer itself: libssh's POLLOUT request (ssh_get_poll_flags) stays
+    // set after every send until its own poll runs, even with nothing left to send.
+    const bool wp = (ssh_get_status(session_) & SSH_WRITE_PENDING) != 0;
     if (write_pending_ && !wp) moved = true;
     write_pending_ = wp;
+    if (!wp) unsent_ = 0;
     if (pumping_ && !dead_ && !ssh_is_connected(session_)) {
       dead_ = true;
       dead_reason_ = ssh_get_error(session_);
@@ -319,11 +322,6 @@ void Reactor::on_writable(const boost::system::error_code& ec) {
   {
     LogTap tap(*this);
     ssh_blocking_flush(session_, 0);
-    // libssh asks for POLLOUT after every direct send and drops the request only when
-    // its own poll sees the socket writable. The flush above returns at once when
-    // nothing is buffered, so on an idle connection the request (and write_pending_)
-    // would stay set for good, holding back every later write: let libssh poll once.
-    if (pumping_ && (ssh_get_poll_flags(session_) & SSH_WRITE_PENDING) != 0) ssh_event_dopoll(event_, 0);
   }
   after_call();
 }

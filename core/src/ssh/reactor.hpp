@@ -8,6 +8,10 @@
 // then re-checks its own condition. Socket readiness comes from an Asio descriptor on
 // a dup of the session's socket: readable -> ssh_event_dopoll(0) processes what arrived;
 // writable while libssh holds unsent output -> ssh_blocking_flush(0).
+//
+// Output: each libssh write sends at once what the socket takes; the rest waits in
+// libssh's buffer for the writable wait above. Writers may add to that buffer until it
+// holds kMaxUnsent bytes of channel data, and wait only then.
 #include <libssh/callbacks.h>
 #include <libssh/libssh.h>
 #include <libssh/server.h>
@@ -76,7 +80,12 @@ class Reactor : public std::enable_shared_from_this<Reactor> {
 
   bool dead() const { return dead_; }
   const std::string& dead_reason() const { return dead_reason_; }
+  // libssh holds output that has not reached the socket yet.
   bool write_pending() const { return write_pending_; }
+  // Channel data handed to libssh since its output buffer was last seen empty.
+  size_t unsent() const { return unsent_; }
+  void note_unsent(size_t n) { unsent_ += n; }
+  static constexpr size_t kMaxUnsent = 64 * 1024;
   // Sends disconnect (once), closes the socket, fails every waiter.
   void shutdown(const std::string& reason);
   bool connected() const { return connected_.load(); }  // any thread
@@ -127,6 +136,7 @@ class Reactor : public std::enable_shared_from_this<Reactor> {
   bool read_armed_ = false;
   bool write_armed_ = false;
   bool write_pending_ = false;
+  size_t unsent_ = 0;
   bool pumping_ = false;
   bool dead_ = false;
   bool in_after_call_ = false;
