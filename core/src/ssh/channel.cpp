@@ -83,7 +83,12 @@ asio::awaitable<SizeResult> read_impl(std::shared_ptr<Reactor> r, std::shared_pt
       }
       continue;
     }
-    if (avail == SSH_EOF || st->remote_eof || st->remote_closed) co_return size_t{0};
+    if (avail == SSH_EOF || st->remote_eof || st->remote_closed) {
+      // after_call() may have taken in the last output together with the end: that
+      // output comes first.
+      if (avail != SSH_EOF && ssh_channel_poll(st->ch, is_stderr) > 0) continue;
+      co_return size_t{0};
+    }
     if (avail == SSH_ERROR) {
       if (r->dead() || !ssh_is_connected(r->session())) co_return util::unexpected(connection_error(*r));
       if (ssh_channel_is_closed(st->ch)) co_return size_t{0};
