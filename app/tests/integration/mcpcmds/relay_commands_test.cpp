@@ -1,6 +1,6 @@
 // The relay's status and stop through the test host: a stop closes the listener and the
 // connections it holds open, and a new start listens again.
-#include "../../support/loopback_socket.hpp"
+#include "support/loopback_socket.hpp"
 #include "../../support/test_host.hpp"
 
 #include <gtest/gtest.h>

@@ -6,7 +6,7 @@
 #include "session_host.hpp"
 #include "sshd_suite.hpp"
 
-#include "../../support/loopback_socket.hpp"
+#include "support/loopback_socket.hpp"
 #include "support/relay_agent.hpp"
 
 #include <gtest/gtest.h>

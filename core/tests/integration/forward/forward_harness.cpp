@@ -1,5 +1,7 @@
 #include "integration/forward/forward_harness.hpp"
 
+#include "support/loopback_socket.hpp"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -7,25 +9,6 @@
 #include <unistd.h>
 
 namespace quorvel::test {
-
-namespace {
-
-int connect_loopback(uint16_t port, int* error) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    *error = errno;
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-}  // namespace
 
 bool connect_refused(uint16_t port) {
   int error = 0;

@@ -1,5 +1,7 @@
 #include "relay_harness.hpp"
 
+#include "support/loopback_socket.hpp"
+
 #include "util/random.hpp"
 #include "util/timeout.hpp"
 
@@ -17,17 +19,7 @@ namespace relay_test {
 
 using core::util::Locked;
 
-RawConnection::RawConnection(std::uint16_t port) {
-  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd_);
-    fd_ = -1;
-  }
-}
+RawConnection::RawConnection(std::uint16_t port) : fd_(quorvel::test::connect_loopback(port)) {}
 
 RawConnection::~RawConnection() {
   if (fd_ >= 0) ::close(fd_);
