@@ -80,8 +80,6 @@ class Reactor : public std::enable_shared_from_this<Reactor> {
 
   bool dead() const { return dead_; }
   const std::string& dead_reason() const { return dead_reason_; }
-  // libssh holds output that has not reached the socket yet.
-  bool write_pending() const { return write_pending_; }
   // Channel data handed to libssh since its output buffer was last seen empty.
   size_t unsent() const { return unsent_; }
   void note_unsent(size_t n) { unsent_ += n; }
