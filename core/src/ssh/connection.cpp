@@ -11,6 +11,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include <random>
+
 #include "ssh/private_key.hpp"
 #include "ssh/reactor.hpp"
 #include "util/log.hpp"
@@ -489,22 +491,41 @@ void release_global(Reactor& r) {
   r.kick();
 }
 
+// libssh takes the port a server picked for port 0 from whatever packet it read last, so
+// while other output arrives it answers a stray port, or a failure for a forward the
+// server did make. For 0 we pick from the dynamic range and ask for that port instead,
+// trying another while the server refuses.
+constexpr int kAnyPortAttempts = 16;
+
+uint16_t pick_dynamic_port() {
+  thread_local std::mt19937 rng{std::random_device{}()};
+  return std::uniform_int_distribution<uint16_t>(49152, 65535)(rng);
+}
+
 asio::awaitable<util::Expected<uint16_t, SshError>> listen_impl(std::shared_ptr<Reactor> r, std::string address,
                                                                 uint16_t port) {
-  co_await acquire_global(r);
-  if (r->dead()) {
+  const int attempts = port == 0 ? kAnyPortAttempts : 1;
+  for (int attempt = 1;; ++attempt) {
+    const uint16_t asked = port == 0 ? pick_dynamic_port() : port;
+    co_await acquire_global(r);
+    if (r->dead()) {
+      release_global(*r);
+      co_return util::unexpected(dead_error(*r));
+    }
+    ssh_session s = r->session();
+    const std::string& addr = address;
+    const int rc = co_await drive(
+        r, [s, &addr, asked] { return ssh_channel_listen_forward(s, addr.c_str(), asked, nullptr); }, SSH_AGAIN);
     release_global(*r);
-    co_return util::unexpected(dead_error(*r));
+    if (rc == SSH_OK) {
+      ++r->active_forwards;
+      co_return asked;
+    }
+    if (r->dead()) co_return util::unexpected(dead_error(*r));
+    if (attempt >= attempts || ssh_get_error_code(s) != SSH_REQUEST_DENIED) {
+      co_return util::unexpected(SshError::protocol(session_error(s)));
+    }
   }
-  ssh_session s = r->session();
-  int bound = 0;
-  const std::string& addr = address;
-  const int rc = co_await drive(
-      r, [s, &addr, port, &bound] { return ssh_channel_listen_forward(s, addr.c_str(), port, &bound); }, SSH_AGAIN);
-  release_global(*r);
-  if (rc != SSH_OK) co_return util::unexpected(r->dead() ? dead_error(*r) : SshError::protocol(session_error(s)));
-  ++r->active_forwards;
-  co_return static_cast<uint16_t>(port == 0 ? bound : port);
 }
 
 asio::awaitable<util::Expected<void, SshError>> cancel_impl(std::shared_ptr<Reactor> r, std::string address,

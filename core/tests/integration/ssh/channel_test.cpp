@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -11,7 +13,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include <atomic>
 #include <filesystem>
+#include <memory>
 #include <fstream>
 
 #include "fixtures/sshd.hpp"
@@ -259,6 +263,62 @@ asio::awaitable<std::string> remote_forward(uint16_t port, fs::path kh) {
 
 TEST_F(SshChannelTest, RemoteForwardDeliversForwardedChannels) {
   EXPECT_EQ(run_coro(remote_forward(port(), kh())), "hello|world|port|cancelled|refused");
+}
+
+// Port 0 asked again and again while other traffic keeps arriving: every answer must be
+// the port the server really listens on, never a failure or a stray number.
+asio::awaitable<std::string> remote_forward_under_traffic(uint16_t port, fs::path kh) {
+  auto c = co_await connect(port, kh);
+  auto ex = co_await asio::this_coro::executor;
+  auto noise = co_await c.open_exec("yes");
+  if (!noise) co_return "exec: " + noise.error().to_string();
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  asio::co_spawn(
+      ex,
+      [](SshChannel ch, std::shared_ptr<std::atomic<bool>> stop,
+         std::shared_ptr<std::atomic<bool>> done) -> asio::awaitable<void> {
+        char buf[4096];
+        while (!*stop) {
+          auto n = co_await ch.read_some(asio::buffer(buf));
+          if (!n || *n == 0) break;
+        }
+        co_await ch.close();
+        *done = true;
+      }(std::move(*noise), stop, done),
+      asio::detached);
+  std::string result;
+  for (int i = 0; i < 25 && result.empty(); ++i) {
+    auto bound = co_await c.request_remote_forward("localhost", 0);
+    if (!bound) {
+      result = "listen " + std::to_string(i) + ": " + bound.error().to_string();
+      break;
+    }
+    asio::ip::tcp::socket client(ex);
+    const asio::ip::tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), *bound);
+    auto [ec] = co_await client.async_connect(ep, asio::as_tuple(asio::use_awaitable));
+    if (ec) {
+      result = "connect " + std::to_string(*bound) + ": " + ec.message();
+      break;
+    }
+    auto fwd = co_await c.accept_forwarded();
+    if (!fwd) result = "accept: " + fwd.error().to_string();
+    else if (fwd->port != *bound) result = "forwarded for " + std::to_string(fwd->port) + " not " + std::to_string(*bound);
+    if (fwd) co_await fwd->channel.close();
+    auto cancelled = co_await c.cancel_remote_forward("localhost", *bound);
+    if (!cancelled && result.empty()) result = "cancel: " + cancelled.error().to_string();
+  }
+  *stop = true;
+  asio::steady_timer t(ex);
+  while (!*done) {
+    t.expires_after(std::chrono::milliseconds(10));
+    co_await t.async_wait(asio::use_awaitable);
+  }
+  co_return result.empty() ? "all bound" : result;
+}
+
+TEST_F(SshChannelTest, RemoteForwardOnAnyPortAnswersTheBoundPortWhileOtherOutputFlows) {
+  EXPECT_EQ(run_coro(remote_forward_under_traffic(port(), kh())), "all bound");
 }
 
 asio::awaitable<std::string> after_close(uint16_t port, fs::path kh) {
