@@ -491,6 +491,21 @@ void release_global(Reactor& r) {
   r.kick();
 }
 
+// Runs one global request ("tcpip-forward", "cancel-tcpip-forward") alone on the
+// connection: libssh's return code, or nothing when the connection is dead.
+template <class F>
+asio::awaitable<std::optional<int>> global_request(std::shared_ptr<Reactor> r, F call) {
+  co_await acquire_global(r);
+  if (r->dead()) {
+    release_global(*r);
+    co_return std::nullopt;
+  }
+  const int rc = co_await drive(r, call, SSH_AGAIN);
+  release_global(*r);
+  if (r->dead()) co_return std::nullopt;
+  co_return rc;
+}
+
 // libssh takes the port a server picked for port 0 from whatever packet it read last, so
 // while other output arrives it answers a stray port, or a failure for a forward the
 // server did make. For 0 we pick from the dynamic range and ask for that port instead,
@@ -507,21 +522,15 @@ asio::awaitable<util::Expected<uint16_t, SshError>> listen_impl(std::shared_ptr<
   const int attempts = port == 0 ? kAnyPortAttempts : 1;
   for (int attempt = 1;; ++attempt) {
     const uint16_t asked = port == 0 ? pick_dynamic_port() : port;
-    co_await acquire_global(r);
-    if (r->dead()) {
-      release_global(*r);
-      co_return util::unexpected(dead_error(*r));
-    }
     ssh_session s = r->session();
     const std::string& addr = address;
-    const int rc = co_await drive(
-        r, [s, &addr, asked] { return ssh_channel_listen_forward(s, addr.c_str(), asked, nullptr); }, SSH_AGAIN);
-    release_global(*r);
-    if (rc == SSH_OK) {
+    const auto rc = co_await global_request(
+        r, [s, &addr, asked] { return ssh_channel_listen_forward(s, addr.c_str(), asked, nullptr); });
+    if (!rc) co_return util::unexpected(dead_error(*r));
+    if (*rc == SSH_OK) {
       ++r->active_forwards;
       co_return asked;
     }
-    if (r->dead()) co_return util::unexpected(dead_error(*r));
     if (attempt >= attempts || ssh_get_error_code(s) != SSH_REQUEST_DENIED) {
       co_return util::unexpected(SshError::protocol(session_error(s)));
     }
@@ -530,17 +539,12 @@ asio::awaitable<util::Expected<uint16_t, SshError>> listen_impl(std::shared_ptr<
 
 asio::awaitable<util::Expected<void, SshError>> cancel_impl(std::shared_ptr<Reactor> r, std::string address,
                                                             uint16_t port) {
-  co_await acquire_global(r);
-  if (r->dead()) {
-    release_global(*r);
-    co_return util::unexpected(dead_error(*r));
-  }
   ssh_session s = r->session();
   const std::string& addr = address;
-  const int rc =
-      co_await drive(r, [s, &addr, port] { return ssh_channel_cancel_forward(s, addr.c_str(), port); }, SSH_AGAIN);
-  release_global(*r);
-  if (rc != SSH_OK) co_return util::unexpected(r->dead() ? dead_error(*r) : SshError::protocol(session_error(s)));
+  const auto rc =
+      co_await global_request(r, [s, &addr, port] { return ssh_channel_cancel_forward(s, addr.c_str(), port); });
+  if (!rc) co_return util::unexpected(dead_error(*r));
+  if (*rc != SSH_OK) co_return util::unexpected(SshError::protocol(session_error(s)));
   if (r->active_forwards > 0) --r->active_forwards;
   co_return util::Expected<void, SshError>{};
 }
