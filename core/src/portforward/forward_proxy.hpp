@@ -4,7 +4,8 @@
 // its SSH channel. join_tcp_and_channel is the byte pump both local and remote
 // forwards use.
 //
-// Pump: both directions at once, one 8 KiB buffer each, allocated once per connection.
+// Pump: both directions at once, one buffer each (kProxyBufferSize), allocated once per
+// connection.
 // When one side reports end of stream the other side's sending half is shut down (for
 // the channel: end of file) and the other direction goes on until it ends too; the
 // first read or write error ends both. A stop signal, when given, ends both at once.
@@ -26,7 +27,10 @@
 
 namespace quorvel::core::portforward {
 
-inline constexpr std::size_t kProxyBufferSize = 8192;
+// 32 KiB: the largest data packet OpenSSH's server accepts on a tcpip channel. libssh
+// turns every channel write into its own packet and its own send, so a smaller buffer
+// multiplies the per-packet work on both ends (8 KiB ran at about 0.6 of `ssh -L`).
+inline constexpr std::size_t kProxyBufferSize = 32768;
 
 struct JoinResult {
   uint64_t tcp_to_ssh = 0;
