@@ -8,6 +8,7 @@ void register_all(Registry& registry) {
   register_screenshot_commands(registry);
   register_license_commands(registry);
   register_window_layout_commands(registry);
+  register_mini_window_commands(registry);
   register_browser_commands(registry);
   register_service_token_commands(registry);
   register_profile_commands(registry);

@@ -13,6 +13,7 @@ void register_clipboard_commands(Registry& registry);
 void register_screenshot_commands(Registry& registry);
 void register_license_commands(Registry& registry);
 void register_window_layout_commands(Registry& registry);
+void register_mini_window_commands(Registry& registry);
 void register_browser_commands(Registry& registry);
 void register_service_token_commands(Registry& registry);
 void register_profile_commands(Registry& registry);

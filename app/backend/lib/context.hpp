@@ -2,6 +2,7 @@
 // What a command body receives besides its arguments.
 #include "lib/app_state.hpp"
 #include "lib/events.hpp"
+#include "lib/windows.hpp"
 
 #include <memory>
 #include <string>
@@ -17,6 +18,8 @@ struct CommandContext {
   std::shared_ptr<EventEmitter> events;
   // The core, behind its one mutex.
   AppState state;
+  // The desktop shell's windows; null in a program without windows.
+  std::shared_ptr<WindowHost> windows;
 };
 
 }  // namespace quorvel::app

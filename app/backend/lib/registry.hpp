@@ -94,6 +94,7 @@ struct Services {
   boost::asio::any_io_executor executor;
   std::shared_ptr<EventEmitter> events;
   AppState state;
+  std::shared_ptr<WindowHost> windows;  // null without a desktop shell
 };
 
 class Registry {

@@ -240,7 +240,7 @@ int run(int argc, char** argv, RunOptions options) {
   shell_config.development = true;
 #endif
   app.shell = std::make_unique<Shell>(gtk, std::move(shell_config));
-  Registry registry(Services{pool.get_executor(), app.shell->emitter(), state});
+  Registry registry(Services{pool.get_executor(), app.shell->emitter(), state, app.shell->window_host()});
   commands::register_all(registry);
   if (options.extra_commands) options.extra_commands(registry);
   app.shell->set_registry(&registry);

@@ -11,10 +11,12 @@
 #include "util/url_opener.hpp"
 #include "util/utf8.hpp"
 
+#include <fmt/format.h>
 #include <sodium.h>
 #include <sys/utsname.h>
 
 #include <algorithm>
+#include <cmath>
 #include <deque>
 #include <mutex>
 
@@ -146,6 +148,97 @@ class Shell::Emitter final : public EventEmitter {
   std::shared_ptr<Queue> queue_;
 };
 
+// The windows as command bodies see them; only ever used on the main thread.
+class Shell::Windows final : public DesktopWindows {
+ public:
+  explicit Windows(Shell& shell) : shell_(shell) {}
+
+  core::util::Expected<void> create(const NewWindow& n) override {
+    WindowSpec spec;
+    spec.label = n.label;
+    spec.page = n.page;
+    spec.title = n.title;
+    spec.width = static_cast<int>(std::lround(n.width));
+    spec.height = static_cast<int>(std::lround(n.height));
+    spec.x = static_cast<int>(std::lround(n.x));
+    spec.y = static_cast<int>(std::lround(n.y));
+    if (spec.width <= 0 || spec.height <= 0) {
+      return core::util::unexpected(fmt::format("invalid window size {} x {}", n.width, n.height));
+    }
+    if (!shell_.create_window(spec)) return core::util::unexpected("a window labelled " + n.label + " exists");
+    return {};
+  }
+  std::vector<std::string> labels() const override { return shell_.labels(); }
+  bool exists(std::string_view label) const override { return shell_.window(label) != nullptr; }
+  core::util::Expected<WindowPoint> outer_position(std::string_view label) const override {
+    auto frame = frame_of(label);
+    if (!frame) return core::util::unexpected(frame.error());
+    return WindowPoint{static_cast<double>(frame->first.x) * frame->second,
+                       static_cast<double>(frame->first.y) * frame->second};
+  }
+  core::util::Expected<WindowPoint> outer_size(std::string_view label) const override {
+    auto frame = frame_of(label);
+    if (!frame) return core::util::unexpected(frame.error());
+    return WindowPoint{static_cast<double>(frame->first.width) * frame->second,
+                       static_cast<double>(frame->first.height) * frame->second};
+  }
+  std::optional<double> scale_factor(std::string_view label) const override {
+    GtkWindow* w = shell_.window(label);
+    if (w == nullptr) return std::nullopt;
+    return static_cast<double>(gtk_widget_get_scale_factor(GTK_WIDGET(w)));
+  }
+  std::optional<bool> visible(std::string_view label) const override {
+    GtkWindow* w = shell_.window(label);
+    if (w == nullptr) return std::nullopt;
+    return static_cast<bool>(gtk_widget_get_visible(GTK_WIDGET(w)));
+  }
+  std::optional<bool> focused(std::string_view label) const override {
+    GtkWindow* w = shell_.window(label);
+    if (w == nullptr) return std::nullopt;
+    return static_cast<bool>(gtk_window_is_active(w));
+  }
+  std::optional<bool> minimized(std::string_view label) const override {
+    GtkWindow* w = shell_.window(label);
+    GdkWindow* gdk = w ? gtk_widget_get_window(GTK_WIDGET(w)) : nullptr;
+    if (gdk == nullptr) return std::nullopt;
+    return (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_ICONIFIED) != 0;
+  }
+  core::util::Expected<void> request_close(std::string_view label) override {
+    GtkWindow* w = shell_.window(label);
+    if (w == nullptr) return core::util::unexpected("no window labelled " + std::string(label));
+    gtk_window_close(w);
+    return {};
+  }
+
+ private:
+  // The outer frame in logical pixels, and the scale to physical ones.
+  core::util::Expected<std::pair<GdkRectangle, int>> frame_of(std::string_view label) const {
+    GtkWindow* w = shell_.window(label);
+    if (w == nullptr) return core::util::unexpected("no window labelled " + std::string(label));
+    GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(w));
+    if (gdk == nullptr) return core::util::unexpected(std::string("window is not realized"));
+    GdkRectangle r;
+    gdk_window_get_frame_extents(gdk, &r);
+    return std::pair{r, gtk_widget_get_scale_factor(GTK_WIDGET(w))};
+  }
+
+  Shell& shell_;
+};
+
+class Shell::Host final : public WindowHost {
+ public:
+  explicit Host(std::shared_ptr<Queue> queue) : queue_(std::move(queue)) {}
+  void post(std::function<void(DesktopWindows&)> f) override {
+    queue_->post(queue_, [f = std::move(f)](Shell& s) {
+      Windows w(s);
+      f(w);
+    });
+  }
+
+ private:
+  std::shared_ptr<Queue> queue_;
+};
+
 struct Shell::Window {
   std::uint64_t id = 0;
   std::string label;
@@ -165,6 +258,7 @@ Shell::Shell(GtkApplication* app, ShellConfig config)
     : app_(app), config_(std::move(config)), queue_(std::make_shared<Queue>()) {
   queue_->shell = this;
   emitter_ = std::make_shared<Emitter>(queue_);
+  window_host_ = std::make_shared<Host>(queue_);
   const auto data = (config_.website_data_dir / "data").string();
   const auto cache = (config_.website_data_dir / "cache").string();
   data_manager_ = WEBKIT_WEBSITE_DATA_MANAGER(g_object_new(WEBKIT_TYPE_WEBSITE_DATA_MANAGER, "base-data-directory",
@@ -304,6 +398,7 @@ bool Shell::create_window(const WindowSpec& spec) {
   w->gtk = GTK_WINDOW(win);
   gtk_window_set_title(w->gtk, spec.title.c_str());
   gtk_window_set_default_size(w->gtk, spec.width, spec.height);
+  if (spec.x && spec.y) gtk_window_move(w->gtk, *spec.x, *spec.y);
   gtk_window_set_decorated(w->gtk, spec.decorated);
   if (config_.context && !config_.context->default_window_icon.rgba.empty()) {
     const auto& icon = config_.context->default_window_icon;

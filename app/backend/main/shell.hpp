@@ -19,6 +19,7 @@
 #include "config/app_config.hpp"
 #include "lib/events.hpp"
 #include "lib/registry.hpp"
+#include "lib/windows.hpp"
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -50,6 +51,7 @@ struct WindowSpec {
   std::string title;
   int width = 800;   // inner size, logical pixels
   int height = 600;
+  std::optional<int> x, y;  // logical pixels; the window manager's choice without them
   // false: the page draws the title bar and the window buttons.
   bool decorated = true;
 };
@@ -66,6 +68,8 @@ class Shell {
 
   // Pages' events; usable from any thread.
   std::shared_ptr<EventEmitter> emitter() const { return emitter_; }
+  // The windows as command bodies use them; usable from any thread.
+  std::shared_ptr<WindowHost> window_host() const { return window_host_; }
   // The registry that answers application commands; set before the first window.
   void set_registry(const Registry* registry) { registry_ = registry; }
 
@@ -88,6 +92,8 @@ class Shell {
   struct Window;
   struct Queue;
   class Emitter;
+  class Windows;
+  class Host;
   struct PendingReply {
     WebKitScriptMessageReply* reply = nullptr;
     JSCContext* js = nullptr;
@@ -128,6 +134,7 @@ class Shell {
   WebKitWebContext* web_context_ = nullptr;
   std::shared_ptr<Queue> queue_;
   std::shared_ptr<EventEmitter> emitter_;
+  std::shared_ptr<WindowHost> window_host_;
   std::map<std::uint64_t, std::unique_ptr<Window>> windows_;
   std::uint64_t next_window_ = 1;
   std::uint64_t next_reply_ = 1;

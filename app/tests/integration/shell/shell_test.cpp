@@ -289,6 +289,72 @@ TEST_F(Desktop, ClosingMainKeepsTheProcessAndASecondLaunchBringsItBack) {
   EXPECT_TRUE(program_->child().running());
 }
 
+// A torn-off tab: the mini window opens at the asked size on its own page, that page
+// collects the parked tab once, asks to merge back (which closes it), and the main page
+// drains the merge; the main window refuses to be closed this way.
+TEST_F(Desktop, MiniWindowTakesItsTabAndMergesBackToMain) {
+  start();
+  const Json opened = program_->eval(with_invoke(R"JS(
+    const removed = [];
+    await window.__QUORVEL__.listen("tab:removed", (e) => removed.push(e.payload));
+    const label = await call("create_mini_window", {
+      tabId: "t1", tabData: { type: "terminal", sessionId: "s1" }, size: { width: 640, height: 420 },
+      serializedBuffer: "$ ls" });
+    return { label, removed, closeMain: await call("close_window", { windowId: "main" }) };)JS"));
+  ASSERT_EQ(opened["label"]["ok"], true) << opened;
+  const std::string label = opened["label"]["value"];
+  EXPECT_EQ(label.rfind("mini-", 0), 0u);
+  EXPECT_EQ(label.size(), 41u);
+  EXPECT_EQ(opened["removed"], (Json::array({{{"tabId", "t1"}, {"targetWindowId", label}}})));
+  EXPECT_EQ(opened["closeMain"], (Json{{"ok", false}, {"error", "메인 윈도우는 닫을 수 없습니다"}, {"type", "string"}}));
+
+  ASSERT_TRUE(eventually([&] { return program_->windows().size() == 2; })) << program_->windows();
+  Json mini;
+  for (const auto& w : program_->windows()) {
+    if (w["label"] == label) mini = w;
+  }
+  EXPECT_EQ(mini["width"], 640) << mini;
+  EXPECT_EQ(mini["height"], 420);
+  EXPECT_EQ(mini["title"], "Quorvel");
+  EXPECT_EQ(mini["visible"], true);
+  EXPECT_EQ(mini["uri"], "quorvel://localhost/src/mini-window.html");
+
+  program_->wait_page(label);
+  const Json inside = program_->eval(with_invoke(R"JS(
+    const me = window.__QUORVEL__.label;
+    const first = await call("get_pending_tab", { windowId: me });
+    const again = await call("get_pending_tab", { windowId: me });
+    const info = await call("get_window_info", { windowId: me });
+    return { first, again, info };)JS"),
+                                     label);
+  EXPECT_EQ(inside["first"]["value"], (Json{{"serializedBuffer", "$ ls"},
+                                            {"sourceWindowId", "main"},
+                                            {"tabData", {{"sessionId", "s1"}, {"type", "terminal"}}},
+                                            {"tabId", "t1"}}))
+      << inside;
+  EXPECT_EQ(inside["again"], (Json{{"ok", true}, {"value", nullptr}}));
+  EXPECT_EQ(inside["info"]["value"]["id"], label) << inside["info"];
+  EXPECT_EQ(inside["info"]["value"]["size"], (Json{{"height", 420}, {"width", 640}})) << inside["info"];
+  // The merge closes this window: its answer may never come back to the page.
+  program_->eval(R"JS(
+    window.__QUORVEL__.invoke("request_merge_to_main", {
+      windowId: window.__QUORVEL__.label, tabId: "t1", tabData: { type: "terminal", sessionId: "s1" },
+      serializedBuffer: "$ ls\n" });
+    return true;)JS",
+                 label);
+
+  ASSERT_TRUE(eventually([&] { return program_->windows().size() == 1; })) << program_->windows();
+  const Json drained = program_->eval(with_invoke(R"JS(
+    return [await call("get_pending_merges", {}), await call("get_pending_merges", {}),
+            await call("close_window", { windowId: "mini-gone" })];)JS"));
+  EXPECT_EQ(drained[0]["value"], (Json::array({{{"serializedBuffer", "$ ls\n"},
+                                                {"tabData", {{"sessionId", "s1"}, {"type", "terminal"}}},
+                                                {"tabId", "t1"}}})))
+      << drained;
+  EXPECT_EQ(drained[1]["value"], Json::array());
+  EXPECT_EQ(drained[2]["error"], "윈도우를 찾을 수 없습니다");
+}
+
 TEST_F(Desktop, MenuActivationsReachThePageAndKeysStayWithIt) {
   start();
   program_->eval(R"JS(

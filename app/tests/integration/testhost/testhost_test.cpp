@@ -154,20 +154,21 @@ TEST(TestHost, DumpCommandsListsTheShippedCommands) {
   std::vector<std::string> names;
   for (const auto& c : shipped) names.push_back(c.at("name").get<std::string>());
   EXPECT_EQ(names, (std::vector<std::string>{
-                       "agent_request", "cancel_transfer", "capture_screenshot", "close_forward", "close_session", "create_forward",
-                       "create_local_session", "create_session",
+                       "agent_request", "cancel_transfer", "capture_screenshot", "close_forward", "close_session",
+                       "close_window", "create_forward", "create_local_session", "create_mini_window", "create_session",
                        "delete_gateway", "delete_local_profile", "delete_profile",
-                       "delete_profile_credential", "delete_service_token", "download_file", "get_app_info",
-                       "get_audit_log", "get_clipboard_files", "get_gateway_credential", "get_profile_credential",
-                       "get_third_party_licenses", "list_directory", "list_forwards", "list_gateways", "list_local_profiles",
+                       "delete_profile_credential", "delete_service_token", "download_file", "find_merge_target",
+                       "get_app_info", "get_audit_log", "get_clipboard_files", "get_gateway_credential",
+                       "get_pending_merges", "get_pending_tab", "get_profile_credential", "get_third_party_licenses",
+                       "get_window_info", "list_directory", "list_forwards", "list_gateways", "list_local_profiles",
                        "list_pending_approvals", "list_profiles", "list_sessions", "load_service_token", "load_window_layout",
                        "mcp_call_tool", "mcp_list_prompts", "mcp_list_servers", "mcp_list_tools",
                        "mcp_register_server", "mcp_relay_status", "mcp_setup_remote_access", "mcp_start_relay",
                        "mcp_start_server", "mcp_stop_relay", "mcp_stop_server", "mcp_teardown_remote_access",
                        "mcp_unregister_server", "mcp_update_server", "oauth_list_providers", "oauth_status",
-                       "open_in_browser", "read_remote_file", "respond_approval", "save_gateway", "save_local_profile",
+                       "open_in_browser", "read_remote_file", "request_merge_to_main", "respond_approval", "save_gateway", "save_local_profile",
                        "save_profile", "save_service_token", "save_window_layout", "session_resize",
-                       "session_write", "store_gateway_credential", "store_profile_credential", "upload_data", "upload_file",
+                       "session_write", "store_gateway_credential", "store_profile_credential", "transfer_tab", "upload_data", "upload_file",
                        "verify_service_token", "write_remote_file"}));
   auto entry = [&](const std::string& name) {
     for (const auto& c : shipped) {
