@@ -508,13 +508,15 @@ asio::awaitable<std::optional<int>> global_request(std::shared_ptr<Reactor> r, F
 
 // libssh takes the port a server picked for port 0 from whatever packet it read last, so
 // while other output arrives it answers a stray port, or a failure for a forward the
-// server did make. For 0 we pick from the dynamic range and ask for that port instead,
-// trying another while the server refuses.
+// server did make. For 0 we pick a port ourselves and ask for it, trying another while the
+// server refuses. The picks lie above Linux's default ephemeral range (32768-60999): a
+// port an outgoing connection holds there lets sshd bind "localhost" on ::1 alone and
+// still answer success, leaving 127.0.0.1 refused.
 constexpr int kAnyPortAttempts = 16;
 
 uint16_t pick_dynamic_port() {
   thread_local std::mt19937 rng{std::random_device{}()};
-  return std::uniform_int_distribution<uint16_t>(49152, 65535)(rng);
+  return std::uniform_int_distribution<uint16_t>(61000, 65535)(rng);
 }
 
 asio::awaitable<util::Expected<uint16_t, SshError>> listen_impl(std::shared_ptr<Reactor> r, std::string address,

@@ -122,8 +122,8 @@ class SshConnection {
   boost::asio::awaitable<util::Expected<SshChannel, SshError>> open_direct_tcpip(
       std::string host, uint16_t port, std::string originator_host = "127.0.0.1", uint16_t originator_port = 0);
 
-  // "tcpip-forward": the server listens on address:port (0 = a free port of the dynamic
-  // range, tried until the server takes one); returns the bound port. Channels for it arrive through accept_forwarded.
+  // "tcpip-forward": the server listens on address:port (0 = a free port in 61000-65535,
+  // tried until the server takes one); returns the bound port. Channels for it arrive through accept_forwarded.
   boost::asio::awaitable<util::Expected<uint16_t, SshError>> request_remote_forward(std::string address,
                                                                                     uint16_t port);
   // "cancel-tcpip-forward" for address and the bound port.
