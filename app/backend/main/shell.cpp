@@ -183,19 +183,13 @@ class Shell::Windows final : public DesktopWindows {
                        static_cast<double>(frame->first.height) * frame->second};
   }
   std::optional<double> scale_factor(std::string_view label) const override {
-    GtkWindow* w = shell_.window(label);
-    if (w == nullptr) return std::nullopt;
-    return static_cast<double>(gtk_widget_get_scale_factor(GTK_WIDGET(w)));
+    return ask<double>(label, [](GtkWindow* w) { return gtk_widget_get_scale_factor(GTK_WIDGET(w)); });
   }
   std::optional<bool> visible(std::string_view label) const override {
-    GtkWindow* w = shell_.window(label);
-    if (w == nullptr) return std::nullopt;
-    return static_cast<bool>(gtk_widget_get_visible(GTK_WIDGET(w)));
+    return ask<bool>(label, [](GtkWindow* w) { return gtk_widget_get_visible(GTK_WIDGET(w)); });
   }
   std::optional<bool> focused(std::string_view label) const override {
-    GtkWindow* w = shell_.window(label);
-    if (w == nullptr) return std::nullopt;
-    return static_cast<bool>(gtk_window_is_active(w));
+    return ask<bool>(label, [](GtkWindow* w) { return gtk_window_is_active(w); });
   }
   std::optional<bool> minimized(std::string_view label) const override {
     GtkWindow* w = shell_.window(label);
@@ -211,6 +205,13 @@ class Shell::Windows final : public DesktopWindows {
   }
 
  private:
+  // One query of the labelled window; nothing when there is no such window.
+  template <class T, class F>
+  std::optional<T> ask(std::string_view label, F query) const {
+    GtkWindow* w = shell_.window(label);
+    if (w == nullptr) return std::nullopt;
+    return static_cast<T>(query(w));
+  }
   // The outer frame in logical pixels, and the scale to physical ones.
   core::util::Expected<std::pair<GdkRectangle, int>> frame_of(std::string_view label) const {
     GtkWindow* w = shell_.window(label);
