@@ -16,6 +16,7 @@
 #include "integration/ssh/ssh_test_util.hpp"
 #include "ssh/connection.hpp"
 #include "support/log_capture.hpp"
+#include "support/run_as.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -203,21 +204,29 @@ TEST_F(SshConnectTest, HostKeyTypes) {
 }
 
 // OpenSSH's known-hosts file of the account (libssh looks in the user database's home)
-// must not steer which host key the server shows us.
+// must not steer which host key the server shows us. The account's home is an empty
+// directory of the test's own, so its real files stay untouched.
 TEST_F(SshConnectTest, OpenSshKnownHostsOfTheAccountChangeNothing) {
-  const struct passwd* pw = ::getpwuid(::getuid());
-  ASSERT_NE(pw, nullptr);
-  const fs::path dot_ssh = fs::path(pw->pw_dir) / ".ssh";
-  if (fs::exists(dot_ssh)) GTEST_SKIP() << dot_ssh << " exists; not touching the account's own files";
   auto sshd = Sshd::start();
-  fs::create_directories(dot_ssh);
-  std::ofstream(dot_ssh / "known_hosts")
-      << "[127.0.0.1]:" << sshd->port() << " ssh-rsa " << sshd->host_key_base64(Sshd::HostKey::Rsa) << "\n";
-  auto o = run(sshd->port(), ssh_password());
-  fs::remove_all(dot_ssh);
-  ASSERT_FALSE(o.error) << *o.error;
-  EXPECT_EQ(*o.verdict, HostKeyVerifyResult::unknown(
-                            "ssh-ed25519", short_fingerprint(sshd->host_key_base64(Sshd::HostKey::Ed25519))));
+  bool unsupported = false;
+  auto seen = quorvel::test::run_with_empty_home(
+      [&]() -> std::string {
+        const struct passwd* pw = ::getpwuid(::getuid());
+        if (!pw) return "no passwd entry";
+        const fs::path dot_ssh = fs::path(pw->pw_dir) / ".ssh";
+        if (fs::exists(dot_ssh)) return dot_ssh.string() + " exists in the empty home";
+        fs::create_directories(dot_ssh);
+        std::ofstream(dot_ssh / "known_hosts")
+            << "[127.0.0.1]:" << sshd->port() << " ssh-rsa " << sshd->host_key_base64(Sshd::HostKey::Rsa) << "\n";
+        auto o = run(sshd->port(), ssh_password());
+        if (o.error) return "error: " + *o.error;
+        if (!o.verdict || o.verdict->kind != HostKeyVerifyResult::Kind::Unknown) return "not an unknown key";
+        return o.verdict->key_type + " " + o.verdict->fingerprint;
+      },
+      &unsupported);
+  if (unsupported) GTEST_SKIP() << "no private mount namespace here (needs CAP_SYS_ADMIN)";
+  ASSERT_TRUE(seen) << "the child failed";
+  EXPECT_EQ(*seen, "ssh-ed25519 " + short_fingerprint(sshd->host_key_base64(Sshd::HostKey::Ed25519)));
 }
 
 TEST_F(SshConnectTest, RsaKeyStoredWithAnotherSignatureHashIsAMismatch) {
