@@ -1,21 +1,23 @@
 // Ends the run with a plain "N passed, N failed" line that any CI log reader
-// understands.
+// understands, after one "page skipped: <file> > <test>" line per test that did not run.
 import type { Reporter, TestModule } from "vitest/node";
 
 export default class SummaryReporter implements Reporter {
   onTestRunEnd(testModules: ReadonlyArray<TestModule>, unhandledErrors: ReadonlyArray<unknown>) {
     let passed = 0;
     let failed = unhandledErrors.length;
-    let skipped = 0;
+    const skipped: string[] = [];
     for (const mod of testModules) {
       if (mod.state() === "failed" && [...mod.children.allTests()].length === 0) failed++;
       for (const test of mod.children.allTests()) {
         const state = test.result().state;
         if (state === "passed") passed++;
         else if (state === "failed") failed++;
-        else skipped++;
+        else skipped.push(`${mod.relativeModuleId} > ${test.fullName}`);
       }
     }
-    process.stdout.write(`\npage: ${passed} passed, ${failed} failed${skipped ? `, ${skipped} skipped` : ""}\n`);
+    for (const name of skipped) process.stdout.write(`\npage skipped: ${name}`);
+    const skips = skipped.length ? `, ${skipped.length} skipped` : "";
+    process.stdout.write(`\npage: ${passed} passed, ${failed} failed${skips}\n`);
   }
 }
