@@ -2,10 +2,6 @@
 
 #include "credential/service_tokens.hpp"
 #include "util/percent.hpp"
-#include "util/utf8.hpp"
-
-#include <fstream>
-#include <iterator>
 
 namespace quorvel::core::mcp::builtin {
 
@@ -106,11 +102,10 @@ util::Expected<util::SecretString, BuiltinHandlerError> read_service_token(std::
   auto path = credential::service_token_path(service_id);
   if (!path) return util::unexpected(BuiltinHandlerError::internal(path.error()));
   auto missing = [&] { return util::unexpected(BuiltinHandlerError::auth_required(std::string(missing_message))); };
-  std::ifstream in(*path, std::ios::binary);
-  if (!in) return missing();
-  util::SecretString raw{std::string{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()}};
-  if (in.bad() || !util::is_valid_utf8(raw.expose())) return missing();
-  util::SecretString token(trim_white_space(raw.expose()));
+  // The cause of a refusal is not reported: any file that is not a readable token is none.
+  auto raw = credential::read_token_file(*path);
+  if (!raw) return missing();
+  util::SecretString token(trim_white_space(raw->expose()));
   if (token.expose().find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) return missing();
   return token;
 }

@@ -10,6 +10,7 @@
 // Thread-safety: pure functions and coroutines over a shared, thread-safe client.
 #include "mcp/builtin/frame.hpp"
 #include "util/http/client.hpp"
+#include "util/secret_string.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -46,10 +47,12 @@ const std::vector<Json>& array_member(const Json& v, std::string_view key);
 
 std::string join(const std::vector<std::string>& parts, std::string_view separator);
 
-// The service's token from its file in ~/.quorvel ("github", "notion", "slack"), white space trimmed at both
-// ends. Internal "홈 디렉토리를 찾을 수 없습니다" without a home directory; AuthRequired
-// with `missing_message` when the file cannot be read as UTF-8 text, and also when the
-// trimmed token holds a CR, LF or NUL (it could not travel in a header unchanged).
+// The service's token from its file in ~/.quorvel ("github", "notion", "slack"), read
+// anew and white space trimmed at both ends. Internal "홈 디렉토리를 찾을 수 없습니다"
+// without a home directory; AuthRequired with `missing_message` when the file is not a
+// token file that credential::read_token_file accepts (absent, unreadable, not a regular
+// file, too large, not UTF-8), and also when the trimmed token holds a CR, LF or NUL (it
+// could not travel in a header unchanged). A blank file gives the empty token.
 util::Expected<util::SecretString, BuiltinHandlerError> read_service_token(std::string_view service_id,
                                                                           std::string_view missing_message);
 
