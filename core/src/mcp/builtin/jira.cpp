@@ -97,8 +97,10 @@ asio::awaitable<ToolOutcome> JiraHandler::jira_search_issues(ToolArguments argum
                                 text_member(member(fields, "assignee"), "displayName", "미할당"),
                                 name_of(fields, "priority"), text_member(fields, "updated")));
   }
-  co_return text_result(fmt::format("검색 결과 ({}/{}건):\n\n{}", issues.size(), count_member(*answer, "total"),
-                                    join(texts, "\n\n---\n\n")));
+  // The enhanced search answers without "total": then the header counts what it shows
+  // rather than claiming a total of 0.
+  const auto total = find_count_member(*answer, "total").value_or(issues.size());
+  co_return text_result(fmt::format("검색 결과 ({}/{}건):\n\n{}", issues.size(), total, join(texts, "\n\n---\n\n")));
 }
 
 asio::awaitable<ToolOutcome> JiraHandler::jira_get_issue(ToolArguments arguments) const {

@@ -75,12 +75,14 @@ std::string text_member(const Json& v, std::string_view key, std::string_view fa
   return m.is_string() ? m.get<std::string>() : std::string(fallback);
 }
 
-std::uint64_t count_member(const Json& v, std::string_view key) {
+std::optional<std::uint64_t> find_count_member(const Json& v, std::string_view key) {
   const Json& m = member(v, key);
   if (m.is_number_unsigned()) return m.get<std::uint64_t>();
   if (m.is_number_integer() && m.get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(m.get<std::int64_t>());
-  return 0;
+  return std::nullopt;
 }
+
+std::uint64_t count_member(const Json& v, std::string_view key) { return find_count_member(v, key).value_or(0); }
 
 const std::vector<Json>& array_member(const Json& v, std::string_view key) {
   static const std::vector<Json> none;

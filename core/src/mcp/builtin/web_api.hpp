@@ -15,6 +15,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -40,7 +41,9 @@ std::string encode_segment(std::string_view text);
 const Json& member(const Json& v, std::string_view key);
 // A string member, else the fallback.
 std::string text_member(const Json& v, std::string_view key, std::string_view fallback = "");
-// A count member (an integer of at least 0), else 0.
+// A count member (an integer of at least 0), else none.
+std::optional<std::uint64_t> find_count_member(const Json& v, std::string_view key);
+// A count member, else 0.
 std::uint64_t count_member(const Json& v, std::string_view key);
 // The elements of an array member; none when it is absent or not an array.
 const std::vector<Json>& array_member(const Json& v, std::string_view key);
