@@ -1,11 +1,10 @@
 #include "commands/session_bridge.hpp"
 
 #include "portforward/port_detector.hpp"
+#include "util/detached.hpp"
 #include "util/log.hpp"
 #include "util/utf8.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -235,8 +234,8 @@ boost::asio::awaitable<void> run_session_bridge(std::shared_ptr<EventEmitter> ev
 
 void spawn_session_bridge(boost::asio::any_io_executor ex, std::shared_ptr<EventEmitter> events,
                           std::string session_id, core::app::EventReceiver rx, BridgeVariant variant) {
-  boost::asio::co_spawn(ex, run_session_bridge(std::move(events), std::move(session_id), std::move(rx), variant),
-                        boost::asio::detached);
+  core::util::spawn_detached(ex, run_session_bridge(std::move(events), std::move(session_id), std::move(rx), variant),
+                             "session event bridge");
 }
 
 }  // namespace quorvel::app::commands

@@ -9,11 +9,10 @@
 #include "ssh/connect_mode.hpp"
 #include "util/blocking.hpp"
 #include "util/channel.hpp"
+#include "util/detached.hpp"
 #include "util/json_record.hpp"
 #include "util/random.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -191,7 +190,7 @@ boost::asio::awaitable<CommandResult> create_session(CommandContext ctx, CreateS
   auto connected = co_await std::move(connecting);
   if (!connected) {
     std::string error = connected.error().to_string();
-    boost::asio::co_spawn(ex, report_failure(ctx.events, ctx.state, id, error), boost::asio::detached);
+    core::util::spawn_detached(ex, report_failure(ctx.events, ctx.state, id, error), "session failure report");
     co_return core::util::unexpected(std::move(error));
   }
   if (connected->verdict && connected->verdict->kind == ssh::HostKeyVerifyResult::Kind::Unknown) {

@@ -1,9 +1,8 @@
 #include "lib/registry.hpp"
 
+#include "util/detached.hpp"
 #include "util/log.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -62,7 +61,7 @@ void Registry::dispatch(std::string_view command, const nlohmann::json& args, st
 }
 
 void Registry::spawn_awaitable(boost::asio::awaitable<void> task) const {
-  boost::asio::co_spawn(services_.executor, std::move(task), boost::asio::detached);
+  core::util::spawn_detached(services_.executor, std::move(task), "command body");
 }
 
 std::string Registry::body_failed(std::string_view command, const char* what) {

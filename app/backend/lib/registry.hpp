@@ -180,6 +180,9 @@ boost::asio::awaitable<void> Registry::run_task(TaskBody<Args> body, CommandCont
     result = co_await std::move(op);
   } catch (const std::exception& e) {
     result = core::util::unexpected(body_failed(command, e.what()));
+  } catch (...) {
+    // Whatever was thrown, the page still gets its answer.
+    result = core::util::unexpected(body_failed(command, nullptr));
   }
   reply(std::move(result));
 }

@@ -34,6 +34,8 @@ constexpr const char* kDeleteFailed = "토큰 삭제 실패: ";
 constexpr const char* kClientFailed = "HTTP 클라이언트 생성 실패: ";
 constexpr const char* kJiraUrlRefused = "Jira 주소는 https여야 합니다 (http는 루프백 주소만 허용): ";
 constexpr const char* kNotionVersion = "2022-06-28";
+constexpr const char* kNotRegular = "not a regular file";
+constexpr const char* kNotUtf8 = "stream did not contain valid UTF-8";
 
 const char* token_file(std::string_view id) {
   if (id == "github") return "github-token.txt";
@@ -74,27 +76,6 @@ std::size_t sequence_length(unsigned char b) {
 bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
 std::string os_error(int err) { return std::strerror(err); }
-
-// The whole file, or the OS error's text.
-util::Expected<std::string> read_whole(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return util::unexpected(os_error(errno));
-  std::string out;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return util::unexpected(os_error(err));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
 
 bool exists_at(const std::filesystem::path& path) {
   struct stat st{};
@@ -165,6 +146,40 @@ std::string_view trim_token(std::string_view s) {
   return s;
 }
 
+util::Expected<util::SecretString> read_token_file(const std::filesystem::path& path) {
+  // Non-blocking open: a FIFO in the file's place must not hold the caller until some
+  // writer turns up. The check of the type is made on what was opened.
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return util::unexpected(os_error(errno));
+  struct FdCloser {
+    int fd;
+    ~FdCloser() { ::close(fd); }
+  } closer{fd};
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) return util::unexpected(os_error(errno));
+  if (S_ISDIR(st.st_mode)) return util::unexpected(os_error(EISDIR));
+  if (!S_ISREG(st.st_mode)) return util::unexpected(std::string(kNotRegular));
+  const std::string too_large = "file larger than " + std::to_string(kTokenFileMaxBytes) + " bytes";
+  if (st.st_size > static_cast<off_t>(kTokenFileMaxBytes)) return util::unexpected(too_large);
+  std::string buf(kTokenFileMaxBytes + 1, '\0');
+  std::size_t got = 0;
+  int read_error = 0;
+  // One byte past the limit shows a file that grew after the fstat.
+  while (got <= kTokenFileMaxBytes) {
+    ssize_t n = ::read(fd, buf.data() + got, buf.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) read_error = errno;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  buf.resize(got);
+  util::SecretString content(std::move(buf));  // wiped on every way out from here
+  if (read_error != 0) return util::unexpected(os_error(read_error));
+  if (got > kTokenFileMaxBytes) return util::unexpected(too_large);
+  if (!util::is_valid_utf8(content.expose())) return util::unexpected(std::string(kNotUtf8));
+  return content;
+}
+
 std::string mask_token(std::string_view token) {
   if (token.size() <= 8) return "****";
   std::size_t head = util::utf8_floor(token, 4);
@@ -208,13 +223,9 @@ util::Expected<nlohmann::json> load_service_token(std::string_view service_id) {
   auto path = service_token_path(service_id);
   if (!path) return util::unexpected(std::move(path).error());
   if (!exists_at(*path)) return nlohmann::json{{"exists", false}};
-  auto raw = read_whole(*path);
-  if (!raw) return util::unexpected(kReadFailed + raw.error());
-  util::SecretString text(std::move(*raw));
-  if (!util::is_valid_utf8(text.expose())) {
-    return util::unexpected(std::string(kReadFailed) + "stream did not contain valid UTF-8");
-  }
-  std::string_view trimmed = trim_token(text.expose());
+  auto text = read_token_file(*path);
+  if (!text) return util::unexpected(kReadFailed + text.error());
+  std::string_view trimmed = trim_token(text->expose());
   if (service_id != "jira") {
     return nlohmann::json{{"exists", true}, {"token_masked", mask_token(trimmed)}};
   }

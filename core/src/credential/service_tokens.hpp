@@ -11,11 +11,13 @@
 // space at both ends. Thread-safe: no state; two saves of one service race and the later
 // rename wins.
 #include "util/expected.hpp"
+#include "util/secret_string.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -41,6 +43,16 @@ std::string mask_token(std::string_view token);
 // reader of a token file does before using the token. Bytes that are not UTF-8 count as
 // no white space.
 std::string_view trim_token(std::string_view text);
+
+// The most a token file may hold; a token or the Jira configuration is far smaller.
+inline constexpr std::size_t kTokenFileMaxBytes = 64 * 1024;
+
+// The whole text of a token file, for every reader of these files. Only a regular file
+// is read (a symlink to one is followed); opening never blocks, so a FIFO in its place
+// is refused rather than waited on; a file past kTokenFileMaxBytes or not UTF-8 is
+// refused too. Error: the reason as text (the OS error's, "not a regular file", "file
+// larger than 65536 bytes", "stream did not contain valid UTF-8").
+util::Expected<util::SecretString> read_token_file(const std::filesystem::path& path);
 
 // Writes the service's file. Errors: the path's, "디렉토리 생성 실패: {}", "url 필드가
 // 필요합니다", "email 필드가 필요합니다", "token 필드가 필요합니다", "토큰 저장 실패: {}".

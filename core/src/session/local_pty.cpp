@@ -1,8 +1,6 @@
 #include "session/local_pty.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -22,6 +20,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include "util/detached.hpp"
 #include "util/home.hpp"
 #include "util/log.hpp"
 #include "util/utf8.hpp"
@@ -177,7 +176,7 @@ util::Expected<LocalPtyTransport> LocalPtyTransport::spawn(asio::any_io_executor
   }
   auto [tx, rx] = util::make_channel<Chunk>(ex, kPtyQueueChunks);
   t.output_ = std::move(rx);
-  asio::co_spawn(t.reader_->strand, read_pty(t.reader_, std::move(tx)), asio::detached);
+  util::spawn_detached(t.reader_->strand, read_pty(t.reader_, std::move(tx)), "local PTY reader");
   logger().debug("로컬 셸 시작", {{"shell", config.shell_path}, {"pid", t.child_->pid()}});
   return t;
 }

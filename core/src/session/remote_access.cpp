@@ -1,8 +1,6 @@
 #include "session/remote_access.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -11,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "portforward/forward_proxy.hpp"
+#include "util/detached.hpp"
 #include "util/log.hpp"
 
 namespace quorvel::core::session {
@@ -74,7 +73,7 @@ asio::awaitable<void> serve_forwarded_channels(ssh::ForwardedChannels channels,
     }
     log.info("리버스 포워딩 채널 수락, 로컬 프록시 시작", {{"remote_port", remote_port}, {"local_port", *local}});
     auto on_connection = next->channel.executor();  // no thread hop per chunk
-    asio::co_spawn(on_connection, proxy_ssh_channel_to_tcp(std::move(next->channel), *local), asio::detached);
+    util::spawn_detached(on_connection, proxy_ssh_channel_to_tcp(std::move(next->channel), *local), "reverse forward proxy");
   }
 }
 

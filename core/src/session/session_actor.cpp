@@ -1,7 +1,5 @@
 #include "session/session_actor.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/system_executor.hpp>
@@ -11,6 +9,7 @@
 
 #include <algorithm>
 
+#include "util/detached.hpp"
 #include "util/log.hpp"
 #include "util/select.hpp"
 #include "util/timeout.hpp"
@@ -295,7 +294,7 @@ asio::awaitable<bool> SessionActor::try_reconnect() {
     ssh::ConnectOptions options = cfg.connect_options;
     options.refuse_unknown_host_key = true;
     auto [tx, rx] = util::make_channel<ConnectResult>(ex, 1);
-    asio::co_spawn(ex, connect_attempt(cfg.plan, std::move(options), std::move(tx)), asio::detached);
+    util::spawn_detached(ex, connect_attempt(cfg.plan, std::move(options), std::move(tx)), "SSH reconnect attempt");
     std::optional<ConnectResult> result;
     while (!result) {
       util::Receiver<SessionCommand>* commands =
@@ -343,7 +342,12 @@ asio::awaitable<bool> SessionActor::try_reconnect() {
 
 void spawn_session_actor(asio::any_io_executor ex, SessionActor actor) {
   auto strand = asio::make_strand(ex);
-  asio::co_spawn(strand, SessionActor::run(std::move(actor)), asio::detached);
+  // An actor that threw is gone with its transport and requests: the page is told the
+  // session ended, as for a lost connection.
+  auto ended = [id = actor.session_id(), events = actor.event_sender()] {
+    events.send(app::CoreEvent::SessionStatus{id, "Disconnected"});
+  };
+  util::spawn_detached(strand, SessionActor::run(std::move(actor)), "session actor", std::move(ended));
 }
 
 }  // namespace quorvel::core::session

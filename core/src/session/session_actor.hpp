@@ -97,6 +97,7 @@ class SessionActor {
   util::Expected<ssh::SshConnection*> ssh_mut();
 
   const std::string& session_id() const { return session_id_; }
+  const app::EventSender& event_sender() const { return event_tx_; }
   // Cloned into each local port-forward listener of the session.
   util::Sender<portforward::ForwardedConnection> forward_sender() const { return forward_tx_; }
 

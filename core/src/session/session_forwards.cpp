@@ -1,8 +1,6 @@
 // The session requests of port forwarding: local forwards (bind, listener, handed-over
 // connections) and remote relay access (remote forward, its channels, the remote files
 // and the line typed into the shell).
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -15,6 +13,7 @@
 #include "portforward/port_forward.hpp"
 #include "session/remote_access.hpp"
 #include "session/session_actor.hpp"
+#include "util/detached.hpp"
 #include "util/log.hpp"
 
 namespace quorvel::core::session {
@@ -96,7 +95,7 @@ asio::awaitable<void> SessionActor::create_forward(SessionCommand::CreateForward
   forward_stops_[request.forward_id] = stop;
   portforward::ForwardListener listener{std::move(*acceptor), request.forward_id, session_id_, event_tx_,
                                         request.remote_host, request.remote_port, forward_tx_, std::move(stop)};
-  asio::co_spawn(asio::make_strand(ex), portforward::run_forward_listener(std::move(listener)), asio::detached);
+  util::spawn_detached(asio::make_strand(ex), portforward::run_forward_listener(std::move(listener)), "forward listener");
 }
 
 asio::awaitable<void> SessionActor::accept_forwarded(portforward::ForwardedConnection connection) {
@@ -117,10 +116,10 @@ asio::awaitable<void> SessionActor::accept_forwarded(portforward::ForwardedConne
             {"remote", fmt::format("{}:{}", connection.remote_host, connection.remote_port)}});
   // On the connection's strand: every chunk then reaches libssh without a thread hop.
   auto ex = channel->executor();
-  asio::co_spawn(ex,
-                 portforward::proxy_forward(std::move(connection.stream), std::move(*channel),
-                                            std::move(connection.forward_id), std::move(stop)),
-                 asio::detached);
+  util::spawn_detached(ex,
+                       portforward::proxy_forward(std::move(connection.stream), std::move(*channel),
+                                                  std::move(connection.forward_id), std::move(stop)),
+                       "forward connection");
 }
 
 void SessionActor::stop_forwards() {
@@ -164,8 +163,8 @@ asio::awaitable<void> SessionActor::setup_remote_access(SessionCommand::SetupRem
   if (!reverse_forwards_->serving) {
     reverse_forwards_->serving = true;
     asio::any_io_executor ex = io_executor_ ? *io_executor_ : co_await asio::this_coro::executor;
-    asio::co_spawn(asio::make_strand(ex), serve_forwarded_channels(conn->forwarded_channels(), reverse_forwards_),
-                   asio::detached);
+    util::spawn_detached(asio::make_strand(ex), serve_forwarded_channels(conn->forwarded_channels(), reverse_forwards_),
+                         "reverse forward channels");
   }
   log.info("SSH 리버스 포워딩 설정 완료",
            {{"requested_port", request.remote_port}, {"actual_port", port}, {"local_port", request.local_port}});

@@ -1,7 +1,6 @@
 #include "session/session_transport.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
+#include "util/detached.hpp"
 
 #include <mutex>
 #include <optional>
@@ -50,7 +49,7 @@ SshTransport::SshTransport(ssh::SshConnection connection)
   auto ex = connection_.get_executor();
   auto [tx, rx] = util::make_channel<OutputChunk>(ex, kSshQueueChunks);
   output_ = std::move(rx);
-  asio::co_spawn(ex, pump_ssh(shared_, std::move(tx)), asio::detached);
+  util::spawn_detached(ex, pump_ssh(shared_, std::move(tx)), "SSH output pump");
 }
 
 SshTransport::~SshTransport() = default;

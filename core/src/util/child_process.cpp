@@ -191,6 +191,7 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
     ex_ = other.ex_;
     pid_ = std::exchange(other.pid_, -1);
     reaped_ = std::exchange(other.reaped_, true);
+    wait_errno_ = std::exchange(other.wait_errno_, 0);
     status_ = other.status_;
     pidfd_ = std::move(other.pidfd_);
     stdin_ = std::move(other.stdin_);
@@ -231,7 +232,7 @@ asio::posix::stream_descriptor ChildProcess::take_stderr() { return take(stderr_
 
 std::optional<ExitStatus> ChildProcess::try_wait() {
   if (reaped_) return status_;
-  if (pid_ <= 0) return std::nullopt;
+  if (pid_ <= 0 || wait_errno_ != 0) return std::nullopt;
   int st = 0;
   pid_t r;
   do {
@@ -242,12 +243,19 @@ std::optional<ExitStatus> ChildProcess::try_wait() {
     status_ = decode(st);
     return status_;
   }
+  if (r < 0) wait_errno_ = errno;
   return std::nullopt;
+}
+
+std::optional<std::string> ChildProcess::wait_error() const {
+  if (wait_errno_ == 0) return std::nullopt;
+  return os_text(wait_errno_);
 }
 
 asio::awaitable<std::optional<ExitStatus>> ChildProcess::wait_for(Duration limit) {
   using namespace asio::experimental::awaitable_operators;
   if (auto s = try_wait()) co_return s;
+  if (wait_errno_ != 0) co_return std::nullopt;
   asio::steady_timer timer(pidfd_->get_executor());
   timer.expires_after(limit);
   auto ready = pidfd_->async_wait(asio::posix::stream_descriptor::wait_read, asio::as_tuple(asio::use_awaitable));
@@ -258,22 +266,37 @@ asio::awaitable<std::optional<ExitStatus>> ChildProcess::wait_for(Duration limit
 }
 
 void ChildProcess::kill() {
-  if (reaped_ || pid_ <= 0) return;
-  // The group leader is not reaped yet, so its id cannot have been reused.
+  if (reaped_ || pid_ <= 0 || wait_errno_ != 0) return;
+  // Only while the group leader is ours to reap (running, or a zombie) can its id not
+  // have been reused; a child reaped elsewhere is left alone, and its group with it.
+  siginfo_t info{};
+  int r;
+  do {
+    r = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT);
+  } while (r < 0 && errno == EINTR);
+  if (r < 0) {
+    wait_errno_ = errno;
+    return;
+  }
   ::kill(-pid_, SIGKILL);
   ::kill(pid_, SIGKILL);
 }
 
 ExitStatus ChildProcess::kill_and_reap() {
-  if (reaped_ || pid_ <= 0) return status_;
+  if (reaped_ || pid_ <= 0 || wait_errno_ != 0) return status_;
   kill();
+  if (wait_errno_ != 0) return status_;
   int st = 0;
   pid_t r;
   do {
     r = ::waitpid(pid_, &st, 0);
   } while (r < 0 && errno == EINTR);
+  if (r < 0) {
+    wait_errno_ = errno;
+    return status_;
+  }
   reaped_ = true;
-  status_ = r == pid_ ? decode(st) : ExitStatus{};
+  status_ = decode(st);
   return status_;
 }
 

@@ -77,18 +77,25 @@ class ChildProcess {
   boost::asio::posix::stream_descriptor take_stdout();
   boost::asio::posix::stream_descriptor take_stderr();
 
-  // Waits for the exit for at most `limit`; none when the limit passed first.
-  // After a successful wait the child is reaped. The process object must stay
-  // alive (and unmoved) until the wait completes.
+  // Waits for the exit for at most `limit`; none when the limit passed first or the
+  // wait failed (see wait_error). After a successful wait the child is reaped. The
+  // process object must stay alive (and unmoved) until the wait completes.
   boost::asio::awaitable<std::optional<ExitStatus>> wait_for(Duration limit);
 
   // The exit status if the child has ended (reaps it), without waiting.
   std::optional<ExitStatus> try_wait();
 
-  // SIGKILL to the child's process group; errors are ignored.
+  // The system's description of a failed wait: the child was reaped elsewhere (SIGCHLD
+  // ignored, a wait for any child somewhere else). Its id may belong to another process
+  // by now, so from then on the child is neither waited for nor signalled, nor its group.
+  std::optional<std::string> wait_error() const;
+
+  // SIGKILL to the child's process group, only while the child is still ours to reap;
+  // errors are ignored.
   void kill();
 
-  // Kills if needed and waits until the child is reaped (blocking, briefly).
+  // Kills if needed and waits until the child is reaped (blocking, briefly); after a
+  // failed wait only gives the (empty) status.
   ExitStatus kill_and_reap();
 
  private:
@@ -98,6 +105,7 @@ class ChildProcess {
   boost::asio::any_io_executor ex_;
   pid_t pid_ = -1;
   bool reaped_ = true;
+  int wait_errno_ = 0;  // set once a wait failed
   ExitStatus status_{};
   std::optional<boost::asio::posix::stream_descriptor> pidfd_;
   std::optional<boost::asio::posix::stream_descriptor> stdin_, stdout_, stderr_;

@@ -93,6 +93,12 @@ boost::asio::awaitable<CommandResult> test_throw(CommandContext, NoArgs) {
   co_return RawJson::null();
 }
 
+// Not derived from std::exception.
+boost::asio::awaitable<CommandResult> test_throw_value(CommandContext, NoArgs) {
+  throw 42;
+  co_return RawJson::null();
+}
+
 struct EmitArgs {
   std::optional<std::string> window;
 };
@@ -117,6 +123,7 @@ class RegistryTest : public ::testing::Test {
          arg("offset", &ForwardArgs::offset), arg("enabled", &ForwardArgs::enabled), arg("rule", &ForwardArgs::rule)},
         &test_forward);
     registry.add_task<NoArgs>("test_throw", {}, &test_throw);
+    registry.add_task<NoArgs>("test_throw_value", {}, &test_throw_value);
     registry.add_task<EmitArgs>("test_emit", {arg("window", &EmitArgs::window)}, &test_emit);
     forward_runs = 0;
   }
@@ -284,10 +291,12 @@ TEST_F(RegistryTest, UnknownNameIsNotHandledAndLookupAllocatesNothing) {
 }
 
 TEST_F(RegistryTest, ThrowingBodyRejectsTheCallWithoutItsText) {
-  quorvel::test::LogCapture cap({"quorvel_app::commands"});
-  EXPECT_EQ(text(call("test_throw", json::object())), "err:command test_throw failed");
-  EXPECT_TRUE(cap.contains("test_throw"));
-  EXPECT_FALSE(cap.contains("secret-ish"));
+  for (const char* command : {"test_throw", "test_throw_value"}) {
+    quorvel::test::LogCapture cap({"quorvel_app::commands"});
+    EXPECT_EQ(text(call(command, json::object())), std::string("err:command ") + command + " failed");
+    EXPECT_TRUE(cap.contains(command));
+    EXPECT_FALSE(cap.contains("secret-ish"));
+  }
 }
 
 TEST_F(RegistryTest, BodiesEmitToAllWindowsOrToOne) {

@@ -1,13 +1,5 @@
 #include "mcp/builtin/frame.hpp"
 
-#include "credential/service_tokens.hpp"
-#include "util/utf8.hpp"
-
-#include <cerrno>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
@@ -100,39 +92,6 @@ std::string trim_white_space(std::string_view text) {
     end = prev;
   }
   return std::string(text.substr(static_cast<size_t>(begin), static_cast<size_t>(end - begin)));
-}
-
-util::Expected<util::SecretString, BuiltinHandlerError> read_token(std::string_view service,
-                                                                   std::string_view missing_message) {
-  auto path = credential::service_token_path(service);
-  if (!path) return util::unexpected(BuiltinHandlerError::internal(path.error()));
-  auto no_token = [&] { return util::unexpected(BuiltinHandlerError::auth_required(std::string(missing_message))); };
-  // Non-blocking and regular files only: a FIFO in its place must not hang the call.
-  int fd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return no_token();
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return no_token();
-  }
-  std::string content;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n > 0) {
-      content.append(buf, static_cast<std::size_t>(n));
-    } else if (n == 0) {
-      break;
-    } else if (errno != EINTR) {
-      ::close(fd);
-      util::SecretString wipe(std::move(content));
-      return no_token();
-    }
-  }
-  ::close(fd);
-  util::SecretString raw(std::move(content));
-  if (!util::is_valid_utf8(raw.expose())) return no_token();
-  return util::SecretString(trim_white_space(raw.expose()));
 }
 
 }  // namespace quorvel::core::mcp::builtin

@@ -1,18 +1,17 @@
 #pragma once
 // What the built-in MCP servers share: their initialize answers, the argument readers,
-// the one-text result and the reading of a plain token file.
+// the one-text result.
 //
 //   auto q = builtin::read_text(args, "query");
 //   if (!q) co_return builtin::missing_argument("query", "가");  // "잘못된 인자: query가 필요합니다"
 //   auto n = builtin::read_count(args, "max_results").value_or(10);
 //   co_return builtin::text_result("...");
 //
-// Safe from any thread; read_token reads the file anew on every call.
+// Safe from any thread.
 #include "mcp/transport/builtin.hpp"
 #include "mcp/types/initialize.hpp"
 #include "mcp/types/tools.hpp"
 #include "util/expected.hpp"
-#include "util/secret_string.hpp"
 
 #include <cstdint>
 #include <initializer_list>
@@ -80,13 +79,5 @@ types::ToolCallResult text_result(std::string text, bool is_error = false);
 
 // White space in the Unicode sense (White_Space) removed from both ends of UTF-8 text.
 std::string trim_white_space(std::string_view text);
-
-// A plain token file of the data directory (github-token.txt, notion-token.txt,
-// slack-token.txt), read anew and trimmed. `service` is its service id ("github");
-// `missing_message` the AuthRequired message when the file cannot be read as UTF-8
-// text (absent, unreadable, not a regular file, not UTF-8). No home directory:
-// Internal "홈 디렉토리를 찾을 수 없습니다". A blank file gives the empty token.
-util::Expected<util::SecretString, BuiltinHandlerError> read_token(std::string_view service,
-                                                                   std::string_view missing_message);
 
 }  // namespace quorvel::core::mcp::builtin

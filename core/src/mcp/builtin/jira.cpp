@@ -4,13 +4,10 @@
 #include "mcp/builtin/adf.hpp"
 #include "mcp/builtin/catalogues.hpp"
 #include "util/log.hpp"
-#include "util/utf8.hpp"
 
 #include <fmt/format.h>
 
 #include <array>
-#include <fstream>
-#include <iterator>
 
 namespace quorvel::core::mcp::builtin {
 
@@ -51,12 +48,10 @@ asio::awaitable<ToolOutcome> JiraHandler::call_tool(std::string name, ToolArgume
 util::Expected<JiraConfig, BuiltinHandlerError> JiraHandler::read_config() {
   auto path = credential::service_token_path("jira");
   if (!path) return util::unexpected(BuiltinHandlerError::internal(path.error()));
-  std::ifstream in(*path, std::ios::binary);
-  const util::SecretString text{std::string{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()}};
-  if (!in.is_open() || in.bad() || !util::is_valid_utf8(text.expose())) {
-    return util::unexpected(BuiltinHandlerError::auth_required(std::string(kNoConfig)));
-  }
-  auto config = util::json::read<JiraConfig>(text.expose());
+  // The cause of a refusal is not reported: any file that is not readable is no configuration.
+  auto text = credential::read_token_file(*path);
+  if (!text) return util::unexpected(BuiltinHandlerError::auth_required(std::string(kNoConfig)));
+  auto config = util::json::read<JiraConfig>(text->expose());
   if (!config) return util::unexpected(BuiltinHandlerError::internal("Jira 설정 파싱 실패: " + config.error()));
   return std::move(*config);
 }
@@ -102,8 +97,10 @@ asio::awaitable<ToolOutcome> JiraHandler::jira_search_issues(ToolArguments argum
                                 text_member(member(fields, "assignee"), "displayName", "미할당"),
                                 name_of(fields, "priority"), text_member(fields, "updated")));
   }
-  co_return text_result(fmt::format("검색 결과 ({}/{}건):\n\n{}", issues.size(), count_member(*answer, "total"),
-                                    join(texts, "\n\n---\n\n")));
+  // The enhanced search answers without "total": then the header counts what it shows
+  // rather than claiming a total of 0.
+  const auto total = find_count_member(*answer, "total").value_or(issues.size());
+  co_return text_result(fmt::format("검색 결과 ({}/{}건):\n\n{}", issues.size(), total, join(texts, "\n\n---\n\n")));
 }
 
 asio::awaitable<ToolOutcome> JiraHandler::jira_get_issue(ToolArguments arguments) const {

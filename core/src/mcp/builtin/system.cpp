@@ -1,12 +1,12 @@
 #include "mcp/builtin/system.hpp"
 
 #include "util/child_process.hpp"
+#include "util/detached.hpp"
 #include "util/log.hpp"
 #include "util/utf8.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -148,7 +148,7 @@ struct ExecRun {
   std::optional<util::ExitStatus> status;
 };
 
-enum class Ending { exited, timed_out, abandoned };
+enum class Ending { exited, timed_out, wait_failed, abandoned };
 
 bool cancelled(const asio::cancellation_state& s) { return s.cancelled() != asio::cancellation_type::none; }
 
@@ -184,6 +184,11 @@ asio::awaitable<Ending> watch(std::shared_ptr<ExecRun> run, Clock::time_point de
   co_await asio::this_coro::throw_if_cancelled(false);
   auto now = Clock::now();
   auto status = co_await run->child.wait_for(deadline > now ? deadline - now : Clock::duration::zero());
+  if (!status && run->child.wait_error()) {
+    // Reaped elsewhere: nothing is left to wait for, and nothing may be signalled.
+    close_streams(*run);
+    co_return Ending::wait_failed;
+  }
   auto state = co_await asio::this_coro::cancellation_state;
   if (!status && cancelled(state)) {
     // Abandoned: the caller hands the child to a reaper; leave the pipes open for it.
@@ -261,8 +266,11 @@ asio::awaitable<ToolOutcome> exec_on_strand(Strand strand, std::string command, 
   auto run = std::make_shared<ExecRun>(std::move(*child));
   Ending ending = co_await run_all(run, deadline);
   if (ending == Ending::abandoned) {
-    asio::co_spawn(strand, reap_later(run, deadline), asio::detached);
+    util::spawn_detached(strand, reap_later(run, deadline), "abandoned system_exec reaper");
     co_return util::unexpected(BuiltinHandlerError::internal("호출이 취소되었습니다"));
+  }
+  if (ending == Ending::wait_failed) {
+    co_return util::unexpected(BuiltinHandlerError::api("명령 실행 대기 실패: " + *run->child.wait_error()));
   }
   if (ending == Ending::timed_out) {
     co_return text_result(fmt::format("타임아웃: 명령이 {}초 내에 완료되지 않아 종료되었습니다.", timeout_secs), true);

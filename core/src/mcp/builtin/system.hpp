@@ -7,7 +7,8 @@
 // only its first and last 1,000 characters and a count, so a chatty child neither
 // blocks on a full pipe nor fills memory. At the limit the whole group is killed. A
 // call abandoned by its caller leaves the child running, but it is still killed at its
-// deadline and reaped.
+// deadline and reaped. A wait that fails (the child was reaped elsewhere, as with
+// SIGCHLD ignored) is reported, and then nothing is signalled: the id is no longer ours.
 //
 // Thread-safety: the handler has no state; any number of calls may run at once.
 #include "mcp/builtin/frame.hpp"

@@ -2,10 +2,6 @@
 
 #include "credential/service_tokens.hpp"
 #include "util/percent.hpp"
-#include "util/utf8.hpp"
-
-#include <fstream>
-#include <iterator>
 
 namespace quorvel::core::mcp::builtin {
 
@@ -79,12 +75,14 @@ std::string text_member(const Json& v, std::string_view key, std::string_view fa
   return m.is_string() ? m.get<std::string>() : std::string(fallback);
 }
 
-std::uint64_t count_member(const Json& v, std::string_view key) {
+std::optional<std::uint64_t> find_count_member(const Json& v, std::string_view key) {
   const Json& m = member(v, key);
   if (m.is_number_unsigned()) return m.get<std::uint64_t>();
   if (m.is_number_integer() && m.get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(m.get<std::int64_t>());
-  return 0;
+  return std::nullopt;
 }
+
+std::uint64_t count_member(const Json& v, std::string_view key) { return find_count_member(v, key).value_or(0); }
 
 const std::vector<Json>& array_member(const Json& v, std::string_view key) {
   static const std::vector<Json> none;
@@ -106,11 +104,10 @@ util::Expected<util::SecretString, BuiltinHandlerError> read_service_token(std::
   auto path = credential::service_token_path(service_id);
   if (!path) return util::unexpected(BuiltinHandlerError::internal(path.error()));
   auto missing = [&] { return util::unexpected(BuiltinHandlerError::auth_required(std::string(missing_message))); };
-  std::ifstream in(*path, std::ios::binary);
-  if (!in) return missing();
-  util::SecretString raw{std::string{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()}};
-  if (in.bad() || !util::is_valid_utf8(raw.expose())) return missing();
-  util::SecretString token(trim_white_space(raw.expose()));
+  // The cause of a refusal is not reported: any file that is not a readable token is none.
+  auto raw = credential::read_token_file(*path);
+  if (!raw) return missing();
+  util::SecretString token(trim_white_space(raw->expose()));
   if (token.expose().find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) return missing();
   return token;
 }

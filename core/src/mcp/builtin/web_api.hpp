@@ -10,10 +10,12 @@
 // Thread-safety: pure functions and coroutines over a shared, thread-safe client.
 #include "mcp/builtin/frame.hpp"
 #include "util/http/client.hpp"
+#include "util/secret_string.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -39,17 +41,21 @@ std::string encode_segment(std::string_view text);
 const Json& member(const Json& v, std::string_view key);
 // A string member, else the fallback.
 std::string text_member(const Json& v, std::string_view key, std::string_view fallback = "");
-// A count member (an integer of at least 0), else 0.
+// A count member (an integer of at least 0), else none.
+std::optional<std::uint64_t> find_count_member(const Json& v, std::string_view key);
+// A count member, else 0.
 std::uint64_t count_member(const Json& v, std::string_view key);
 // The elements of an array member; none when it is absent or not an array.
 const std::vector<Json>& array_member(const Json& v, std::string_view key);
 
 std::string join(const std::vector<std::string>& parts, std::string_view separator);
 
-// The service's token from its file in ~/.quorvel ("github", "notion", "slack"), white space trimmed at both
-// ends. Internal "홈 디렉토리를 찾을 수 없습니다" without a home directory; AuthRequired
-// with `missing_message` when the file cannot be read as UTF-8 text, and also when the
-// trimmed token holds a CR, LF or NUL (it could not travel in a header unchanged).
+// The service's token from its file in ~/.quorvel ("github", "notion", "slack"), read
+// anew and white space trimmed at both ends. Internal "홈 디렉토리를 찾을 수 없습니다"
+// without a home directory; AuthRequired with `missing_message` when the file is not a
+// token file that credential::read_token_file accepts (absent, unreadable, not a regular
+// file, too large, not UTF-8), and also when the trimmed token holds a CR, LF or NUL (it
+// could not travel in a header unchanged). A blank file gives the empty token.
 util::Expected<util::SecretString, BuiltinHandlerError> read_service_token(std::string_view service_id,
                                                                           std::string_view missing_message);
 

@@ -1,13 +1,13 @@
 #include "mcp/transport/stdio.hpp"
 
 #include "mcp/transport/wire.hpp"
+#include "util/detached.hpp"
 #include "util/json_record.hpp"
 #include "util/log.hpp"
 #include "util/utf8.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/post.hpp>
@@ -298,9 +298,15 @@ util::Expected<StdioTransport, StdioTransportError> StdioTransport::spawn(asio::
   auto err = t.child_->take_stderr();
   t.state_->stdin_pipe.emplace(t.state_->strand, in.release());
   asio::posix::stream_descriptor out_s(t.state_->strand, out.release());
-  asio::co_spawn(t.state_->strand, io_loop(t.state_), asio::detached);
-  asio::co_spawn(t.state_->strand, stdout_reader(t.state_, std::move(out_s)), asio::detached);
-  asio::co_spawn(ex, stderr_reader(std::move(err)), asio::detached);
+  // Should either loop fail, the transport ends as when the server goes: every waiting
+  // request is answered.
+  auto end_transport = [st = t.state_] {
+    if (!st->ended) st->finish();
+  };
+  util::spawn_detached(t.state_->strand, io_loop(t.state_), "stdio MCP I/O loop", end_transport);
+  util::spawn_detached(t.state_->strand, stdout_reader(t.state_, std::move(out_s)), "stdio MCP stdout reader",
+                       end_transport);
+  util::spawn_detached(ex, stderr_reader(std::move(err)), "stdio MCP stderr reader");
   return t;
 }
 

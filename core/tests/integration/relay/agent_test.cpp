@@ -13,7 +13,13 @@
 #include "support/line_child.hpp"
 #include "support/web_api_server.hpp"
 
+#include <cstdlib>
+#include <filesystem>
 #include <future>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 using namespace relay_test;
 using core::app::CoreEvent;
@@ -257,4 +263,77 @@ TEST(RelayAgent, WebServiceServersListAndRunReadOnlyToolsAtOnce) {
   for (const auto& req : web.fake.requests()) targets.push_back(req.target.substr(0, req.target.find('?')));
   EXPECT_EQ(targets, (std::vector<std::string>{"/search/repositories", "/api/conversations.list", "/v1/search",
                                                "/rest/api/3/search/jql"}));
+}
+
+TEST(RelayAgent, TokenFilesThatAreNoRegularFilesAnswerTheAuthenticationText) {
+  quorvel::test::WebApiBench web;
+  const auto dir = std::filesystem::path(std::getenv("HOME")) / ".quorvel";
+  web.fake.on("GET", "/search/repositories", quorvel::test::Reply::json(200, R"({"total_count":0,"items":[]})"));
+  web.fake.on("POST", "/rest/api/3/search/jql", quorvel::test::Reply::json(200, R"({"issues":[]})"));
+
+  Harness h(Harness::fast_limits(), false);
+  namespace b = core::mcp::builtin;
+  using core::oauth::OAuthManager;
+  {
+    auto g = h.registry->try_lock();
+    ASSERT_TRUE(g);
+    (*g)->register_builtin_handler(std::make_shared<b::GitHubHandler>(h.rt.executor(), web.fake.base_url()));
+    (*g)->register_builtin_handler(std::make_shared<b::JiraHandler>(h.rt.executor()));
+    ASSERT_TRUE((*g)->register_server(OAuthManager::github_mcp_server_config()));
+    ASSERT_TRUE((*g)->register_server(OAuthManager::jira_mcp_server_config()));
+  }
+  h.start_server("github-builtin");
+  h.start_server("jira-builtin");
+  auto port = h.start();
+  Agent agent(port, h.issue_token("S-files"));
+  ASSERT_EQ(agent.first_line()["op"], "connected");
+
+  struct Service {
+    std::string file, tool;
+    Json arguments;
+    std::string good_content, auth_text;
+  };
+  const Service services[] = {
+      {"github-token.txt", "github_search_repos", {{"query", "x"}}, "ghp_ok\n",
+       "인증 필요: GitHub 토큰이 없습니다. ~/.quorvel/github-token.txt에 Personal Access Token을 저장하세요"},
+      {"jira-config.json", "jira_search_issues", {{"jql", "project = P"}},
+       R"({"email":"me@x.io","token":"tok","url":")" + web.fake.base_url() + R"("})",
+       "인증 필요: Jira 설정이 없습니다. ~/.quorvel/jira-config.json에 설정을 저장하세요\n형식: { \"url\": "
+       "\"https://your-domain.atlassian.net\", \"email\": \"you@example.com\", \"token\": \"your-api-token\" }"},
+  };
+  enum class Kind { directory, fifo };
+  int tag = 0;
+  for (const auto& s : services) {
+    for (Kind kind : {Kind::directory, Kind::fifo}) {
+      SCOPED_TRACE(s.file + (kind == Kind::fifo ? " as a FIFO" : " as a directory"));
+      const auto path = dir / s.file;
+      std::filesystem::remove_all(path);
+      if (kind == Kind::directory) {
+        std::filesystem::create_directory(path);
+      } else {
+        ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+      }
+      const auto started = std::chrono::steady_clock::now();
+      agent.send({{"tag", ++tag}, {"op", "call"}, {"name", s.tool}, {"arguments", s.arguments}});
+      auto refused = agent.read();
+      const auto took = std::chrono::steady_clock::now() - started;
+      if (kind == Kind::fifo) {
+        // Should a reader still wait on the FIFO, a writer's open lets it go on.
+        int w = ::open(path.c_str(), O_WRONLY | O_NONBLOCK);
+        if (w >= 0) ::close(w);
+      }
+      EXPECT_FALSE(refused["ok"]) << refused.dump();
+      EXPECT_EQ(refused["tag"], tag) << refused.dump();
+      EXPECT_NE(refused["message"].get<std::string>().find(s.auth_text), std::string::npos) << refused.dump();
+      EXPECT_LT(took, std::chrono::seconds(10)) << "answered only after the agent gave up";
+
+      // The relay and the server serve the next call, with a real file in place.
+      std::filesystem::remove_all(path);
+      web.write_file(s.file, s.good_content);
+      agent.send({{"tag", ++tag}, {"op", "call"}, {"name", s.tool}, {"arguments", s.arguments}});
+      auto served = agent.read();
+      EXPECT_TRUE(served["ok"]) << served.dump();
+      EXPECT_EQ(served["tag"], tag) << served.dump();
+    }
+  }
 }

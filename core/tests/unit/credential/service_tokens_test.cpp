@@ -3,12 +3,16 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <optional>
 #include <string>
 
+#include <fcntl.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -61,6 +65,67 @@ TEST(TrimToken, UnicodeWhiteSpaceAtBothEndsOnly) {
   EXPECT_EQ(trim_token("\xE3\x80\x80tok\xC2\xA0"), "tok");  // U+3000, U+00A0
   EXPECT_EQ(trim_token(" \t\r\n "), "");
   EXPECT_EQ(trim_token("가"), "가");
+}
+
+// Runs `read` on a thread of its own, for at most 10 s. A read still blocked on `fifo`
+// then is released by a writer's open, so a failing test does not hang; nullopt.
+template <class F>
+auto within_limit(const std::filesystem::path& fifo, F read) -> std::optional<decltype(read())> {
+  auto f = std::async(std::launch::async, std::move(read));
+  if (f.wait_for(std::chrono::seconds(10)) == std::future_status::ready) return f.get();
+  int w = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+  if (w >= 0) ::close(w);
+  f.wait();
+  return std::nullopt;
+}
+
+TEST(ReadTokenFile, OnlyRegularFilesWithinTheLimitAndWithoutBlocking) {
+  quorvel::test::TempDir dir;
+  const auto p = [&](const char* name) { return dir.path() / name; };
+  quorvel::test::write_text(p("token.txt"), " ghp_abc\n");
+  quorvel::test::write_text(p("empty.txt"), "");
+  quorvel::test::write_text(p("at-limit.txt"), std::string(kTokenFileMaxBytes, 'a'));
+  quorvel::test::write_text(p("over-limit.txt"), std::string(kTokenFileMaxBytes + 1, 'a'));
+  quorvel::test::write_text(p("latin1.txt"), "caf\xE9");
+  std::filesystem::create_directory(p("dir"));
+  ASSERT_EQ(::mkfifo(p("fifo").c_str(), 0600), 0);
+  std::filesystem::create_symlink(p("token.txt"), p("link-to-token"));
+  std::filesystem::create_symlink(p("fifo"), p("link-to-fifo"));
+  std::filesystem::create_symlink(p("nowhere"), p("dangling"));
+  struct Case {
+    const char* name;
+    std::string expected;  // the content (untrimmed), or "error:" and the reason
+  } cases[] = {
+      {"token.txt", " ghp_abc\n"},
+      {"empty.txt", ""},
+      {"at-limit.txt", std::string(kTokenFileMaxBytes, 'a')},
+      {"link-to-token", " ghp_abc\n"},
+      {"over-limit.txt", "error:file larger than 65536 bytes"},
+      {"latin1.txt", "error:stream did not contain valid UTF-8"},
+      {"dir", "error:Is a directory"},
+      {"fifo", "error:not a regular file"},
+      {"link-to-fifo", "error:not a regular file"},
+      {"missing", "error:No such file or directory"},
+      {"dangling", "error:No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    // A FIFO with no writer would block a plain open for good.
+    auto r = within_limit(p("fifo"), [&] { return read_token_file(p(c.name)); });
+    ASSERT_TRUE(r) << c.name << " blocked";
+    EXPECT_EQ(*r ? (*r)->expose() : "error:" + r->error(), c.expected) << c.name;
+  }
+}
+
+TEST(ServiceTokenFiles, LoadRefusesAFifoAtOnce) {
+  quorvel::test::TempDir home;
+  ScopedHome h(home.path().c_str());
+  const auto dir = home.path() / ".quorvel";
+  std::filesystem::create_directories(dir);
+  ASSERT_EQ(::mkfifo((dir / "slack-token.txt").c_str(), 0600), 0);
+  auto r = within_limit(dir / "slack-token.txt", [] { return load_service_token("slack"); });
+  ASSERT_TRUE(r) << "blocked";
+  ASSERT_FALSE(*r);
+  EXPECT_EQ(r->error(), "토큰 읽기 실패: not a regular file");
 }
 
 TEST(ServiceTokenPath, ExactIdsUnderHomeDotQuorvel) {

@@ -2,16 +2,10 @@
 // result and error shapes.
 #include "mcp/builtin/frame.hpp"
 
-#include "support/temp_dir.hpp"
 #include "util/json_reader.hpp"
 #include "util/json_record.hpp"
 
 #include <gtest/gtest.h>
-
-#include <sys/stat.h>
-
-#include <cstdlib>
-#include <filesystem>
 
 using namespace quorvel::core::mcp;
 using namespace quorvel::core::mcp::builtin;
@@ -115,48 +109,4 @@ TEST(BuiltinFrame, TrimRemovesUnicodeWhiteSpaceAtBothEndsOnly) {
       {"\xFF a \xFF", "\xFF a \xFF"},                // stops at bytes that are no character
   };
   for (const auto& c : cases) EXPECT_EQ(trim_white_space(c.in), c.out) << c.in;
-}
-
-TEST(BuiltinFrame, TokenFilesAreReadAnewAndTrimmed) {
-  quorvel::test::TempDir home;
-  const char* old = std::getenv("HOME");
-  std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
-  ::setenv("HOME", home.path().c_str(), 1);
-  const std::string missing = "GitHub 토큰이 없습니다. ~/.quorvel/github-token.txt에 Personal Access Token을 저장하세요";
-  auto read = [&] {
-    auto t = read_token("github", missing);
-    return t ? "token:" + t->expose() : t.error().display();
-  };
-  const std::string no_token = "인증 필요: " + missing;
-  EXPECT_EQ(read(), no_token);  // no directory yet
-  auto dir = home.path() / ".quorvel";
-  std::filesystem::create_directories(dir);
-  auto file = dir / "github-token.txt";
-  struct Case {
-    std::string content, result;
-  };
-  const Case cases[] = {
-      {"ghp_abc\n", "token:ghp_abc"},
-      {"\r\n ghp_x y \t\n", "token:ghp_x y"},
-      {" \n\n", "token:"},
-      {"", "token:"},
-      {"caf\xE9", no_token},  // not UTF-8
-  };
-  for (const auto& c : cases) {  // each read sees the file as it is now
-    quorvel::test::write_text(file, c.content);
-    EXPECT_EQ(read(), c.result) << c.content;
-  }
-  std::filesystem::remove(file);
-  EXPECT_EQ(read(), no_token);
-  // Neither a directory nor a FIFO in its place: refused, and the FIFO does not hang.
-  std::filesystem::create_directory(file);
-  EXPECT_EQ(read(), no_token);
-  std::filesystem::remove(file);
-  ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
-  EXPECT_EQ(read(), no_token);
-  if (saved) {
-    ::setenv("HOME", saved->c_str(), 1);
-  } else {
-    ::unsetenv("HOME");
-  }
 }

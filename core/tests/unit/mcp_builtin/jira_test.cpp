@@ -46,14 +46,29 @@ TEST_F(JiraServer, DescribesItselfAndListsItsCatalogue) {
 }
 
 TEST_F(JiraServer, SearchesOnTheEnhancedEndpointWithBasicAuth) {
-  bench_.fake.on("POST", "/rest/api/3/search/jql",
-                 Reply::json(200, R"({"issues":[
-                   {"key":"P-1","fields":{"summary":"s","status":{"name":"Open"},"assignee":null,"priority":{"name":"High"},"updated":"u"}},
-                   {"key":"P-2"}]})"));
-  auto out = call("jira_search_issues", R"({"jql":"project = P"})");
-  EXPECT_EQ(out.text,
-            "검색 결과 (2/0건):\n\nP-1: s\n상태: Open | 담당자: 미할당 | 우선순위: High\n수정일: u\n\n---\n\n"
-            "P-2: \n상태:  | 담당자: 미할당 | 우선순위: \n수정일: ");
+  const std::string two_issues = R"([
+      {"key":"P-1","fields":{"summary":"s","status":{"name":"Open"},"assignee":null,"priority":{"name":"High"},"updated":"u"}},
+      {"key":"P-2"}])";
+  const std::string two_texts =
+      "P-1: s\n상태: Open | 담당자: 미할당 | 우선순위: High\n수정일: u\n\n---\n\n"
+      "P-2: \n상태:  | 담당자: 미할당 | 우선순위: \n수정일: ";
+  struct Case {
+    std::string answer, text;
+  };
+  const Case cases[] = {
+      // The enhanced search gives no "total": the header counts the issues shown.
+      {R"({"issues":)" + two_issues + "}", "검색 결과 (2/2건):\n\n" + two_texts},
+      {R"({"issues":)" + two_issues + R"(,"total":57})", "검색 결과 (2/57건):\n\n" + two_texts},
+      {R"({"issues":)" + two_issues + R"(,"total":0})", "검색 결과 (2/0건):\n\n" + two_texts},
+      {R"({"issues":)" + two_issues + R"(,"total":-1})", "검색 결과 (2/2건):\n\n" + two_texts},
+      {R"({"issues":)" + two_issues + R"(,"total":"9"})", "검색 결과 (2/2건):\n\n" + two_texts},
+      {R"({"issues":[],"total":9})", "검색 결과가 없습니다."},
+      {R"({"total":9})", "검색 결과가 없습니다."},
+  };
+  for (const auto& c : cases) {
+    bench_.fake.on("POST", "/rest/api/3/search/jql", Reply::json(200, c.answer));
+    EXPECT_EQ(call("jira_search_issues", R"({"jql":"project = P"})").text, c.text) << c.answer;
+  }
   auto req = last();
   EXPECT_EQ(req.target, "/rest/api/3/search/jql");
   EXPECT_EQ(req.body,
@@ -61,7 +76,6 @@ TEST_F(JiraServer, SearchesOnTheEnhancedEndpointWithBasicAuth) {
   EXPECT_EQ(req.header("authorization"), "Basic " + quorvel::core::util::base64_encode("me@x.io:tok"));
   EXPECT_EQ(req.header("content-type"), "application/json");
 
-  bench_.fake.on("POST", "/rest/api/3/search/jql", Reply::json(200, R"({"issues":[],"total":9})"));
   EXPECT_EQ(call("jira_search_issues", R"({"jql":"x","max_results":500})").text, "검색 결과가 없습니다.");
   EXPECT_NE(last().body.find(R"("maxResults":500)"), std::string::npos);
 }

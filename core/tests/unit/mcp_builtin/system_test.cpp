@@ -16,6 +16,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <random>
@@ -298,6 +299,31 @@ TEST(SystemServer, ExecTimeLimitKillsTheWholeGroup) {
   pid_t bg = read_pid(pid_file, std::chrono::seconds(5));
   ASSERT_GT(bg, 0);
   EXPECT_TRUE(quorvel::test::process_gone(bg, std::chrono::milliseconds(10000)));
+}
+
+namespace {
+
+// Runs in a death-test child of its own, so the ignored SIGCHLD stays there.
+[[noreturn]] void exec_with_sigchld_ignored(const std::filesystem::path& pid_file) {
+  ::signal(SIGCHLD, SIG_IGN);  // the kernel reaps every child itself: waitpid fails with ECHILD
+  auto o = run_tool("system_exec", R"({"command":"sh","args":["-c","sleep 30 >/dev/null 2>&1 & echo $! > )" +
+                                       pid_file.string() + R"("],"timeout_secs":20})");
+  // The background sleep is in the child's group: no signal may have reached it.
+  pid_t bg = read_pid(pid_file, std::chrono::seconds(5));
+  const bool group_untouched = bg > 0 && ::kill(bg, 0) == 0;
+  if (bg > 0) ::kill(bg, SIGKILL);
+  std::fprintf(stderr, "result: %s|%s\n", o.text.c_str(), group_untouched ? "group untouched" : "group signalled");
+  std::_Exit(o.failed ? 0 : 1);
+}
+
+}  // namespace
+
+TEST(SystemServer, ExecReportsAFailedWaitAndSignalsNothing) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  quorvel::test::TempDir dir;
+  EXPECT_EXIT(exec_with_sigchld_ignored(dir.path() / "bg.pid"), ::testing::ExitedWithCode(0),
+              "result: API 호출 실패: 명령 실행 대기 실패: No child processes\\|group untouched");
+  EXPECT_EQ(::signal(SIGCHLD, SIG_DFL), SIG_DFL) << "the test process keeps its own disposition";
 }
 
 TEST(SystemServer, ExecTimeLimitDefaultsAndLog) {
