@@ -1,18 +1,26 @@
-// The OAuth account state for the page: read only (sign-in and sign-out are the
-// oauth_connect and oauth_disconnect commands).
+// The OAuth account for the page: its state, the sign-in (oauth_connect, which for
+// Google also brings the Gmail, Calendar and Drive servers up) and the sign-out
+// (oauth_disconnect, which takes them out of the registry first).
 #include "commands/commands.hpp"
+#include "commands/mcp_access.hpp"
 #include "oauth/manager.hpp"
 #include "util/blocking.hpp"
+#include "util/log.hpp"
 
 #include <nlohmann/json.hpp>
+
+#include <string>
+#include <vector>
 
 namespace quorvel::app::commands {
 
 namespace {
 
-struct StatusArgs {
+struct ProviderArgs {
   std::string provider;
 };
+
+core::util::log::Logger& log() { return core::util::log::Logger::get("quorvel_app_lib::commands"); }
 
 // The manager's handle, taken under AppState and used after releasing it: the manager
 // has no lock and no mutable state, so a status read runs beside a sign-in.
@@ -24,7 +32,7 @@ boost::asio::awaitable<std::shared_ptr<core::oauth::OAuthManager>> oauth_manager
   co_return manager;
 }
 
-boost::asio::awaitable<CommandResult> oauth_status(CommandContext context, StatusArgs args) {
+boost::asio::awaitable<CommandResult> oauth_status(CommandContext context, ProviderArgs args) {
   auto op = oauth_manager(context.state);
   auto manager = co_await std::move(op);
   // The token file is read anew each time: on the blocking pool.
@@ -43,10 +51,80 @@ boost::asio::awaitable<CommandResult> oauth_list_providers(CommandContext contex
   co_return RawJson::of(list);
 }
 
+struct GoogleServer {
+  core::mcp::types::McpServerConfig (*config)();
+  const char* start_failed;
+};
+
+const GoogleServer kGoogleServers[] = {
+    {&core::oauth::OAuthManager::gmail_mcp_server_config, "Gmail MCP 서버 시작 실패: {}"},
+    {&core::oauth::OAuthManager::calendar_mcp_server_config, "Calendar MCP 서버 시작 실패: {}"},
+    {&core::oauth::OAuthManager::drive_mcp_server_config, "Drive MCP 서버 시작 실패: {}"},
+};
+
+boost::asio::awaitable<CommandResult> oauth_connect(CommandContext context, ProviderArgs args) {
+  auto op = oauth_manager(context.state);
+  auto manager = co_await std::move(op);
+  // No lock is held while the user signs in.
+  auto sign_in = manager->connect(args.provider);
+  auto tokens = co_await std::move(sign_in);
+  if (!tokens) {
+    std::string text = tokens.error().display();
+    context.events->emit_all("oauth:error", RawJson::of(nlohmann::json{{"error", text}, {"provider", args.provider}}));
+    co_return core::util::unexpected(std::move(text));
+  }
+  context.events->emit_all("oauth:connected", RawJson::of(nlohmann::json{{"email", tokens->email.value_or("")},
+                                                                         {"provider", args.provider}}));
+  if (args.provider != "google") co_return RawJson::null();
+  auto op2 = mcp_registry(context.state);
+  auto registry = co_await std::move(op2);
+  // The three start under one hold of the registry; their events go out after it.
+  std::vector<std::string> started;
+  auto op3 = registry->lock();
+  auto reg = co_await std::move(op3);
+  for (const auto& server : kGoogleServers) {
+    core::mcp::types::McpServerConfig config = server.config();
+    std::string id = config.id;
+    if (!reg->get_client(id)) (void)reg->register_server(std::move(config));
+    auto start = reg->start_server(id);
+    auto result = co_await std::move(start);
+    if (result) started.push_back(std::move(id));
+    else log().warn(fmt::format(fmt::runtime(server.start_failed), result.error().display()));
+  }
+  reg.unlock();
+  for (const auto& id : started) context.events->emit_all("mcp:server_started", RawJson::of(nlohmann::json{{"serverId", id}}));
+  co_return RawJson::null();
+}
+
+boost::asio::awaitable<CommandResult> oauth_disconnect(CommandContext context, ProviderArgs args) {
+  auto op = mcp_registry(context.state);
+  auto registry = co_await std::move(op);
+  // Whatever the provider: the Google servers leave the registry, all results ignored.
+  auto op2 = registry->lock();
+  auto reg = co_await std::move(op2);
+  for (const auto& server : kGoogleServers) {
+    std::string id = server.config().id;
+    auto stop = reg->stop_server(id);
+    (void)co_await std::move(stop);
+    auto unregister = reg->unregister(id);
+    (void)co_await std::move(unregister);
+  }
+  reg.unlock();
+  auto op3 = oauth_manager(context.state);
+  auto manager = co_await std::move(op3);
+  auto sign_out = manager->disconnect(args.provider);
+  auto done = co_await std::move(sign_out);
+  if (!done) co_return core::util::unexpected(done.error().display());
+  context.events->emit_all("oauth:disconnected", RawJson::of(nlohmann::json{{"provider", args.provider}}));
+  co_return RawJson::null();
+}
+
 }  // namespace
 
 void register_oauth_commands(Registry& registry) {
-  registry.add_task<StatusArgs>("oauth_status", {arg("provider", &StatusArgs::provider)}, &oauth_status);
+  registry.add_task<ProviderArgs>("oauth_connect", {arg("provider", &ProviderArgs::provider)}, &oauth_connect);
+  registry.add_task<ProviderArgs>("oauth_disconnect", {arg("provider", &ProviderArgs::provider)}, &oauth_disconnect);
+  registry.add_task<ProviderArgs>("oauth_status", {arg("provider", &ProviderArgs::provider)}, &oauth_status);
   registry.add_task<NoArgs>("oauth_list_providers", {}, &oauth_list_providers);
 }
 

@@ -231,6 +231,7 @@ int serve(const HostOptions& options) {
     // The real core, with its data directory under HOME.
     core::app::CoreSupervisor::Options core_options;
     if (options.relay_port) core_options.relay_port = *options.relay_port;
+    if (options.oauth) core_options.oauth = *options.oauth;
     Registry registry(Services{pool.get_executor(), emitter, AppState::create(pool.get_executor(), core_options)});
     commands::register_all(registry);
     if (options.extra_commands) options.extra_commands(registry);

@@ -10,6 +10,7 @@
 // one could be read) and the host goes on. Logs go to stderr. The host ends when stdin
 // closes, after the answers still in flight (waiting at most `drain_limit`).
 #include "lib/registry.hpp"
+#include "oauth/manager.hpp"
 
 #include <chrono>
 #include <cstddef>
@@ -31,6 +32,8 @@ struct HostOptions {
   // The relay's port instead of its default (0: a free one), so tests running side by
   // side do not contend for one port.
   std::optional<std::uint16_t> relay_port;
+  // Google's endpoints, the sign-in page's opener and limit instead of the program's.
+  std::optional<core::oauth::OAuthOptions> oauth;
 };
 
 // The process entry: `--dump-commands` prints the registered commands with their argument

@@ -10,12 +10,42 @@
 #include <string_view>
 #include <vector>
 
+namespace {
+
+// The sign-in page goes to a program of the test's choosing, given the address as its
+// one argument (no shell).
+class ProgramOpener final : public quorvel::core::util::UrlOpener {
+ public:
+  explicit ProgramOpener(std::string program) : program_(std::move(program)) {}
+  quorvel::core::util::Expected<void, std::string> open(std::string_view url) const override {
+    return quorvel::core::util::run_opener(program_, {std::string(url)});
+  }
+
+ private:
+  std::string program_;
+};
+
+// Plain http only to the IPv4 loopback address; anything else must be https.
+bool acceptable_google_base(std::string_view url) {
+  if (url.starts_with("https://")) return url.size() > 8;
+  constexpr std::string_view loopback = "http://127.0.0.1:";
+  return url.starts_with(loopback) && url.size() > loopback.size() &&
+         url.find('/', loopback.size()) == std::string_view::npos;
+}
+
+}  // namespace
+
 // Test-only options, taken out before the host reads its own (they exist only in this
 // executable, never in the shipped program):
 //   --service-base-url=URL   GitHub, Slack and Notion checks go to URL (a loopback fake)
 //   --service-ca-file=PEM    and trust exactly this CA
 //   --service-timeout-ms=N   the checks' whole-request time-out instead of 10 s
 //   --relay-port=N           the relay listens on N (0: a free port) instead of 9800
+//   --google-base-url=URL    Google's sign-in, token, revoke and user endpoints at URL
+//                            (https, or http on 127.0.0.1 only)
+//   --google-ca-file=PEM     and trust exactly this CA
+//   --url-opener=PROGRAM     the sign-in page is opened by `PROGRAM URL`
+//   --sign-in-timeout-ms=N   the sign-in waits N ms for the redirect instead of 120 s
 int main(int argc, char** argv) {
   quorvel::core::credential::ServiceEndpoints endpoints;
   bool changed = false;
@@ -52,6 +82,28 @@ int main(int argc, char** argv) {
         return 2;
       }
       host_options.relay_port = static_cast<std::uint16_t>(port);
+    } else if (auto v = value("--google-base-url")) {
+      if (!acceptable_google_base(*v)) {
+        std::fprintf(stderr, "%s: --google-base-url needs https://... or http://127.0.0.1:PORT\n", argv[0]);
+        return 2;
+      }
+      if (!host_options.oauth) host_options.oauth.emplace();
+      host_options.oauth->google.endpoints = quorvel::core::oauth::GoogleEndpoints::at(std::string(*v));
+    } else if (auto v = value("--google-ca-file")) {
+      if (!host_options.oauth) host_options.oauth.emplace();
+      host_options.oauth->google.ca_file = std::string(*v);
+    } else if (auto v = value("--url-opener")) {
+      if (!host_options.oauth) host_options.oauth.emplace();
+      host_options.oauth->google.opener = std::make_shared<ProgramOpener>(std::string(*v));
+    } else if (auto v = value("--sign-in-timeout-ms")) {
+      long ms = 0;
+      auto [end, ec] = std::from_chars(v->data(), v->data() + v->size(), ms);
+      if (ec != std::errc() || end != v->data() + v->size() || ms <= 0) {
+        std::fprintf(stderr, "%s: --sign-in-timeout-ms needs a positive number of milliseconds\n", argv[0]);
+        return 2;
+      }
+      if (!host_options.oauth) host_options.oauth.emplace();
+      host_options.oauth->google.sign_in_limit = std::chrono::milliseconds(ms);
     } else {
       rest.push_back(argv[i]);
     }

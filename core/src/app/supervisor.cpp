@@ -66,7 +66,7 @@ CoreSupervisor::CoreSupervisor(boost::asio::any_io_executor executor, Options op
     log.debug(fmt::format("MCP 서버 설정 로드 실패 (신규 설치): {}", r.error().text()));
     unreadable_files_.insert(persistence::kMcpServersFile);
   }
-  oauth_manager = std::make_shared<oauth::OAuthManager>(data_dir);
+  oauth_manager = std::make_shared<oauth::OAuthManager>(data_dir, std::move(options.oauth));
   for (auto& handler : make_builtin_handlers(executor, oauth_manager)) (*registry)->register_builtin_handler(std::move(handler));
   // A stored configuration with a built-in id is already there and stays as stored.
   for (auto& config : oauth::OAuthManager::builtin_server_configs()) (void)(*registry)->register_server(std::move(config));

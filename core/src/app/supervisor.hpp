@@ -52,6 +52,8 @@ class CoreSupervisor {
     // The relay's port (0: a free one) and its time limits.
     std::uint16_t relay_port = mcp::relay::McpRelay::kDefaultPort;
     mcp::relay::RelayLimits relay_limits;
+    // Google's endpoints, the sign-in page's opener and limits (tests: a loopback fake).
+    oauth::OAuthOptions oauth;
   };
 
   // Loads the stores from the data directory, fills the MCP registry (the stored

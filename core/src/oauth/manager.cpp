@@ -1,9 +1,19 @@
 #include "oauth/manager.hpp"
 
 #include "oauth/google.hpp"
+#include "util/blocking.hpp"
+#include "util/log.hpp"
+
+#include <fmt/format.h>
+
+#include <limits>
 
 namespace quorvel::core::oauth {
 namespace {
+
+namespace asio = boost::asio;
+
+util::log::Logger& log() { return util::log::Logger::get("quorvel_core::oauth"); }
 
 mcp::types::McpServerConfig builtin_config(std::string id, std::string name, std::string handler_id,
                                            bool auto_start) {
@@ -17,10 +27,122 @@ mcp::types::McpServerConfig builtin_config(std::string id, std::string name, std
 
 }  // namespace
 
-OAuthManager::OAuthManager(const std::filesystem::path& data_dir) : store_(data_dir / "oauth") {
-  auto google = std::make_unique<GoogleOAuthProvider>();
+OAuthManager::OAuthManager(const std::filesystem::path& data_dir, OAuthOptions options)
+    : options_(std::move(options)), store_(data_dir / "oauth") {
+  auto google = std::make_unique<GoogleOAuthProvider>(options_.google);
   std::string id(google->id());
+  token_locks_.emplace(id, std::make_unique<util::AsyncMutex>());
   providers_.emplace(std::move(id), std::move(google));
+}
+
+std::uint64_t OAuthManager::now() const { return options_.google.now ? options_.google.now() : unix_now(); }
+
+OAuthResult<OAuthTokens> OAuthManager::load_stored(const std::string& provider_id) const {
+  auto tokens = store_.load(provider_id);
+  if (!tokens) return util::unexpected(OAuthError::storage(std::move(tokens.error())));
+  if (!*tokens) return util::unexpected(OAuthError::storage(fmt::format("{} 토큰이 없습니다. 먼저 연결하세요.", provider_id)));
+  return std::move(**tokens);
+}
+
+asio::awaitable<OAuthResult<OAuthTokens>> OAuthManager::connect(std::string provider_id) {
+  const OAuthProvider* p = provider(provider_id);
+  if (!p) co_return util::unexpected(OAuthError::provider_not_found(provider_id));
+  // The user signs in with no lock held.
+  auto sign_in = p->authorize();
+  auto tokens = co_await std::move(sign_in);
+  if (!tokens) co_return util::unexpected(std::move(tokens.error()));
+  auto lock = token_locks_.at(provider_id)->lock();
+  auto guard = co_await std::move(lock);
+  auto write = [this, provider_id, t = *tokens]() -> OAuthResult<void> {
+    if (auto saved = store_.save(provider_id, t); !saved) return util::unexpected(OAuthError::storage(saved.error()));
+    if (provider_id != "google") return {};
+    // A provider of its own, so the Gmail client file gets the client settings as they are now.
+    GoogleOAuthProvider fresh(options_.google);
+    auto gmail = fresh.setup_gmail_mcp_credentials();
+    if (gmail) gmail = GoogleOAuthProvider::write_gmail_mcp_tokens(t);
+    if (!gmail) {
+      // Not connected after all: no token file that would start the Google servers later.
+      (void)store_.remove(provider_id);
+      return util::unexpected(std::move(gmail.error()));
+    }
+    return {};
+  };
+  auto write_op = util::run_blocking(std::move(write));
+  auto written = co_await std::move(write_op);
+  guard.unlock();
+  if (!written) co_return util::unexpected(std::move(written.error()));
+  log().info(fmt::format("OAuth 연결 완료: {} ({})", p->display_name(), tokens->email.value_or("unknown")));
+  co_return std::move(*tokens);
+}
+
+asio::awaitable<OAuthResult<void>> OAuthManager::disconnect(std::string provider_id) {
+  const OAuthProvider* p = provider(provider_id);
+  if (!p) co_return util::unexpected(OAuthError::provider_not_found(provider_id));
+  auto lock = token_locks_.at(provider_id)->lock();
+  auto guard = co_await std::move(lock);
+  auto load = [this, provider_id] { return store_.load(provider_id); };
+  auto load_op = util::run_blocking(std::move(load));
+  auto loaded = co_await std::move(load_op);
+  // No file, or one that cannot be read: nothing to revoke.
+  if (loaded && *loaded) {
+    const OAuthTokens& t = **loaded;
+    auto revoke_access = p->revoke(t.access_token);
+    (void)co_await std::move(revoke_access);
+    if (!t.refresh_token.empty()) {
+      auto revoke_refresh = p->revoke(t.refresh_token);
+      (void)co_await std::move(revoke_refresh);
+    }
+  }
+  auto remove = [this, provider_id]() -> OAuthResult<void> {
+    if (auto removed = store_.remove(provider_id); !removed) return util::unexpected(OAuthError::storage(removed.error()));
+    if (provider_id == "google") {
+      if (auto dir = gmail_mcp_dir()) {
+        std::error_code ec;
+        std::filesystem::remove(*dir / kGmailTokenFile, ec);
+      }
+    }
+    return {};
+  };
+  auto remove_op = util::run_blocking(std::move(remove));
+  auto removed = co_await std::move(remove_op);
+  guard.unlock();
+  if (!removed) co_return util::unexpected(std::move(removed.error()));
+  log().info(fmt::format("OAuth 연결 해제: {}", p->display_name()));
+  co_return OAuthResult<void>{};
+}
+
+asio::awaitable<OAuthResult<std::string>> OAuthManager::ensure_valid_token(std::string provider_id) {
+  const OAuthProvider* p = provider(provider_id);
+  if (!p) co_return util::unexpected(OAuthError::provider_not_found(provider_id));
+  auto due = [this](const OAuthTokens& t) {
+    const std::uint64_t n = now();
+    const std::uint64_t limit =
+        n > std::numeric_limits<std::uint64_t>::max() - kRefreshMargin ? std::numeric_limits<std::uint64_t>::max() : n + kRefreshMargin;
+    return limit >= t.expires_at && !t.refresh_token.empty();
+  };
+  auto first = load_stored(provider_id);
+  if (!first) co_return util::unexpected(std::move(first.error()));
+  if (!due(*first)) co_return std::move(first->access_token);
+
+  auto lock = token_locks_.at(provider_id)->lock();
+  auto guard = co_await std::move(lock);
+  // Read again under the lock: another call may have refreshed, or a disconnect removed, it.
+  auto stored = load_stored(provider_id);
+  if (!stored) co_return util::unexpected(std::move(stored.error()));
+  if (!due(*stored)) co_return std::move(stored->access_token);
+  log().info(fmt::format("OAuth 토큰 만료 임박 — 자동 갱신: {}", provider_id));
+  auto refresh = p->refresh(stored->refresh_token);
+  auto fresh = co_await std::move(refresh);
+  if (!fresh) co_return util::unexpected(std::move(fresh.error()));
+  auto write = [this, provider_id, t = *fresh]() -> OAuthResult<void> {
+    if (auto saved = store_.save(provider_id, t); !saved) return util::unexpected(OAuthError::storage(saved.error()));
+    if (provider_id == "google") return GoogleOAuthProvider::write_gmail_mcp_tokens(t);
+    return {};
+  };
+  auto write_op = util::run_blocking(std::move(write));
+  auto written = co_await std::move(write_op);
+  if (!written) co_return util::unexpected(std::move(written.error()));
+  co_return std::move(fresh->access_token);
 }
 
 std::vector<std::pair<std::string, std::string>> OAuthManager::list_providers() const {

@@ -7,17 +7,28 @@
 //   auto s = oauth->status("google");   // Expected<OAuthStatus, OAuthError>
 //   auto cfg = OAuthManager::fetch_mcp_server_config();
 //
+//   auto tokens = co_await oauth->connect("google");          // sign-in, token file, Gmail files
+//   auto token = co_await oauth->ensure_valid_token("google"); // refreshed when due
+//   co_await oauth->disconnect("google");                      // revoke, delete
+//
 // Whether a provider is connected is not held in memory: it is the presence of its
 // token file, read anew by every status. An expired access token still reports
 // "connected".
 //
-// Thread-safety: no lock and no mutable state; shared (std::shared_ptr) by the core,
-// the commands, the relay and the Google server handlers, and used from several threads
-// at once. The provider table is fixed at construction.
+// Thread-safety: shared (std::shared_ptr) by the core, the commands, the relay and the
+// Google server handlers, and used from several threads at once. The provider table is
+// fixed at construction. The refresh, the save of a connect and the disconnect of one
+// provider take that provider's async mutex, and read the token file again once they
+// hold it: concurrent due calls make one refresh, and a refresh never writes a token
+// file back after a disconnect deleted it. No lock is held while a user signs in.
 #include "mcp/types/server.hpp"
+#include "oauth/google.hpp"
 #include "oauth/provider.hpp"
 #include "oauth/store.hpp"
+#include "util/async_mutex.hpp"
 #include "util/expected.hpp"
+
+#include <boost/asio/awaitable.hpp>
 
 #include <filesystem>
 #include <map>
@@ -29,16 +40,37 @@
 
 namespace quorvel::core::oauth {
 
+struct OAuthOptions {
+  // Google's endpoints, the sign-in page's opener, the sign-in limit and the clock
+  // (which also decides when a token is due).
+  GoogleOptions google;
+};
+
 class OAuthManager {
  public:
+  // A token is refreshed when this many seconds or fewer of its life remain.
+  static constexpr std::uint64_t kRefreshMargin = 300;
+
   // Creates nothing on disk; the token directory is made by the first save.
-  explicit OAuthManager(const std::filesystem::path& data_dir);
+  explicit OAuthManager(const std::filesystem::path& data_dir, OAuthOptions options = {});
 
   // (id, display name) of every registered provider.
   std::vector<std::pair<std::string, std::string>> list_providers() const;
   // ProviderNotFound for an unregistered id (before any file is touched); Storage with
   // the store's text for a token file that cannot be read or parsed.
   util::Expected<OAuthStatus, OAuthError> status(std::string_view provider_id) const;
+
+  // Signs in, saves the tokens and, for "google", writes the Gmail compatibility files
+  // (when those fail, the saved token file is removed again). Errors: ProviderNotFound,
+  // the sign-in's, Storage.
+  boost::asio::awaitable<OAuthResult<OAuthTokens>> connect(std::string provider_id);
+  // Revokes the stored tokens (access token first; results ignored), deletes the token
+  // file and, for "google", the Gmail token file. Errors: ProviderNotFound, Storage.
+  boost::asio::awaitable<OAuthResult<void>> disconnect(std::string provider_id);
+  // The access token to use now: the stored one, or a refreshed one (saved, and for
+  // "google" written to the Gmail token file) when kRefreshMargin seconds or fewer
+  // remain and a refresh token is held.
+  boost::asio::awaitable<OAuthResult<std::string>> ensure_valid_token(std::string provider_id);
 
   const OAuthTokenStore& store() const { return store_; }
   // The registered provider, or null.
@@ -60,8 +92,14 @@ class OAuthManager {
   static std::vector<mcp::types::McpServerConfig> builtin_server_configs();
 
  private:
+  std::uint64_t now() const;
+  OAuthResult<OAuthTokens> load_stored(const std::string& provider_id) const;
+
+  OAuthOptions options_;
   OAuthTokenStore store_;
   std::map<std::string, std::unique_ptr<OAuthProvider>, std::less<>> providers_;
+  // One per provider, made with the table and never changed.
+  std::map<std::string, std::unique_ptr<util::AsyncMutex>, std::less<>> token_locks_;
 };
 
 }  // namespace quorvel::core::oauth

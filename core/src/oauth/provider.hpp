@@ -13,7 +13,10 @@
 //
 // Plain values, safe to copy and hand between threads. Provider implementations are
 // shared by every task that uses the OAuth manager and must allow concurrent use.
+#include "util/expected.hpp"
 #include "util/json_record.hpp"
+
+#include <boost/asio/awaitable.hpp>
 
 #include <cstdint>
 #include <optional>
@@ -66,11 +69,20 @@ struct OAuthError {
   std::string display() const;
   static OAuthError provider_not_found(std::string id) { return {Kind::ProviderNotFound, std::move(id)}; }
   static OAuthError storage(std::string t) { return {Kind::Storage, std::move(t)}; }
+  static OAuthError http_request(std::string t) { return {Kind::HttpRequest, std::move(t)}; }
+  static OAuthError token_exchange(std::string t) { return {Kind::TokenExchange, std::move(t)}; }
+  static OAuthError timeout() { return {Kind::Timeout, {}}; }
+  static OAuthError revoke_failed(std::string t) { return {Kind::RevokeFailed, std::move(t)}; }
+  static OAuthError browser_open(std::string t) { return {Kind::BrowserOpen, std::move(t)}; }
   friend bool operator==(const OAuthError&, const OAuthError&) = default;
 };
 
-// A sign-in provider. The interactive sign-in, refresh, revocation and account lookup
-// join this interface with the provider's network operations.
+template <class T>
+using OAuthResult = util::Expected<T, OAuthError>;
+
+// A sign-in provider. The four network operations run on the awaiting coroutine's
+// executor (any thread) and borrow the provider while they run: the provider must
+// outlive them.
 class OAuthProvider {
  public:
   virtual ~OAuthProvider() = default;
@@ -80,6 +92,15 @@ class OAuthProvider {
   virtual std::string_view display_name() const = 0;
   // The scopes requested at sign-in, in the order they are sent.
   virtual const std::vector<std::string>& scopes() const = 0;
+  // The whole interactive sign-in: fresh tokens with the account's e-mail address and
+  // the granted scopes as far as the provider tells them.
+  virtual boost::asio::awaitable<OAuthResult<OAuthTokens>> authorize() const = 0;
+  // New tokens for a refresh token.
+  virtual boost::asio::awaitable<OAuthResult<OAuthTokens>> refresh(std::string refresh_token) const = 0;
+  // Revokes one access or refresh token at the provider.
+  virtual boost::asio::awaitable<OAuthResult<void>> revoke(std::string token) const = 0;
+  // The e-mail address of the account the access token belongs to.
+  virtual boost::asio::awaitable<OAuthResult<std::string>> user_info(std::string access_token) const = 0;
 };
 
 }  // namespace quorvel::core::oauth

@@ -96,19 +96,24 @@ Expected<void, std::string> open_web_url(std::string_view url) {
       {"gio", {"open", std::string(url)}},
   };
   for (const auto& launcher : launchers) {
-    auto pid = start(launcher.program, launcher.args);
-    if (!pid) continue;  // not there or not startable: the next one
-    int status = 0;
-    pid_t r;
-    do {
-      r = ::waitpid(*pid, &status, 0);
-    } while (r < 0 && errno == EINTR);
-    if (r < 0) return unexpected(fmt::format("{}: wait failed: {}", launcher.program, std::strerror(errno)));
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
-    if (WIFSIGNALED(status)) return unexpected(fmt::format("{} was ended by signal {}", launcher.program, WTERMSIG(status)));
-    return unexpected(fmt::format("{} exited with status {}", launcher.program, WEXITSTATUS(status)));
+    auto ran = run_opener(launcher.program, launcher.args);
+    if (ran || ran.error() != kNoLauncher) return ran;  // not there or not startable: the next one
   }
   return unexpected(std::string(kNoLauncher));
+}
+
+Expected<void, std::string> run_opener(const std::string& program, const std::vector<std::string>& args) {
+  auto pid = start(program, args);
+  if (!pid) return unexpected(std::string(kNoLauncher));
+  int status = 0;
+  pid_t r;
+  do {
+    r = ::waitpid(*pid, &status, 0);
+  } while (r < 0 && errno == EINTR);
+  if (r < 0) return unexpected(fmt::format("{}: wait failed: {}", program, std::strerror(errno)));
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
+  if (WIFSIGNALED(status)) return unexpected(fmt::format("{} was ended by signal {}", program, WTERMSIG(status)));
+  return unexpected(fmt::format("{} exited with status {}", program, WEXITSTATUS(status)));
 }
 
 }  // namespace quorvel::core::util

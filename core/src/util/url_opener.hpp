@@ -13,6 +13,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quorvel::core::util {
 
@@ -24,5 +25,24 @@ bool is_web_url(std::string_view url);
 // at least one error" when no opener could be started; "<opener> exited with status N" or
 // "<opener> was ended by signal N" when it failed.
 Expected<void, std::string> open_web_url(std::string_view url);
+
+// Starts `program` (found on PATH) with `args` as its argument vector, no shell, in the
+// same way, and waits for it. Errors as above, with the program's name.
+Expected<void, std::string> run_opener(const std::string& program, const std::vector<std::string>& args);
+
+// Who opens a sign-in page: the desktop's default handler in the program; tests put a
+// browser of their own in its place. Blocking, like open_web_url; implementations
+// must allow calls from several threads.
+class UrlOpener {
+ public:
+  virtual ~UrlOpener() = default;
+  virtual Expected<void, std::string> open(std::string_view url) const = 0;
+};
+
+// open_web_url.
+class SystemUrlOpener final : public UrlOpener {
+ public:
+  Expected<void, std::string> open(std::string_view url) const override { return open_web_url(url); }
+};
 
 }  // namespace quorvel::core::util

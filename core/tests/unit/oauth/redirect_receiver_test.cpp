@@ -1,0 +1,172 @@
+// The sign-in's redirect receiver over raw TCP: what it takes from the request line,
+// what it answers, and that its port is free afterwards.
+#include "fixtures/fake_google.hpp"
+#include "oauth/redirect_receiver.hpp"
+#include "support/loopback_socket.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace quorvel::core;
+using quorvel::test::connect_loopback;
+using quorvel::test::parse_raw_response;
+namespace asio = boost::asio;
+
+namespace {
+
+struct Served {
+  std::optional<util::Expected<oauth::RedirectCode, std::string>> result;
+  std::string raw;  // the whole answer
+  std::uint16_t port = 0;
+};
+
+// Serves one connection that sends `writes` one after another (none: connects and
+// closes its sending side at once).
+Served serve(const std::vector<std::string>& writes, std::optional<std::string> expected_state) {
+  asio::io_context ctx;
+  asio::ip::tcp::acceptor listener(ctx, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  Served out;
+  out.port = listener.local_endpoint().port();
+  asio::co_spawn(ctx, oauth::wait_for_redirect(std::move(listener), std::move(expected_state)),
+                 [&](std::exception_ptr e, util::Expected<oauth::RedirectCode, std::string> r) {
+                   if (!e) out.result.emplace(std::move(r));
+                 });
+  std::thread runner([&] { ctx.run_for(std::chrono::seconds(10)); });
+  const int fd = connect_loopback(out.port);
+  EXPECT_GE(fd, 0);
+  for (const auto& w : writes) {
+    (void)!::send(fd, w.data(), w.size(), MSG_NOSIGNAL);
+    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+  }
+  if (writes.empty()) ::shutdown(fd, SHUT_WR);
+  char buf[8192];
+  ssize_t n;
+  while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) out.raw.append(buf, static_cast<std::size_t>(n));
+  ::close(fd);
+  runner.join();
+  return out;
+}
+
+std::size_t code_points(const std::string& s) {
+  std::size_t n = 0;
+  for (unsigned char c : s) n += (c & 0xC0) != 0x80;
+  return n;
+}
+
+TEST(RedirectReceiver, AnswersOneRequestLine) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> writes;
+    std::optional<std::string> code;  // the pair's code, or none for a failure
+    std::string state_or_failure;     // the pair's state, or the failure text
+    int status;
+    std::string page_text;  // a text the page shows
+  };
+  const std::string ok_tail = " HTTP/1.1\r\nHost: 127.0.0.1\r\nUser-Agent: x\r\n\r\n";
+  const std::vector<Case> cases = {
+      {"code and state, either order", {"GET /?state=S&code=C" + ok_tail}, "C", "S", 200, "인증 완료!"},
+      {"request line split across two writes", {"GET /?state=S&co", "de=C" + ok_tail}, "C", "S", 200, "인증 완료!"},
+      {"request line without CR", {"GET /?code=C&state=S HTTP/1.1\nHost: x\n\n"}, "C", "S", 200, "인증 완료!"},
+      {"%2F decoded, plus kept", {"GET /?code=4%2F0A+b&state=S" + ok_tail}, "4/0A+b", "S", 200, "인증 완료!"},
+      {"a second ? ends the query", {"GET /?state=S&code=C?x=1&code=D" + ok_tail}, "C", "S", 200, "인증 완료!"},
+      {"the later code wins", {"GET /?code=A&state=S&code=B" + ok_tail}, "B", "S", 200, "인증 완료!"},
+      {"co%64e is not code", {"GET /?co%64e=C&state=S" + ok_tail}, std::nullopt, "code 파라미터 누락", 400,
+       "<p>code 파라미터 누락</p>"},
+      {"Code is not code", {"GET /?Code=C&state=S" + ok_tail}, std::nullopt, "code 파라미터 누락", 400,
+       "<p>code 파라미터 누락</p>"},
+      {"missing code", {"GET /?state=S" + ok_tail}, std::nullopt, "code 파라미터 누락", 400, "<p>code 파라미터 누락</p>"},
+      {"code that is not UTF-8", {"GET /?code=%FF&state=S" + ok_tail}, std::nullopt, "code 파라미터 누락", 400,
+       "인증 실패"},
+      {"one word", {"GET\r\n\r\n"}, std::nullopt, "code 파라미터 누락", 400, "인증 실패"},
+      {"empty request", {}, std::nullopt, "code 파라미터 누락", 400, "인증 실패"},
+      {"error wins over code, escaped",
+       {"GET /?code=C&state=S&error=%3Cb%3E%26'\"x" + ok_tail},
+       std::nullopt,
+       "OAuth 에러: <b>&'\"x",
+       400,
+       "<p>&lt;b&gt;&amp;&#39;&quot;x</p>"},
+      {"empty error still an error", {"GET /?error=&code=C" + ok_tail}, std::nullopt, "OAuth 에러: ", 400, "<p></p>"},
+      {"another state: failure page, pair returned", {"GET /?code=C&state=T" + ok_tail}, "C", "T", 400,
+       "<p>state 파라미터 불일치 — CSRF 공격 가능성</p>"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Served s = serve(c.writes, std::string("S"));
+    ASSERT_TRUE(s.result.has_value());
+    if (c.code) {
+      ASSERT_TRUE(s.result->has_value()) << s.result->error();
+      EXPECT_EQ((*s.result)->code, *c.code);
+      EXPECT_EQ((*s.result)->state, c.state_or_failure);
+    } else {
+      ASSERT_FALSE(s.result->has_value());
+      EXPECT_EQ(s.result->error(), c.state_or_failure);
+    }
+    auto r = parse_raw_response(s.raw);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_TRUE(s.raw.starts_with(c.status == 200 ? "HTTP/1.1 200 OK\r\n" : "HTTP/1.1 400 Bad Request\r\n"));
+    EXPECT_EQ(r.headers["content-type"], "text/html; charset=utf-8");
+    EXPECT_EQ(r.headers["connection"], "close");
+    // Bytes, not characters: the pages are Korean.
+    EXPECT_EQ(r.headers["content-length"], std::to_string(r.body.size()));
+    EXPECT_LT(code_points(r.body), r.body.size());
+    EXPECT_NE(r.body.find(c.page_text), std::string::npos) << r.body;
+    EXPECT_TRUE(r.body.starts_with("<!DOCTYPE html>"));
+    EXPECT_NE(r.body.find(R"(style="font-family:sans-serif;text-align:center;padding:60px")"), std::string::npos);
+    EXPECT_EQ(r.body.find("<b>"), std::string::npos);
+    EXPECT_EQ(r.body.find("setTimeout(()=>window.close(),2000)") != std::string::npos, c.status == 200);
+    // The listener is gone.
+    int err = 0;
+    EXPECT_EQ(connect_loopback(s.port, &err), -1);
+    EXPECT_EQ(err, ECONNREFUSED);
+  }
+}
+
+TEST(RedirectReceiver, ParsesWhatTheFirstLineHolds) {
+  using oauth::parse_redirect_request;
+  using oauth::RedirectParams;
+  EXPECT_EQ(parse_redirect_request("GET /?code=a%zz&state=%41%4a%4A HTTP/1.1"),
+            (RedirectParams{"a%zz", "AJJ", std::nullopt}));
+  EXPECT_EQ(parse_redirect_request("GET /cb?code=1&&=x&state HTTP/1.1\r\nX: ?code=2"),
+            (RedirectParams{"1", "", std::nullopt}));
+  EXPECT_EQ(parse_redirect_request("GET\u3000/?code=wide HTTP/1.1"), (RedirectParams{"wide", "", std::nullopt}));
+  EXPECT_EQ(parse_redirect_request("GET /?code=%"), (RedirectParams{"%", "", std::nullopt}));
+  EXPECT_EQ(parse_redirect_request(std::string(5000, 'x')), RedirectParams{});
+}
+
+TEST(RedirectReceiver, SecondConnectionIsNeverAnswered) {
+  asio::io_context ctx;
+  asio::ip::tcp::acceptor listener(ctx, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  const auto port = listener.local_endpoint().port();
+  std::optional<bool> ok;
+  asio::co_spawn(ctx, oauth::wait_for_redirect(std::move(listener), std::nullopt),
+                 [&](std::exception_ptr, util::Expected<oauth::RedirectCode, std::string> r) { ok = r.has_value(); });
+  std::thread runner([&] { ctx.run_for(std::chrono::seconds(10)); });
+  const int first = connect_loopback(port);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const int second = connect_loopback(port);  // queued, like a browser's icon request
+  const std::string req = "GET /?code=C&state=S HTTP/1.1\r\n\r\n";
+  (void)!::send(second, req.data(), req.size(), MSG_NOSIGNAL);
+  (void)!::send(first, req.data(), req.size(), MSG_NOSIGNAL);
+  char buf[4096];
+  std::string first_raw, second_raw;
+  ssize_t n;
+  while ((n = ::recv(first, buf, sizeof buf, 0)) > 0) first_raw.append(buf, static_cast<std::size_t>(n));
+  while ((n = ::recv(second, buf, sizeof buf, 0)) > 0) second_raw.append(buf, static_cast<std::size_t>(n));
+  ::close(first);
+  ::close(second);
+  runner.join();
+  EXPECT_EQ(ok, true);
+  EXPECT_TRUE(first_raw.starts_with("HTTP/1.1 200 OK"));
+  EXPECT_EQ(second_raw, "");
+}
+
+}  // namespace
