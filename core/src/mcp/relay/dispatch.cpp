@@ -3,6 +3,7 @@
 #include "mcp/types/prompts.hpp"
 #include "mcp/types/resources.hpp"
 #include "util/json_reader.hpp"
+#include "util/log.hpp"
 
 #include <boost/asio/this_coro.hpp>
 
@@ -15,6 +16,8 @@ namespace asio = boost::asio;
 using util::json::Json;
 
 namespace {
+
+util::log::Logger& dispatch_logger() { return util::log::Logger::get("quorvel_core::mcp::relay"); }
 
 RpcOutcome rpc_error(std::int64_t code, std::string message) {
   return util::unexpected(RpcError{code, std::move(message)});
@@ -87,6 +90,39 @@ asio::awaitable<RpcOutcome> resources_read(std::shared_ptr<RelayState> state, st
   co_return util::json::to_value(*r);
 }
 
+// One request by its method. "ping" is answered here too: every MCP peer must answer it
+// (clients use it to check the connection).
+asio::awaitable<RpcOutcome> dispatch(std::shared_ptr<RelayState> state, std::string method,
+                                     std::optional<Json> params, std::string session_id) {
+  if (method == "initialize") co_return initialize_result();
+  if (method == "ping") co_return Json::object();
+  if (method == "tools/list") {
+    auto op = tools_list(state);
+    co_return co_await std::move(op);
+  }
+  if (method == "tools/call") {
+    auto op = handle_tools_call(state, std::move(params), std::move(session_id));
+    co_return co_await std::move(op);
+  }
+  if (method == "prompts/list") {
+    auto op = prompts_list(state);
+    co_return co_await std::move(op);
+  }
+  if (method == "prompts/get") {
+    auto op = prompts_get(state, std::move(params));
+    co_return co_await std::move(op);
+  }
+  if (method == "resources/list") {
+    auto op = resources_list(state);
+    co_return co_await std::move(op);
+  }
+  if (method == "resources/read") {
+    auto op = resources_read(state, std::move(params));
+    co_return co_await std::move(op);
+  }
+  co_return rpc_error(types::error_code::method_not_found, types::error_text::method_not_found(method));
+}
+
 }  // namespace
 
 asio::awaitable<HttpAnswer> handle_post(BodyReader* body, std::shared_ptr<RelayState> state, std::string session_id) {
@@ -110,27 +146,13 @@ asio::awaitable<HttpAnswer> handle_post(BodyReader* body, std::shared_ptr<RelayS
   std::optional<Json> params;
   if (auto p = msg.find("params"); p != msg.end() && !p->is_null()) params = std::move(*p);
 
-  RpcOutcome outcome = rpc_error(types::error_code::method_not_found, types::error_text::method_not_found(method));
-  if (method == "initialize") {
-    outcome = initialize_result();
-  } else if (method == "tools/list") {
-    auto op = tools_list(state);
-    outcome = co_await std::move(op);
-  } else if (method == "tools/call") {
-    auto op = handle_tools_call(state, std::move(params), std::move(session_id));
-    outcome = co_await std::move(op);
-  } else if (method == "prompts/list") {
-    auto op = prompts_list(state);
-    outcome = co_await std::move(op);
-  } else if (method == "prompts/get") {
-    auto op = prompts_get(state, std::move(params));
-    outcome = co_await std::move(op);
-  } else if (method == "resources/list") {
-    auto op = resources_list(state);
-    outcome = co_await std::move(op);
-  } else if (method == "resources/read") {
-    auto op = resources_read(state, std::move(params));
-    outcome = co_await std::move(op);
+  auto run = dispatch(std::move(state), std::move(method), std::move(params), std::move(session_id));
+  RpcOutcome outcome = rpc_error(types::error_code::internal_error, relay_text::kInternalError);
+  try {
+    outcome = co_await std::move(run);
+  } catch (const std::exception& e) {
+    // The request fails, not the connection or the relay.
+    dispatch_logger().error("요청 처리 중 예외", {{"error", std::string(e.what())}});
   }
   if (!outcome) co_return jsonrpc_error_response(id, outcome.error().code, outcome.error().message);
   co_return jsonrpc_result_response(id, *outcome);

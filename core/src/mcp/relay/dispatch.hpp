@@ -62,6 +62,7 @@ inline constexpr const char* kInvalidToken = "유효하지 않은 토큰";
 inline constexpr const char* kSseUnsupported = "SSE 스트림은 아직 미지원";
 inline constexpr const char* kMethodNotAllowed = "Method not allowed";
 inline constexpr const char* kBodyReadFailed = "요청 바디 읽기 실패";
+inline constexpr const char* kInternalError = "Internal error";  // -32603, the handling threw
 inline constexpr const char* kProtocolVersion = "2025-03-26";
 inline constexpr const char* kServerName = "Quorvel MCP Hub";
 inline constexpr const char* kServerVersion = "0.2.13";

@@ -142,7 +142,8 @@ asio::awaitable<RpcOutcome> handle_tools_call(std::shared_ptr<RelayState> state,
     co_await std::move(a);
   }
 
-  if (decision == PolicyDecision::Allow) {
+  // No running server offers the tool: nothing to decide or ask about; fail at once.
+  if (decision == PolicyDecision::Allow || !server) {
     auto op = execute_and_record(state, std::move(server), std::move(call), session_id, cap);
     co_return co_await std::move(op);
   }

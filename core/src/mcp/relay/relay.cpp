@@ -8,7 +8,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -23,6 +22,7 @@
 #include <array>
 #include <cctype>
 #include <ctime>
+#include <exception>
 #include <mutex>
 #include <unordered_map>
 #include <vector>
@@ -39,6 +39,24 @@ namespace {
 util::log::Logger& logger() { return util::log::Logger::get("quorvel_core::mcp::relay"); }
 
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+
+// The completion of a detached task of the relay: an exception that got out is logged and
+// ends that task only, never the program.
+auto log_escape(const char* task) {
+  return [task](std::exception_ptr e) {
+    if (!e) return;
+    std::string what = "unknown exception";
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& x) {
+      what = x.what();
+    } catch (...) {
+    }
+    logger().error("릴레이 작업 실패", {{"task", task}, {"error", what}});
+  };
+}
+
+constexpr auto kAcceptLogInterval = std::chrono::seconds(1);
 
 bool iequals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -264,12 +282,14 @@ class RunControl : public std::enable_shared_from_this<RunControl> {
     return stopping_;
   }
 
-  // False once the run is stopping (the caller closes the connection).
-  bool add(std::uint64_t id, const std::shared_ptr<Connection>& conn) {
+  enum class Added { Yes, Stopping, Full };
+  // Anything but Yes: the caller closes the connection.
+  Added add(std::uint64_t id, const std::shared_ptr<Connection>& conn, std::size_t cap) {
     std::lock_guard lk(m_);
-    if (stopping_) return false;
+    if (stopping_) return Added::Stopping;
+    if (connections_.size() >= cap) return Added::Full;
     connections_.emplace(id, conn);
-    return true;
+    return Added::Yes;
   }
   void remove(std::uint64_t id) {
     std::lock_guard lk(m_);
@@ -338,13 +358,15 @@ bool parse_buffered(Parser& parser, beast::flat_buffer& buffer, bool head_only, 
 }
 
 // Reads the head (`head_only`) or the whole message into the parser: from the buffer
-// where it holds enough, otherwise from the socket within `limit`.
+// where it holds enough, otherwise from the socket within `limit` (none: within the
+// deadline already set).
 template <class Parser>
 asio::awaitable<boost::system::error_code> read_message(Connection* conn, beast::flat_buffer* buffer, Parser* parser,
-                                                        bool head_only, std::chrono::steady_clock::duration limit) {
+                                                        bool head_only,
+                                                        std::optional<std::chrono::steady_clock::duration> limit) {
   boost::system::error_code ec;
   if (parse_buffered(*parser, *buffer, head_only, ec)) co_return ec;
-  conn->expires_after(limit);
+  if (limit) conn->expires_after(*limit);
   if (head_only) {
     auto [e, n] = co_await http::async_read_header(conn->socket(), *buffer, *parser, kAwait);
     (void)n;
@@ -410,8 +432,9 @@ class StreamBody final : public BodyReader {
 };
 
 // Checks in order: loopback Host and Origin, path, token, method; then the dispatch.
+// `authenticated` is set once the request's token is found in the run's table.
 asio::awaitable<HttpAnswer> handle_request(const HeadParser::value_type* req, StreamBody* body,
-                                           std::shared_ptr<RelayState> state) {
+                                           std::shared_ptr<RelayState> state, bool* authenticated) {
   bool host_ok = false;
   for (auto it = req->find(http::field::host); it != req->end() && it->name() == http::field::host; ++it) {
     host_ok = is_loopback_host(it->value());
@@ -451,6 +474,7 @@ asio::awaitable<HttpAnswer> handle_request(const HeadParser::value_type* req, St
     }
   }
   if (!session_id) co_return error_response(401, relay_text::kInvalidToken);
+  *authenticated = true;
 
   if (req->method() == http::verb::get) co_return error_response(405, relay_text::kSseUnsupported);
   if (req->method() != http::verb::post) co_return error_response(405, relay_text::kMethodNotAllowed);
@@ -514,17 +538,31 @@ asio::awaitable<void> linger_close(Connection* conn) {
   }
 }
 
+// Leaves the run's table and closes the socket however the connection task ends.
+struct ConnectionEnd {
+  std::shared_ptr<Connection> conn;
+  std::shared_ptr<RunControl> run;
+  std::uint64_t id;
+  ~ConnectionEnd() {
+    run->remove(id);
+    conn->close();
+  }
+};
+
 asio::awaitable<void> serve_connection(std::shared_ptr<Connection> conn, std::shared_ptr<RelayState> state,
                                        std::shared_ptr<RunControl> run, std::uint64_t conn_id) {
+  ConnectionEnd end{conn, run, conn_id};
   const RelayLimits limits = state->limits;
   conn->start();
   beast::flat_buffer buffer;
   std::string failure;
+  // Until a request shows a valid token, the whole wait for a request head is bounded by
+  // the head limit: an idle or refused connection does not hold its place for long.
+  bool trusted = false;
   for (;;) {
+    conn->expires_after(trusted ? limits.idle_timeout : limits.header_timeout);
     if (buffer.size() == 0) {
-      conn->expires_after(limits.idle_timeout);
       auto [rec, n] = co_await conn->socket().async_read_some(buffer.prepare(4096), kAwait);
-      conn->expires_never();
       auto ec = conn->checked(rec);
       if (ec) {
         if (!quiet_end(ec) && ec != beast::error::timeout) failure = ec.message();
@@ -535,8 +573,11 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Connection> conn, std::sh
     HeadParser head;
     head.header_limit(static_cast<std::uint32_t>(limits.header_limit));
     head.body_limit(boost::none);  // the body's own parser enforces the cap
-    auto read_head = read_message(conn.get(), &buffer, &head, true, limits.header_timeout);
+    std::optional<std::chrono::steady_clock::duration> head_limit;
+    if (trusted) head_limit = limits.header_timeout;
+    auto read_head = read_message(conn.get(), &buffer, &head, true, head_limit);
     auto hec = co_await std::move(read_head);
+    conn->expires_never();  // the handling has limits of its own (body, approval)
     if (hec) {
       if (!quiet_end(hec)) failure = hec.message();
       break;
@@ -546,8 +587,14 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Connection> conn, std::sh
     const bool head_only = req.method() == http::verb::head;
     bool keep_alive = req.keep_alive();
     StreamBody body(conn.get(), &buffer, &head, &limits);
-    auto op = handle_request(&req, &body, state);
-    HttpAnswer answer = co_await std::move(op);
+    HttpAnswer answer;
+    try {
+      auto op = handle_request(&req, &body, state, &trusted);
+      answer = co_await std::move(op);
+    } catch (const std::exception& e) {
+      logger().error("요청 처리 중 예외", {{"error", std::string(e.what())}});
+      answer = jsonrpc_error_response(std::nullopt, types::error_code::internal_error, relay_text::kInternalError);
+    }
     if (body.broken()) keep_alive = false;
 
     auto res = to_http(std::move(answer), version, keep_alive);
@@ -574,8 +621,6 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Connection> conn, std::sh
     }
   }
   if (!failure.empty()) logger().error("HTTP 연결 처리 실패", {{"error", failure}});
-  run->remove(conn_id);
-  conn->close();
 }
 
 asio::awaitable<void> listen(std::shared_ptr<RunControl> run, std::shared_ptr<RelayState> state) {
@@ -583,18 +628,36 @@ asio::awaitable<void> listen(std::shared_ptr<RunControl> run, std::shared_ptr<Re
   // Not below a few milliseconds, so that tiny limits cannot make the watchdog spin.
   const auto watch_period = std::max<std::chrono::steady_clock::duration>(
       std::min({l.header_timeout, l.body_timeout, l.idle_timeout}), std::chrono::milliseconds(10));
+  // A failed accept (out of descriptors, most often) fails again at once while the
+  // connection waits in the backlog: pause before the next try and log at most once a
+  // second, or the loop spins and floods the log.
+  asio::steady_timer backoff(run->acceptor().get_executor());
+  std::optional<std::chrono::steady_clock::time_point> last_logged;
   for (;;) {
     auto conn_ex = asio::make_strand(run->executor());
     auto [ec, socket] = co_await run->acceptor().async_accept(conn_ex, kAwait);
     if (run->stopping()) break;
     if (ec) {
-      logger().error("TCP accept 실패", {{"error", ec.message()}});
+      const auto now = std::chrono::steady_clock::now();
+      if (!last_logged || now - *last_logged >= kAcceptLogInterval) {
+        logger().error("TCP accept 실패", {{"error", ec.message()}});
+        last_logged = now;
+      }
+      backoff.expires_after(l.accept_backoff);
+      auto [wec] = co_await backoff.async_wait(kAwait);
+      (void)wec;
+      if (run->stopping()) break;
       continue;
     }
     auto conn = std::make_shared<Connection>(std::move(socket), watch_period);
     std::uint64_t id = run->next_id();
-    if (!run->add(id, conn)) break;
-    asio::co_spawn(conn_ex, serve_connection(conn, state, run, id), asio::detached);
+    auto added = run->add(id, conn, l.max_connections);
+    if (added == RunControl::Added::Stopping) break;
+    if (added == RunControl::Added::Full) {
+      conn->close();
+      continue;
+    }
+    asio::co_spawn(conn_ex, serve_connection(conn, state, run, id), log_escape("connection"));
   }
   logger().info("MCP HTTP 릴레이 서버 종료");
   run->listener_done();
@@ -659,12 +722,13 @@ asio::awaitable<util::Expected<std::uint16_t, McpRelayError>> McpRelay::start(Sh
   auto [closed_tx, closed_rx] = util::make_oneshot<Unit>();
   run_ = std::make_shared<RunControl>(strand, std::move(acceptor), std::move(closed_tx));
   closing_run_rx_ = std::make_shared<util::OneshotReceiver<Unit>>(std::move(closed_rx));
-  asio::co_spawn(strand, listen(run_, state), asio::detached);
-  asio::co_spawn(strand, watch_stop(std::move(stop_rx), run_), asio::detached);
+  asio::co_spawn(strand, listen(run_, state), log_escape("listener"));
+  asio::co_spawn(strand, watch_stop(std::move(stop_rx), run_), log_escape("stop watch"));
   co_return port;
 }
 
 void McpRelay::stop() {
+  ++stop_count;
   if (shutdown_tx) {
     auto tx = std::move(*shutdown_tx);
     shutdown_tx.reset();

@@ -61,10 +61,15 @@ struct PendingApproval {
 };
 using PendingApprovals = util::Locked<std::unordered_map<std::string, PendingApproval>>;
 
+// Open connections of one run; one accepted past it is closed at once, so a local
+// process cannot take every descriptor of the program.
+inline constexpr std::size_t kMaxConnections = 256;
+
 // Time limits and caps of the HTTP front and the approval wait.
 struct RelayLimits {
   std::chrono::steady_clock::duration approval_timeout = std::chrono::seconds(60);
-  // From the first byte of a request to the end of its head.
+  // From the first byte of a request to the end of its head; on a connection that has not
+  // yet presented a valid token, from the accept (or the last answer) to the end of the head.
   std::chrono::steady_clock::duration header_timeout = std::chrono::seconds(10);
   // For reading a body, and for writing an answer.
   std::chrono::steady_clock::duration body_timeout = std::chrono::seconds(60);
@@ -72,6 +77,9 @@ struct RelayLimits {
   std::chrono::steady_clock::duration idle_timeout = std::chrono::seconds(120);
   std::size_t body_limit = 16 * 1024 * 1024;
   std::size_t header_limit = 64 * 1024;
+  std::size_t max_connections = kMaxConnections;
+  // The pause after a failed accept (out of descriptors, say) before the next one.
+  std::chrono::steady_clock::duration accept_backoff = std::chrono::milliseconds(100);
 };
 
 struct McpRelayError {
@@ -120,6 +128,9 @@ class McpRelay {
   std::shared_ptr<TokenTable> session_tokens;
   std::uint16_t port;
   RelayLimits limits;
+  // Counts every stop(), also of a stopped relay: a start that began before a stop sees the
+  // count move and opens no listener.
+  std::uint64_t stop_count = 0;
 
  private:
   std::shared_ptr<RunControl> run_;

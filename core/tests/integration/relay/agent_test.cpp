@@ -337,3 +337,27 @@ TEST(RelayAgent, TokenFilesThatAreNoRegularFilesAnswerTheAuthenticationText) {
     }
   }
 }
+
+TEST(RelayAgent, PingAndAToolNoServerOffersAnswerAtOnce) {
+  Harness h;
+  auto port = h.start();
+  Agent agent(port, h.issue_token("S1"));
+  ASSERT_EQ(agent.first_line()["op"], "connected");
+
+  // The SDK checks the answer against its empty-result schema.
+  agent.send({{"tag", 1}, {"op", "ping"}});
+  auto pong = agent.read();
+  ASSERT_TRUE(pong["ok"]) << pong.dump();
+  EXPECT_EQ(pong["result"], Json::object());
+
+  // The default engine would ask; an unknown tool fails without asking or waiting.
+  const auto begin = std::chrono::steady_clock::now();
+  agent.send({{"tag", 2}, {"op", "call"}, {"name", "no_such_tool"}, {"arguments", {{"x", 1}}}});
+  auto r = agent.read();
+  const auto took = std::chrono::steady_clock::now() - begin;
+  EXPECT_FALSE(r["ok"]);
+  EXPECT_EQ(r["code"], -32603);
+  EXPECT_EQ(r["message"], "MCP error -32603: 도구 실행 실패: 도구를 찾을 수 없습니다: no_such_tool") << r.dump();
+  EXPECT_LT(took, std::chrono::milliseconds(1000));
+  EXPECT_FALSE(h.next_event(CoreEvent::AgentApprovalRequired::tag, std::chrono::seconds(1)));
+}

@@ -162,7 +162,10 @@ TEST(RelayFront, DispatchAnswersAndIds) {
   const std::vector<Case> cases = {
       {"{not json", R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error"}})"},
       {R"({"jsonrpc":"2.0","id":"abc","method":"x"})", R"({"jsonrpc":"2.0","id":"abc","error":{"code":-32601,"message":"Method not found: x"}})"},
-      {R"({"jsonrpc":"2.0","id":7,"method":"ping"})", R"({"jsonrpc":"2.0","id":7,"error":{"code":-32601,"message":"Method not found: ping"}})"},
+      {R"({"jsonrpc":"2.0","id":7,"method":"ping"})", R"({"jsonrpc":"2.0","id":7,"result":{}})"},
+      {R"({"jsonrpc":"2.0","id":"p","method":"ping","params":{"_meta":{}}})", R"({"jsonrpc":"2.0","id":"p","result":{}})"},
+      {R"({"jsonrpc":"2.0","id":8,"method":"PING"})", R"({"jsonrpc":"2.0","id":8,"error":{"code":-32601,"message":"Method not found: PING"}})"},
+      {R"({"jsonrpc":"2.0","id":9,"method":"notifications/ping"})", R"({"jsonrpc":"2.0","id":9,"error":{"code":-32601,"message":"Method not found: notifications/ping"}})"},
       {R"({"jsonrpc":"2.0","id":null,"method":"x"})", R"({"jsonrpc":"2.0","id":null,"error":{"code":-32601,"message":"Method not found: x"}})"},
       {R"({"jsonrpc":"2.0","id":1.5,"method":"x"})", R"({"jsonrpc":"2.0","id":null,"error":{"code":-32601,"message":"Method not found: x"}})"},
       {R"({"jsonrpc":"2.0","id":true,"method":"x"})", R"({"jsonrpc":"2.0","id":null,"error":{"code":-32601,"message":"Method not found: x"}})"},

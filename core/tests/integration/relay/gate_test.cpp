@@ -229,7 +229,6 @@ TEST(RelayGate, FailedApprovedExecutionEndsAsFailed) {
   };
   const Case cases[] = {
       {"explode", "도구 실행 실패: 레지스트리 에러: 클라이언트 에러: 서버 에러 (code=-32000): API 호출 실패: boom"},
-      {"nope", "도구 실행 실패: 도구를 찾을 수 없습니다: nope"},
   };
   for (const auto& c : cases) {
     auto pending = post_async(port, token, call(c.tool));
@@ -284,4 +283,38 @@ TEST(RelayGate, BadParamsChangeNothing) {
   EXPECT_EQ(k["error"]["code"], -32602);
   EXPECT_TRUE(h.audit_entries().empty());
   EXPECT_FALSE(h.next_event(CoreEvent::AgentApprovalRequired::tag, std::chrono::seconds(1)));
+}
+
+TEST(RelayGate, AToolNoServerOffersFailsAtOnceWhateverThePolicy) {
+  Harness h;
+  auto port = h.start();
+  auto token = h.issue_token("S1");
+  const std::string message = "도구 실행 실패: 도구를 찾을 수 없습니다: nope";
+  struct Case {
+    const char* name;
+    std::vector<core::policy::types::PolicyRule> rules;  // none: the default verdict ask
+    const char* decision;
+  };
+  const std::vector<Case> cases = {
+      {"ask", {}, "ask"},
+      {"allow", {{"*", Capability::tool_call("nope"), PolicyDecision::Allow}}, "allow"},
+      {"deny", {{"*", Capability::tool_call("nope"), PolicyDecision::Deny}}, "deny"},
+  };
+  for (const auto& c : cases) {
+    set_rules(h, c.rules);
+    const std::size_t before = h.audit_entries().size();
+    const auto begin = std::chrono::steady_clock::now();
+    auto j = post(port, token, call("nope")).json();
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::milliseconds(1000)) << c.name;
+    EXPECT_EQ(j["error"]["code"], -32603) << c.name;
+    EXPECT_EQ(j["error"]["message"], message) << c.name;
+    auto all = audit_summary(h.audit_entries());
+    const std::string d = std::string("\"") + c.decision + "\"";
+    const std::vector<std::string> want = {"agent_request_received|" + d + "|null|\"MCP tool: nope\"",
+                                           "policy_evaluated|" + d + "|null|\"readonly=false\"",
+                                           "action_failed|null|null|" + Json(message).dump()};
+    EXPECT_EQ(std::vector<std::string>(all.begin() + static_cast<std::ptrdiff_t>(before), all.end()), want) << c.name;
+  }
+  EXPECT_FALSE(h.next_event(CoreEvent::AgentApprovalRequired::tag, std::chrono::seconds(1)));
+  EXPECT_EQ(h.fake->calls.load(), 0);
 }
