@@ -58,7 +58,8 @@ export class SessionsStore {
   private listeners = new Set<() => void>();
   private timers = new Map<string, ReturnType<typeof setTimeout>>();
   private unlisten: Unlisten | null = null;
-  private stopped = false;
+  // Bumped by each start and stop, so a start that a stop overtook lets go.
+  private generation = 0;
 
   subscribe = (listener: () => void): (() => void) => {
     this.listeners.add(listener);
@@ -75,19 +76,23 @@ export class SessionsStore {
   // Listens to status events, then lists the sessions once so that a page
   // loaded again shows the sessions that still run.
   async start(): Promise<void> {
+    const gen = ++this.generation;
     const un = await onSessionStatus((e) => this.handleStatus(e));
-    if (this.stopped) un();
-    else this.unlisten = un;
+    if (gen !== this.generation) {
+      un();
+      return;
+    }
+    this.unlisten = un;
     try {
       const sessions = await listSessions();
-      if (!this.stopped) this.set({ sessions });
+      if (gen === this.generation) this.set({ sessions });
     } catch (e) {
       console.warn("세션 목록 조회 실패:", e);
     }
   }
 
   stop() {
-    this.stopped = true;
+    this.generation++;
     this.unlisten?.();
     this.unlisten = null;
     for (const t of this.timers.values()) clearTimeout(t);
