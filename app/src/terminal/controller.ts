@@ -424,29 +424,34 @@ export class TerminalController {
 
   private async pasteData(now: number, images: File[], files: File[], eventText: string) {
     const id = this.sessionId;
-    try {
-      if (images.length > 0) {
-        for (const [i, img] of images.entries()) {
-          await uploadData(id, await fileBytes(img), `paste-${now}-${i}.${subtype(img.type)}`);
-        }
-        return;
+    // One after the other; a failed upload (shown by the transfer cards)
+    // does not stop the next.
+    const upload = async (start: () => Promise<unknown>) => {
+      try {
+        await start();
+      } catch {
+        // reported through the transfer events
       }
-      if (files.length > 0) {
-        let paths: string[] = [];
-        try {
-          paths = await getClipboardFiles();
-        } catch {
-          paths = [];
-        }
-        if (Array.isArray(paths) && paths.length > 0) {
-          for (const p of paths) await uploadFile(id, p, lastPathComponent(p));
-        } else {
-          for (const f of files) await uploadData(id, await fileBytes(f), f.name);
-        }
-        return;
+    };
+    if (images.length > 0) {
+      for (const [i, img] of images.entries()) {
+        await upload(async () => uploadData(id, await fileBytes(img), `paste-${now}-${i}.${subtype(img.type)}`));
       }
-    } catch {
-      return; // upload failures from paste are shown by the transfer cards
+      return;
+    }
+    if (files.length > 0) {
+      let paths: string[] = [];
+      try {
+        paths = await getClipboardFiles();
+      } catch {
+        paths = [];
+      }
+      if (Array.isArray(paths) && paths.length > 0) {
+        for (const p of paths) await upload(() => uploadFile(id, p, lastPathComponent(p)));
+      } else {
+        for (const f of files) await upload(async () => uploadData(id, await fileBytes(f), f.name));
+      }
+      return;
     }
     try {
       const items = await navigator.clipboard.read();
@@ -454,7 +459,7 @@ export class TerminalController {
         const type = item.types.find((t) => t.startsWith("image/"));
         if (!type) continue;
         const blob = await item.getType(type);
-        await uploadData(id, await fileBytes(blob), `paste-${now}.${subtype(type)}`).catch(() => {});
+        await upload(async () => uploadData(id, await fileBytes(blob), `paste-${now}.${subtype(type)}`));
         return;
       }
     } catch {

@@ -62,6 +62,16 @@ async function terminalPage(os = "linux", viewport = { width: 1000, height: 640 
   return p;
 }
 
+// The view in both themes, as the settings store switches them.
+async function screenshots(p: BoundPage, name: string) {
+  for (const theme of ["dark", "light"]) {
+    await p.page.evaluate((t) => (window as unknown as { __termTest: Probe }).__termTest.store.updateSettings({ theme: t }), theme);
+    await expect.poll(() => p.page.evaluate(() => document.documentElement.dataset.theme)).toBe(theme);
+    await p.page.waitForTimeout(300);
+    await saveScreenshot(p.page, `${name}-${theme}`);
+  }
+}
+
 async function run(p: BoundPage, command: string) {
   await p.page.keyboard.type(command);
   await p.page.keyboard.press("Enter");
@@ -79,11 +89,6 @@ describe("terminal view on a local shell", { timeout: 60_000 }, () => {
     const all = (await lines(p.page)).join("");
     expect(all).not.toContain("\uFFFD");
     expect([...all.matchAll(/한/g)].length).toBe(3001); // the output and the echoed command
-    await saveScreenshot(p.page, "terminal-dark");
-    await p.page.evaluate(() => (window as unknown as { __termTest: Probe }).__termTest.store.updateSettings({ theme: "light" }));
-    await expect.poll(() => p.page.evaluate(() => document.documentElement.dataset.theme)).toBe("light");
-    await p.page.waitForTimeout(400);
-    await saveScreenshot(p.page, "terminal-light");
     expect(p.errors).toStrictEqual([]);
     expect(await p.violations()).toStrictEqual([]);
   });
@@ -153,6 +158,26 @@ describe("terminal view on a local shell", { timeout: 60_000 }, () => {
     expect(p.calls.some((c) => c.cmd === "upload_data")).toBe(false);
   });
 
+  it("uploads pasted images one after the other and pastes nothing", async () => {
+    const p = await terminalPage();
+    await p.page.locator(".qv-term").evaluate((el) => {
+      const dt = new DataTransfer();
+      const png = Uint8Array.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]);
+      dt.items.add(new File([png], "one.png", { type: "image/png" }));
+      dt.items.add(new File([png, png], "two.png", { type: "image/png" }));
+      el.querySelector("textarea")!.dispatchEvent(new ClipboardEvent("paste", { clipboardData: dt, bubbles: true, cancelable: true }));
+    });
+    await expect.poll(() => p.log.filter((l) => l.endsWith("upload_data"))).toStrictEqual([
+      "→upload_data", "←upload_data", "→upload_data", "←upload_data",
+    ]);
+    const uploads = p.calls.filter((c) => c.cmd === "upload_data");
+    const names = uploads.map((c) => c.args.filename as string);
+    expect(names[0]).toMatch(/^paste-\d+-0\.png$/);
+    expect(names[1]).toBe(names[0].replace("-0.png", "-1.png"));
+    expect(uploads.map((c) => (c.args.data as number[]).length)).toStrictEqual([8, 16]);
+    expect(p.calls.some((c) => c.cmd === "session_write")).toBe(false);
+  });
+
   it("finds a word with Ctrl+F and counts within the count", async () => {
     const p = await terminalPage();
     await run(p, "printf 'needle\\nNEEDLE x needle\\n'");
@@ -178,6 +203,9 @@ describe("terminal view on a local shell", { timeout: 60_000 }, () => {
     await expect.poll(() => label.textContent()).toBe("0/0");
     expect(await label.getAttribute("data-empty")).toBe("true");
     expect(sent(p).length).toBe(before); // neither Ctrl+F nor the typed query reached the shell
+    await input.fill("needle");
+    await expect.poll(() => label.textContent()).not.toBe("0/0");
+    await screenshots(p, "terminal-search");
     await input.press("Escape");
     await expect.poll(() => input.count()).toBe(0);
   });
