@@ -101,7 +101,7 @@ describe.skipIf(skip)("connection dialog and sessions", () => {
     // The session list shows the profile; its play button opens the dialog prefilled.
     const row = page.locator("[data-panel=sessions]").getByText("Test box");
     await expect.poll(() => row.count()).toBe(1);
-    await page.locator("[data-panel=sessions]").getByRole("button", { name: "연결" }).click();
+    await page.locator("[data-panel=sessions]").getByRole("button", { name: "연결", exact: true }).click();
     expect(await dialog(page).getByRole("heading").textContent()).toBe("Test box");
     const password = dialog(page).getByLabel("Password");
     await expect.poll(() => password.inputValue(), { timeout: 10_000 }).toBe(SSH_PASSWORD);
