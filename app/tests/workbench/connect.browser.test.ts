@@ -1,5 +1,6 @@
 // The connection UI in Chromium against the real back end, a real sshd and
 // the keychain (gnome-keyring in its own session bus).
+import { readFileSync, readdirSync } from "node:fs";
 import type { Browser, Page } from "playwright-core";
 import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
 import { launchBrowser, openPage, saveScreenshot, type BoundPage } from "../support/browser";
@@ -55,6 +56,20 @@ async function fillTarget(page: Page, port = String(sshd.port)) {
 async function expectConnected(page: Page, tabs: number) {
   await expect.poll(() => notices(page), { timeout: 30_000 }).toContain(SUCCESS);
   await expect.poll(() => page.locator("[data-tab]").count()).toBe(tabs);
+}
+
+// A process and everything below it, parents first.
+function descendants(pid: number): number[] {
+  const out = [pid];
+  try {
+    for (const task of readdirSync(`/proc/${pid}/task`)) {
+      const kids = readFileSync(`/proc/${pid}/task/${task}/children`, "utf8").trim();
+      if (kids) for (const k of kids.split(/\s+/)) out.push(...descendants(Number(k)));
+    }
+  } catch {
+    // gone meanwhile
+  }
+  return out;
 }
 
 describe.skipIf(skip)("connection dialog and sessions", () => {
@@ -148,7 +163,16 @@ describe.skipIf(skip)("connection dialog and sessions", () => {
     await dialog(page).getByRole("button", { name: "Connect" }).click();
     await expectConnected(page, 1);
     await expect.poll(() => sshd.connectionPids().length, { timeout: 10_000 }).toBeGreaterThan(0);
-    expect(sshd.killConnections()).toBeGreaterThan(0);
+    // The whole tree: the session's own process holds the socket too.
+    const tree = sshd.connectionPids().flatMap(descendants);
+    expect(tree.length).toBeGreaterThan(1);
+    for (const pid of tree) {
+      try {
+        process.kill(pid, "SIGKILL");
+      } catch {
+        // ended with its parent
+      }
+    }
     await expect.poll(() => notices(page), { timeout: 30_000 }).toContain("연결이 끊어졌습니다. 재연결 중...");
     await expect.poll(() => notices(page), { timeout: 60_000 }).toContain("재연결 성공");
     await page.reload();

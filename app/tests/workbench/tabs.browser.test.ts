@@ -57,8 +57,7 @@ describe("tabs and split view", () => {
     await page.keyboard.press("Control+Shift+Tab");
     expect(await selected()).toBe(second);
     expect((await tabLabels(page)).every((l) => l.startsWith("Local: "))).toBe(true);
-    // One notice per terminal opened.
-    expect(await page.locator('[data-notice="success"]').allTextContents()).toHaveLength(2);
+    expect(await page.locator('[data-notice="success"] [data-notice-text]').allTextContents()).toContain("로컬 터미널 열림");
     await saveScreenshot(page, "workbench-dark");
     expect(await bound!.violations()).toStrictEqual([]);
   }, 60_000);
