@@ -46,7 +46,9 @@ const notices = (page: Page) => page.locator("[data-notice-text]").allTextConten
 const creates = () =>
   bound!.calls.filter((c) => c.cmd === "create_session").map((c) => (c.args as { request: Record<string, unknown> }).request);
 
-async function fillTarget(page: Page, port = String(sshd.port)) {
+// Opens the new-connection dialog on the fixture's host, port and user.
+async function newConnection(page: Page, port = String(sshd.port)) {
+  await page.getByRole("button", { name: "새 SSH 연결" }).click();
   const d = dialog(page);
   await d.getByLabel("Host").fill(HOST);
   await d.getByLabel("Port").fill(port);
@@ -75,9 +77,8 @@ function descendants(pid: number): number[] {
 describe.skipIf(skip)("connection dialog and sessions", () => {
   it("a password connect opens a tab labelled user@host", async () => {
     const page = await open();
-    await page.getByRole("button", { name: "새 SSH 연결" }).click();
+    await newConnection(page);
     expect(await dialog(page).getByRole("heading").textContent()).toBe("New SSH Connection");
-    await fillTarget(page);
     await dialog(page).getByLabel("Password").fill(SSH_PASSWORD);
     await saveScreenshot(page, "connection-dialog-dark");
     await dialog(page).getByRole("button", { name: "Connect" }).click();
@@ -92,8 +93,7 @@ describe.skipIf(skip)("connection dialog and sessions", () => {
 
   it("a bad password shows the back end's failure and opens no tab", async () => {
     const page = await open();
-    await page.getByRole("button", { name: "새 SSH 연결" }).click();
-    await fillTarget(page);
+    await newConnection(page);
     await dialog(page).getByLabel("Password").fill("wrong-password");
     await dialog(page).getByRole("button", { name: "Connect" }).click();
     await expect.poll(() => page.locator('[data-notice="error"]').count(), { timeout: 30_000 }).toBe(1);
@@ -103,8 +103,7 @@ describe.skipIf(skip)("connection dialog and sessions", () => {
 
   it("a profile saved with its password reopens prefilled; another host clears the secret and none is sent", async () => {
     const page = await open();
-    await page.getByRole("button", { name: "새 SSH 연결" }).click();
-    await fillTarget(page);
+    await newConnection(page);
     await dialog(page).getByLabel("Password").fill(SSH_PASSWORD);
     await dialog(page).getByText("Save as profile").click();
     await dialog(page).getByLabel("Profile name (e.g. Dev Server)").fill("  Test box ");
@@ -145,8 +144,7 @@ describe.skipIf(skip)("connection dialog and sessions", () => {
 
   it("a key file with a passphrase connects", async () => {
     const page = await open();
-    await page.getByRole("button", { name: "새 SSH 연결" }).click();
-    await fillTarget(page);
+    await newConnection(page);
     await dialog(page).getByRole("radio", { name: "Key File" }).click();
     await dialog(page).getByLabel("Key file path (e.g. ~/.ssh/id_rsa)").fill(sshd.encryptedKeyFile);
     await dialog(page).getByLabel("Passphrase (선택사항)").fill(KEY_PASSPHRASE);
@@ -157,8 +155,7 @@ describe.skipIf(skip)("connection dialog and sessions", () => {
 
   it("a killed connection reports the reconnect and its success; a reload lists the session again", async () => {
     const page = await open();
-    await page.getByRole("button", { name: "새 SSH 연결" }).click();
-    await fillTarget(page);
+    await newConnection(page);
     await dialog(page).getByLabel("Password").fill(SSH_PASSWORD);
     await dialog(page).getByRole("button", { name: "Connect" }).click();
     await expectConnected(page, 1);
