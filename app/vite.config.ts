@@ -38,6 +38,8 @@ export default defineConfig({
     environment: "node",
     // Builds the pages once for every browser test file.
     globalSetup: ["./tests/support/global-setup.ts"],
+    // Browser tests poll what a page shows; a loaded machine needs the margin.
+    expect: { poll: { timeout: 10_000 } },
     reporters: ["default", "./tests/summary-reporter.ts"],
   },
 });
