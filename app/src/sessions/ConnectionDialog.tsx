@@ -124,6 +124,12 @@ export function ConnectionDialog({ open, onClose, onConnect, onOpenProfiles, pre
 
   const withProfile = prefill !== null || form.saveAsProfile;
   const keyKind = form.authKind === "key_file";
+  // The secret field waits for the keychain and then takes the focus.
+  const storedSecret = {
+    disabled: loadingSecret,
+    placeholder: loadingSecret ? "불러오는 중..." : undefined,
+    autoFocusWhen: open && prefill !== null && !loadingSecret,
+  };
 
   return (
     <Modal open={open} onClose={onClose} width="24rem" label={prefill ? String(prefill.name ?? "") : "New SSH Connection"}>
@@ -191,25 +197,12 @@ export function ConnectionDialog({ open, onClose, onConnect, onOpenProfiles, pre
                 </div>
               </Field>
               <Field label="Passphrase (선택사항)">
-                <SecretInput
-                  value={form.passphrase}
-                  onChange={(e) => set({ passphrase: e.target.value })}
-                  disabled={loadingSecret}
-                  placeholder={loadingSecret ? "불러오는 중..." : undefined}
-                  autoFocusWhen={open && prefill !== null && !loadingSecret}
-                />
+                <SecretInput {...storedSecret} value={form.passphrase} onChange={(e) => set({ passphrase: e.target.value })} />
               </Field>
             </>
           ) : (
             <Field label="Password">
-              <SecretInput
-                required
-                value={form.password}
-                onChange={(e) => set({ password: e.target.value })}
-                disabled={loadingSecret}
-                placeholder={loadingSecret ? "불러오는 중..." : undefined}
-                autoFocusWhen={open && prefill !== null && !loadingSecret}
-              />
+              <SecretInput {...storedSecret} required value={form.password} onChange={(e) => set({ password: e.target.value })} />
             </Field>
           )}
           {gateways.length > 0 && (

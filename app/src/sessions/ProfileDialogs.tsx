@@ -22,6 +22,18 @@ export function forwardsLine(p: SessionProfile): string | null {
   return rules.length === 0 ? null : "Forwards: " + rules.map((r) => `${r.local_port}→${r.remote_port}`).join(", ");
 }
 
+// Deletes without asking, then reloads the list and tells the workbench.
+async function removeThen(deletion: Promise<void>, reload: () => Promise<unknown>, changed: () => void) {
+  try {
+    await deletion;
+  } catch (e) {
+    console.warn("프로필 삭제 실패:", e);
+    return;
+  }
+  await reload();
+  changed();
+}
+
 export function SavedProfilesDialog({
   open,
   onClose,
@@ -97,16 +109,7 @@ export function SavedProfilesDialog({
               <Button
                 kind="danger"
                 className="h-7 px-2.5 text-[12px]"
-                onClick={async () => {
-                  try {
-                    await deleteProfile(p.id);
-                  } catch (e) {
-                    console.warn("프로필 삭제 실패:", e);
-                    return;
-                  }
-                  await load();
-                  onChanged();
-                }}
+                onClick={() => removeThen(deleteProfile(p.id), load, onChanged)}
               >
                 Delete
               </Button>
@@ -213,16 +216,7 @@ export function LocalProfilesDialog({ open, onClose, onChanged }: { open: boolea
               </IconButton>
               <IconButton
                 title="삭제"
-                onClick={async () => {
-                  try {
-                    await deleteLocalProfile(p.id);
-                  } catch (e) {
-                    console.warn("프로필 삭제 실패:", e);
-                    return;
-                  }
-                  await load();
-                  onChanged();
-                }}
+                onClick={() => removeThen(deleteLocalProfile(p.id), load, onChanged)}
               >
                 <Trash2 size={13} />
               </IconButton>

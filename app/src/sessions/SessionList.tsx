@@ -45,6 +45,18 @@ function Group({ title, children, foldable = true }: { title: string; children: 
 const rowClass =
   "group flex h-8 w-full cursor-pointer items-center gap-2 rounded-md px-2 text-left text-[13px] transition-colors duration-150";
 
+function ProfileRow({ name, Icon, action, onRun }: { name: string; Icon: typeof Server; action: string; onRun: () => void }) {
+  return (
+    <div className={rowClass + " hover:bg-[var(--bg-surface-elevated)]"} style={{ color: "var(--text-secondary)" }}>
+      <Icon size={14} className="shrink-0" style={{ color: "var(--text-tertiary)" }} />
+      <span className="min-w-0 flex-1 truncate">{name}</span>
+      <IconButton title={action} className="opacity-60 group-hover:opacity-100" onClick={onRun}>
+        <Play size={12} />
+      </IconButton>
+    </div>
+  );
+}
+
 export function SessionList(p: SessionListProps) {
   const [profiles, setProfiles] = useState<SessionProfile[]>([]);
   const [locals, setLocals] = useState<LocalProfile[]>([]);
@@ -73,26 +85,14 @@ export function SessionList(p: SessionListProps) {
       {profiles.length > 0 && (
         <Group title=" SSH 프로필">
           {profiles.map((pr) => (
-            <div key={pr.id} className={rowClass + " hover:bg-[var(--bg-surface-elevated)]"} style={{ color: "var(--text-secondary)" }}>
-              <Server size={14} className="shrink-0" style={{ color: "var(--text-tertiary)" }} />
-              <span className="min-w-0 flex-1 truncate">{String(pr.name ?? "")}</span>
-              <IconButton title="연결" className="opacity-60 group-hover:opacity-100" onClick={() => p.onConnectProfile(pr)}>
-                <Play size={12} />
-              </IconButton>
-            </div>
+            <ProfileRow key={pr.id} name={String(pr.name ?? "")} Icon={Server} action="연결" onRun={() => p.onConnectProfile(pr)} />
           ))}
         </Group>
       )}
       {locals.length > 0 && (
         <Group title=" 로컬 프로필">
           {locals.map((lp) => (
-            <div key={lp.id} className={rowClass + " hover:bg-[var(--bg-surface-elevated)]"} style={{ color: "var(--text-secondary)" }}>
-              <Monitor size={14} className="shrink-0" style={{ color: "var(--text-tertiary)" }} />
-              <span className="min-w-0 flex-1 truncate">{String(lp.name ?? "")}</span>
-              <IconButton title="실행" className="opacity-60 group-hover:opacity-100" onClick={() => p.onConnectLocalProfile(lp)}>
-                <Play size={12} />
-              </IconButton>
-            </div>
+            <ProfileRow key={lp.id} name={String(lp.name ?? "")} Icon={Monitor} action="실행" onRun={() => p.onConnectLocalProfile(lp)} />
           ))}
         </Group>
       )}

@@ -168,13 +168,12 @@ export function Workbench() {
     const onBlur = () => setFocused(false);
     window.addEventListener("focus", onFocus);
     window.addEventListener("blur", onBlur);
-    // The page is never reloaded and shows no browser menu.
+    // The page is never reloaded and shows no browser menu. Only the
+    // browser's action is dropped: a terminal still gets Ctrl+R (the shell's
+    // history search).
     const noMenu = (e: Event) => e.preventDefault();
     const noReload = (e: KeyboardEvent) => {
-      if (e.key === "F5" || ((e.ctrlKey || e.metaKey) && e.key.toLowerCase() === "r")) {
-        e.preventDefault();
-        e.stopPropagation();
-      }
+      if (e.key === "F5" || (e.ctrlKey && !e.altKey && e.key.toLowerCase() === "r")) e.preventDefault();
     };
     document.addEventListener("contextmenu", noMenu);
     window.addEventListener("keydown", noReload, true);
