@@ -9,11 +9,10 @@ class FakeBridge implements QuorvelBridge {
   readonly os = "linux";
   calls: { cmd: string; wire: string }[] = [];
   listeners = new Map<string, Set<(e: BridgeEvent) => void>>();
-  reply: () => Promise<unknown> = () => Promise.resolve(null);
 
   invoke(cmd: string, args: Record<string, unknown>): Promise<unknown> {
     this.calls.push({ cmd, wire: JSON.stringify(args) });
-    return this.reply();
+    return Promise.resolve(null);
   }
 
   listen<T>(event: string, handler: (e: BridgeEvent<T>) => void) {
@@ -55,13 +54,13 @@ describe("close requests", () => {
   ];
   it.each(handlers)("%s", async (_name, handler, destroys) => {
     vi.spyOn(console, "error").mockImplementation(() => {});
-    await platform.onCloseRequested(handler);
+    await platform.currentWindow.onCloseRequested(handler);
     await bridge.emit(platform.CLOSE_REQUESTED_EVENT, null);
     expect(destroyed()).toBe(destroys);
   });
 
   it("stops listening after unlisten", async () => {
-    const unlisten = await platform.onCloseRequested(() => {});
+    const unlisten = await platform.currentWindow.onCloseRequested(() => {});
     unlisten();
     await bridge.emit(platform.CLOSE_REQUESTED_EVENT, null);
     expect(destroyed()).toBe(0);
@@ -71,8 +70,8 @@ describe("close requests", () => {
 it("passes the resize and focus notifications on", async () => {
   const sizes: platform.PhysicalSize[] = [];
   const focus: boolean[] = [];
-  await platform.onWindowResized((s) => sizes.push(s));
-  await platform.onWindowFocusChanged((f) => focus.push(f));
+  await platform.currentWindow.onResized((s) => sizes.push(s));
+  await platform.currentWindow.onFocusChanged((f) => focus.push(f));
   await bridge.emit(platform.RESIZED_EVENT, { width: 1600, height: 1200 });
   await bridge.emit(platform.FOCUS_CHANGED_EVENT, false);
   await bridge.emit(platform.FOCUS_CHANGED_EVENT, true);
@@ -80,28 +79,25 @@ it("passes the resize and focus notifications on", async () => {
   expect(focus).toEqual([false, true]);
 });
 
-// What each wrapper puts on the wire.
+// What each wrapper puts on the wire: absent options are left out.
 const wire: [string, () => Promise<unknown>, string, string][] = [
-  ["message with two buttons", () => platform.messageDialog("종료 확인", "활성 로컬 터미널 1개가 실행 중입니다.\n앱을 종료하시겠습니까?", "종료", "취소"),
+  ["message with two buttons", () => platform.message("활성 로컬 터미널 1개가 실행 중입니다.\n앱을 종료하시겠습니까?",
+    { title: "종료 확인", kind: "warning", okLabel: "종료", cancelLabel: "취소" }),
     "plugin:dialog|message",
-    JSON.stringify({ title: "종료 확인", message: "활성 로컬 터미널 1개가 실행 중입니다.\n앱을 종료하시겠습니까?", kind: "warning", okLabel: "종료", cancelLabel: "취소" })],
-  ["open with filters", () => platform.openFileDialog("SSH Key 파일 선택", [{ name: "SSH Key Files", extensions: ["pem", "pub", "key", "ppk"] }, { name: "All Files", extensions: ["*"] }]),
+    JSON.stringify({ message: "활성 로컬 터미널 1개가 실행 중입니다.\n앱을 종료하시겠습니까?", title: "종료 확인", kind: "warning", okLabel: "종료", cancelLabel: "취소" })],
+  ["message alone", () => platform.message("hi"), "plugin:dialog|message", '{"message":"hi"}'],
+  ["open with filters", () => platform.open({ title: "SSH Key 파일 선택", filters: [{ name: "SSH Key Files", extensions: ["pem", "pub", "key", "ppk"] }, { name: "All Files", extensions: ["*"] }] }),
     "plugin:dialog|open",
-    '{"title":"SSH Key 파일 선택","filters":[{"name":"SSH Key Files","extensions":["pem","pub","key","ppk"]},{"name":"All Files","extensions":["*"]}],"multiple":false}'],
-  ["resize drag", () => platform.startResizeDragging("NorthWest"), "plugin:window|start_resize_dragging", '{"value":"NorthWest"}'],
-  ["move drag", () => platform.startDragging(), "plugin:window|start_dragging", "{}"],
-  ["minimise", () => platform.minimizeWindow(), "plugin:window|minimize", "{}"],
-  ["maximise", () => platform.toggleMaximizeWindow(), "plugin:window|toggle_maximize", "{}"],
-  ["close", () => platform.closeWindow(), "plugin:window|close", "{}"],
+    '{"title":"SSH Key 파일 선택","filters":[{"name":"SSH Key Files","extensions":["pem","pub","key","ppk"]},{"name":"All Files","extensions":["*"]}]}'],
+  ["open without options", () => platform.open(), "plugin:dialog|open", "{}"],
+  ["resize drag", () => platform.currentWindow.startResizeDragging("NorthWest"), "plugin:window|start_resize_dragging", '{"value":"NorthWest"}'],
+  ["move drag", () => platform.currentWindow.startDragging(), "plugin:window|start_dragging", "{}"],
+  ["minimise", () => platform.currentWindow.minimize(), "plugin:window|minimize", "{}"],
+  ["maximise", () => platform.currentWindow.toggleMaximize(), "plugin:window|toggle_maximize", "{}"],
+  ["close", () => platform.currentWindow.close(), "plugin:window|close", "{}"],
   ["opener", () => platform.openExternal("https://example.org/"), "plugin:shell|open", '{"path":"https://example.org/"}'],
 ];
 it.each(wire)("%s", async (_name, run, cmd, args) => {
   await run();
   expect(bridge.calls).toEqual([{ cmd, wire: args }]);
-});
-
-// A dismissed box answers null; the page takes that as its cancel button.
-it.each([["종료", "종료"], ["취소", "취소"], [null, "취소"]] as const)("message answer %s", async (shell, page) => {
-  bridge.reply = () => Promise.resolve(shell);
-  expect(await platform.messageDialog("t", "m", "종료", "취소")).toBe(page);
 });

@@ -10,7 +10,7 @@ import {
   type GatewayProfile,
   type SessionProfile,
 } from "../lib/ipc";
-import { openFileDialog } from "../shell/platform";
+import { open as openFileDialog } from "../shell/platform";
 import { Button, Check, DialogHeader, Field, IconButton, Modal, SecretInput, Segmented, inputClass } from "../workbench/ui";
 import {
   EMPTY_FORM,
@@ -96,7 +96,7 @@ export function ConnectionDialog({ open, onClose, onConnect, onOpenProfiles, pre
 
   const chooseKeyFile = async () => {
     try {
-      const path = await openFileDialog("SSH Key 파일 선택", KEY_FILE_FILTERS);
+      const path = await openFileDialog({ title: "SSH Key 파일 선택", filters: KEY_FILE_FILTERS, multiple: false, directory: false });
       if (path) set({ keyPath: path });
     } catch (e) {
       console.warn("키 파일 선택 실패:", e);

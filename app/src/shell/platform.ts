@@ -34,94 +34,127 @@ export interface PhysicalPosition {
 export type ResizeDirection =
   | "North"
   | "South"
-  | "West"
   | "East"
-  | "NorthWest"
+  | "West"
   | "NorthEast"
-  | "SouthWest"
-  | "SouthEast";
-
-const win = <T = void>(cmd: string, extra: Record<string, unknown> = {}) =>
-  invoke<T>(`plugin:window|${cmd}`, extra);
-
-export const minimizeWindow = () => win("minimize");
-export const toggleMaximizeWindow = () => win("toggle_maximize");
-// A normal close: the close-request handler, if one is installed, decides.
-export const closeWindow = () => win("close");
-// Ends the window at once; no close request is raised.
-export const destroyWindow = () => win("destroy");
-// Both take the pointer press the page is handling now: call them from its
-// mousedown handler.
-export const startDragging = () => win("start_dragging");
-export const startResizeDragging = (direction: ResizeDirection) => win("start_resize_dragging", { value: direction });
-export const isMaximized = () => win<boolean>("is_maximized");
-export const isMinimized = () => win<boolean>("is_minimized");
-export const isFocused = () => win<boolean>("is_focused");
-export const outerPosition = () => win<PhysicalPosition>("outer_position");
-export const outerSize = () => win<PhysicalSize>("outer_size");
-export const innerSize = () => win<PhysicalSize>("inner_size");
-export const scaleFactor = () => win<number>("scale_factor");
-
-// The new inner size after each change.
-export const onWindowResized = (h: (size: PhysicalSize) => void): Promise<Unlisten> =>
-  listen<PhysicalSize>(RESIZED_EVENT, (e) => h(e.payload));
-// true when the window gained the focus, false when it lost it.
-export const onWindowFocusChanged = (h: (focused: boolean) => void): Promise<Unlisten> =>
-  listen<boolean>(FOCUS_CHANGED_EVENT, (e) => h(e.payload === true));
+  | "NorthWest"
+  | "SouthEast"
+  | "SouthWest";
 
 export interface CloseRequestedEvent {
-  // Keeps the window open; the page closes it later with destroyWindow.
+  // Keeps the window open; the page closes it later with `destroy`.
   preventDefault(): void;
   isPreventDefault(): boolean;
 }
 
-// Runs `handler` for each close request (title-bar button, window manager,
-// keyboard). Unless it calls preventDefault, the window is destroyed once the
-// handler has finished. While a handler is installed the shell holds every
-// close back for the page.
-export function onCloseRequested(handler: (event: CloseRequestedEvent) => void | Promise<void>): Promise<Unlisten> {
-  return listen(CLOSE_REQUESTED_EVENT, async () => {
-    let prevented = false;
-    const event: CloseRequestedEvent = {
-      preventDefault: () => {
-        prevented = true;
-      },
-      isPreventDefault: () => prevented,
-    };
-    try {
-      await handler(event);
-    } catch (e) {
-      console.error("close handler failed:", e);
-    }
-    if (!prevented) await destroyWindow();
+function call<T>(family: string, command: string, args: Record<string, unknown> = {}): Promise<T> {
+  return invoke<T>(`plugin:${family}|${command}`, args);
+}
+
+// The page's own window.
+export const currentWindow = {
+  label: (): string => label,
+  minimize: (): Promise<void> => call("window", "minimize"),
+  toggleMaximize: (): Promise<void> => call("window", "toggle_maximize"),
+  isMaximized: (): Promise<boolean> => call("window", "is_maximized"),
+  isMinimized: (): Promise<boolean> => call("window", "is_minimized"),
+  isFocused: (): Promise<boolean> => call("window", "is_focused"),
+  // A normal close: the close-requested handler, if any, decides.
+  close: (): Promise<void> => call("window", "close"),
+  // Ends the window at once; no close request is raised.
+  destroy: (): Promise<void> => call("window", "destroy"),
+  outerPosition: (): Promise<PhysicalPosition> => call("window", "outer_position"),
+  outerSize: (): Promise<PhysicalSize> => call("window", "outer_size"),
+  innerSize: (): Promise<PhysicalSize> => call("window", "inner_size"),
+  scaleFactor: (): Promise<number> => call("window", "scale_factor"),
+  // Both take the pointer press the page is handling now: call them from its
+  // mousedown handler.
+  startDragging: (): Promise<void> => call("window", "start_dragging"),
+  startResizeDragging: (direction: ResizeDirection): Promise<void> =>
+    call("window", "start_resize_dragging", { value: direction }),
+
+  // Runs `handler` for each close request (title-bar button, window manager,
+  // keyboard). Unless it calls preventDefault, the window is destroyed once the
+  // handler has finished. While a handler is installed the shell holds every
+  // close back for the page.
+  onCloseRequested(handler: (event: CloseRequestedEvent) => void | Promise<void>): Promise<Unlisten> {
+    return listen(CLOSE_REQUESTED_EVENT, async () => {
+      let prevented = false;
+      const event: CloseRequestedEvent = {
+        preventDefault: () => {
+          prevented = true;
+        },
+        isPreventDefault: () => prevented,
+      };
+      try {
+        await handler(event);
+      } catch (e) {
+        console.error("close handler failed:", e);
+      }
+      if (!prevented) await call("window", "destroy");
+    });
+  },
+  // The new inner size after each change.
+  onResized(handler: (size: PhysicalSize) => void): Promise<Unlisten> {
+    return listen<PhysicalSize>(RESIZED_EVENT, (e) => handler(e.payload));
+  },
+  // true when the window gained the focus, false when it lost it.
+  onFocusChanged(handler: (focused: boolean) => void): Promise<Unlisten> {
+    return listen<boolean>(FOCUS_CHANGED_EVENT, (e) => handler(e.payload === true));
+  },
+};
+
+export type MessageKind = "info" | "warning" | "error";
+
+export interface MessageOptions {
+  title?: string;
+  kind?: MessageKind;
+  // Button labels; without cancelLabel the dialog has one button.
+  okLabel?: string;
+  cancelLabel?: string;
+}
+
+// A modal message box over the page's window. Resolves with the label of the
+// button pressed, or null when the box was dismissed otherwise (Escape, closed).
+export function message(text: string, options: MessageOptions = {}): Promise<string | null> {
+  return call("dialog", "message", {
+    message: text,
+    title: options.title,
+    kind: options.kind,
+    okLabel: options.okLabel,
+    cancelLabel: options.cancelLabel,
   });
 }
 
-export interface FileFilter {
+export interface DialogFilter {
   name: string;
   // Without the dot; "*" matches every file.
   extensions: string[];
 }
 
-// One file chosen in the platform's open dialog, or null when cancelled.
-export async function openFileDialog(title: string, filters: FileFilter[]): Promise<string | null> {
-  const r = await invoke<string | string[] | null>("plugin:dialog|open", { title, filters, multiple: false });
-  return Array.isArray(r) ? (r[0] ?? null) : r;
+export interface OpenDialogOptions {
+  title?: string;
+  filters?: DialogFilter[];
+  multiple?: boolean;
+  directory?: boolean;
+  defaultPath?: string;
 }
 
-// A modal message box over the page's window with the page's own two button
-// labels; answers the label of the button pressed. Dismissing the box
-// (Escape, closing it) counts as the cancel button.
-export async function messageDialog(title: string, message: string, okLabel: string, cancelLabel: string): Promise<string> {
-  const answer = await invoke<string | null>("plugin:dialog|message", {
-    title,
-    message,
-    kind: "warning",
-    okLabel,
-    cancelLabel,
+// The platform's file-open dialog. Resolves with the chosen path (a list with
+// `multiple`), or null when nothing was chosen.
+export function open(options: OpenDialogOptions & { multiple: true }): Promise<string[] | null>;
+export function open(options?: OpenDialogOptions): Promise<string | null>;
+export function open(options: OpenDialogOptions = {}): Promise<string | string[] | null> {
+  return call("dialog", "open", {
+    title: options.title,
+    filters: options.filters,
+    multiple: options.multiple,
+    directory: options.directory,
+    defaultPath: options.defaultPath,
   });
-  return answer ?? cancelLabel;
 }
 
 // Hands an http(s) address to the system's opener.
-export const openExternal = (url: string) => invoke<void>("plugin:shell|open", { path: url });
+export function openExternal(url: string): Promise<void> {
+  return call("shell", "open", { path: url });
+}

@@ -8,7 +8,7 @@ import { LocalProfilesDialog, SavedProfilesDialog } from "../sessions/ProfileDia
 import { SessionList } from "../sessions/SessionList";
 import { SessionsStore, type SessionRequest } from "../sessions/store";
 import { EMPTY_CONTENT_TEXT, Frame } from "../shell/Frame";
-import { messageDialog, platformOs } from "../shell/platform";
+import { currentWindow, message, platformOs } from "../shell/platform";
 import { logSavedLayout } from "../shell/startup";
 import {
   EMPTY_TABS,
@@ -168,6 +168,7 @@ export function Workbench() {
     const onBlur = () => setFocused(false);
     window.addEventListener("focus", onFocus);
     window.addEventListener("blur", onBlur);
+    const focusEvents = currentWindow.onFocusChanged(setFocused).catch(() => null);
     // The page is never reloaded and shows no browser menu. Only the
     // browser's action is dropped: a terminal still gets Ctrl+R (the shell's
     // history search).
@@ -180,6 +181,7 @@ export function Workbench() {
     return () => {
       window.removeEventListener("focus", onFocus);
       window.removeEventListener("blur", onBlur);
+      void focusEvents.then((u) => u?.());
       document.removeEventListener("contextmenu", noMenu);
       window.removeEventListener("keydown", noReload, true);
     };
@@ -237,9 +239,9 @@ export function Workbench() {
     const tab = tabs.tabs.find((t) => t.id === id);
     if (!tab) return;
     if (tab.data.type === "file-viewer" && tab.dirty) {
-      let answer: string;
+      let answer: string | null;
       try {
-        answer = await messageDialog(UNSAVED_TITLE, UNSAVED_TEXT, "저장 안 함", "취소");
+        answer = await message(UNSAVED_TEXT, { title: UNSAVED_TITLE, kind: "warning", okLabel: "저장 안 함", cancelLabel: "취소" });
       } catch (e) {
         console.warn("대화상자 실패:", e);
         return;

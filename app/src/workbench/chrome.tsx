@@ -5,16 +5,7 @@ import { useEffect, useRef, useState, type MouseEvent } from "react";
 import type { SessionInfo } from "../lib/ipc";
 import type { Notice, NoticeType } from "../sessions/store";
 import { statusText } from "../sessions/store";
-import {
-  closeWindow,
-  isMaximized,
-  minimizeWindow,
-  onWindowResized,
-  startDragging,
-  startResizeDragging,
-  toggleMaximizeWindow,
-  type ResizeDirection,
-} from "../shell/platform";
+import { currentWindow, type ResizeDirection } from "../shell/platform";
 import type { PanelId } from "./state";
 
 const warn = (what: string) => (e: unknown) => console.warn(what, e);
@@ -22,16 +13,16 @@ const warn = (what: string) => (e: unknown) => console.warn(what, e);
 export function WindowControls() {
   const [maximized, setMaximized] = useState(false);
   useEffect(() => {
-    const read = () => isMaximized().then((m) => setMaximized(m === true), () => {});
+    const read = () => currentWindow.isMaximized().then((m) => setMaximized(m === true), () => {});
     read();
-    const un = onWindowResized(read).catch(() => null);
+    const un = currentWindow.onResized(read).catch(() => null);
     return () => void un.then((u) => u?.());
   }, []);
   const btn =
     "flex h-full w-[46px] cursor-default items-center justify-center transition-colors duration-100 hover:bg-[var(--bg-titlebar-btn-hover)]";
   return (
     <>
-      <button type="button" title="최소화" aria-label="최소화" className={btn} onClick={() => minimizeWindow().catch(warn("최소화 실패:"))}>
+      <button type="button" title="최소화" aria-label="최소화" className={btn} onClick={() => currentWindow.minimize().catch(warn("최소화 실패:"))}>
         <Minus size={14} strokeWidth={1.5} />
       </button>
       <button
@@ -39,7 +30,7 @@ export function WindowControls() {
         title={maximized ? "이전 크기로 복원" : "최대화"}
         aria-label={maximized ? "이전 크기로 복원" : "최대화"}
         className={btn}
-        onClick={() => toggleMaximizeWindow().catch(warn("최대화 실패:"))}
+        onClick={() => currentWindow.toggleMaximize().catch(warn("최대화 실패:"))}
       >
         {maximized ? <Copy size={12} strokeWidth={1.5} /> : <Square size={11} strokeWidth={1.5} />}
       </button>
@@ -48,7 +39,7 @@ export function WindowControls() {
         title="닫기"
         aria-label="닫기"
         className={btn + " hover:bg-[var(--bg-titlebar-close-hover)]! hover:text-white"}
-        onClick={() => closeWindow().catch(warn("닫기 실패:"))}
+        onClick={() => currentWindow.close().catch(warn("닫기 실패:"))}
       >
         <X size={15} strokeWidth={1.5} />
       </button>
@@ -67,11 +58,11 @@ export function useTitleBarDrag() {
     const now = e.timeStamp;
     if (last.current !== null && now - last.current < DOUBLE_PRESS_MS) {
       last.current = null;
-      toggleMaximizeWindow().catch(warn("최대화 실패:"));
+      currentWindow.toggleMaximize().catch(warn("최대화 실패:"));
       return;
     }
     last.current = now;
-    startDragging().catch(warn("창 이동 실패:"));
+    currentWindow.startDragging().catch(warn("창 이동 실패:"));
   };
 }
 
@@ -99,7 +90,7 @@ export function EdgeZones() {
           onMouseDown={(e) => {
             if (e.button !== 0) return;
             e.preventDefault();
-            startResizeDragging(z.dir).catch(warn("창 크기 조절 실패:"));
+            currentWindow.startResizeDragging(z.dir).catch(warn("창 크기 조절 실패:"));
           }}
         />
       ))}

@@ -59,6 +59,8 @@ export interface BoundPage {
   label: string;
   // Every invoke the page made, in order.
   calls: Invocation[];
+  // "→cmd" when the page invoked it, "←cmd" when its answer was handed to the page.
+  log: string[];
   // Page errors and console errors.
   errors: string[];
   violations(): Promise<string[]>;
@@ -141,10 +143,11 @@ export async function openPage(browser: Browser, host: TestHost, options: OpenOp
   await servePages(context, pages);
 
   const calls: Invocation[] = [];
+  const log: string[] = [];
   const errors: string[] = [];
   // Page request id → host request id; replies and events reach the page in
   // the order the host wrote them, through one queue.
-  const toPage = new Map<number, number>();
+  const toPage = new Map<number, { id: number; cmd: string }>();
   const queue: Delivery[] = [];
   let page: Page | undefined;
   let flushing: Promise<void> = Promise.resolve();
@@ -164,10 +167,11 @@ export async function openPage(browser: Browser, host: TestHost, options: OpenOp
 
   const stopLines = host.onLines((line: HostLine) => {
     if (line.kind === "reply") {
-      const pageId = toPage.get(line.id);
-      if (pageId === undefined) return;
+      const asked = toPage.get(line.id);
+      if (asked === undefined) return;
       toPage.delete(line.id);
-      deliver({ kind: "reply", id: pageId, ok: line.ok, value: line.value, error: line.error });
+      log.push(`←${asked.cmd}`);
+      deliver({ kind: "reply", id: asked.id, ok: line.ok, value: line.value, error: line.error });
     } else if (line.window === null || line.window === label) {
       deliver({ kind: "event", event: line.event, payload: line.payload });
     }
@@ -176,19 +180,22 @@ export async function openPage(browser: Browser, host: TestHost, options: OpenOp
   await context.exposeBinding("__quorvelPost", async (_source, json: string) => {
     const msg = JSON.parse(json) as { id: number; cmd: string; args: Record<string, unknown> };
     calls.push({ cmd: msg.cmd, args: msg.args });
+    log.push(`→${msg.cmd}`);
     if (options.platform && msg.cmd.startsWith("plugin:")) {
       try {
         const value = await options.platform(msg.cmd, msg.args);
         if (value !== undefined) {
+          log.push(`←${msg.cmd}`);
           deliver({ kind: "reply", id: msg.id, ok: true, value });
           return;
         }
       } catch (e) {
+        log.push(`←${msg.cmd}`);
         deliver({ kind: "reply", id: msg.id, ok: false, error: e instanceof Error ? e.message : String(e) });
         return;
       }
     }
-    toPage.set(host.send(msg.cmd, msg.args, label), msg.id);
+    toPage.set(host.send(msg.cmd, msg.args, label), { id: msg.id, cmd: msg.cmd });
   });
   await context.addInitScript(installBridge, { label, os });
 
@@ -206,6 +213,7 @@ export async function openPage(browser: Browser, host: TestHost, options: OpenOp
     context,
     label,
     calls,
+    log,
     errors,
     violations: () => p.evaluate(() => (window as unknown as { __violations: string[] }).__violations),
     settle: async () => {

@@ -5,7 +5,9 @@ import type { TestProject } from "vitest/node";
 import { buildPages } from "./pages";
 
 // Test-only pages: built here, never part of the product bundle.
-export const TEST_ENTRIES: Record<string, string> = {};
+export const TEST_ENTRIES: Record<string, string> = {
+  "terminal-test": "tests/pages/terminal.html",
+};
 
 declare module "vitest" {
   export interface ProvidedContext {

@@ -67,11 +67,16 @@ const mime: Record<string, string> = {
 
 // Answers every request to the origin from the built files, as the shell's
 // scheme handler does: the policy on documents, nosniff on everything.
-export async function servePages(context: BrowserContext, pages: BuiltPages): Promise<void> {
+// `extra` adds documents of the test's own (served under the same policy).
+export async function servePages(
+  context: BrowserContext,
+  pages: BuiltPages,
+  extra: Record<string, string> = {},
+): Promise<void> {
   await context.route(`${ORIGIN}/**`, (route) => {
     const url = new URL(route.request().url());
     const key = url.pathname === "/" ? "/index.html" : url.pathname;
-    const body = pages.files.get(key);
+    const body = extra[key] ?? pages.files.get(key);
     if (body === undefined) return route.fulfill({ status: 404, body: "" });
     const type = mime[extname(key)] ?? "application/octet-stream";
     return route.fulfill({

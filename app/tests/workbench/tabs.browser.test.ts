@@ -28,7 +28,6 @@ afterAll(async () => {
 });
 
 const tabLabels = (page: Page) => page.locator("[data-tab] [data-tab-label]").allTextContents();
-const activeTab = (page: Page) => page.locator('[role="tab"][aria-selected="true"] [data-tab-label]').textContent();
 
 async function newLocal(page: Page, count: number) {
   await page.getByRole("button", { name: "새 로컬 터미널" }).click();
