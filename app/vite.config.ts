@@ -28,7 +28,7 @@ export default defineConfig({
         // One chunk shared by both pages: UI libraries, design tokens, the
         // command and event client and the views both pages show.
         codeSplitting: {
-          groups: [{ name: "tokens", test: /node_modules|[\\/]src[\\/](lib|shell|styles)[\\/]/ }],
+          groups: [{ name: "tokens", test: /node_modules|[\\/]src[\\/](lib|shell|styles|terminal)[\\/]/ }],
         },
       },
     },
@@ -36,6 +36,10 @@ export default defineConfig({
   test: {
     include: ["tests/**/*.test.{ts,tsx}"],
     environment: "node",
+    // Builds the pages once for every browser test file.
+    globalSetup: ["./tests/support/global-setup.ts"],
+    // Browser tests poll what a page shows; a loaded machine needs the margin.
+    expect: { poll: { timeout: 10_000 } },
     reporters: ["default", "./tests/summary-reporter.ts"],
   },
 });

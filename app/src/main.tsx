@@ -1,13 +1,10 @@
 import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
 import "./styles/tokens.css";
-import { Frame } from "./shell/Frame";
-import { logSavedLayout } from "./shell/startup";
+import { Workbench } from "./workbench/Workbench";
 
 createRoot(document.getElementById("root")!).render(
   <StrictMode>
-    <Frame />
+    <Workbench />
   </StrictMode>,
 );
-
-void logSavedLayout();

@@ -85,6 +85,7 @@ const commands: [string, () => Promise<unknown>, string, Record<string, unknown>
   ["deleteProfile", () => ipc.deleteProfile("p1"), "delete_profile", { profileId: "p1" }],
   ["storeProfileCredential", () => ipc.storeProfileCredential("p1", "password", "pw"),
     "store_profile_credential", { profileId: "p1", kind: "password", secret: "pw" }],
+  ["deleteProfileCredential", () => ipc.deleteProfileCredential("p1"), "delete_profile_credential", { profileId: "p1" }],
   ["getProfileCredential", () => ipc.getProfileCredential("p1", "passphrase"), "get_profile_credential", { profileId: "p1", kind: "passphrase" }],
   ["saveLocalProfile", () => ipc.saveLocalProfile({ id: "l1" }), "save_local_profile", { profile: { id: "l1" } }],
   ["listLocalProfiles", () => ipc.listLocalProfiles(), "list_local_profiles", {}],
@@ -171,7 +172,7 @@ describe("command wrappers", () => {
     const helpers = ["toBytes", "bytesToText", "compactArgs"];
     const expected = [...commands.map((c) => c[0]), ...subscriptions.map((s) => s[0]), ...helpers];
     expect(exported.sort()).toStrictEqual(expected.sort());
-    expect(new Set(commands.map((c) => c[2])).size).toBe(62);
+    expect(new Set(commands.map((c) => c[2])).size).toBe(63);
     expect(new Set(subscriptions.map((s) => s[2])).size).toBe(22);
   });
 

@@ -1,69 +1,22 @@
 // The built pages in Debian's Chromium, served with the content security
 // policy the program sends: they must load, render the frame and reach the
 // client without a single policy violation.
-import { createHash } from "node:crypto";
-import { mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync } from "node:fs";
-import { tmpdir } from "node:os";
-import { extname, join, relative, resolve, sep } from "node:path";
-import { chromium, type Browser, type BrowserContext, type Page } from "playwright-core";
-import { build } from "vite";
+import { mkdirSync } from "node:fs";
+import { join } from "node:path";
+import type { Browser, BrowserContext, Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import { builtPages, launchBrowser } from "./support/browser";
+import { ORIGIN, servePages } from "./support/pages";
+import { screenshotDir } from "./support/paths";
 
-const appDir = resolve(import.meta.dirname, "..");
-const screenshotDir = resolve(appDir, "..", "build", "page-screenshots");
-const ORIGIN = "http://localhost";
-
-let dist: string;
-let files: Map<string, Buffer>;
-let policy: string;
 let browser: Browser;
 
-function walk(dir: string): string[] {
-  return readdirSync(dir, { withFileTypes: true }).flatMap((e) =>
-    e.isDirectory() ? walk(join(dir, e.name)) : [join(dir, e.name)],
-  );
-}
-
-const mime: Record<string, string> = {
-  ".html": "text/html; charset=utf-8",
-  ".js": "text/javascript; charset=utf-8",
-  ".css": "text/css; charset=utf-8",
-  ".png": "image/png",
-};
-
 beforeAll(async () => {
-  dist = mkdtempSync(join(tmpdir(), "quorvel-page-"));
-  await build({
-    root: appDir,
-    configFile: join(appDir, "vite.config.ts"),
-    logLevel: "silent",
-    build: { outDir: dist, emptyOutDir: true },
-  });
-  files = new Map(walk(dist).map((p) => ["/" + relative(dist, p).split(sep).join("/"), readFileSync(p)]));
-  // The program's policy, with the hashes of the built scripts in script-src.
-  const hashes = [...files]
-    .filter(([k]) => k.endsWith(".js"))
-    .map(([, data]) => `'sha256-${createHash("sha256").update(data).digest("base64")}'`);
-  policy =
-    `default-src 'self'; script-src 'self' ${hashes.join(" ")}; style-src 'self' 'unsafe-inline'; ` +
-    "img-src 'self' data: blob:; font-src 'self' data:; connect-src 'self' ipc: http://ipc.localhost https://updates.quorvel.dev";
-  browser = await chromium.launch({
-    executablePath: "/usr/bin/chromium",
-    args: [
-      "--no-sandbox",
-      "--disable-gpu",
-      "--disable-quic",
-      "--no-first-run",
-      "--disable-background-networking",
-      "--disable-component-update",
-      "--disable-sync",
-    ],
-  });
+  browser = await launchBrowser();
 }, 60_000);
 
 afterAll(async () => {
   await browser?.close();
-  if (dist) rmSync(dist, { recursive: true, force: true });
 });
 
 interface Loaded {
@@ -76,22 +29,7 @@ interface Loaded {
 
 async function open(path: string, extra: Record<string, string> = {}): Promise<Loaded> {
   const context = await browser.newContext({ viewport: { width: 1200, height: 800 } });
-  await context.route(`${ORIGIN}/**`, (route) => {
-    const url = new URL(route.request().url());
-    const key = url.pathname === "/" ? "/index.html" : url.pathname;
-    const body = extra[key] ?? files.get(key);
-    if (body === undefined) return route.fulfill({ status: 404, body: "" });
-    const type = mime[extname(key)] ?? "application/octet-stream";
-    return route.fulfill({
-      status: 200,
-      headers: {
-        "content-type": type,
-        "x-content-type-options": "nosniff",
-        ...(type.startsWith("text/html") ? { "content-security-policy": policy } : {}),
-      },
-      body: typeof body === "string" ? body : Buffer.from(body),
-    });
-  });
+  await servePages(context, builtPages(), extra);
   // Stands in for the shell's binding: records invocations; every command is
   // unknown, as it would be to a back end without bodies.
   await context.addInitScript(() => {

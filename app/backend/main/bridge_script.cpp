@@ -14,11 +14,14 @@ namespace {
 //           in emission order; it is handed over as data, never as script. An entry
 //           [name, payload, 1] carries payload.data as Base64, turned back into the
 //           array of numbers 0-255 before the handlers see it.
+//   listen  of the close request also tells the shell when the first listener comes and
+//           the last one goes: only while one listens does a close wait for the page.
 constexpr std::string_view kTemplate = R"JS((() => {
   "use strict";
   const LABEL = @LABEL@;
   const OS = @OS@;
   const NONCE = @NONCE@;
+  const CLOSE_REQUESTED = @CLOSE_REQUESTED@;
   const handlers = window.webkit && window.webkit.messageHandlers;
   const port = handlers && handlers.@HANDLER@;
   if (!port || window.__QUORVEL__) return;
@@ -59,6 +62,7 @@ constexpr std::string_view kTemplate = R"JS((() => {
     if (!set) {
       set = new Map();
       listeners.set(name, set);
+      if (name === CLOSE_REQUESTED) tellShell("plugin:event|listen", name);
     }
     set.set(id, handler);
     let active = true;
@@ -68,8 +72,15 @@ constexpr std::string_view kTemplate = R"JS((() => {
       const s = listeners.get(name);
       if (!s) return;
       s.delete(id);
-      if (s.size === 0) listeners.delete(name);
+      if (s.size === 0) {
+        listeners.delete(name);
+        if (name === CLOSE_REQUESTED) tellShell("plugin:event|unlisten", name);
+      }
     });
+  }
+
+  function tellShell(cmd, event) {
+    invoke(cmd, { event }).catch((e) => reportError("listener registration failed:", e));
   }
 
   // Base64 to a plain array of numbers; the built-in decoder and slice are the fastest
@@ -125,6 +136,7 @@ std::string bridge_script(std::string_view label, std::string_view os, std::stri
   replace(s, "@LABEL@", literal(label));
   replace(s, "@OS@", literal(os));
   replace(s, "@NONCE@", literal(nonce));
+  replace(s, "@CLOSE_REQUESTED@", literal(kCloseRequestedEvent));
   replace(s, "@HANDLER@", kMessageHandler);
   return s;
 }

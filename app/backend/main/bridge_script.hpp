@@ -14,4 +14,11 @@ std::string bridge_script(std::string_view label, std::string_view os, std::stri
 // The name of the script-message handler the script posts to.
 inline constexpr const char* kMessageHandler = "quorvel";
 
+// The notifications a window's own page gets: a close request (held back while the page
+// listens for it; the page then destroys the window or keeps it), the new inner size in
+// physical pixels, and whether the window now has the focus.
+inline constexpr std::string_view kCloseRequestedEvent = "window://close-requested";
+inline constexpr std::string_view kResizedEvent = "window://resized";
+inline constexpr std::string_view kFocusChangedEvent = "window://focus-changed";
+
 }  // namespace quorvel::app::shell

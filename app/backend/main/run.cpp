@@ -27,6 +27,9 @@ constexpr std::size_t kContextStack = std::size_t{8} << 20;
 constexpr int kMainWidth = 1200;
 constexpr int kMainHeight = 800;
 constexpr std::chrono::milliseconds kSettle{1000};
+// How long the orderly stop may take before the program ends regardless (a stdio MCP
+// server alone is given 5 s).
+constexpr std::chrono::seconds kStopLimit{20};
 
 struct ContextJob {
   std::function<core::util::Expected<config::AppContext>()> build;
@@ -93,16 +96,21 @@ struct App {
   std::unique_ptr<Shell> shell;
   std::function<void(Shell&)> on_ready;
   bool started = false;
+  bool stopping = false;
+  const Registry* registry = nullptr;
   // Whether "main" existed when the menu was installed: only then do activations
   // reach the pages.
   bool main_at_setup = false;
 };
 
-// A second launch (the dock icon's counterpart): with no window visible, show and focus
-// "main", or create it anew at 1200 × 800 with a normal title bar.
+// A second launch (the dock icon's counterpart): show and focus "main", or create it
+// anew at 1200 × 800 with a normal title bar (a mini window may still be open).
 void reopen(App& app) {
   Shell& shell = *app.shell;
-  if (shell.any_window_visible()) return;
+  if (app.stopping) {
+    log().info("종료 중이라 창을 열지 않음");
+    return;
+  }
   if (GtkWindow* main = shell.window("main")) {
     gtk_widget_show(GTK_WIDGET(main));
     gtk_window_present(main);
@@ -118,6 +126,100 @@ void reopen(App& app) {
   if (!shell.create_window(spec)) log().warn("main 창을 다시 만들지 못함");
 }
 
+// Ends the program in order: every session (its shell or connection, with its
+// forwards), then the relay, then every MCP server still running, each through its own
+// command as the page would call it; then the main loop. Whatever has not answered
+// after kStopLimit is left to the process's end.
+class OrderlyStop : public std::enable_shared_from_this<OrderlyStop> {
+ public:
+  explicit OrderlyStop(App& app) : app_(app) {}
+
+  void start() {
+    log().info("프로그램 종료: 세션과 서버를 정리함");
+    auto self = shared_from_this();
+    timer_ = g_timeout_add_seconds_full(
+        G_PRIORITY_DEFAULT, static_cast<guint>(kStopLimit.count()),
+        [](gpointer p) -> gboolean {
+          auto& me = *static_cast<std::shared_ptr<OrderlyStop>*>(p);
+          me->timer_ = 0;
+          log().warn("정리가 제한 시간 안에 끝나지 않음");
+          me->finish();
+          return G_SOURCE_REMOVE;
+        },
+        new std::shared_ptr<OrderlyStop>(self), [](gpointer p) { delete static_cast<std::shared_ptr<OrderlyStop>*>(p); });
+    each("list_sessions", "close_session", "sessionId", [](const nlohmann::json&) { return true; }, [self] {
+      self->call("mcp_stop_relay", [self](const CommandResult&) {
+        self->each("mcp_list_servers", "mcp_stop_server", "serverId",
+                   [](const nlohmann::json& server) {
+                     const auto& status = server["status"];
+                     return status == "running" || status == "starting";
+                   },
+                   [self] { self->finish(); });
+      });
+    });
+  }
+
+ private:
+  // One command; `then` runs on the main thread with its answer.
+  void call(const char* command, std::function<void(const CommandResult&)> then,
+            const nlohmann::json& args = nlohmann::json::object()) {
+    Shell* shell = app_.shell.get();
+    app_.registry->dispatch(command, args, "main", [shell, then = std::move(then)](CommandResult r) {
+      shell->post([then, r = std::move(r)](Shell&) { then(r); });
+    });
+  }
+
+  // Lists with `list`, then calls `act` for every listed entry that `wanted` takes,
+  // all at once, and runs `then` when each has answered.
+  void each(const char* list, const char* act, const char* key, std::function<bool(const nlohmann::json&)> wanted,
+            std::function<void()> then) {
+    auto self = shared_from_this();
+    call(list, [self, act, key, wanted, then](const CommandResult& listed) {
+      std::vector<std::string> ids;
+      if (listed) {
+        const auto entries = nlohmann::json::parse(listed->text, nullptr, false);
+        if (entries.is_array()) {
+          for (const auto& e : entries) {
+            if (!e.is_object()) continue;
+            const auto& id = e.contains("config") ? e["config"]["id"] : e["id"];
+            if (id.is_string() && wanted(e)) ids.push_back(id.get<std::string>());
+          }
+        }
+      }
+      if (ids.empty()) return then();
+      auto left = std::make_shared<std::size_t>(ids.size());
+      for (const auto& id : ids) {
+        self->call(
+            act,
+            [left, then, act, id](const CommandResult& r) {
+              if (!r) log().warn("정리 실패", {{"command", act}, {"id", id}, {"error", r.error()}});
+              if (--*left == 0) then();
+            },
+            nlohmann::json{{key, id}});
+      }
+    });
+  }
+
+  void finish() {
+    if (finished_) return;
+    finished_ = true;
+    if (timer_ != 0) g_source_remove(timer_);
+    timer_ = 0;
+    g_application_quit(G_APPLICATION(app_.gtk));
+  }
+
+  App& app_;
+  guint timer_ = 0;
+  bool finished_ = false;
+};
+
+// Quit, and the last window gone: once, on the main thread.
+void stop_program(App& app) {
+  if (app.stopping) return;
+  app.stopping = true;
+  std::make_shared<OrderlyStop>(app)->start();
+}
+
 std::optional<std::string> setup(App& app) {
   Shell& shell = *app.shell;
   app.main_at_setup = shell.window("main") != nullptr;
@@ -131,7 +233,7 @@ std::optional<std::string> setup(App& app) {
   actions.hide = [s] {
     for (const auto& l : s->labels()) gtk_widget_hide(GTK_WIDGET(s->window(l)));
   };
-  actions.quit = [gtk = app.gtk] { g_application_quit(G_APPLICATION(gtk)); };
+  actions.quit = [a = &app] { stop_program(*a); };
   actions.close_window = [s] {
     if (auto* w = s->focused_window()) gtk_window_close(w);
   };
@@ -244,6 +346,9 @@ int run(int argc, char** argv, RunOptions options) {
   commands::register_all(registry);
   if (options.extra_commands) options.extra_commands(registry);
   app.shell->set_registry(&registry);
+  app.registry = &registry;
+  // Linux has no dock to bring a window back from: without windows the program ends.
+  app.shell->set_on_windows_gone([a = &app] { stop_program(*a); });
 
   g_signal_connect(gtk, "activate", G_CALLBACK(&on_activate), &app);
   // Exit requests are refused: the process outlives its last window.

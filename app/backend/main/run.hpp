@@ -6,8 +6,8 @@
 // the command registry on a thread pool; the application context on its own thread
 // with an 8 MiB stack (a failure there ends the process with status 101); then the
 // main loop. The configured windows are created when the loop is ready, then the menu
-// is installed. The application holds itself, so closing the last window never ends
-// the process; only Quit does.
+// is installed. Quit, or the last window closing, stops the sessions and the servers in
+// order and ends the process.
 #include "config/app_config.hpp"
 #include "lib/registry.hpp"
 

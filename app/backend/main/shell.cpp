@@ -251,6 +251,11 @@ struct Shell::Window {
   std::vector<Outgoing> outbox;
   // The last button press in the page, for the page's own move and resize drags.
   GdkEvent* last_press = nullptr;
+  // The page listens for close requests: a close waits for the page's decision.
+  bool holds_close = false;
+  // What the page was last told (physical pixels; focus).
+  int width = -1, height = -1;
+  bool focused = false;
 };
 
 // ---------------------------------------------------------------------------------------
@@ -273,6 +278,7 @@ Shell::Shell(GtkApplication* app, ShellConfig config)
 }
 
 Shell::~Shell() {
+  tearing_down_ = true;
   {
     std::lock_guard lock(queue_->mutex);
     queue_->shell = nullptr;
@@ -409,6 +415,7 @@ bool Shell::create_window(const WindowSpec& spec) {
     g_object_unref(pix);
   }
   gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(w->view));
+  watch_window(*w);
   g_signal_connect_data(win, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer d) {
                           auto* r = static_cast<Ref*>(d);
                           r->shell->window_destroyed(r->id);
@@ -437,6 +444,59 @@ void Shell::window_destroyed(std::uint64_t id) {
   g_clear_object(&w.content);
   log().info("창 닫힘", {{"label", w.label}});
   windows_.erase(it);
+  if (windows_.empty() && !tearing_down_ && on_windows_gone_) on_windows_gone_();
+}
+
+void Shell::notify(Window& w, std::string_view event, const std::string& payload) {
+  w.outbox.push_back(Outgoing{false, 0, std::string(event), payload, false});
+  deliver(w);
+}
+
+void Shell::watch_window(Window& w) {
+  using Ref = WindowRef;
+  auto connect = [&](gpointer instance, const char* signal, GCallback handler) {
+    g_signal_connect_data(instance, signal, handler, new Ref{this, w.id}, &free_ref, GConnectFlags(0));
+  };
+  // A close the page listens for is held back and handed to the page, which destroys
+  // the window itself or keeps it; without a listener the window closes.
+  connect(w.gtk, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer d) -> gboolean {
+            auto* r = static_cast<Ref*>(d);
+            Window* win = r->shell->find(r->id);
+            if (win == nullptr || !win->holds_close) return FALSE;
+            r->shell->notify(*win, kCloseRequestedEvent, "null");
+            return TRUE;
+          }));
+  connect(w.gtk, "configure-event", G_CALLBACK((+[](GtkWidget* widget, GdkEventConfigure* e, gpointer d) -> gboolean {
+            auto* r = static_cast<Ref*>(d);
+            Window* win = r->shell->find(r->id);
+            if (win == nullptr) return FALSE;
+            const int scale = gtk_widget_get_scale_factor(widget);
+            const int width = e->width * scale, height = e->height * scale;
+            if (width == win->width && height == win->height) return FALSE;  // a move
+            win->width = width;
+            win->height = height;
+            r->shell->notify(*win, kResizedEvent, Json{{"height", height}, {"width", width}}.dump());
+            return FALSE;
+          })));
+  connect(w.gtk, "notify::is-active", G_CALLBACK(+[](GtkWindow* gw, GParamSpec*, gpointer d) {
+            auto* r = static_cast<Ref*>(d);
+            Window* win = r->shell->find(r->id);
+            const bool active = gtk_window_is_active(gw);
+            if (win == nullptr || active == win->focused) return;
+            win->focused = active;
+            r->shell->notify(*win, kFocusChangedEvent, active ? "true" : "false");
+          }));
+  // A new document starts without listeners, and a page that crashed cannot answer:
+  // either way the window closes normally again.
+  connect(w.view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer d) {
+            auto* r = static_cast<Ref*>(d);
+            Window* win = r->shell->find(r->id);
+            if (win != nullptr && event == WEBKIT_LOAD_STARTED) win->holds_close = false;
+          }));
+  connect(w.view, "web-process-terminated", G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason, gpointer d) {
+            auto* r = static_cast<Ref*>(d);
+            if (Window* win = r->shell->find(r->id)) win->holds_close = false;
+          }));
 }
 
 // ---------------------------------------------------------------------------------------
@@ -656,7 +716,32 @@ std::string string_arg(const Json& args, const char* key) {
 
 Json size_json(int w, int h, int scale) { return Json{{"height", h * scale}, {"width", w * scale}}; }
 
-GdkWindowEdge edge_of(const std::string& d) {
+// A filter's extension as a glob: "*" takes every file (names without a dot too), any
+// other matches the name's end in either case ("pem" takes "id.PEM").
+std::string extension_pattern(const std::string& extension) {
+  if (extension == "*") return "*";
+  std::string glob = "*.";
+  for (const char c : extension) {
+    const char lower = g_ascii_tolower(c), upper = g_ascii_toupper(c);
+    if (lower == upper) {
+      if (c == '*' || c == '?' || c == '[' || c == ']') {
+        glob += '[';
+        glob += c;
+        glob += ']';
+      } else {
+        glob += c;
+      }
+    } else {
+      glob += '[';
+      glob += lower;
+      glob += upper;
+      glob += ']';
+    }
+  }
+  return glob;
+}
+
+std::optional<GdkWindowEdge> edge_of(const std::string& d) {
   static const std::pair<const char*, GdkWindowEdge> edges[] = {
       {"North", GDK_WINDOW_EDGE_NORTH},         {"South", GDK_WINDOW_EDGE_SOUTH},
       {"East", GDK_WINDOW_EDGE_EAST},           {"West", GDK_WINDOW_EDGE_WEST},
@@ -666,7 +751,7 @@ GdkWindowEdge edge_of(const std::string& d) {
   for (const auto& [name, edge] : edges) {
     if (d == name) return edge;
   }
-  return GDK_WINDOW_EDGE_SOUTH_EAST;
+  return std::nullopt;
 }
 
 }  // namespace
@@ -729,13 +814,18 @@ void Shell::handle_plugin(Window& w, std::uint64_t rid, const std::string& cmd, 
       return done(ok(nullptr));
     }
     if (op == "start_dragging" || op == "start_resize_dragging") {
+      const auto edge = edge_of(string_arg(args, "value"));
+      if (op == "start_resize_dragging" && !edge) {
+        return done(core::util::unexpected("unknown resize direction: " +
+                                             args.value("value", Json()).dump(-1, ' ', false, Json::error_handler_t::replace)));
+      }
       auto* press = w.last_press ? reinterpret_cast<GdkEventButton*>(w.last_press) : nullptr;
       if (press == nullptr) return done(core::util::unexpected(std::string("no pointer press to drag from")));
       const int x = static_cast<int>(press->x_root), y = static_cast<int>(press->y_root);
       if (op == "start_dragging") {
         gtk_window_begin_move_drag(gw, static_cast<int>(press->button), x, y, press->time);
       } else {
-        gtk_window_begin_resize_drag(gw, edge_of(string_arg(args, "value")), static_cast<int>(press->button), x, y,
+        gtk_window_begin_resize_drag(gw, *edge, static_cast<int>(press->button), x, y,
                                      press->time);
       }
       return done(ok(nullptr));
@@ -766,7 +856,7 @@ void Shell::handle_plugin(Window& w, std::uint64_t rid, const std::string& cmd, 
       if (op == "outer_size") {
         GdkRectangle r;
         gdk_window_get_frame_extents(gdk, &r);
-        return done(ok(size_json(r.width, r.height, 1)));
+        return done(ok(size_json(r.width, r.height, scale)));
       }
       int x = 0, y = 0;
       if (op == "inner_position") {
@@ -788,6 +878,11 @@ void Shell::handle_plugin(Window& w, std::uint64_t rid, const std::string& cmd, 
       return done(ok(nullptr));
     }
     if (op == "get_all_webviews") return done(ok(labels()));
+  } else if (family == "event" && (op == "listen" || op == "unlisten")) {
+    // The page's binding reports its first and last close-request listener; other
+    // events need no registration here.
+    if (string_arg(args, "event") == kCloseRequestedEvent) w.holds_close = op == "listen";
+    return done(ok(nullptr));
   } else if (family == "shell" && op == "open") {
     std::string target = string_arg(args, "path");
     if (target.empty()) target = string_arg(args, "url");
@@ -836,6 +931,13 @@ void Shell::handle_plugin(Window& w, std::uint64_t rid, const std::string& cmd, 
         title.empty() ? nullptr : title.c_str(), gw,
         directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
     gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(chooser), multiple);
+    if (const std::string start = string_arg(args, "defaultPath"); !start.empty()) {
+      if (g_file_test(start.c_str(), G_FILE_TEST_IS_DIR)) {
+        gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(chooser), start.c_str());
+      } else {
+        gtk_file_chooser_set_filename(GTK_FILE_CHOOSER(chooser), start.c_str());
+      }
+    }
     if (auto f = args.find("filters"); f != args.end() && f->is_array()) {
       for (const auto& filter : *f) {
         if (!filter.is_object()) continue;
@@ -843,7 +945,7 @@ void Shell::handle_plugin(Window& w, std::uint64_t rid, const std::string& cmd, 
         gtk_file_filter_set_name(ff, string_arg(filter, "name").c_str());
         if (auto ex = filter.find("extensions"); ex != filter.end() && ex->is_array()) {
           for (const auto& e : *ex) {
-            if (e.is_string()) gtk_file_filter_add_pattern(ff, ("*." + e.get<std::string>()).c_str());
+            if (e.is_string()) gtk_file_filter_add_pattern(ff, extension_pattern(e.get<std::string>()).c_str());
           }
         }
         gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(chooser), ff);

@@ -20,6 +20,7 @@
 #include "lib/events.hpp"
 #include "lib/registry.hpp"
 #include "lib/windows.hpp"
+#include "main/bridge_script.hpp"
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -81,6 +82,9 @@ class Shell {
   WebKitWebView* web_view(std::string_view label) const;
   std::vector<std::string> labels() const;
   bool any_window_visible() const;
+  // Runs on the main thread when the last window is gone (never while the shell itself
+  // is torn down).
+  void set_on_windows_gone(std::function<void()> f) { on_windows_gone_ = std::move(f); }
   // The active window, else the first one; null without windows.
   GtkWindow* focused_window() const;
   WebKitWebView* focused_web_view() const;
@@ -117,6 +121,10 @@ class Shell {
   void handle_message(Window& w, JSCValue* value, WebKitScriptMessageReply* reply);
   void handle_plugin(Window& w, std::uint64_t reply_id, const std::string& cmd, const nlohmann::json& args);
   void window_destroyed(std::uint64_t id);
+  // Connects the window's notifications to its page.
+  void watch_window(Window& w);
+  // Sends a notification to one window's page now, after what was queued for it.
+  void notify(Window& w, std::string_view event, const std::string& payload);
 
   // Queues the answer of an invocation; delivered in order with the window's events.
   void answer(std::uint64_t window_id, std::uint64_t reply_id, const CommandResult& result);
@@ -138,6 +146,8 @@ class Shell {
   std::map<std::uint64_t, std::unique_ptr<Window>> windows_;
   std::uint64_t next_window_ = 1;
   std::uint64_t next_reply_ = 1;
+  std::function<void()> on_windows_gone_;
+  bool tearing_down_ = false;
 };
 
 }  // namespace quorvel::app::shell

@@ -289,6 +289,8 @@ export const listProfiles = () => call<SessionProfile[]>("list_profiles");
 export const deleteProfile = (profileId: string) => call<void>("delete_profile", { profileId });
 export const storeProfileCredential = (profileId: string, kind: CredentialKind, secret: string) =>
   call<void>("store_profile_credential", { profileId, kind, secret });
+export const deleteProfileCredential = (profileId: string) =>
+  call<void>("delete_profile_credential", { profileId });
 export const getProfileCredential = (profileId: string, kind: CredentialKind) =>
   call<string | null>("get_profile_credential", { profileId, kind });
 export const saveLocalProfile = (profile: LocalProfile) =>

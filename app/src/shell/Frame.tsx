@@ -1,7 +1,7 @@
 // The outer frame of the main window: title bar, activity bar, left sidebar,
 // main column (tab strip and contents), right sidebar toggle and sidebar,
 // status bar. The workbench fills the regions; the frame only lays them out.
-import type { ReactNode } from "react";
+import type { HTMLAttributes, MouseEvent, ReactNode } from "react";
 import appIcon from "../assets/app-icon.png";
 import { platformOs } from "./platform";
 
@@ -28,6 +28,15 @@ export interface FrameProps {
   rightSidebar?: ReactNode;
   statusBar?: ReactNode;
   os?: string;
+  // The window has the focus: full-strength title text and icon.
+  focused?: boolean;
+  // A press on the title bar's middle area, around the palette.
+  onTitleBarMouseDown?: (e: MouseEvent<HTMLDivElement>) => void;
+  leftResizerProps?: HTMLAttributes<HTMLDivElement>;
+  rightResizerProps?: HTMLAttributes<HTMLDivElement>;
+  statusBarConnected?: boolean;
+  // Above everything: edge resize zones, notices, dialogs.
+  overlay?: ReactNode;
 }
 
 export function Frame({
@@ -46,6 +55,12 @@ export function Frame({
   rightSidebar,
   statusBar,
   os = platformOs(),
+  focused = true,
+  onTitleBarMouseDown,
+  leftResizerProps,
+  rightResizerProps,
+  statusBarConnected = false,
+  overlay,
 }: FrameProps) {
   const mac = os === "macos";
   return (
@@ -53,24 +68,40 @@ export function Frame({
       <header
         data-region="titleBar"
         className="flex shrink-0 items-center select-none"
-        style={{ height: TITLE_BAR_HEIGHT, background: "var(--bg-titlebar)", color: "var(--text-titlebar)" }}
+        style={{
+          height: TITLE_BAR_HEIGHT,
+          background: "var(--bg-titlebar)",
+          color: focused ? "var(--text-titlebar)" : "var(--text-titlebar-inactive)",
+        }}
       >
         {mac ? (
           <>
             <div style={{ width: 78 }} className="shrink-0" />
-            <span className="shrink-0 opacity-70" style={{ fontSize: 12, fontWeight: 500 }}>
+            <span className="shrink-0" style={{ fontSize: 12, fontWeight: 500, opacity: focused ? 0.7 : 0.4 }}>
               Quorvel
             </span>
           </>
         ) : (
           <>
-            <img src={appIcon} alt="" width={16} height={16} className="mx-2.5 shrink-0" />
+            <img
+              src={appIcon}
+              alt=""
+              width={16}
+              height={16}
+              className="mx-2.5 shrink-0"
+              style={{ opacity: focused ? 1 : 0.5 }}
+              draggable={false}
+            />
             <div data-region="menuBar" className="flex shrink-0 items-center">
               {menuBar}
             </div>
           </>
         )}
-        <div data-region="palette" className="flex min-w-0 flex-1 items-center justify-center">
+        <div
+          data-region="palette"
+          className="flex h-full min-w-0 flex-1 items-center justify-center"
+          onMouseDown={onTitleBarMouseDown}
+        >
           {palette}
         </div>
         {!mac && (
@@ -104,8 +135,9 @@ export function Frame({
             </aside>
             <div
               data-region="leftResizer"
-              className="shrink-0"
+              className="shrink-0 cursor-col-resize transition-colors duration-150 hover:bg-[var(--brand-accent)]!"
               style={{ width: RESIZER_WIDTH, background: "var(--border-default)" }}
+              {...leftResizerProps}
             />
           </>
         )}
@@ -138,8 +170,9 @@ export function Frame({
           <>
             <div
               data-region="rightResizer"
-              className="shrink-0"
+              className="shrink-0 cursor-col-resize transition-colors duration-150 hover:bg-[var(--brand-accent)]!"
               style={{ width: RESIZER_WIDTH, background: "var(--border-default)" }}
+              {...rightResizerProps}
             />
             <aside
               data-region="rightSidebar"
@@ -159,11 +192,12 @@ export function Frame({
           height: STATUS_BAR_HEIGHT,
           fontSize: 12,
           color: "#FFFFFF",
-          background: "var(--bg-statusbar-disconnected)",
+          background: statusBarConnected ? "var(--bg-statusbar)" : "var(--bg-statusbar-disconnected)",
         }}
       >
         {statusBar}
       </footer>
+      {overlay}
     </div>
   );
 }

@@ -132,6 +132,95 @@ void send_key(GtkWindow* window, const std::string& key, const Json& modifiers) 
   g_free(keys);
 }
 
+// The program's own dialogs: every toplevel that is not one of the shell's windows.
+std::vector<GtkWindow*> dialogs(Shell& shell) {
+  std::vector<GtkWindow*> out;
+  GList* all = gtk_window_list_toplevels();
+  for (GList* i = all; i; i = i->next) {
+    auto* w = GTK_WINDOW(i->data);
+    if (!GTK_IS_DIALOG(w) || !gtk_widget_get_visible(GTK_WIDGET(w))) continue;
+    bool own = false;
+    for (const auto& l : shell.labels()) own = own || shell.window(l) == w;
+    if (!own) out.push_back(w);
+  }
+  g_list_free(all);
+  return out;
+}
+
+void collect_buttons(GtkWidget* widget, std::vector<GtkButton*>& out) {
+  if (GTK_IS_BUTTON(widget)) out.push_back(GTK_BUTTON(widget));
+  if (GTK_IS_CONTAINER(widget)) {
+    GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
+    for (GList* i = children; i; i = i->next) collect_buttons(GTK_WIDGET(i->data), out);
+    g_list_free(children);
+  }
+}
+
+// A button's text without its mnemonic mark ("_Open" -> "Open").
+std::string button_text(GtkButton* b) {
+  const char* label = gtk_button_get_label(b);
+  std::string text = label ? label : "";
+  std::erase(text, '_');
+  return text;
+}
+
+Json describe_dialog(GtkWindow* w) {
+  Json d{{"title", gtk_window_get_title(w) ? gtk_window_get_title(w) : ""},
+         {"kind", GTK_IS_FILE_CHOOSER(w) ? "file" : GTK_IS_MESSAGE_DIALOG(w) ? "message" : "dialog"},
+         {"modal_for", gtk_window_get_transient_for(w) ? gtk_window_get_title(gtk_window_get_transient_for(w)) : ""}};
+  // The buttons that answer the dialog, in their order.
+  std::vector<GtkButton*> buttons;
+  collect_buttons(GTK_WIDGET(w), buttons);
+  Json labels = Json::array();
+  for (auto* b : buttons) {
+    if (gtk_dialog_get_response_for_widget(GTK_DIALOG(w), GTK_WIDGET(b)) == GTK_RESPONSE_NONE) continue;
+    if (gtk_widget_get_visible(GTK_WIDGET(b)) && gtk_button_get_label(b)) labels.push_back(button_text(b));
+  }
+  d["buttons"] = labels;
+  if (GTK_IS_MESSAGE_DIALOG(w)) {
+    gchar* text = nullptr;
+    g_object_get(w, "text", &text, nullptr);
+    d["text"] = text ? text : "";
+    g_free(text);
+    GtkMessageType type;
+    g_object_get(w, "message-type", &type, nullptr);
+    d["type"] = type == GTK_MESSAGE_WARNING ? "warning" : type == GTK_MESSAGE_ERROR ? "error" : "info";
+  }
+  if (GTK_IS_FILE_CHOOSER(w)) {
+    Json filters = Json::array();
+    GSList* list = gtk_file_chooser_list_filters(GTK_FILE_CHOOSER(w));
+    for (GSList* i = list; i; i = i->next) {
+      const char* name = gtk_file_filter_get_name(GTK_FILE_FILTER(i->data));
+      filters.push_back(name ? name : "");
+    }
+    g_slist_free(list);
+    d["filters"] = filters;
+    d["multiple"] = static_cast<bool>(gtk_file_chooser_get_select_multiple(GTK_FILE_CHOOSER(w)));
+    d["folder"] = gtk_file_chooser_get_action(GTK_FILE_CHOOSER(w)) == GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER;
+  }
+  return d;
+}
+
+// Whether the named filter of a file dialog shows `path`.
+bool filter_shows(GtkFileChooser* chooser, const std::string& filter_name, const std::string& path) {
+  GSList* list = gtk_file_chooser_list_filters(chooser);
+  bool shown = false;
+  for (GSList* i = list; i; i = i->next) {
+    auto* f = GTK_FILE_FILTER(i->data);
+    const char* name = gtk_file_filter_get_name(f);
+    if (!name || filter_name != name) continue;
+    gchar* base = g_path_get_basename(path.c_str());
+    GtkFileFilterInfo info{};
+    info.contains = GtkFileFilterFlags(GTK_FILE_FILTER_FILENAME | GTK_FILE_FILTER_DISPLAY_NAME);
+    info.filename = path.c_str();
+    info.display_name = base;
+    shown = gtk_file_filter_filter(f, &info);
+    g_free(base);
+  }
+  g_slist_free(list);
+  return shown;
+}
+
 void handle(Control& c, const std::string& line) {
   auto parsed = core::util::json::parse(line);
   if (!parsed || !parsed->is_object()) return answer(nullptr, false, "bad control line");
@@ -153,6 +242,10 @@ void handle(Control& c, const std::string& line) {
                       {"height", height},
                       {"decorated", static_cast<bool>(gtk_window_get_decorated(w))},
                       {"title", gtk_window_get_title(w) ? gtk_window_get_title(w) : ""},
+                      {"maximized", static_cast<bool>(gtk_window_is_maximized(w))},
+                      {"active", static_cast<bool>(gtk_window_is_active(w))},
+                      {"x", [&] { int x = 0, y = 0; gtk_window_get_position(w, &x, &y); return x; }()},
+                      {"y", [&] { int x = 0, y = 0; gtk_window_get_position(w, &x, &y); return y; }()},
                       {"uri", uri ? uri : ""}});
     }
     return answer(id, true, list);
@@ -161,6 +254,47 @@ void handle(Control& c, const std::string& line) {
     g_action_group_activate_action(G_ACTION_GROUP(shell.application()), "menu",
                                    g_variant_new_string(req.value("item", "").c_str()));
     return answer(id, true, nullptr);
+  }
+  // The open dialogs, then one of them answered through its own widgets: a file chosen
+  // in the file dialog, then the button with the given text pressed.
+  if (op == "dialogs") {
+    Json list = Json::array();
+    for (auto* d : dialogs(shell)) {
+      Json entry = describe_dialog(d);
+      if (GTK_IS_FILE_CHOOSER(d) && req.contains("probe_filter")) {
+        Json shows = Json::object();
+        for (const auto& path : req["paths"]) {
+          shows[path.get<std::string>()] = filter_shows(GTK_FILE_CHOOSER(d), req["probe_filter"], path);
+        }
+        entry["shows"] = shows;
+      }
+      list.push_back(entry);
+    }
+    return answer(id, true, list);
+  }
+  if (op == "dialog_press") {
+    auto open = dialogs(shell);
+    if (open.empty()) return answer(id, false, "no dialog is open");
+    GtkWindow* d = open.front();
+    if (req.contains("file") && GTK_IS_FILE_CHOOSER(d)) {
+      gtk_file_chooser_select_filename(GTK_FILE_CHOOSER(d), req["file"].get<std::string>().c_str());
+      gtk_file_chooser_set_filename(GTK_FILE_CHOOSER(d), req["file"].get<std::string>().c_str());
+    }
+    std::vector<GtkButton*> buttons;
+    collect_buttons(GTK_WIDGET(d), buttons);
+    const std::string wanted = req.value("button", "");
+    for (auto* b : buttons) {
+      if (gtk_dialog_get_response_for_widget(GTK_DIALOG(d), GTK_WIDGET(b)) == GTK_RESPONSE_NONE) continue;
+      if (gtk_button_get_label(b) && button_text(b) == wanted && gtk_widget_get_visible(GTK_WIDGET(b))) {
+        gtk_button_clicked(b);
+        return answer(id, true, nullptr);
+      }
+    }
+    if (wanted.empty()) {  // closed by the window manager's means
+      gtk_window_close(d);
+      return answer(id, true, nullptr);
+    }
+    return answer(id, false, "no button " + wanted);
   }
   if (op == "quit") {
     answer(id, true, nullptr);

@@ -11,6 +11,12 @@
 //                                   a key press and release through the window
 //   {"id":6,"op":"snapshot","window":"main","path":"/…/x.png"}
 //   {"id":7,"op":"quit"}
+//   {"id":8,"op":"dialogs"}         -> the open dialogs: kind, title, text, buttons, filters
+//                                      (with "probe_filter" and "paths": which paths that
+//                                      filter shows)
+//   {"id":9,"op":"dialog_press","button":"종료","file":"/…"} answers the open dialog
+//                                   through its button (a file chosen first); without a
+//                                   button it is closed
 //
 // Probe commands for pages: probe_emit {event, count, window?} emits `count` events with
 // payload {"seq": i} from a command task.

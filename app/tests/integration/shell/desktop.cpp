@@ -1,5 +1,7 @@
 #include "desktop.hpp"
 
+#include "fixtures/process.hpp"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -153,7 +155,7 @@ std::optional<int> Child::wait_exit(std::chrono::milliseconds limit) {
 
 bool Child::running() { return !wait_exit(std::chrono::milliseconds(0)).has_value() && pid_ > 0; }
 
-Session::Session() : xvfb_(1600, 1000, std::chrono::seconds(60)) {
+Session::Session(bool window_manager) : xvfb_(1600, 1000, std::chrono::seconds(60)) {
   std::map<std::string, std::string> env{{"PATH", "/usr/bin:/bin"}};
   int bus[2];
   if (pipe2(bus, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
@@ -168,10 +170,34 @@ Session::Session() : xvfb_(1600, 1000, std::chrono::seconds(60)) {
     std::filesystem::create_directories(root() / d);
   }
   ::chmod((root() / "runtime").c_str(), 0700);
+  if (window_manager) {
+    wm_ = std::make_unique<Child>(std::vector<std::string>{"/usr/bin/openbox", "--sm-disable"}, this->env(),
+                                  root() / "openbox.log");
+    // Up once it names itself on the root window.
+    const bool up = eventually(
+        [&] {
+          std::string out;
+          return quorvel::test::run_command({"/usr/bin/xprop", "-display", xvfb_.display(), "-root",
+                                             "_NET_SUPPORTING_WM_CHECK"},
+                                            {}, &out) == 0 &&
+                 out.find("window id") != std::string::npos;
+        },
+        60s);
+    if (!up) throw std::runtime_error("openbox did not start");
+  }
 }
 
 Session::~Session() {
+  wm_.reset();
   dbus_.reset();
+}
+
+bool Session::pointer(const std::vector<std::string>& xdotool_args) const {
+  // run_command passes the test's own environment on: the display goes in front.
+  std::vector<std::string> argv{"/usr/bin/env", "DISPLAY=" + xvfb_.display(), "/usr/bin/xdotool"};
+  argv.insert(argv.end(), xdotool_args.begin(), xdotool_args.end());
+  std::string out;
+  return quorvel::test::run_command(argv, {}, &out) == 0;
 }
 
 std::map<std::string, std::string> Session::env() const {

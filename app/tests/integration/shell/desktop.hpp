@@ -46,22 +46,26 @@ class Child {
   std::optional<int> status_;
 };
 
-// Xvfb on a display it picked itself (the shared fixture), and a private session bus.
+// Xvfb on a display it picked itself (the shared fixture), a private session bus and,
+// when asked for, a window manager (openbox) as a desktop would have one.
 class Session {
  public:
-  Session();
+  explicit Session(bool window_manager = false);
   ~Session();
   const std::filesystem::path& root() const { return dir_.path(); }
   // The environment of a program started on this display and bus, with its own HOME,
   // XDG directories and log filter.
   std::map<std::string, std::string> env() const;
   std::map<std::string, std::string>& extra_env() { return extra_; }
+  // Real pointer input through the X server's test extension (xdotool); true when it ran.
+  bool pointer(const std::vector<std::string>& xdotool_args) const;
 
  private:
   TempDir dir_;
   Xvfb xvfb_;
   std::string bus_;
   std::unique_ptr<Child> dbus_;
+  std::unique_ptr<Child> wm_;
   std::map<std::string, std::string> extra_;
 };
 

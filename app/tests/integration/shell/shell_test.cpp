@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -16,6 +17,7 @@ namespace fs = std::filesystem;
 
 class Desktop : public ::testing::Test {
  protected:
+  explicit Desktop(bool window_manager = false) : session_(window_manager) {}
   void start(std::vector<std::string> args = {}) {
     program_ = std::make_unique<Program>(session_, std::move(args));
     ASSERT_TRUE(program_->ready()) << program_->log();
@@ -261,10 +263,78 @@ TEST_F(Desktop, WebStorageSurvivesARestart) {
   EXPECT_EQ(r, R"({"fontSize":15})");
 }
 
-TEST_F(Desktop, ClosingMainKeepsTheProcessAndASecondLaunchBringsItBack) {
+// The page's close-request listener holds every close back (the window manager's and
+// the page's own); without one the window closes, and with it the program.
+TEST_F(Desktop, ACloseWaitsForThePageWhileItListens) {
   start();
+  program_->eval(with_invoke(R"JS(
+    window.closeRequests = 0;
+    window.stopListening = await window.__QUORVEL__.listen("window://close-requested", () => window.closeRequests++);
+    await call("plugin:window|is_maximized", {});
+    return true;)JS"));
+  const auto requests = [&] { return program_->eval("return window.closeRequests;"); };
   program_->call({{"op", "close"}, {"window", "main"}});
-  ASSERT_TRUE(eventually([&] { return program_->windows().empty(); })) << program_->windows();
+  ASSERT_TRUE(eventually([&] { return requests() == 1; })) << requests();
+  program_->eval(with_invoke(R"JS(await call("plugin:window|close", {}); return true;)JS"));
+  ASSERT_TRUE(eventually([&] { return requests() == 2; })) << requests();
+  EXPECT_EQ(program_->windows().size(), 1u);
+  EXPECT_TRUE(program_->child().running());
+
+  // The last listener gone, a close goes through.
+  program_->eval(with_invoke(R"JS(window.stopListening(); await call("plugin:window|is_maximized", {}); return true;)JS"));
+  program_->call({{"op", "close"}, {"window", "main"}});
+  EXPECT_EQ(program_->child().wait_exit(60s), 0) << program_->log();
+}
+
+TEST_F(Desktop, AReloadedPageNoLongerHoldsTheClose) {
+  start();
+  program_->eval(with_invoke(R"JS(
+    await window.__QUORVEL__.listen("window://close-requested", () => {});
+    await call("plugin:window|is_maximized", {});
+    location.reload();
+    return true;)JS"));
+  program_->wait_page();
+  program_->call({{"op", "close"}, {"window", "main"}});
+  EXPECT_EQ(program_->child().wait_exit(60s), 0) << program_->log();
+}
+
+// Closing the last window ends the program, after its sessions were closed: a local
+// shell that ignores hang-ups is gone as well.
+TEST_F(Desktop, ClosingMainEndsTheProgramAndItsSessions) {
+  const fs::path script = session_.root() / "stubborn.sh";
+  const fs::path pid_file = session_.root() / "shell.pid";
+  std::ofstream(script) << "#!/bin/sh\ntrap '' HUP TERM\necho $$ > '" << pid_file.string()
+                        << "'\nwhile :; do sleep 1; done\n";
+  ::chmod(script.c_str(), 0755);
+  start();
+  const Json created = program_->eval(with_invoke(
+      "return await call('create_local_session', { request: { cols: 80, rows: 24, shell_path: " +
+      Json(script.string()).dump() + " } });"));
+  ASSERT_EQ(created["ok"], true) << created;
+  ASSERT_TRUE(eventually([&] { return !quorvel::test::read_text(pid_file).empty(); })) << program_->log();
+  const pid_t shell = std::stoi(quorvel::test::read_text(pid_file));
+  ASSERT_EQ(::kill(shell, 0), 0);
+
+  program_->call({{"op", "close"}, {"window", "main"}});
+  EXPECT_EQ(program_->child().wait_exit(60s), 0) << program_->log();
+  EXPECT_NE(program_->log().find("프로그램 종료: 세션과 서버를 정리함"), std::string::npos) << program_->log();
+  EXPECT_TRUE(eventually([&] { return ::kill(shell, 0) != 0; }, 30s)) << "the session's shell outlived the program";
+}
+
+// A mini window keeps the program running without "main"; a second launch brings "main"
+// back, and the program ends when its last window closes.
+TEST_F(Desktop, AMiniWindowKeepsTheProgramAndASecondLaunchBringsMainBack) {
+  start();
+  const Json opened = program_->eval(with_invoke(R"JS(
+    return await call("create_mini_window", {
+      tabId: "t1", tabData: { type: "terminal", sessionId: "s1" }, size: { width: 640, height: 420 },
+      serializedBuffer: "" });)JS"));
+  ASSERT_EQ(opened["ok"], true) << opened;
+  const std::string mini = opened["value"];
+  ASSERT_TRUE(eventually([&] { return program_->windows().size() == 2; }));
+  program_->call({{"op", "close"}, {"window", "main"}});
+  ASSERT_TRUE(eventually([&] { return program_->windows().size() == 1; })) << program_->windows();
+  EXPECT_EQ(program_->windows()[0]["label"], mini);
   EXPECT_TRUE(program_->child().running());
 
   auto second_launch = [&] {
@@ -272,21 +342,199 @@ TEST_F(Desktop, ClosingMainKeepsTheProcessAndASecondLaunchBringsItBack) {
     return again.wait_exit(120s);
   };
   ASSERT_EQ(second_launch(), 0);
-  ASSERT_TRUE(eventually([&] { return program_->windows().size() == 1; }));
-  const Json w = program_->windows()[0];
-  EXPECT_EQ(w["label"], "main");
-  EXPECT_EQ(w["visible"], true);
-  EXPECT_EQ(w["width"], 1200);
-  EXPECT_EQ(w["height"], 800);
-  EXPECT_EQ(w["decorated"], true);
-  EXPECT_EQ(w["title"], "Quorvel");
+  ASSERT_TRUE(eventually([&] { return program_->windows().size() == 2; })) << program_->windows();
+  Json main;
+  for (const auto& w : program_->windows()) {
+    if (w["label"] == "main") main = w;
+  }
+  EXPECT_EQ(main["visible"], true) << program_->windows();
+  EXPECT_EQ(main["width"], 1200);
+  EXPECT_EQ(main["height"], 800);
+  EXPECT_EQ(main["decorated"], true);
+  EXPECT_EQ(main["title"], "Quorvel");
   program_->wait_page();
   EXPECT_EQ(program_->eval(with_invoke("return await call('get_clipboard_files', {});"))["value"], Json::array());
 
-  // With "main" visible a further launch changes nothing.
+  // With "main" shown a further launch changes nothing.
   ASSERT_EQ(second_launch(), 0);
-  EXPECT_EQ(program_->windows().size(), 1u);
+  EXPECT_EQ(program_->windows().size(), 2u);
+
+  program_->call({{"op", "close"}, {"window", "main"}});
+  ASSERT_TRUE(eventually([&] { return program_->windows().size() == 1; }));
   EXPECT_TRUE(program_->child().running());
+  program_->call({{"op", "close"}, {"window", mini}});
+  EXPECT_EQ(program_->child().wait_exit(60s), 0) << program_->log();
+}
+
+// The message box shows the page's own texts and buttons and answers with the label of
+// the button pressed; dismissed, it answers null.
+TEST_F(Desktop, MessageDialogAnswersWithThePressedButtonsLabel) {
+  start();
+  const std::string text = "활성 로컬 터미널 1개가 실행 중입니다.\\n앱을 종료하시겠습니까?";
+  for (const std::string press : {"종료", "취소", ""}) {
+    program_->eval(with_invoke(R"JS(
+      window.answer = undefined;
+      call("plugin:dialog|message", { title: "종료 확인", kind: "warning", message: ")JS" + text +
+                               R"JS(", okLabel: "종료", cancelLabel: "취소" }).then((a) => { window.answer = a; });
+      return true;)JS"));
+    Json shown;
+    ASSERT_TRUE(eventually([&] {
+      shown = program_->call({{"op", "dialogs"}});
+      return shown.size() == 1;
+    })) << shown;
+    EXPECT_EQ(shown[0]["kind"], "message");
+    EXPECT_EQ(shown[0]["title"], "종료 확인");
+    EXPECT_EQ(shown[0]["text"], "활성 로컬 터미널 1개가 실행 중입니다.\n앱을 종료하시겠습니까?");
+    EXPECT_EQ(shown[0]["type"], "warning");
+    EXPECT_EQ(shown[0]["buttons"], (Json{"취소", "종료"}));
+    EXPECT_EQ(shown[0]["modal_for"], "Quorvel");
+    program_->call({{"op", "dialog_press"}, {"button", press}});
+    const Json expected = press.empty() ? Json{{"ok", true}, {"value", nullptr}} : Json{{"ok", true}, {"value", press}};
+    ASSERT_TRUE(eventually([&] { return program_->eval("return window.answer ?? 'pending';") == expected; }))
+        << press << " " << program_->eval("return window.answer ?? 'pending';");
+    EXPECT_TRUE(program_->call({{"op", "dialogs"}}).empty());
+  }
+}
+
+// The file dialog offers the page's filters ("*" takes names without a dot, extensions
+// match in either case) and answers with the chosen path, or null when cancelled.
+TEST_F(Desktop, FileDialogOffersTheFiltersAndAnswersWithTheChosenPath) {
+  const fs::path keys = session_.root() / "home" / "keys";
+  fs::create_directories(keys);
+  for (const char* name : {"id_rsa", "work.PEM", "notes.txt", "deploy.key"}) std::ofstream(keys / name) << "x";
+  start();
+  for (const std::string press : {"Open", "Cancel"}) {
+    program_->eval(with_invoke(R"JS(
+      window.answer = undefined;
+      call("plugin:dialog|open", { title: "SSH Key 파일 선택", multiple: false, defaultPath: )JS" +
+                               Json(keys.string()).dump() + R"JS(,
+        filters: [{ name: "SSH Key Files", extensions: ["pem", "pub", "key", "ppk"] }, { name: "All Files", extensions: ["*"] }],
+      }).then((a) => { window.answer = a; });
+      return true;)JS"));
+    const Json paths = {(keys / "id_rsa").string(), (keys / "work.PEM").string(), (keys / "notes.txt").string(),
+                        (keys / "deploy.key").string()};
+    Json shown;
+    ASSERT_TRUE(eventually([&] {
+      shown = program_->call({{"op", "dialogs"}, {"probe_filter", "SSH Key Files"}, {"paths", paths}});
+      return shown.size() == 1;
+    })) << shown;
+    EXPECT_EQ(shown[0]["kind"], "file");
+    EXPECT_EQ(shown[0]["title"], "SSH Key 파일 선택");
+    EXPECT_EQ(shown[0]["filters"], (Json{"SSH Key Files", "All Files"}));
+    EXPECT_EQ(shown[0]["multiple"], false);
+    EXPECT_EQ(shown[0]["shows"], (Json{{paths[0], false}, {paths[1], true}, {paths[2], false}, {paths[3], true}}));
+    const Json all = program_->call({{"op", "dialogs"}, {"probe_filter", "All Files"}, {"paths", paths}});
+    EXPECT_EQ(all[0]["shows"], (Json{{paths[0], true}, {paths[1], true}, {paths[2], true}, {paths[3], true}}));
+
+    program_->call({{"op", "dialog_press"}, {"button", press}, {"file", paths[0]}});
+    const Json expected = press == "Open" ? Json{{"ok", true}, {"value", paths[0]}} : Json{{"ok", true}, {"value", nullptr}};
+    ASSERT_TRUE(eventually([&] { return program_->eval("return window.answer ?? 'pending';") == expected; }, 30s))
+        << press << " " << program_->eval("return window.answer ?? 'pending';");
+    EXPECT_TRUE(program_->call({{"op", "dialogs"}}).empty());
+  }
+}
+
+// Sizes and positions answer in physical pixels, all of them alike: here at scale 2.
+TEST_F(Desktop, WindowGeometryAnswersInPhysicalPixels) {
+  session_.extra_env()["GDK_SCALE"] = "2";
+  start();
+  const Json r = program_->eval(with_invoke(R"JS(
+    return {
+      scale: await call("plugin:window|scale_factor", {}),
+      outer: await call("plugin:window|outer_size", {}),
+      inner: await call("plugin:window|inner_size", {}),
+      position: await call("plugin:window|outer_position", {}),
+      info: await call("get_window_info", { windowId: "main" }),
+    };)JS"));
+  const Json w = program_->windows()[0];
+  EXPECT_EQ(r["scale"]["value"], 2) << r;
+  EXPECT_EQ(r["inner"]["value"], (Json{{"height", 1200}, {"width", 1600}})) << r;
+  EXPECT_EQ(r["outer"]["value"], r["inner"]["value"]) << "an undecorated window's frame is its inner size";
+  EXPECT_EQ(r["position"]["value"], (Json{{"x", 2 * w["x"].get<int>()}, {"y", 2 * w["y"].get<int>()}})) << r << w;
+  EXPECT_EQ(r["info"]["value"]["size"], r["outer"]["value"]) << r;
+  EXPECT_EQ(r["info"]["value"]["position"], r["position"]["value"]) << r;
+}
+
+// With a window manager: the page's own controls move, resize, maximise and minimise
+// the window, and the page hears of its size and focus.
+class DesktopWithWindowManager : public Desktop {
+ protected:
+  DesktopWithWindowManager() : Desktop(true) {}
+};
+
+TEST_F(DesktopWithWindowManager, ThePagesControlsDriveTheWindowAndItHearsBack) {
+  start();
+  program_->eval(with_invoke(R"JS(
+    window.sizes = [];
+    window.focus = [];
+    await window.__QUORVEL__.listen("window://resized", (e) => window.sizes.push(e.payload));
+    await window.__QUORVEL__.listen("window://focus-changed", (e) => window.focus.push(e.payload));
+    const bar = document.createElement("div");
+    bar.style.cssText = "position:fixed;left:0;top:0;width:300px;height:30px;z-index:99999;background:#345";
+    bar.addEventListener("mousedown", () => call("plugin:window|start_dragging", {}));
+    const corner = document.createElement("div");
+    corner.style.cssText = "position:fixed;right:0;bottom:0;width:12px;height:12px;z-index:99999;background:#543";
+    corner.addEventListener("mousedown", () => call("plugin:window|start_resize_dragging", { value: "SouthEast" }));
+    document.body.append(bar, corner);
+    return true;)JS"));
+  auto main = [&] { return program_->windows()[0]; };
+  const Json before = main();
+
+  // A drag from the page's bar moves the window with the pointer.
+  const int x = before["x"], y = before["y"];
+  ASSERT_TRUE(session_.pointer({"mousemove", std::to_string(x + 100), std::to_string(y + 15), "sleep", "0.3",
+                                "mousedown", "1", "sleep", "0.5", "mousemove", std::to_string(x + 200),
+                                std::to_string(y + 115), "sleep", "0.3", "mousemove", std::to_string(x + 300),
+                                std::to_string(y + 215), "sleep", "0.3", "mouseup", "1"}));
+  ASSERT_TRUE(eventually([&] { return main()["x"] == x + 200 && main()["y"] == y + 200; }, 20s)) << before << main();
+
+  // A drag from the corner resizes it.
+  const int w = before["width"], h = before["height"];
+  const int cx = x + 200 + w - 4, cy = y + 200 + h - 4;
+  ASSERT_TRUE(session_.pointer({"mousemove", std::to_string(cx), std::to_string(cy), "sleep", "0.3", "mousedown",
+                                "1", "sleep", "0.5", "mousemove", std::to_string(cx + 50), std::to_string(cy + 40),
+                                "sleep", "0.3", "mousemove", std::to_string(cx + 100), std::to_string(cy + 80), "sleep",
+                                "0.3", "mouseup", "1"}));
+  ASSERT_TRUE(eventually([&] { return main()["width"] == w + 100 && main()["height"] == h + 80; }, 20s)) << main();
+  ASSERT_TRUE(eventually([&] {
+    return program_->eval("return window.sizes.at(-1) ?? null;") == Json{{"height", h + 80}, {"width", w + 100}};
+  })) << program_->eval("return window.sizes;");
+
+  // Maximise and back, each heard as a new size.
+  const Json maximised = program_->eval(with_invoke(R"JS(
+    await call("plugin:window|toggle_maximize", {});
+    for (let i = 0; i < 400 && !(await call("plugin:window|is_maximized", {})).value; i++) await new Promise((r) => setTimeout(r, 25));
+    return { maximized: await call("plugin:window|is_maximized", {}), inner: await call("plugin:window|inner_size", {}) };)JS"));
+  EXPECT_EQ(maximised["maximized"]["value"], true) << maximised;
+  ASSERT_TRUE(eventually([&] { return program_->eval("return window.sizes.at(-1);") == maximised["inner"]["value"]; }))
+      << program_->eval("return window.sizes;") << maximised;
+  EXPECT_GT(maximised["inner"]["value"]["width"].get<int>(), w + 100);
+  program_->eval(with_invoke(R"JS(await call("plugin:window|toggle_maximize", {}); return true;)JS"));
+  ASSERT_TRUE(eventually([&] { return main()["maximized"] == false && main()["width"] == w + 100; })) << main();
+
+  // Another window takes the focus and gives it back when it closes.
+  ASSERT_TRUE(eventually([&] { return main()["active"] == true; })) << main();
+  const Json opened = program_->eval(with_invoke(R"JS(
+    return await call("create_mini_window", { tabId: "t1", tabData: {}, size: { width: 400, height: 300 }, serializedBuffer: "" });)JS"));
+  ASSERT_EQ(opened["ok"], true) << opened;
+  ASSERT_TRUE(eventually([&] { return program_->eval("return window.focus.at(-1) ?? null;") == false; }))
+      << program_->eval("return window.focus;");
+  program_->call({{"op", "close"}, {"window", opened["value"]}});
+  ASSERT_TRUE(eventually([&] { return program_->eval("return window.focus.at(-1) ?? null;") == true; }))
+      << program_->eval("return window.focus;");
+
+  // Minimised from the page.
+  const Json minimised = program_->eval(with_invoke(R"JS(
+    await call("plugin:window|minimize", {});
+    for (let i = 0; i < 400 && !(await call("plugin:window|is_minimized", {})).value; i++) await new Promise((r) => setTimeout(r, 25));
+    return await call("plugin:window|is_minimized", {});)JS"));
+  EXPECT_EQ(minimised["value"], true) << minimised;
+}
+
+TEST_F(Desktop, AResizeDragNeedsAKnownDirection) {
+  start();
+  const Json r = program_->eval(with_invoke(R"JS(return await call("plugin:window|start_resize_dragging", { value: "Up" });)JS"));
+  EXPECT_EQ(r, (Json{{"ok", false}, {"error", "unknown resize direction: \"Up\""}, {"type", "string"}}));
 }
 
 // A torn-off tab: the mini window opens at the asked size on its own page, that page

@@ -1,0 +1,37 @@
+// The emulator's colours for each page theme; the bright colours stay the
+// emulator's own.
+import type { ITheme } from "@xterm/xterm";
+
+const DARK: ITheme = {
+  background: "#09111B",
+  foreground: "#D8E6F3",
+  cursor: "#5CEAD9",
+  selectionBackground: "rgba(151, 199, 235, 0.28)",
+  black: "#0B1220",
+  red: "#F07C7C",
+  green: "#00C4B4",
+  yellow: "#E6B34A",
+  blue: "#6FA8D6",
+  magenta: "#C792EA",
+  cyan: "#5CEAD9",
+  white: "#D8E6F3",
+};
+
+const LIGHT: ITheme = {
+  background: "#FAFBFC",
+  foreground: "#1A2233",
+  cursor: "#00A89A",
+  selectionBackground: "rgba(66, 133, 244, 0.2)",
+  black: "#1A2233",
+  red: "#E53E3E",
+  green: "#00A89A",
+  yellow: "#D69E2E",
+  blue: "#3182CE",
+  magenta: "#805AD5",
+  cyan: "#00A89A",
+  white: "#F5F7FA",
+};
+
+export function terminalTheme(theme: string): ITheme {
+  return theme === "light" ? { ...LIGHT } : { ...DARK };
+}

@@ -1,0 +1,45 @@
+// Output arrives in chunks that may end inside a UTF-8 character; the
+// incomplete tail waits for the next chunk so the emulator never sees a
+// character split in two.
+
+function expectedLength(lead: number): number {
+  if ((lead & 0x80) === 0) return 1;
+  if ((lead & 0xe0) === 0xc0) return 2;
+  if ((lead & 0xf0) === 0xe0) return 3;
+  if ((lead & 0xf8) === 0xf0) return 4;
+  return 0;
+}
+
+// Index where an incomplete trailing character starts, or bytes.length when
+// the chunk can be written whole (complete, over-long or invalid tails are
+// the emulator's to decode).
+export function incompleteTailStart(bytes: ArrayLike<number>): number {
+  let i = bytes.length;
+  let continuation = 0;
+  while (i > 0 && (bytes[i - 1] & 0xc0) === 0x80) {
+    i--;
+    continuation++;
+  }
+  if (i === 0) return bytes.length;
+  const need = expectedLength(bytes[i - 1]);
+  if (need !== 0 && 1 + continuation < need) return i - 1;
+  return bytes.length;
+}
+
+export class Utf8Carry {
+  private carry: Uint8Array = new Uint8Array(0);
+
+  // The bytes to write now; an incomplete tail is kept for the next chunk.
+  push(chunk: ArrayLike<number>): Uint8Array {
+    const all = new Uint8Array(this.carry.length + chunk.length);
+    all.set(this.carry, 0);
+    for (let i = 0; i < chunk.length; i++) all[this.carry.length + i] = chunk[i];
+    const cut = incompleteTailStart(all);
+    this.carry = all.slice(cut);
+    return all.subarray(0, cut);
+  }
+
+  get pending(): number {
+    return this.carry.length;
+  }
+}

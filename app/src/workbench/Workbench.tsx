@@ -1,0 +1,494 @@
+// The main window's page: lays the workbench out, holds the page-wide state
+// the panels share and wires the stores, dialogs and terminal views together.
+import { useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore } from "react";
+import { createForward, createMiniWindow, mcpListServers, type LocalProfile, type SessionProfile } from "../lib/ipc";
+import { terminalSizeFor } from "../sessions/connect";
+import { ConnectionDialog } from "../sessions/ConnectionDialog";
+import { LocalProfilesDialog, SavedProfilesDialog } from "../sessions/ProfileDialogs";
+import { SessionList } from "../sessions/SessionList";
+import { SessionsStore, type SessionRequest } from "../sessions/store";
+import { EMPTY_CONTENT_TEXT, Frame } from "../shell/Frame";
+import { currentWindow, message, platformOs } from "../shell/platform";
+import { logSavedLayout } from "../shell/startup";
+import {
+  EMPTY_TABS,
+  activeSessionId as activeTabSession,
+  activeTab as activeTabOf,
+  closeTab,
+  displayLabel,
+  loadCustomLabels,
+  openSettingsTab,
+  removeTabSilently,
+  renameTab,
+  saveCustomLabels,
+  setActiveTabId,
+  switchTab,
+  syncWithSessions,
+  tabSessionId,
+  SETTINGS_TAB_ID,
+  type TabListState,
+  type WorkbenchTab,
+} from "../tabs/model";
+import { SessionPicker, SplitPanes } from "../tabs/SplitView";
+import { choose, clampRatio, pickerChoices, splitSessionLabel, toggleSplit, upkeep, type SplitState } from "../tabs/split";
+import { TabStrip } from "../tabs/TabStrip";
+import { MINI_WINDOW_SIZE, miniWindowPosition } from "../tabs/tearoff";
+import { TerminalView, type SerializeHolder } from "../terminal/TerminalView";
+import { TerminalSettingsStore, type TerminalSettings } from "../terminal/settings";
+import { ActivityBar, EdgeZones, Notices, RightToggle, StatusBar, WindowControls, useTitleBarDrag } from "./chrome";
+import {
+  createDebouncedSaver,
+  loadWorkbenchState,
+  resetLeftSidebarWidth,
+  resetRightSidebarWidth,
+  resizeLeftSidebar,
+  resizeRightSidebar,
+  setActivePanel,
+  toggleRightSidebar,
+  type PanelId,
+  type WorkbenchState,
+} from "./state";
+
+export const UNSAVED_TITLE = "저장하지 않은 변경사항";
+export const UNSAVED_TEXT = "파일에 저장하지 않은 변경사항이 있습니다. 닫으시겠습니까?";
+
+const storage = (): Storage | undefined => {
+  try {
+    return globalThis.localStorage;
+  } catch {
+    return undefined;
+  }
+};
+
+// Resizer drags pass the movement since the previous event.
+function useResizer(onDelta: (dx: number) => void, onReset: () => void, sign: 1 | -1) {
+  return {
+    onMouseDown: (e: React.MouseEvent) => {
+      if (e.button !== 0) return;
+      e.preventDefault();
+      let prev = e.clientX;
+      const body = document.body.style;
+      const saved = [body.cursor, body.userSelect];
+      body.cursor = "col-resize";
+      body.userSelect = "none";
+      const move = (m: MouseEvent) => {
+        onDelta(sign * (m.clientX - prev));
+        prev = m.clientX;
+      };
+      const up = () => {
+        [body.cursor, body.userSelect] = saved;
+        window.removeEventListener("mousemove", move);
+        window.removeEventListener("mouseup", up);
+      };
+      window.addEventListener("mousemove", move);
+      window.addEventListener("mouseup", up);
+    },
+    onDoubleClick: onReset,
+  };
+}
+
+export function Workbench() {
+  const os = platformOs();
+  const [settingsStore] = useState(() => new TerminalSettingsStore());
+  const settings = useSyncExternalStore(settingsStore.subscribe, () => settingsStore.settings) as TerminalSettings;
+
+  const [wb, setWb] = useState<WorkbenchState>(() => loadWorkbenchState(storage()));
+  const saver = useMemo(() => createDebouncedSaver(storage()), []);
+  const loaded = useRef(true);
+  useEffect(() => {
+    if (loaded.current) {
+      loaded.current = false;
+      return;
+    }
+    saver(wb);
+  }, [wb, saver]);
+
+  const [store] = useState(() => new SessionsStore());
+  useEffect(() => {
+    void store.start();
+    return () => store.stop();
+  }, [store]);
+  const snap = useSyncExternalStore(store.subscribe, store.getSnapshot);
+  const sessions = snap.sessions;
+
+  const [labels, setLabels] = useState(() => loadCustomLabels(storage()));
+  const labelsRef = useRef(labels);
+  labelsRef.current = labels;
+  const [tabs, setTabs] = useState<TabListState>(EMPTY_TABS);
+  useEffect(() => setTabs((t) => syncWithSessions(t, sessions, labelsRef.current)), [sessions]);
+
+  const active = activeTabOf(tabs);
+  const activeSession = activeTabSession(tabs);
+  const settingsActive = tabs.activeTabId === SETTINGS_TAB_ID;
+
+  const [split, setSplit] = useState<SplitState | null>(null);
+  const [pickerOpen, setPickerOpen] = useState(false);
+  useEffect(() => setSplit((s) => upkeep(s, activeSession, sessions)), [sessions, activeSession]);
+
+  // Page-wide state that is not stored.
+  const serializers = useRef(new Map<string, SerializeHolder>());
+  const cwd = useRef(new Map<string, string>());
+  const holder = (id: string) => {
+    let h = serializers.current.get(id);
+    if (!h) serializers.current.set(id, (h = { current: null }));
+    return h;
+  };
+  useEffect(() => {
+    const listed = new Set(sessions.map((s) => s.id));
+    for (const id of [...serializers.current.keys()]) if (!listed.has(id)) serializers.current.delete(id);
+  }, [sessions]);
+  const [profileVersion, setProfileVersion] = useState(0);
+  const [termSize, setTermSize] = useState<{ cols: number; rows: number } | null>(null);
+  const [mcp, setMcp] = useState<{ running: number; total: number }>({ running: 0, total: 0 });
+  const [focused, setFocused] = useState(true);
+
+  const [connectOpen, setConnectOpen] = useState(false);
+  const [prefill, setPrefill] = useState<SessionProfile | null>(null);
+  const [profilesOpen, setProfilesOpen] = useState(false);
+  const [localProfilesOpen, setLocalProfilesOpen] = useState(false);
+
+  const contentRef = useRef<HTMLDivElement>(null);
+  const measure = () => {
+    const r = contentRef.current?.getBoundingClientRect();
+    return r && r.width > 0 && r.height > 0 ? terminalSizeFor(r.width, r.height) : null;
+  };
+
+  // Start-up.
+  useEffect(() => {
+    void logSavedLayout();
+    mcpListServers().then(
+      (list) =>
+        setMcp({
+          running: list.filter((s) => (s as { status?: unknown }).status === "running").length,
+          total: list.length,
+        }),
+      () => {},
+    );
+    const onFocus = () => setFocused(true);
+    const onBlur = () => setFocused(false);
+    window.addEventListener("focus", onFocus);
+    window.addEventListener("blur", onBlur);
+    const focusEvents = currentWindow.onFocusChanged(setFocused).catch(() => null);
+    // The page is never reloaded and shows no browser menu. Only the
+    // browser's action is dropped: a terminal still gets Ctrl+R (the shell's
+    // history search).
+    const noMenu = (e: Event) => e.preventDefault();
+    const noReload = (e: KeyboardEvent) => {
+      if (e.key === "F5" || (e.ctrlKey && !e.altKey && e.key.toLowerCase() === "r")) e.preventDefault();
+    };
+    document.addEventListener("contextmenu", noMenu);
+    window.addEventListener("keydown", noReload, true);
+    return () => {
+      window.removeEventListener("focus", onFocus);
+      window.removeEventListener("blur", onBlur);
+      void focusEvents.then((u) => u?.());
+      document.removeEventListener("contextmenu", noMenu);
+      window.removeEventListener("keydown", noReload, true);
+    };
+  }, []);
+
+  const connect = useCallback(
+    async (request: Omit<SessionRequest, "cols" | "rows">, profile: SessionProfile | null) => {
+      setTabs((t) => closeTab(t, SETTINGS_TAB_ID));
+      if (profile) setProfileVersion((v) => v + 1);
+      const size = measure() ?? terminalSizeFor(0, 0);
+      let id: string;
+      try {
+        id = await store.connect({ ...request, ...size } as SessionRequest);
+      } catch {
+        return;
+      }
+      const rules = Array.isArray(profile?.auto_forwards)
+        ? (profile.auto_forwards as { local_port: number; remote_host: string; remote_port: number }[])
+        : [];
+      for (const r of rules) {
+        try {
+          await createForward(id, r.local_port, r.remote_host, r.remote_port, "fallback_next");
+        } catch (e) {
+          console.warn("Auto-forward failed:", e);
+        }
+      }
+    },
+    [store],
+  );
+
+  const connectLocal = useCallback(
+    (profile?: LocalProfile) => {
+      const size = measure() ?? { cols: 80, rows: 24 };
+      store
+        .connectLocal({
+          ...size,
+          shellPath: typeof profile?.shell_path === "string" ? profile.shell_path : undefined,
+          workingDir: typeof profile?.working_directory === "string" ? profile.working_directory : undefined,
+          envOverrides:
+            profile?.env_overrides && typeof profile.env_overrides === "object"
+              ? (profile.env_overrides as Record<string, string>)
+              : undefined,
+        })
+        .catch(() => {});
+    },
+    [store],
+  );
+
+  const openConnect = (p: SessionProfile | null) => {
+    setPrefill(p);
+    setConnectOpen(true);
+  };
+
+  const requestClose = async (id: string) => {
+    const tab = tabs.tabs.find((t) => t.id === id);
+    if (!tab) return;
+    if (tab.data.type === "file-viewer" && tab.dirty) {
+      let answer: string | null;
+      try {
+        answer = await message(UNSAVED_TEXT, { title: UNSAVED_TITLE, kind: "warning", okLabel: "저장 안 함", cancelLabel: "취소" });
+      } catch (e) {
+        console.warn("대화상자 실패:", e);
+        return;
+      }
+      if (answer === "저장 안 함") setTabs((t) => closeTab(t, id));
+      return;
+    }
+    if (tab.data.type === "terminal") {
+      store.disconnect(tab.data.sessionId).catch(() => {});
+      return;
+    }
+    setTabs((t) => closeTab(t, id));
+  };
+
+  const rename = (id: string, text: string) => {
+    const r = renameTab(tabs, labels, id, text);
+    setTabs(r.state);
+    if (r.labelsChanged) setLabels(saveCustomLabels(storage(), r.labels));
+  };
+
+  const tearOff = async (tab: WorkbenchTab, screenX: number, screenY: number) => {
+    if (tab.data.type !== "terminal") return;
+    const sid = tab.data.sessionId;
+    try {
+      await createMiniWindow(
+        tab.id,
+        { type: "terminal", sessionId: sid, label: tab.label, customLabel: tab.customLabel },
+        miniWindowPosition(screenX, screenY),
+        MINI_WINDOW_SIZE,
+        serializers.current.get(sid)?.current?.() ?? undefined,
+      );
+      setTabs((t) => removeTabSilently(t, tab.id));
+    } catch (e) {
+      console.error("탭 분리 실패:", e);
+    }
+  };
+
+  const selectSession = (id: string) => {
+    const tab = tabs.tabs.find((t) => t.data.type === "terminal" && t.data.sessionId === id);
+    if (tab) setTabs((t) => setActiveTabId(t, tab.id));
+  };
+
+  const doToggleSplit = useCallback(() => {
+    const r = toggleSplit(split, activeSession, sessions);
+    setSplit(r.split);
+    setPickerOpen(r.pickerOpen);
+  }, [split, activeSession, sessions]);
+
+  // Tab switching, the split toggle and pane focus.
+  useEffect(() => {
+    const onKey = (e: KeyboardEvent) => {
+      if (e.ctrlKey && e.key === "Tab") {
+        e.preventDefault();
+        e.stopPropagation();
+        setTabs((t) => switchTab(t, e.shiftKey ? -1 : 1));
+      } else if (e.ctrlKey && !e.shiftKey && !e.altKey && e.key === "\\") {
+        e.preventDefault();
+        e.stopPropagation();
+        doToggleSplit();
+      } else if (e.altKey && !e.ctrlKey && (e.key === "ArrowLeft" || e.key === "ArrowRight") && split) {
+        e.preventDefault();
+        e.stopPropagation();
+        setSplit({ ...split, focusedPane: e.key === "ArrowLeft" ? "left" : "right" });
+      }
+    };
+    window.addEventListener("keydown", onKey, true);
+    return () => window.removeEventListener("keydown", onKey, true);
+  }, [doToggleSplit, split]);
+
+  const labelMap = useMemo(() => {
+    const m: Record<string, string> = {};
+    for (const t of tabs.tabs) if (t.data.type === "terminal") m[t.data.sessionId] = displayLabel(t);
+    return m;
+  }, [tabs.tabs]);
+  const labelOf = (id: string) => splitSessionLabel(id, sessions, tabs.tabs);
+
+  const leftResizer = useResizer(
+    (dx) => setWb((s) => resizeLeftSidebar(s, dx)),
+    () => setWb(resetLeftSidebarWidth),
+    1,
+  );
+  const rightResizer = useResizer(
+    (dx) => setWb((s) => resizeRightSidebar(s, dx)),
+    () => setWb(resetRightSidebarWidth),
+    -1,
+  );
+  const titleDrag = useTitleBarDrag();
+  const openPanel = (id: PanelId) => setWb((s) => (s.activePanel === id && s.leftSidebarOpen ? s : setActivePanel(s, id)));
+
+  const activeInfo = sessions.find((s) => s.id === (activeSession ?? tabSessionId(active)));
+  const terminalActive = active?.data.type === "terminal";
+
+  const content = (
+      <div ref={contentRef} className="absolute inset-0" data-contents>
+        {sessions.map((s) => {
+          const visible = terminalActive && activeSession === s.id;
+          const kind = s.kind === "local" ? "local" : "ssh";
+          const own = (
+            <TerminalView
+              sessionId={s.id}
+              settings={settings}
+              active={visible}
+              onResize={visible ? setTermSize : undefined}
+              serializeRef={holder(s.id)}
+              onCwdChange={(dir) => cwd.current.set(s.id, dir)}
+              sessionKind={kind}
+            />
+          );
+          const right = split ? sessions.find((x) => x.id === split.rightSessionId) : undefined;
+          return (
+            <div
+              key={s.id}
+              data-terminal={s.id}
+              className="absolute inset-0"
+              style={{ opacity: visible ? 1 : 0, zIndex: visible ? 2 : 1, pointerEvents: visible ? "auto" : "none" }}
+            >
+              {visible && split && right ? (
+                <SplitPanes
+                  split={split}
+                  leftLabel={labelOf(s.id)}
+                  rightLabel={labelOf(right.id)}
+                  left={own}
+                  right={
+                    <TerminalView
+                      key={right.id}
+                      sessionId={right.id}
+                      settings={settings}
+                      active={split.focusedPane === "right" && !settingsActive}
+                      sessionKind={right.kind === "local" ? "local" : "ssh"}
+                    />
+                  }
+                  onFocus={(p) => setSplit((cur) => (cur ? { ...cur, focusedPane: p } : cur))}
+                  onRatio={(r) => setSplit((cur) => (cur ? { ...cur, splitRatio: clampRatio(r) } : cur))}
+                  onPick={() => setPickerOpen(true)}
+                />
+              ) : (
+                own
+              )}
+            </div>
+          );
+        })}
+        {tabs.tabs.length === 0 && (
+          <div className="absolute inset-0 z-10 flex items-center justify-center" style={{ background: "var(--bg-terminal)", color: "var(--text-tertiary)" }}>
+            {EMPTY_CONTENT_TEXT}
+          </div>
+        )}
+        {settingsActive && <div className="absolute inset-0 z-10" data-settings-page style={{ background: "var(--bg-surface)" }} />}
+        {pickerOpen && (
+          <SessionPicker
+            choices={pickerChoices(sessions, activeSession, split)}
+            labelOf={labelOf}
+            onChoose={(id) => {
+              setSplit((cur) => choose(cur, id));
+              setPickerOpen(false);
+            }}
+            onClose={() => setPickerOpen(false)}
+          />
+        )}
+      </div>
+    );
+
+  return (
+    <Frame
+      os={os}
+      focused={focused}
+      onTitleBarMouseDown={titleDrag}
+      leftSidebarOpen={wb.leftSidebarOpen}
+      leftSidebarWidth={wb.leftSidebarWidth}
+      rightSidebarOpen={wb.rightSidebarOpen}
+      rightSidebarWidth={wb.rightSidebarWidth}
+      leftResizerProps={leftResizer}
+      rightResizerProps={rightResizer}
+      windowControls={<WindowControls />}
+      activityBar={
+        <ActivityBar
+          activePanel={wb.activePanel}
+          open={wb.leftSidebarOpen}
+          onSelect={(id) => setWb((s) => setActivePanel(s, id))}
+          onSettings={() => setTabs((t) => openSettingsTab(t))}
+        />
+      }
+      leftSidebar={
+        wb.activePanel === "sessions" ? (
+          <SessionList
+            sessions={sessions}
+            activeSessionId={activeSession}
+            onSelect={selectSession}
+            onNewSession={() => openConnect(null)}
+            onNewLocalSession={() => connectLocal()}
+            onConnectProfile={(p) => openConnect(p)}
+            onConnectLocalProfile={(p) => connectLocal(p)}
+            profileVersion={profileVersion}
+            sessionLabels={labelMap}
+          />
+        ) : (
+          <div data-panel={wb.activePanel} />
+        )
+      }
+      tabs={
+        <TabStrip
+          tabs={tabs.tabs}
+          activeTabId={tabs.activeTabId}
+          onSelect={(id) => setTabs((t) => setActiveTabId(t, id))}
+          onClose={(id) => void requestClose(id)}
+          onRename={rename}
+          onTearOff={(tab, x, y) => void tearOff(tab, x, y)}
+        />
+      }
+      content={content}
+      rightToggle={<RightToggle open={wb.rightSidebarOpen} onToggle={() => setWb(toggleRightSidebar)} />}
+      rightSidebar={<div data-panel="right" />}
+      statusBarConnected={activeInfo?.status === "Running"}
+      statusBar={
+        <StatusBar
+          session={activeInfo}
+          size={termSize}
+          mcpRunning={mcp.running}
+          mcpTotal={mcp.total}
+          onSessions={() => openPanel("sessions")}
+          onMcp={() => openPanel("mcp")}
+          onToggleRight={() => setWb(toggleRightSidebar)}
+        />
+      }
+      overlay={
+        <>
+          <EdgeZones />
+          <Notices notices={snap.notifications} onDismiss={store.dismissNotification} />
+          <ConnectionDialog
+            open={connectOpen}
+            prefill={prefill}
+            onClose={() => setConnectOpen(false)}
+            onConnect={(req, profile) => void connect(req as Omit<SessionRequest, "cols" | "rows">, profile)}
+            onOpenProfiles={() => setProfilesOpen(true)}
+          />
+          <SavedProfilesDialog
+            open={profilesOpen}
+            onClose={() => setProfilesOpen(false)}
+            onSelectProfile={(p) => openConnect(p)}
+            onChanged={() => setProfileVersion((v) => v + 1)}
+          />
+          <LocalProfilesDialog
+            open={localProfilesOpen}
+            onClose={() => setLocalProfilesOpen(false)}
+            onChanged={() => setProfileVersion((v) => v + 1)}
+          />
+        </>
+      }
+    />
+  );
+}

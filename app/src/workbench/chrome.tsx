@@ -1,0 +1,272 @@
+// The workbench's own chrome: window buttons, edge resize zones, activity
+// bar, status bar and the notice column.
+import { Bot, Cable, ChevronLeft, ChevronRight, Copy, FolderOpen, Minus, Monitor, Settings, Square, X, Zap } from "lucide-react";
+import { useEffect, useRef, useState, type MouseEvent } from "react";
+import type { SessionInfo } from "../lib/ipc";
+import type { Notice, NoticeType } from "../sessions/store";
+import { statusText } from "../sessions/store";
+import { currentWindow, type ResizeDirection } from "../shell/platform";
+import type { PanelId } from "./state";
+
+const warn = (what: string) => (e: unknown) => console.warn(what, e);
+
+export function WindowControls() {
+  const [maximized, setMaximized] = useState(false);
+  useEffect(() => {
+    const read = () => currentWindow.isMaximized().then((m) => setMaximized(m === true), () => {});
+    read();
+    const un = currentWindow.onResized(read).catch(() => null);
+    return () => void un.then((u) => u?.());
+  }, []);
+  const btn =
+    "flex h-full w-[46px] cursor-default items-center justify-center transition-colors duration-100 hover:bg-[var(--bg-titlebar-btn-hover)]";
+  return (
+    <>
+      <button type="button" title="최소화" aria-label="최소화" className={btn} onClick={() => currentWindow.minimize().catch(warn("최소화 실패:"))}>
+        <Minus size={14} strokeWidth={1.5} />
+      </button>
+      <button
+        type="button"
+        title={maximized ? "이전 크기로 복원" : "최대화"}
+        aria-label={maximized ? "이전 크기로 복원" : "최대화"}
+        className={btn}
+        onClick={() => currentWindow.toggleMaximize().catch(warn("최대화 실패:"))}
+      >
+        {maximized ? <Copy size={12} strokeWidth={1.5} /> : <Square size={11} strokeWidth={1.5} />}
+      </button>
+      <button
+        type="button"
+        title="닫기"
+        aria-label="닫기"
+        className={btn + " hover:bg-[var(--bg-titlebar-close-hover)]! hover:text-white"}
+        onClick={() => currentWindow.close().catch(warn("닫기 실패:"))}
+      >
+        <X size={15} strokeWidth={1.5} />
+      </button>
+    </>
+  );
+}
+
+export const DOUBLE_PRESS_MS = 300;
+
+// A press moves the window; a second press within 300 ms toggles maximise,
+// and the timing starts over.
+export function useTitleBarDrag() {
+  const last = useRef<number | null>(null);
+  return (e: MouseEvent<HTMLDivElement>) => {
+    if (e.button !== 0 || e.target !== e.currentTarget) return;
+    const now = e.timeStamp;
+    if (last.current !== null && now - last.current < DOUBLE_PRESS_MS) {
+      last.current = null;
+      currentWindow.toggleMaximize().catch(warn("최대화 실패:"));
+      return;
+    }
+    last.current = now;
+    currentWindow.startDragging().catch(warn("창 이동 실패:"));
+  };
+}
+
+const EDGE = 6;
+const zones: { dir: ResizeDirection; style: React.CSSProperties; cursor: string }[] = [
+  { dir: "North", style: { top: 0, left: EDGE, right: EDGE, height: EDGE }, cursor: "ns-resize" },
+  { dir: "South", style: { bottom: 0, left: EDGE, right: EDGE, height: EDGE }, cursor: "ns-resize" },
+  { dir: "West", style: { left: 0, top: EDGE, bottom: EDGE, width: EDGE }, cursor: "ew-resize" },
+  { dir: "East", style: { right: 0, top: EDGE, bottom: EDGE, width: EDGE }, cursor: "ew-resize" },
+  { dir: "NorthWest", style: { top: 0, left: 0, width: EDGE, height: EDGE }, cursor: "nwse-resize" },
+  { dir: "NorthEast", style: { top: 0, right: 0, width: EDGE, height: EDGE }, cursor: "nesw-resize" },
+  { dir: "SouthWest", style: { bottom: 0, left: 0, width: EDGE, height: EDGE }, cursor: "nesw-resize" },
+  { dir: "SouthEast", style: { bottom: 0, right: 0, width: EDGE, height: EDGE }, cursor: "nwse-resize" },
+];
+
+export function EdgeZones() {
+  return (
+    <>
+      {zones.map((z) => (
+        <div
+          key={z.dir}
+          data-edge={z.dir}
+          className="fixed z-[60]"
+          style={{ ...z.style, cursor: z.cursor }}
+          onMouseDown={(e) => {
+            if (e.button !== 0) return;
+            e.preventDefault();
+            currentWindow.startResizeDragging(z.dir).catch(warn("창 크기 조절 실패:"));
+          }}
+        />
+      ))}
+    </>
+  );
+}
+
+export const PANELS: { id: PanelId; label: string; Icon: typeof Monitor }[] = [
+  { id: "sessions", label: "세션", Icon: Monitor },
+  { id: "ports", label: "포트 포워딩", Icon: Cable },
+  { id: "mcp", label: "MCP", Icon: Bot },
+  { id: "explorer", label: "파일 탐색기", Icon: FolderOpen },
+];
+
+export function ActivityBar({
+  activePanel,
+  open,
+  onSelect,
+  onSettings,
+}: {
+  activePanel: PanelId;
+  open: boolean;
+  onSelect: (id: PanelId) => void;
+  onSettings: () => void;
+}) {
+  const btn = "relative flex h-10 w-10 cursor-pointer items-center justify-center rounded-md transition-colors duration-150";
+  return (
+    <div className="flex h-full flex-col items-center gap-1 py-1.5">
+      {PANELS.map(({ id, label, Icon }) => {
+        const on = open && id === activePanel;
+        return (
+          <button
+            key={id}
+            type="button"
+            title={label}
+            aria-label={label}
+            aria-pressed={on}
+            onClick={() => onSelect(id)}
+            className={btn + (on ? "" : " hover:text-[var(--text-secondary)]")}
+            style={{ background: on ? "var(--bg-activitybar-active)" : "transparent", color: on ? "var(--text-primary)" : "var(--text-tertiary)" }}
+          >
+            {on && (
+              <span className="absolute top-1/2 left-0 -translate-y-1/2 rounded-r" style={{ width: 2, height: 20, background: "var(--activitybar-indicator)" }} />
+            )}
+            <Icon size={18} />
+          </button>
+        );
+      })}
+      <div className="flex-1" />
+      <button type="button" title="설정" aria-label="설정" onClick={onSettings} className={btn + " hover:text-[var(--text-secondary)]"} style={{ color: "var(--text-tertiary)" }}>
+        <Settings size={18} />
+      </button>
+    </div>
+  );
+}
+
+export function RightToggle({ open, onToggle }: { open: boolean; onToggle: () => void }) {
+  const title = open ? "우측 사이드바 닫기" : "우측 사이드바 열기";
+  return (
+    <button
+      type="button"
+      title={title}
+      aria-label={title}
+      onClick={onToggle}
+      className="flex h-full w-full cursor-pointer items-center justify-center transition-colors duration-150 hover:bg-[var(--bg-surface-elevated)]"
+      style={{ color: "var(--text-tertiary)", background: "var(--bg-surface)", borderLeft: "1px solid var(--border-soft)" }}
+    >
+      {open ? <ChevronRight size={12} /> : <ChevronLeft size={12} />}
+    </button>
+  );
+}
+
+export function connectionState(status: SessionInfo["status"] | undefined): { text: string; dot: "filled" | "pulse" | "outline" } {
+  const s = status === undefined ? "" : statusText(status);
+  if (s === "Running") return { text: "연결됨", dot: "filled" };
+  if (s === "Connecting") return { text: "연결 중", dot: "pulse" };
+  return { text: "끊김", dot: "outline" };
+}
+
+export function StatusBar({
+  session,
+  size,
+  mcpRunning,
+  mcpTotal,
+  onSessions,
+  onMcp,
+  onToggleRight,
+}: {
+  session: SessionInfo | undefined;
+  size: { cols: number; rows: number } | null;
+  mcpRunning: number;
+  mcpTotal: number;
+  onSessions: () => void;
+  onMcp: () => void;
+  onToggleRight: () => void;
+}) {
+  const state = connectionState(session?.status);
+  const item = "flex h-full cursor-pointer items-center gap-1.5 px-2 transition-colors duration-100 hover:bg-[var(--bg-statusbar-item-hover)]";
+  return (
+    <div className="flex h-full w-full items-center justify-between">
+      <div className="flex h-full items-center">
+        <span className="flex h-full items-center gap-1.5 px-2.5" data-status={state.text}>
+          <span
+            className={"h-2 w-2 rounded-full" + (state.dot === "pulse" ? " animate-pulse" : "")}
+            style={state.dot === "filled" ? { background: "#fff" } : { border: "1.5px solid #fff" }}
+          />
+          {state.text}
+        </span>
+        {session && (
+          <button type="button" className={item} onClick={onSessions}>
+            {session.username}@{session.host}
+          </button>
+        )}
+      </div>
+      <div className="flex h-full items-center">
+        <button type="button" className={item} onClick={onMcp} title="MCP">
+          <Bot size={13} />
+          {mcpRunning}/{mcpTotal}
+        </button>
+        <span className="px-2">UTF-8</span>
+        {size && (
+          <span className="px-2" data-terminal-size>
+            {size.cols}×{size.rows}
+          </span>
+        )}
+        <button type="button" className={item} onClick={onToggleRight} aria-label="우측 사이드바">
+          <Zap size={13} />
+        </button>
+      </div>
+    </div>
+  );
+}
+
+const NOTICE_LOOK: Record<NoticeType, { sign: string; bg: string; border: string; colour: string }> = {
+  error: { sign: "✗", bg: "--agent-denied-bg", border: "--agent-denied-border", colour: "--status-danger" },
+  warning: { sign: "⚠", bg: "--agent-request-bg", border: "--agent-request-border", colour: "--status-warning" },
+  info: { sign: "ℹ", bg: "--bg-surface-elevated", border: "--border-default", colour: "--status-info" },
+  success: { sign: "✓", bg: "--agent-allowed-bg", border: "--agent-allowed-border", colour: "--status-success" },
+};
+
+export function Notices({ notices, onDismiss }: { notices: Notice[]; onDismiss: (id: string) => void }) {
+  return (
+    <div className="pointer-events-none fixed top-4 right-4 z-50 flex w-full max-w-[24rem] flex-col items-end gap-2" aria-live="polite">
+      {notices.map((n) => {
+        const look = NOTICE_LOOK[n.type];
+        return (
+          <div
+            key={n.id}
+            role="status"
+            data-notice={n.type}
+            className="pointer-events-auto flex w-full items-start gap-2.5 rounded-lg px-3.5 py-2.5 text-[13px]"
+            style={{
+              background: `var(${look.bg})`,
+              border: `1px solid var(${look.border})`,
+              boxShadow: "var(--shadow-md)",
+              color: "var(--text-primary)",
+            }}
+          >
+            <span className="font-bold" style={{ color: `var(${look.colour})` }}>
+              {look.sign}
+            </span>
+            <span className="min-w-0 flex-1 break-words" data-notice-text>
+              {n.message}
+            </span>
+            <button
+              type="button"
+              aria-label="알림 닫기"
+              onClick={() => onDismiss(n.id)}
+              className="cursor-pointer opacity-60 hover:opacity-100"
+              style={{ color: "var(--text-secondary)" }}
+            >
+              ✕
+            </button>
+          </div>
+        );
+      })}
+    </div>
+  );
+}

@@ -1,0 +1,145 @@
+// The whole program on a desktop (Xvfb with a window manager): the workbench page in
+// WebKitGTK, its own title bar driving the window with real pointer input, closing it
+// ending the program, and its layout record kept in web storage across a restart.
+#include "desktop.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+namespace {
+
+using namespace quorvel::test::desktop;
+namespace fs = std::filesystem;
+
+class Workbench : public ::testing::Test {
+ protected:
+  Workbench() : session_(true) {}
+  void start() {
+    program_ = std::make_unique<Program>(session_);
+    ASSERT_TRUE(program_->ready()) << program_->log();
+    program_->wait_page();
+  }
+  Json main_window() {
+    for (const auto& w : program_->windows()) {
+      if (w["label"] == "main") return w;
+    }
+    return nullptr;
+  }
+  // The centre of the first element matching `selector`, in screen pixels, and a point
+  // `dx` in from its left edge.
+  std::pair<int, int> on_screen(const std::string& selector, int dx = -1) {
+    const Json r = program_->eval("const e = document.querySelector(" + Json(selector).dump() +
+                                  "); if (!e) return null; const b = e.getBoundingClientRect();"
+                                  " return [b.left, b.top, b.width, b.height];");
+    if (!r.is_array()) throw std::runtime_error("no element " + selector);
+    const Json w = main_window();
+    const int x = w["x"].get<int>() + static_cast<int>(r[0].get<double>()) +
+                  (dx >= 0 ? dx : static_cast<int>(r[2].get<double>() / 2));
+    const int y = w["y"].get<int>() + static_cast<int>(r[1].get<double>() + r[3].get<double>() / 2);
+    return {x, y};
+  }
+  // Press at `from`, move by (dx, dy) in two steps, release.
+  void drag(std::pair<int, int> from, int dx, int dy) {
+    const auto [x, y] = from;
+    ASSERT_TRUE(session_.pointer({"mousemove", std::to_string(x), std::to_string(y), "sleep", "0.3", "mousedown",
+                                  "1", "sleep", "0.5", "mousemove", std::to_string(x + dx / 2),
+                                  std::to_string(y + dy / 2), "sleep", "0.3", "mousemove", std::to_string(x + dx),
+                                  std::to_string(y + dy), "sleep", "0.3", "mouseup", "1"}));
+  }
+  void click(std::pair<int, int> at) {
+    ASSERT_TRUE(session_.pointer({"mousemove", std::to_string(at.first), std::to_string(at.second), "sleep", "0.3",
+                                  "click", "1"}));
+  }
+  void screenshot(const std::string& name) {
+    const char* build = std::getenv("QUORVEL_BUILD_DIR");
+    const fs::path dir = fs::path(build ? build : session_.root().string()) / "shell-screenshots";
+    fs::create_directories(dir);
+    const fs::path png = dir / name;
+    fs::remove(png);
+    program_->call({{"op", "snapshot"}, {"path", png.string()}});
+    ASSERT_TRUE(fs::exists(png));
+    EXPECT_GT(fs::file_size(png), 5000u) << png;
+  }
+  Session session_;
+  std::unique_ptr<Program> program_;
+};
+
+TEST_F(Workbench, TitleBarDrivesTheWindowAndTheLayoutSurvivesARestart) {
+  start();
+  const Json shown = program_->eval(R"JS(
+    const has = (s) => document.querySelector(s) !== null;
+    return {
+      title: has('[data-region="titleBar"]'),
+      buttons: ["최소화", "최대화", "닫기", "설정"].filter((l) => has(`button[aria-label="${l}"]`)),
+      edges: document.querySelectorAll("[data-edge]").length,
+      theme: getComputedStyle(document.querySelector('[data-region="titleBar"]')).backgroundColor,
+    };)JS");
+  EXPECT_EQ(shown["title"], true) << shown;
+  EXPECT_EQ(shown["buttons"], (Json{"최소화", "최대화", "닫기", "설정"})) << shown;
+  EXPECT_EQ(shown["edges"], 8);
+  EXPECT_EQ(shown["theme"], "rgb(30, 30, 30)") << "the dark title bar token";
+  screenshot("workbench-dark.png");
+  program_->eval(R"JS(document.documentElement.setAttribute("data-theme", "light");
+    await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))); return true;)JS");
+  EXPECT_EQ(program_->eval(R"JS(return getComputedStyle(document.querySelector('[data-region="titleBar"]')).backgroundColor;)JS"),
+            "rgb(221, 221, 221)");
+  screenshot("workbench-light.png");
+  program_->eval(R"JS(document.documentElement.removeAttribute("data-theme"); return true;)JS");
+
+  // A drag on the title bar's free area moves the window.
+  const Json before = main_window();
+  drag(on_screen(R"([data-region="palette"])", 8), 150, 120);
+  ASSERT_TRUE(eventually([&] {
+    const Json w = main_window();
+    return w["x"] == before["x"].get<int>() + 150 && w["y"] == before["y"].get<int>() + 120;
+  }, 20s)) << before << main_window();
+
+  // A drag on the bottom-right corner zone resizes it.
+  drag(on_screen(R"([data-edge="SouthEast"])"), 120, 90);
+  ASSERT_TRUE(eventually([&] {
+    const Json w = main_window();
+    return w["width"] == before["width"].get<int>() + 120 && w["height"] == before["height"].get<int>() + 90;
+  }, 20s)) << before << main_window();
+
+  // The maximise button follows the window's state.
+  click(on_screen(R"(button[aria-label="최대화"])"));
+  ASSERT_TRUE(eventually([&] { return main_window()["maximized"] == true; }, 20s)) << main_window();
+  ASSERT_TRUE(eventually([&] {
+    return program_->eval(R"JS(return document.querySelector('button[aria-label="이전 크기로 복원"]') !== null;)JS") == true;
+  })) << "the restore label never showed";
+  click(on_screen(R"(button[aria-label="이전 크기로 복원"])"));
+  ASSERT_TRUE(eventually([&] { return main_window()["maximized"] == false; }, 20s)) << main_window();
+
+  // The layout record: the left sidebar closed by its activity button, saved shortly after.
+  const Json closed = program_->eval(R"JS(
+    const active = document.querySelector('[data-region="activityBar"] button[aria-pressed="true"]');
+    if (!active) return "no active panel";
+    active.click();
+    for (let i = 0; i < 200; i++) {
+      const saved = JSON.parse(localStorage.getItem("quorvel-workbench") ?? "{}");
+      if (saved.leftSidebarOpen === false) return saved;
+      await new Promise((r) => setTimeout(r, 25));
+    }
+    return localStorage.getItem("quorvel-workbench");)JS");
+  ASSERT_TRUE(closed.is_object()) << closed;
+
+  // Minimised through its button; then closed through its button, which ends the program.
+  click(on_screen(R"(button[aria-label="최소화"])"));
+  ASSERT_TRUE(eventually([&] {
+    return program_->eval(R"JS(return await window.__QUORVEL__.invoke("plugin:window|is_minimized", {});)JS") == true;
+  }, 20s));
+  program_->eval(R"JS(document.querySelector('button[aria-label="닫기"]').click(); return true;)JS");
+  ASSERT_EQ(program_->child().wait_exit(60s), 0) << program_->log();
+
+  start();
+  const Json after = program_->eval(R"JS(
+    return {
+      saved: JSON.parse(localStorage.getItem("quorvel-workbench") ?? "null"),
+      sidebar: document.querySelector('[data-region="leftSidebar"]') !== null,
+    };)JS");
+  EXPECT_EQ(after["saved"], closed) << after;
+  EXPECT_EQ(after["sidebar"], false) << after;
+}
+
+}  // namespace

@@ -1,0 +1,70 @@
+// Test-only page: one TerminalView on a local shell session, with hooks the
+// browser tests read. Built by the test set-up only, never shipped.
+import { StrictMode, useEffect, useState, useSyncExternalStore } from "react";
+import { createRoot } from "react-dom/client";
+import "../../src/styles/tokens.css";
+import { createLocalSession } from "../../src/lib/ipc";
+import { TerminalSettingsStore } from "../../src/terminal/settings";
+import { TerminalView, type SerializeHolder, type TerminalSize } from "../../src/terminal/TerminalView";
+
+const params = new URLSearchParams(location.search);
+const store = new TerminalSettingsStore();
+const serialize: SerializeHolder = { current: null };
+
+interface Probe {
+  sessionId?: string;
+  error?: string;
+  cwds: string[];
+  sizes: TerminalSize[];
+  setActive(a: boolean): void;
+  setSearch(q: string): void;
+  store: TerminalSettingsStore;
+  serialize: SerializeHolder;
+}
+const probe: Probe = {
+  cwds: [],
+  sizes: [],
+  setActive: () => {},
+  setSearch: () => {},
+  store,
+  serialize,
+};
+(window as unknown as { __termTest: Probe }).__termTest = probe;
+
+function App() {
+  const settings = useSyncExternalStore(store.subscribe, () => store.settings);
+  const [sessionId, setSessionId] = useState<string>();
+  const [active, setActive] = useState(true);
+  const [search, setSearch] = useState<string>();
+  probe.setActive = setActive;
+  probe.setSearch = setSearch;
+  useEffect(() => {
+    createLocalSession({ cols: 80, rows: 24, shell_path: params.get("shell") ?? undefined }).then(
+      (id) => {
+        probe.sessionId = id;
+        setSessionId(id);
+      },
+      (e) => (probe.error = String(e)),
+    );
+  }, []);
+  return (
+    <div style={{ position: "absolute", inset: 0, display: active ? "block" : "none" }}>
+      <TerminalView
+        sessionId={sessionId}
+        settings={settings}
+        active={active}
+        sessionKind="local"
+        serializeRef={serialize}
+        externalSearchQuery={search}
+        onResize={(s) => probe.sizes.push(s)}
+        onCwdChange={(c) => probe.cwds.push(c)}
+      />
+    </div>
+  );
+}
+
+createRoot(document.getElementById("root")!).render(
+  <StrictMode>
+    <App />
+  </StrictMode>,
+);

@@ -1,0 +1,80 @@
+// Shared set-up of the terminal view's browser tests: one test host and one
+// browser per file, a fresh page with a local shell per test.
+import type { Browser, Page } from "playwright-core";
+import { expect } from "vitest";
+import { launchBrowser, openPage, saveScreenshot, type BoundPage } from "../support/browser";
+import { TestHost } from "../support/testhost";
+import type { TerminalSize } from "../../src/terminal/controller";
+
+export interface Probe {
+  sessionId?: string;
+  error?: string;
+  cwds: string[];
+  sizes: TerminalSize[];
+  serialize: { current: (() => string | undefined) | null };
+  store: { updateSettings(p: Record<string, unknown>): void };
+}
+export const probe = (page: Page) => page.evaluate(() => (window as unknown as { __termTest: Probe }).__termTest);
+
+// The screen and scrollback as plain lines, whatever renderer draws them.
+export async function lines(page: Page): Promise<string[]> {
+  const text = await page.evaluate(() => (window as unknown as { __termTest: Probe }).__termTest.serialize.current?.() ?? "");
+  // eslint-disable-next-line no-control-regex
+  return text.replace(/\x1b\[[0-9;?]*[A-Za-z]/g, "").split(/\r?\n/).map((l) => l.trimEnd());
+}
+
+export async function waitForLine(page: Page, want: string | RegExp, timeout = 10_000) {
+  const match = (l: string) => (typeof want === "string" ? l === want : want.test(l));
+  await expect.poll(async () => (await lines(page)).some(match), { timeout }).toBe(true);
+}
+
+// Bytes the page sent to its session.
+export function sent(p: BoundPage): number[] {
+  return p.calls.filter((c) => c.cmd === "session_write").flatMap((c) => c.args.data as number[]);
+}
+
+export async function run(p: BoundPage, command: string) {
+  await p.page.keyboard.type(command);
+  await p.page.keyboard.press("Enter");
+}
+
+// The view in both themes, as the settings store switches them.
+export async function screenshots(p: BoundPage, name: string) {
+  for (const theme of ["dark", "light"]) {
+    await p.page.evaluate((t) => (window as unknown as { __termTest: Probe }).__termTest.store.updateSettings({ theme: t }), theme);
+    await expect.poll(() => p.page.evaluate(() => document.documentElement.dataset.theme)).toBe(theme);
+    await p.page.waitForTimeout(300);
+    await saveScreenshot(p.page, `${name}-${theme}`);
+  }
+}
+
+export class TerminalFixture {
+  host!: TestHost;
+  private browser!: Browser;
+  private pages: BoundPage[] = [];
+
+  async start() {
+    [this.host, this.browser] = await Promise.all([TestHost.start(), launchBrowser()]);
+  }
+
+  async stop() {
+    for (const p of this.pages) await p.close().catch(() => {});
+    await this.browser?.close();
+    await this.host?.stop();
+  }
+
+  // The test page with a fresh local shell, at an empty prompt.
+  async open(os = "linux", viewport = { width: 1000, height: 640 }): Promise<BoundPage> {
+    const p = await openPage(this.browser, this.host, { path: "/tests/pages/terminal.html", os, viewport });
+    this.pages.push(p);
+    await expect.poll(async () => (await probe(p.page)).sessionId ?? (await probe(p.page)).error, { timeout: 15_000 }).toBeTruthy();
+    expect((await probe(p.page)).error).toBeUndefined();
+    // The first prompt may come before the view listens; ask for a fresh one.
+    await expect.poll(async () => (await probe(p.page)).sizes.length, { timeout: 10_000 }).toBeGreaterThan(0);
+    await p.page.keyboard.press("Enter");
+    await waitForLine(p.page, /^\$ ?$/, 20_000);
+    p.calls.length = 0;
+    p.log.length = 0;
+    return p;
+  }
+}

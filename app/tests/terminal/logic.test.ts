@@ -1,0 +1,151 @@
+import { describe, expect, it } from "vitest";
+import { parseOsc7 } from "../../src/terminal/osc7";
+import { dropLine, shellQuote } from "../../src/terminal/quoting";
+import { countMatches, resultLabel, stepResult } from "../../src/terminal/searchCounter";
+import { DEFAULT_SETTINGS, parseSettings, SETTINGS_KEY, TerminalSettingsStore } from "../../src/terminal/settings";
+import { Utf8Carry } from "../../src/terminal/utf8Carry";
+
+const enc = (s: string) => Array.from(new TextEncoder().encode(s));
+const HAN = enc("한"); // ED 95 9C
+
+describe("UTF-8 carry", () => {
+  // Each row: chunks in, what is written after each chunk.
+  const cases: [string, number[][], number[][]][] = [
+    ["3-byte character split 1+2", [[0x61, HAN[0]], [HAN[1], HAN[2], 0x62]], [[0x61], [...HAN, 0x62]]],
+    ["3-byte character split 2+1", [[0x61, HAN[0], HAN[1]], [HAN[2]]], [[0x61], HAN]],
+    ["chunk of only the lead byte writes nothing", [[HAN[0]], [HAN[1]], [HAN[2]]], [[], [], HAN]],
+    ["4-byte character split 3+1", [[0xf0, 0x9f, 0x98], [0x80]], [[], [0xf0, 0x9f, 0x98, 0x80]]],
+    ["continuation bytes alone are written whole", [[0x80, 0x81]], [[0x80, 0x81]]],
+    ["an invalid lead 0xFF is written whole", [[0x41, 0xff]], [[0x41, 0xff]]],
+    ["0xFF before continuation bytes is written whole", [[0xff, 0x80, 0x80]], [[0xff, 0x80, 0x80]]],
+    ["complete character is written at once", [HAN], [HAN]],
+    ["over-long tail (lead of 2 with 2 continuations) is written", [[0xc3, 0xa9, 0xa9]], [[0xc3, 0xa9, 0xa9]]],
+    ["ASCII passes", [[0x68, 0x69, 0x0a]], [[0x68, 0x69, 0x0a]]],
+    ["empty chunk keeps the carry", [[0xe2], [], [0x82, 0xac]], [[], [], [0xe2, 0x82, 0xac]]],
+  ];
+  it.each(cases)("%s", (_name, chunks, written) => {
+    const carry = new Utf8Carry();
+    expect(chunks.map((c) => Array.from(carry.push(c)))).toStrictEqual(written);
+    expect(carry.pending).toBeLessThanOrEqual(3);
+  });
+
+  it("shows a split character once, intact", () => {
+    const carry = new Utf8Carry();
+    const text = new TextDecoder("utf-8", { fatal: true });
+    const out = [carry.push([...enc("ab"), HAN[0], HAN[1]]), carry.push([HAN[2], ...enc("é")])];
+    expect(out.map((b) => text.decode(b)).join("")).toBe("ab한é");
+  });
+});
+
+describe("OSC 7", () => {
+  it.each([
+    ["file://h/home/u%20x", "/home/u x"],
+    ["file:///tmp", "/tmp"],
+    ["file://host/C:/work", "C:/work"],
+    ["file:///%ED%95%9C", "/한"],
+    ["C:/work", "C:/work"],
+    ["/var/log", "/var/log"],
+    ["relative/path", undefined],
+    ["", undefined],
+    ["http://h/tmp", undefined],
+    ["file://h/%E0%A4%A", undefined],
+  ])("%j → %j", (payload, expected) => {
+    expect(parseOsc7(payload)).toBe(expected);
+  });
+});
+
+describe("terminal settings", () => {
+  const FAMILY = "'JetBrains Mono', monospace";
+  it.each([
+    ["absent", null, { ...DEFAULT_SETTINGS }],
+    ["not JSON", "{nope", { ...DEFAULT_SETTINGS }],
+    ["a JSON array", "[1,2]", { ...DEFAULT_SETTINGS }],
+    ["only the light theme", '{"theme":"light"}', { ...DEFAULT_SETTINGS, theme: "light" }],
+    [
+      "the earlier default family",
+      `{"terminalFontFamily":"'JetBrains Mono', 'Cascadia Mono', 'Consolas', monospace"}`,
+      { ...DEFAULT_SETTINGS, terminalFontFamily: FAMILY },
+    ],
+    ["a custom family", `{"terminalFontFamily":"'D2Coding', monospace"}`, { ...DEFAULT_SETTINGS, terminalFontFamily: "'D2Coding', monospace" }],
+    ["unknown keys kept, ranges not checked", '{"x":{"y":1},"terminalFontSize":99}', { ...DEFAULT_SETTINGS, x: { y: 1 }, terminalFontSize: 99 }],
+  ])("%s", (_name, stored, expected) => {
+    expect(parseSettings(stored)).toStrictEqual(expected);
+  });
+
+  it("writes the whole record on update, keeps unknown keys and removes it on reset", () => {
+    const mem = new Map<string, string>();
+    const storage = {
+      getItem: (k: string) => mem.get(k) ?? null,
+      setItem: (k: string, v: string) => void mem.set(k, v),
+      removeItem: (k: string) => void mem.delete(k),
+    } as unknown as Storage;
+    mem.set(SETTINGS_KEY, '{"future":true,"cursorStyle":"bar"}');
+    const store = new TerminalSettingsStore(storage);
+    const seen: string[] = [];
+    store.subscribe((s) => seen.push(s.theme));
+    store.updateSettings({ theme: "light" });
+    expect(JSON.parse(mem.get(SETTINGS_KEY)!)).toStrictEqual({ ...DEFAULT_SETTINGS, future: true, cursorStyle: "bar", theme: "light" });
+    store.resetSettings();
+    expect(mem.has(SETTINGS_KEY)).toBe(false);
+    expect(store.settings).toStrictEqual(DEFAULT_SETTINGS);
+    expect(seen).toStrictEqual(["light", "dark"]);
+  });
+});
+
+describe("search counter", () => {
+  // previous position, count, direction → label
+  it.each([
+    [0, 5, true, "1/5"],
+    [1, 5, true, "2/5"],
+    [5, 5, true, "1/5"],
+    [5, 2, true, "1/2"], // left from an earlier query
+    [9, 2, false, "2/2"],
+    [1, 5, false, "5/5"],
+    [3, 5, false, "2/5"],
+    [0, 5, false, "5/5"],
+    [3, 0, true, "0/0"],
+    [3, 0, false, "0/0"],
+  ])("from %i with %i matches (forward %s) → %s", (previous, count, forward, label) => {
+    const r = stepResult(previous, count, forward);
+    expect(resultLabel(r)).toBe(label);
+    expect(r.resultIndex).toBeLessThanOrEqual(r.resultCount);
+  });
+
+  it("shows nothing before any search", () => {
+    expect(resultLabel(undefined)).toBe("");
+  });
+
+  it.each([
+    [["Hello hello HELLO"], "hello", 3],
+    [["aaaa"], "aa", 2],
+    [["foo", "bar foo"], "FOO", 2],
+    [["ab", "c"], "abc", 0],
+    [["x"], "", 0],
+  ])("counts %j for %j: %i", (lines, query, n) => {
+    expect(countMatches(lines, query)).toBe(n);
+  });
+});
+
+describe("dropped names", () => {
+  it.each([
+    [["a b;$(touch x)"], "'a b;$(touch x)'"],
+    [["it's"], "'it'\\''s'"],
+    [["/tmp/one", "two `id`"], "'/tmp/one' 'two `id`'"],
+    [["한글.txt"], "'한글.txt'"],
+  ])("%j → %s", (names, text) => {
+    expect(dropLine(names)).toStrictEqual({ ok: true, text });
+  });
+
+  it.each([["bad\u0003name"], ["esc\u001b[31m"], ["del\u007f"], ["new\nline"]])("refuses %j", (name) => {
+    expect(dropLine(["fine", name])).toStrictEqual({ ok: false, refused: [name] });
+  });
+
+  it("quotes so that sh reads each name back as one word", async () => {
+    const { execFileSync } = await import("node:child_process");
+    const names = ["a b;$(touch x)", "it's", "$HOME", "*", "--rm"];
+    const line = (dropLine(names) as { text: string }).text;
+    const out = execFileSync("/bin/sh", ["-c", `printf '%s\\0' ${line}`]).toString("utf8");
+    expect(out.split("\0").slice(0, -1)).toStrictEqual(names);
+    expect(shellQuote("")).toBe("''");
+  });
+});

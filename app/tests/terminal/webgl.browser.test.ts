@@ -1,0 +1,49 @@
+// With software WebGL the view draws through the WebGL renderer; when that
+// context is lost it goes on with the DOM renderer, output still shown.
+import type { Browser } from "playwright-core";
+import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import { launchBrowser, openPage, type BoundPage } from "../support/browser";
+import { TestHost } from "../support/testhost";
+
+let host: TestHost;
+let browser: Browser;
+let p: BoundPage;
+
+beforeAll(async () => {
+  [host, browser] = await Promise.all([TestHost.start(), launchBrowser({ webgl: true })]);
+  p = await openPage(browser, host, { path: "/tests/pages/terminal.html" });
+}, 60_000);
+
+afterAll(async () => {
+  await p?.close();
+  await browser?.close();
+  await host?.stop();
+});
+
+const rowsText = () => p.page.evaluate(() => document.querySelector(".xterm-rows")?.textContent ?? "");
+
+describe("terminal renderer", { timeout: 60_000 }, () => {
+  it("falls back to the DOM renderer when the WebGL context is lost", async () => {
+    const canvases = p.page.locator(".xterm-screen canvas");
+    await expect.poll(() => canvases.count(), { timeout: 10_000 }).toBeGreaterThan(0);
+    // The WebGL renderer draws no DOM rows.
+    expect(await rowsText()).toBe("");
+    const lost = await p.page.evaluate(() => {
+      for (const c of document.querySelectorAll<HTMLCanvasElement>(".xterm-screen canvas")) {
+        const gl = c.getContext("webgl2");
+        const ext = gl?.getExtension("WEBGL_lose_context");
+        if (ext) {
+          ext.loseContext();
+          return true;
+        }
+      }
+      return false;
+    });
+    expect(lost).toBe(true);
+    await expect.poll(() => canvases.count(), { timeout: 10_000 }).toBe(0);
+    await p.page.keyboard.type("echo dom-$((9*9))");
+    await p.page.keyboard.press("Enter");
+    await expect.poll(rowsText, { timeout: 10_000 }).toContain("dom-81");
+    expect(p.errors).toStrictEqual([]);
+  });
+});

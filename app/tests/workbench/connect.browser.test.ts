@@ -1,0 +1,179 @@
+// The connection UI in Chromium against the real back end, a real sshd and
+// the keychain (gnome-keyring in its own session bus).
+import { readFileSync, readdirSync } from "node:fs";
+import type { Browser, Page } from "playwright-core";
+import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
+import { launchBrowser, openPage, saveScreenshot, type BoundPage } from "../support/browser";
+import { KEY_PASSPHRASE, SSH_PASSWORD, SSH_USER, Sshd, sshdUnavailable } from "../support/sshd";
+import { TestHost } from "../support/testhost";
+
+const skip = sshdUnavailable();
+let browser: Browser;
+let host: TestHost;
+let sshd: Sshd;
+let bound: BoundPage | undefined;
+const HOST = "127.0.0.1";
+const SUCCESS = `${SSH_USER}@${HOST} 연결 성공`;
+
+beforeAll(async () => {
+  if (skip) return;
+  browser = await launchBrowser();
+  sshd = await Sshd.start();
+  host = await TestHost.start({ keyring: true });
+}, 90_000);
+
+afterEach(async () => {
+  await bound?.close();
+  bound = undefined;
+  if (!host) return;
+  const listed = (await host.request("list_sessions")).value as { id: string }[];
+  for (const s of listed ?? []) await host.request("close_session", { sessionId: s.id });
+});
+
+afterAll(async () => {
+  await host?.stop();
+  sshd?.stop();
+  await browser?.close();
+});
+
+async function open() {
+  bound = await openPage(browser, host);
+  return bound.page;
+}
+
+const dialog = (page: Page) => page.getByRole("dialog");
+const notices = (page: Page) => page.locator("[data-notice-text]").allTextContents();
+const creates = () =>
+  bound!.calls.filter((c) => c.cmd === "create_session").map((c) => (c.args as { request: Record<string, unknown> }).request);
+
+// Opens the new-connection dialog on the fixture's host, port and user.
+async function newConnection(page: Page, port = String(sshd.port)) {
+  await page.getByRole("button", { name: "새 SSH 연결" }).click();
+  const d = dialog(page);
+  await d.getByLabel("Host").fill(HOST);
+  await d.getByLabel("Port").fill(port);
+  await d.getByLabel("Username").fill(SSH_USER);
+}
+
+async function expectConnected(page: Page, tabs: number) {
+  await expect.poll(() => notices(page), { timeout: 30_000 }).toContain(SUCCESS);
+  await expect.poll(() => page.locator("[data-tab]").count()).toBe(tabs);
+}
+
+// A process and everything below it, parents first.
+function descendants(pid: number): number[] {
+  const out = [pid];
+  try {
+    for (const task of readdirSync(`/proc/${pid}/task`)) {
+      const kids = readFileSync(`/proc/${pid}/task/${task}/children`, "utf8").trim();
+      if (kids) for (const k of kids.split(/\s+/)) out.push(...descendants(Number(k)));
+    }
+  } catch {
+    // gone meanwhile
+  }
+  return out;
+}
+
+describe.skipIf(skip)("connection dialog and sessions", () => {
+  it("a password connect opens a tab labelled user@host", async () => {
+    const page = await open();
+    await newConnection(page);
+    expect(await dialog(page).getByRole("heading").textContent()).toBe("New SSH Connection");
+    await dialog(page).getByLabel("Password").fill(SSH_PASSWORD);
+    await saveScreenshot(page, "connection-dialog-dark");
+    await dialog(page).getByRole("button", { name: "Connect" }).click();
+    await expectConnected(page, 1);
+    expect(await page.locator("[data-tab-label]").allTextContents()).toStrictEqual([`${SSH_USER}@${HOST}`]);
+    // No profile was asked for, so none was saved.
+    expect(bound!.calls.some((c) => c.cmd === "save_profile")).toBe(false);
+    const size = creates()[0];
+    expect(size.cols as number).toBeGreaterThanOrEqual(40);
+    expect(size.rows as number).toBeGreaterThanOrEqual(10);
+  }, 60_000);
+
+  it("a bad password shows the back end's failure and opens no tab", async () => {
+    const page = await open();
+    await newConnection(page);
+    await dialog(page).getByLabel("Password").fill("wrong-password");
+    await dialog(page).getByRole("button", { name: "Connect" }).click();
+    await expect.poll(() => page.locator('[data-notice="error"]').count(), { timeout: 30_000 }).toBe(1);
+    expect((await notices(page))[0].startsWith("연결 실패: ")).toBe(true);
+    expect(await page.locator("[data-tab]").count()).toBe(0);
+  }, 60_000);
+
+  it("a profile saved with its password reopens prefilled; another host clears the secret and none is sent", async () => {
+    const page = await open();
+    await newConnection(page);
+    await dialog(page).getByLabel("Password").fill(SSH_PASSWORD);
+    await dialog(page).getByText("Save as profile").click();
+    await dialog(page).getByLabel("Profile name (e.g. Dev Server)").fill("  Test box ");
+    await dialog(page).getByText("비밀번호 저장").click();
+    await dialog(page).getByRole("button", { name: "Connect" }).click();
+    await expectConnected(page, 1);
+    expect(bound!.calls.filter((c) => c.cmd === "store_profile_credential")).toHaveLength(1);
+
+    // The session list shows the profile; its play button opens the dialog prefilled.
+    const row = page.locator("[data-panel=sessions]").getByText("Test box");
+    await expect.poll(() => row.count()).toBe(1);
+    await page.locator("[data-panel=sessions]").getByRole("button", { name: "연결", exact: true }).click();
+    expect(await dialog(page).getByRole("heading").textContent()).toBe("Test box");
+    const password = dialog(page).getByLabel("Password");
+    await expect.poll(() => password.inputValue(), { timeout: 10_000 }).toBe(SSH_PASSWORD);
+    expect(await dialog(page).getByLabel("Host").inputValue()).toBe(HOST);
+    await saveScreenshot(page, "connection-dialog-prefilled-dark");
+
+    // Pointing the dialog elsewhere drops the stored secret.
+    await dialog(page).getByLabel("Host").fill("localhost");
+    expect(await password.inputValue()).toBe("");
+    await password.fill("typed-for-localhost");
+    const storesBefore = bound!.calls.filter((c) => c.cmd === "store_profile_credential").length;
+    await dialog(page).getByRole("button", { name: "Connect" }).click();
+    await expect.poll(() => creates().length).toBe(2);
+    await expect.poll(() => page.locator('[data-notice="error"]').count(), { timeout: 30_000 }).toBe(1);
+    const sent = creates()[1];
+    expect(sent.host).toBe("localhost");
+    expect(sent.auth).toStrictEqual({ type: "password", password: "typed-for-localhost" });
+    expect(bound!.calls.filter((c) => c.cmd === "store_profile_credential")).toHaveLength(storesBefore);
+    // The profile still points at its own host and keeps its own secret.
+    const profiles = (await host.request("list_profiles")).value as Record<string, unknown>[];
+    expect(profiles.map((p) => [p.name, p.host, p.credential_stored])).toStrictEqual([["Test box", HOST, true]]);
+    const stored = await host.request("get_profile_credential", { profileId: profiles[0].id, kind: "password" });
+    expect(stored.value).toBe(SSH_PASSWORD);
+    await host.request("delete_profile", { profileId: profiles[0].id });
+  }, 90_000);
+
+  it("a key file with a passphrase connects", async () => {
+    const page = await open();
+    await newConnection(page);
+    await dialog(page).getByRole("radio", { name: "Key File" }).click();
+    await dialog(page).getByLabel("Key file path (e.g. ~/.ssh/id_rsa)").fill(sshd.encryptedKeyFile);
+    await dialog(page).getByLabel("Passphrase (선택사항)").fill(KEY_PASSPHRASE);
+    await dialog(page).getByRole("button", { name: "Connect" }).click();
+    await expectConnected(page, 1);
+    expect(creates()[0].auth).toStrictEqual({ type: "key_file", path: sshd.encryptedKeyFile, passphrase: KEY_PASSPHRASE });
+  }, 60_000);
+
+  it("a killed connection reports the reconnect and its success; a reload lists the session again", async () => {
+    const page = await open();
+    await newConnection(page);
+    await dialog(page).getByLabel("Password").fill(SSH_PASSWORD);
+    await dialog(page).getByRole("button", { name: "Connect" }).click();
+    await expectConnected(page, 1);
+    await expect.poll(() => sshd.connectionPids().length, { timeout: 10_000 }).toBeGreaterThan(0);
+    // The whole tree: the session's own process holds the socket too.
+    const tree = sshd.connectionPids().flatMap(descendants);
+    expect(tree.length).toBeGreaterThan(1);
+    for (const pid of tree) {
+      try {
+        process.kill(pid, "SIGKILL");
+      } catch {
+        // ended with its parent
+      }
+    }
+    await expect.poll(() => notices(page), { timeout: 30_000 }).toContain("연결이 끊어졌습니다. 재연결 중...");
+    await expect.poll(() => notices(page), { timeout: 60_000 }).toContain("재연결 성공");
+    await page.reload();
+    await expect.poll(() => page.locator("[data-session]").count(), { timeout: 10_000 }).toBe(1);
+    expect(await page.locator("[data-tab-label]").allTextContents()).toStrictEqual([`${SSH_USER}@${HOST}`]);
+  }, 120_000);
+});

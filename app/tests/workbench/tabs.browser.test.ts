@@ -1,0 +1,179 @@
+// The workbench in Chromium against the real back end with local shells:
+// tabs, switching, renames across a reload, the split view and tear-off.
+import type { Browser, Page } from "playwright-core";
+import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
+import { launchBrowser, openPage, saveScreenshot, type BoundPage } from "../support/browser";
+import { TestHost } from "../support/testhost";
+
+let browser: Browser;
+let host: TestHost;
+let bound: BoundPage | undefined;
+
+beforeAll(async () => {
+  browser = await launchBrowser();
+  host = await TestHost.start();
+}, 60_000);
+
+afterEach(async () => {
+  await bound?.close();
+  bound = undefined;
+  // Each test starts without sessions.
+  const listed = (await host.request("list_sessions")).value as { id: string }[];
+  for (const s of listed) await host.request("close_session", { sessionId: s.id });
+});
+
+afterAll(async () => {
+  await host?.stop();
+  await browser?.close();
+});
+
+const tabLabels = (page: Page) => page.locator("[data-tab] [data-tab-label]").allTextContents();
+
+async function newLocal(page: Page, count: number) {
+  await page.getByRole("button", { name: "새 로컬 터미널" }).click();
+  await expect.poll(() => page.locator("[data-tab]").count(), { timeout: 15_000 }).toBe(count);
+}
+
+async function open(extra: Parameters<typeof openPage>[2] = {}) {
+  bound = await openPage(browser, host, extra);
+  return bound.page;
+}
+
+describe("tabs and split view", () => {
+  it("two local sessions give two tabs; switching wraps both ways", async () => {
+    const page = await open();
+    await expect.poll(() => page.getByText("세션을 선택하거나 새로 만드세요").isVisible()).toBe(true);
+    await newLocal(page, 1);
+    await newLocal(page, 2);
+    const [first, second] = await page.locator("[data-tab]").evaluateAll((els) => els.map((e) => e.getAttribute("data-tab")));
+    expect(await page.locator('[role="tab"][aria-selected="true"]').getAttribute("data-tab")).toBe(second);
+    const selected = () => page.locator('[role="tab"][aria-selected="true"]').getAttribute("data-tab");
+    await page.keyboard.press("Control+Tab");
+    expect(await selected()).toBe(first);
+    await page.keyboard.press("Control+Tab");
+    expect(await selected()).toBe(second);
+    await page.keyboard.press("Control+Shift+Tab");
+    expect(await selected()).toBe(first);
+    await page.keyboard.press("Control+Shift+Tab");
+    expect(await selected()).toBe(second);
+    expect((await tabLabels(page)).every((l) => l.startsWith("Local: "))).toBe(true);
+    expect(await page.locator('[data-notice="success"] [data-notice-text]').allTextContents()).toContain("로컬 터미널 열림");
+    await saveScreenshot(page, "workbench-dark");
+    expect(await bound!.violations()).toStrictEqual([]);
+  }, 60_000);
+
+  it("a renamed tab keeps its name across a reload, which lists the running sessions again", async () => {
+    const page = await open();
+    await newLocal(page, 1);
+    await page.locator("[data-tab-label]").dblclick();
+    const field = page.getByRole("textbox", { name: "탭 이름" });
+    await field.fill("  build box  ");
+    await field.press("Enter");
+    expect(await tabLabels(page)).toStrictEqual(["build box"]);
+    await page.reload();
+    await expect.poll(() => tabLabels(page), { timeout: 10_000 }).toStrictEqual(["build box"]);
+    expect(await page.locator("[data-session]").count()).toBe(1);
+    // A blank name leaves it as it was.
+    await page.locator("[data-tab-label]").dblclick();
+    await page.getByRole("textbox", { name: "탭 이름" }).fill("   ");
+    await page.getByRole("textbox", { name: "탭 이름" }).press("Enter");
+    expect(await tabLabels(page)).toStrictEqual(["build box"]);
+  }, 60_000);
+
+  it("the split shows both sessions and its divider stays within 0.2-0.8", async () => {
+    const page = await open();
+    await newLocal(page, 1);
+    await newLocal(page, 2);
+    await page.locator("[data-contents]").click();
+    await page.keyboard.press("Control+\\");
+    const left = page.locator('[data-pane="left"]');
+    const right = page.locator('[data-pane="right"]');
+    await expect.poll(() => right.count()).toBe(1);
+    const labels = await tabLabels(page);
+    expect(await page.getByLabel("현재 세션: " + labels[1]).count()).toBe(1);
+    expect(await page.getByRole("button", { name: "세션 변경: " + labels[0] }).count()).toBe(1);
+    const area = (await page.locator("[data-split]").boundingBox())!;
+    const ratio = async () => (await left.boundingBox())!.width / area.width;
+    expect(await ratio()).toBeCloseTo(0.5, 1);
+    const divider = (await page.locator("[data-divider]").boundingBox())!;
+    const y = divider.y + divider.height / 2;
+    for (const [x, expected] of [
+      [area.x + 5, 0.2],
+      [area.x + area.width - 2, 0.8],
+      [area.x + area.width * 0.35, 0.35],
+    ] as const) {
+      const d = (await page.locator("[data-divider]").boundingBox())!;
+      await page.mouse.move(d.x + 2, y);
+      await page.mouse.down();
+      await page.mouse.move(x, y, { steps: 4 });
+      await page.mouse.up();
+      expect(await ratio()).toBeCloseTo(expected, 1);
+    }
+    // Both panes hold a live terminal of their own session.
+    const sessions = await page.locator("[data-pane] .xterm").count();
+    expect(sessions).toBe(2);
+    await saveScreenshot(page, "workbench-split-dark");
+    await page.keyboard.press("Control+\\");
+    await expect.poll(() => right.count()).toBe(0);
+  }, 60_000);
+
+  async function dragTab(page: Page, dy: number) {
+    const tab = (await page.locator("[data-tab]").first().boundingBox())!;
+    const strip = (await page.locator("[data-strip]").boundingBox())!;
+    await page.mouse.move(tab.x + tab.width / 2, tab.y + tab.height / 2);
+    await page.mouse.down();
+    await page.mouse.move(tab.x + tab.width / 2, tab.y + tab.height / 2 + 10, { steps: 2 });
+    await page.mouse.move(tab.x + tab.width / 2, strip.y + strip.height + dy, { steps: 4 });
+    await page.mouse.up();
+  }
+  const tearOffs = () => bound!.calls.filter((c) => c.cmd === "create_mini_window");
+
+  it("a tab released 41 px below the strip is torn off, 40 px is not, and a single tab never", async () => {
+    const page = await open();
+    await newLocal(page, 1);
+    await dragTab(page, 200);
+    await bound!.settle();
+    expect(tearOffs()).toHaveLength(0);
+    await newLocal(page, 2);
+    await dragTab(page, 40);
+    await bound!.settle();
+    expect(tearOffs()).toHaveLength(0);
+    const first = await page.locator("[data-tab]").first().getAttribute("data-tab");
+    await dragTab(page, 41);
+    await expect.poll(() => tearOffs().length).toBe(1);
+    const args = tearOffs()[0].args as { tabId: string; tabData: Record<string, unknown>; size: unknown };
+    expect(args.tabId).toBe(first);
+    expect(args.tabData).toMatchObject({ type: "terminal", sessionId: first!.slice("terminal-".length) });
+    expect(args.size).toStrictEqual({ width: 800, height: 500 });
+  }, 60_000);
+
+  it("the activity bar toggles the sidebar; the resizer stops at 400 px and is stored 300 ms later", async () => {
+    const page = await open();
+    const sessionsButton = page.getByRole("button", { name: "세션", exact: true });
+    await sessionsButton.click();
+    expect(await page.locator('[data-region="leftSidebar"]').count()).toBe(0);
+    await sessionsButton.click();
+    expect(await page.locator('[data-region="leftSidebar"]').count()).toBe(1);
+    const r = (await page.locator('[data-region="leftResizer"]').boundingBox())!;
+    await page.mouse.move(r.x + 2, r.y + 100);
+    await page.mouse.down();
+    await page.mouse.move(r.x + 600, r.y + 100, { steps: 6 });
+    await page.mouse.up();
+    expect((await page.locator('[data-region="leftSidebar"]').boundingBox())!.width).toBe(400);
+    await expect
+      .poll(() => page.evaluate(() => JSON.parse(localStorage.getItem("quorvel-workbench") ?? "{}").leftSidebarWidth))
+      .toBe(400);
+    await page.locator('[data-region="leftResizer"]').dblclick();
+    expect((await page.locator('[data-region="leftSidebar"]').boundingBox())!.width).toBe(220);
+  }, 60_000);
+
+  it("the light theme", async () => {
+    const page = await open();
+    await page.evaluate(() => localStorage.setItem("quorvel-settings", JSON.stringify({ theme: "light" })));
+    await page.reload();
+    await newLocal(page, 1);
+    await newLocal(page, 2);
+    expect(await page.evaluate(() => document.documentElement.getAttribute("data-theme"))).toBe("light");
+    await saveScreenshot(page, "workbench-light");
+  }, 60_000);
+});

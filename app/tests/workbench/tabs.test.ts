@@ -1,0 +1,211 @@
+import { describe, expect, it } from "vitest";
+import type { SessionInfo } from "../../src/lib/ipc";
+import {
+  CUSTOM_LABELS_KEY,
+  EMPTY_TABS,
+  addExternalTab,
+  closeTab,
+  loadCustomLabels,
+  openFileTab,
+  openSettingsTab,
+  renameTab,
+  renameText,
+  saveCustomLabels,
+  switchTab,
+  syncWithSessions,
+  type TabListState,
+} from "../../src/tabs/model";
+import { choose, clampRatio, pickerChoices, ratioAt, splitSessionLabel, toggleSplit, upkeep } from "../../src/tabs/split";
+import { dragStarts, isOutside } from "../../src/tabs/tearoff";
+
+const ssh = (id: string, username = "u", host = "h"): SessionInfo => ({ id, kind: "ssh", host, port: 22, username, status: "Running" });
+const local = (id: string): SessionInfo => ({ id, kind: "local", host: "box", port: 0, username: "me", status: "Running" });
+
+class MemoryStorage {
+  data = new Map<string, string>();
+  getItem(k: string) {
+    return this.data.get(k) ?? null;
+  }
+  setItem(k: string, v: string) {
+    this.data.set(k, v);
+  }
+}
+
+const ids = (s: TabListState) => s.tabs.map((t) => t.id);
+
+describe("tab list", () => {
+  it("labels terminal tabs by kind and takes stored custom labels", () => {
+    const s = syncWithSessions(EMPTY_TABS, [ssh("a", "alice", "srv"), local("b"), ssh("c")], { c: "db" });
+    expect(s.tabs.map((t) => [t.label, t.customLabel])).toStrictEqual([
+      ["alice@srv", undefined],
+      ["Local: box", undefined],
+      ["u@h", "db"],
+    ]);
+    expect(s.activeTabId).toBe("terminal-c");
+  });
+
+  it("syncs: new sessions append and take the active tab, gone ones leave, the last tab takes over", () => {
+    let s = syncWithSessions(EMPTY_TABS, [ssh("a"), ssh("b")], {});
+    s = { ...s, activeTabId: "terminal-a" };
+    s = syncWithSessions(s, [ssh("a"), ssh("b")], {});
+    expect(s.activeTabId).toBe("terminal-a");
+    s = syncWithSessions(s, [ssh("b")], {});
+    expect([ids(s), s.activeTabId]).toStrictEqual([["terminal-b"], "terminal-b"]);
+    s = syncWithSessions(openSettingsTab(s), [], {});
+    expect([ids(s), s.activeTabId]).toStrictEqual([["settings"], "settings"]);
+    expect(syncWithSessions(closeTab(s, "settings"), [], {}).activeTabId).toBeNull();
+  });
+
+  it("a merged-back tab of a listed session is not doubled by the next sync", () => {
+    let s = syncWithSessions(EMPTY_TABS, [ssh("a"), ssh("b")], {});
+    s = closeTab(s, "terminal-b");
+    const merged = { id: "t-x", type: "terminal" as const, label: "u@h", closable: true, data: { type: "terminal" as const, sessionId: "b" } };
+    s = addExternalTab(addExternalTab(s, merged), merged);
+    s = syncWithSessions(s, [ssh("a"), ssh("b")], {});
+    expect(ids(s)).toStrictEqual(["terminal-a", "t-x"]);
+  });
+
+  it("switching wraps at both ends and does nothing with one tab", () => {
+    let s = syncWithSessions(EMPTY_TABS, [ssh("a"), ssh("b"), ssh("c")], {});
+    expect(switchTab(s, 1).activeTabId).toBe("terminal-a");
+    expect(switchTab(s, -1).activeTabId).toBe("terminal-b");
+    s = { ...s, activeTabId: "terminal-a" };
+    expect(switchTab(s, -1).activeTabId).toBe("terminal-c");
+    const one = syncWithSessions(EMPTY_TABS, [ssh("a")], {});
+    expect(switchTab(one, 1)).toBe(one);
+  });
+
+  it("opening the same file twice activates the one tab; settings keep one tab", () => {
+    const type = () => "text" as const;
+    let s = openFileTab(EMPTY_TABS, "a", "/etc/hosts", type);
+    s = openSettingsTab(s, "gateway");
+    s = openFileTab(s, "a", "/etc/hosts", type);
+    s = openSettingsTab(s);
+    expect(ids(s)).toStrictEqual(["file-a-/etc/hosts", "settings"]);
+    expect(s.tabs[0].label).toBe("hosts");
+    expect(s.tabs[1].data).toStrictEqual({ type: "settings" });
+  });
+
+  it.each([
+    ["three blanks", "   ", "   ", {}],
+    ["blanks around", "  db  ", "  db  ", { a: "db" }],
+    ["plain", "web", "web", { a: "web" }],
+  ])("rename to %s", (_n, text, custom, labels) => {
+    const s = syncWithSessions(EMPTY_TABS, [ssh("a")], {});
+    const r = renameTab(s, {}, "terminal-a", text);
+    expect(r.state.tabs[0].customLabel).toBe(custom);
+    expect(r.labels).toStrictEqual(labels);
+  });
+
+  it.each([
+    ["   ", null],
+    ["  db  ", "db"],
+    ["", null],
+  ])("the strip's field %j renames to %j", (text, result) => {
+    expect(renameText(text)).toBe(result);
+  });
+
+  it("an empty name clears the custom label and its stored entry", () => {
+    const s = syncWithSessions(EMPTY_TABS, [ssh("a")], { a: "x" });
+    const r = renameTab(s, { a: "x" }, "terminal-a", "");
+    expect(r.state.tabs[0].customLabel).toBeUndefined();
+    expect(r.labels).toStrictEqual({});
+  });
+
+  it("stores the last 200 labels in key order; a renamed session keeps its place", () => {
+    const storage = new MemoryStorage();
+    let labels: Record<string, string> = {};
+    for (let i = 0; i < 201; i++) labels = { ...labels, [`s-${i}`]: `n${i}` };
+    labels = { ...labels, "s-5": "again" };
+    const kept = saveCustomLabels(storage, labels);
+    const stored = JSON.parse(storage.data.get(CUSTOM_LABELS_KEY)!);
+    expect(Object.keys(stored)).toHaveLength(200);
+    expect(Object.keys(stored)[0]).toBe("s-1");
+    expect(stored["s-5"]).toBe("again");
+    expect(stored["s-0"]).toBeUndefined();
+    expect(kept).toStrictEqual(stored);
+  });
+
+  it.each([
+    ["absent", null, {}],
+    ["not JSON", "{x", {}],
+    ["an array", "[]", {}],
+    ["mixed values", '{"a":"x","b":3}', { a: "x" }],
+  ])("custom labels %s", (_n, text, expected) => {
+    const storage = new MemoryStorage();
+    if (text !== null) storage.data.set(CUSTOM_LABELS_KEY, text);
+    expect(loadCustomLabels(storage)).toStrictEqual(expected);
+  });
+});
+
+describe("split view", () => {
+  const sessions = [ssh("aaaaaaaa-1"), ssh("bbbbbbbb-2"), ssh("cccccccc-3"), ssh("dddddddd-4")];
+
+  it.each([
+    [0.5, 0.5],
+    [0.1, 0.2],
+    [0.95, 0.8],
+    [Number.NaN, 0.5],
+  ])("ratio %f is held at %f", (r, expected) => {
+    expect(clampRatio(r)).toBe(expected);
+  });
+
+  it.each([
+    [100, 100, 1000, 0.2],
+    [600, 100, 1000, 0.5],
+    [1200, 100, 1000, 0.8],
+  ])("pointer %i over [%i, +%i] gives %f", (x, left, width, r) => {
+    expect(ratioAt(x, left, width)).toBe(r);
+  });
+
+  it("toggles at once with one other session, else opens the picker", () => {
+    expect(toggleSplit(null, "a", [ssh("a")])).toStrictEqual({ split: null, pickerOpen: false });
+    expect(toggleSplit(null, "a", [ssh("a"), ssh("b")])).toStrictEqual({
+      split: { rightSessionId: "b", focusedPane: "left", splitRatio: 0.5 },
+      pickerOpen: false,
+    });
+    expect(toggleSplit(null, sessions[0].id, sessions)).toStrictEqual({ split: null, pickerOpen: true });
+    expect(pickerChoices(sessions, sessions[0].id, null)).toHaveLength(3);
+    const split = choose({ rightSessionId: "x", focusedPane: "right", splitRatio: 0.3 }, sessions[1].id);
+    expect(split).toStrictEqual({ rightSessionId: sessions[1].id, focusedPane: "left", splitRatio: 0.3 });
+    expect(toggleSplit(split, sessions[0].id, sessions).split).toBeNull();
+  });
+
+  it("ends when the right session goes and moves off the active session", () => {
+    const split = { rightSessionId: "b", focusedPane: "left" as const, splitRatio: 0.4 };
+    expect(upkeep(split, "a", [ssh("a")])).toBeNull();
+    expect(upkeep(split, "b", [ssh("a"), ssh("b")])).toStrictEqual({ ...split, rightSessionId: "a" });
+    expect(upkeep(split, "b", [ssh("b")])).toBeNull();
+    expect(upkeep(split, "a", [ssh("a"), ssh("b")])).toBe(split);
+  });
+
+  it("labels a session by its tab, then user@host, then host, then its id", () => {
+    const tabs = syncWithSessions(EMPTY_TABS, [ssh("a", "alice", "srv")], { a: "prod" }).tabs;
+    expect(splitSessionLabel("a", [ssh("a", "alice", "srv")], tabs)).toBe("prod");
+    expect(splitSessionLabel("b", [ssh("b", "bob", "x")], [])).toBe("bob@x");
+    expect(splitSessionLabel("c", [ssh("c", "", "x")], [])).toBe("x");
+    expect(splitSessionLabel("0123456789", [ssh("0123456789", "", "")], [])).toBe("01234567");
+    expect(splitSessionLabel("9876543210", [], [])).toBe("98765432");
+  });
+});
+
+describe("tear-off geometry", () => {
+  const strip = { left: 0, top: 35, right: 1000, bottom: 71 };
+  it.each([
+    [3, 0, false],
+    [4, 0, false],
+    [3, 4, true],
+    [5, 0, true],
+  ])("a move of (%i, %i) starts a drag: %s", (dx, dy, starts) => {
+    expect(dragStarts(dx, dy)).toBe(starts);
+  });
+  it.each([
+    [500, 71 + 40, false],
+    [500, 71 + 41, true],
+    [-41, 50, true],
+    [1040, 50, false],
+    [500, 35 - 41, true],
+  ])("release at (%i, %i) is outside: %s", (x, y, outside) => {
+    expect(isOutside(x, y, strip)).toBe(outside);
+  });
+});
