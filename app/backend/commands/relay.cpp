@@ -4,7 +4,7 @@
 // Server starts can each take seconds (a child's handshake, an HTTP endpoint), so they
 // run holding only the registry: the supervisor is locked to copy its handles and again
 // for the relay start, never across a start, so other commands and terminal output do
-// not wait on them.
+// not wait on them. A stop that comes meanwhile wins: the start then opens no listener.
 #include "commands/commands.hpp"
 #include "credential/service_tokens.hpp"
 #include "oauth/manager.hpp"
@@ -32,6 +32,8 @@ constexpr std::array<ServerPair, 3> kGoogleServers{{
     {"gmail", "gmail-builtin"}, {"calendar", "calendar-builtin"}, {"drive", "drive-builtin"}}};
 constexpr std::array<ServerPair, 4> kTokenServers{{
     {"slack", "slack-builtin"}, {"github", "github-builtin"}, {"notion", "notion-builtin"}, {"jira", "jira-builtin"}}};
+
+constexpr const char* kStartCancelled = "릴레이 시작 취소됨: 시작 중에 중지 요청이 들어왔습니다";
 
 using SharedRegistry = std::shared_ptr<core::util::Locked<core::mcp::registry::McpRegistry>>;
 
@@ -83,6 +85,7 @@ boost::asio::awaitable<CommandResult> mcp_start_relay(CommandContext ctx, NoArgs
   auto core = co_await std::move(first);
   SharedRegistry registry = core->mcp_registry;
   std::shared_ptr<core::oauth::OAuthManager> oauth = core->oauth_manager;
+  const std::uint64_t stops_before = core->mcp_relay.stop_count;
   core.unlock();
 
   {
@@ -99,6 +102,11 @@ boost::asio::awaitable<CommandResult> mcp_start_relay(CommandContext ctx, NoArgs
   // The relay is started only under the supervisor's lock.
   auto again = ctx.state.core->lock();
   auto relay_core = co_await std::move(again);
+  if (relay_core->mcp_relay.stop_count != stops_before) {
+    relay_core.unlock();
+    logger().info(kStartCancelled);
+    co_return core::util::unexpected(std::string(kStartCancelled));
+  }
   auto start = relay_core->mcp_relay.start(registry, relay_core->event_bus.sender(), relay_core->policy_engine,
                                            relay_core->agent_bridge, relay_core->audit_logger);
   auto port = co_await std::move(start);

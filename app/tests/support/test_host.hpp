@@ -45,6 +45,7 @@ class TestHost {
   TestHost& operator=(const TestHost&) = delete;
 
   const std::filesystem::path& home() const { return home_.path(); }
+  pid_t pid() const { return child_->pid(); }
 
   // Sends one request and waits for its answer line, exactly as the host wrote it ("" when
   // none came); events on the way are kept.

@@ -7,6 +7,7 @@
 
 #include "support/fake_credential_backend.hpp"
 #include "support/log_capture.hpp"
+#include "support/loopback_socket.hpp"
 #include "support/temp_dir.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -135,6 +136,19 @@ class RelayStart : public ::testing::Test {
               scopes_json + "}");
   }
 
+  // Configures the automatic server "slow": it starts its process (the file `started`
+  // appears) and stays silent until the file `release` exists, then exits.
+  std::pair<fs::path, fs::path> slow_auto_server() {
+    const auto started = tmp.path() / "started";
+    const auto release = tmp.path() / "release";
+    const std::string script = "touch '" + started.string() + "'; while [ ! -e '" + release.string() +
+                               "' ]; do sleep 0.05; done; exit 1";
+    write(".quorvel/mcp-servers.json", json::array({{{"id", "slow"}, {"name", "Slow"}, {"transport", {{"type", "stdio"}}},
+                                                     {"command", "sh"}, {"args", {"-c", script}}, {"autoStart", true}}})
+                                           .dump());
+    return {started, release};
+  }
+
   // The servers named in the start failures of each kind, from the log.
   std::set<std::string> failed(const LogCapture& cap, const std::string& prefix) {
     std::set<std::string> out;
@@ -194,13 +208,7 @@ TEST_F(RelayStart, NothingDueButTheAutomaticServers) {
 TEST_F(RelayStart, OtherCommandsAnswerWhileAServerStarts) {
   // An automatic server that starts its process and then stays silent until released:
   // its start holds the registry, not the supervisor.
-  const auto started = tmp.path() / "started";
-  const auto release = tmp.path() / "release";
-  const std::string script = "touch '" + started.string() + "'; while [ ! -e '" + release.string() +
-                             "' ]; do sleep 0.05; done; exit 1";
-  write(".quorvel/mcp-servers.json", json::array({{{"id", "slow"}, {"name", "Slow"}, {"transport", {{"type", "stdio"}}},
-                                                   {"command", "sh"}, {"args", {"-c", script}}, {"autoStart", true}}})
-                                         .dump());
+  const auto [started, release] = slow_auto_server();
   make_core();
   LogCapture cap(kTargets);
   auto relay = dispatch("mcp_start_relay");
@@ -283,6 +291,52 @@ TEST_F(RelayStart, BindFailureIsTheCommandsErrorAfterTheServers) {
   EXPECT_TRUE(running().count("github-builtin"));
   EXPECT_FALSE(relay_running());
   ::close(fd);
+}
+
+TEST_F(RelayStart, AStopWhileServersStartWins) {
+  // A port nothing listens on, so that a listener opened after all would answer there.
+  std::uint16_t port = 0;
+  {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    port = ntohs(addr.sin_port);
+    ::close(fd);
+  }
+  // An automatic server whose handshake hangs until released.
+  const auto [started, release] = slow_auto_server();
+  make_core(port);
+  auto relay = dispatch("mcp_start_relay");
+  for (int i = 0; i < 600 && !fs::exists(started); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(fs::exists(started));
+  auto stop = dispatch("mcp_stop_relay");
+  ASSERT_EQ(stop.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_TRUE(stop.get());
+  quorvel::test::write_text(release, "");
+
+  ASSERT_EQ(relay.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  auto r = relay.get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "릴레이 시작 취소됨: 시작 중에 중지 요청이 들어왔습니다");
+  EXPECT_FALSE(relay_running());
+  auto status = dispatch("mcp_relay_status");
+  ASSERT_EQ(status.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  auto st = status.get();
+  ASSERT_TRUE(st);
+  EXPECT_EQ(json::parse(st->text), (json{{"port", port}, {"running", false}}));
+  int probe = quorvel::test::connect_loopback(port);
+  EXPECT_EQ(probe, -1) << "something listens on " << port;
+  if (probe >= 0) ::close(probe);
+
+  // The switch turned on again afterwards starts the relay.
+  auto again = start_relay();
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(json::parse(again->text).get<int>(), port);
+  EXPECT_TRUE(relay_running());
 }
 
 TEST(CoreGovernance, SupervisorBuildsPolicyBridgeAuditAndAStoppedRelay) {
