@@ -80,6 +80,10 @@ describe("terminal view output on a local shell", { timeout: 90_000 }, () => {
       }, names);
     await p.page.keyboard.type("printf '<%s>\\n' ");
     await drop(["a b;$(touch x)", "it's"]);
+    // One paste, inside the shell's bracketed-paste markers.
+    await expect
+      .poll(() => new TextDecoder().decode(Uint8Array.from(sent(p))))
+      .toContain("\x1b[200~'a b;$(touch x)' 'it'\\''s'\x1b[201~");
     await p.page.keyboard.press("Enter");
     await waitForLine(p.page, "<a b;$(touch x)>");
     await waitForLine(p.page, "<it's>");
