@@ -16,6 +16,7 @@ import {
   type Unlisten,
 } from "../lib/ipc";
 import { HangulRepair } from "./imeRepair";
+import { OrderedWriter } from "./orderedWriter";
 import { parseOsc7 } from "./osc7";
 import { DROP_REFUSED, dropLine } from "./quoting";
 import { countMatches, stepResult, type SearchResult } from "./searchCounter";
@@ -104,6 +105,8 @@ export class TerminalController {
   private savedScroll = 0;
   private searchIndex = 0;
   private readonly sessionId: string;
+  private readonly input: OrderedWriter;
+  private readonly encoder = new TextEncoder();
 
   constructor(
     private readonly host: HTMLElement,
@@ -112,6 +115,7 @@ export class TerminalController {
     private readonly hooks: ControllerHooks,
   ) {
     this.sessionId = options.sessionId;
+    this.input = new OrderedWriter((bytes) => writeSession(this.sessionId, bytes));
     this.active = options.active;
     this.applied = options.settings;
     this.term = new Terminal({ ...emulatorOptions(options.settings), allowProposedApi: true });
@@ -299,12 +303,8 @@ export class TerminalController {
 
   private installHandlers() {
     const t = this.term;
-    const d1 = t.onData((data) => {
-      writeSession(this.sessionId, data).catch(() => {});
-    });
-    const d2 = t.onBinary((data) => {
-      writeSession(this.sessionId, Uint8Array.from(data, (c) => c.charCodeAt(0) & 0xff)).catch(() => {});
-    });
+    const d1 = t.onData((data) => this.input.write(this.encoder.encode(data)));
+    const d2 = t.onBinary((data) => this.input.write(Uint8Array.from(data, (c) => c.charCodeAt(0) & 0xff)));
     const d3 = t.onResize((size) => {
       if (this.active) this.reportAndResize(size);
     });
@@ -604,6 +604,7 @@ export class TerminalController {
     this.observer?.disconnect();
     for (const r of this.removers.splice(0)) r();
     this.unlistenOutput?.();
+    this.input.close();
     this.ime?.dispose();
     this.dropWebgl();
     for (const a of [this.search, this.serialize]) {

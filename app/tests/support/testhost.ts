@@ -1,7 +1,7 @@
 // A quorvel-testhost child for one test file: its own HOME, XDG folders and
 // data, one JSON request per line in, one reply or event per line out.
 import { spawn, type ChildProcessWithoutNullStreams } from "node:child_process";
-import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { mkdirSync, mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
 import { createInterface } from "node:readline";
@@ -64,8 +64,6 @@ export class TestHost {
       ...dirs,
       ...options.env,
     };
-    // A quiet, predictable interactive shell for terminal tests.
-    writeFileSync(join(this.home, ".bashrc"), "PS1='$ '\nunset PROMPT_COMMAND\n");
     const exe = testHostPath();
     const argv = options.keyring
       ? ["dbus-run-session", "--", resolve(repoRoot, "scripts/lib/with-keyring"), exe, ...(options.args ?? [])]

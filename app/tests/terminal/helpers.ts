@@ -63,16 +63,20 @@ export class TerminalFixture {
     await this.host?.stop();
   }
 
-  // The test page with a fresh local shell, at an empty prompt.
+  // The test page with a fresh local shell that has answered once.
   async open(os = "linux", viewport = { width: 1000, height: 640 }): Promise<BoundPage> {
     const p = await openPage(this.browser, this.host, { path: "/tests/pages/terminal.html", os, viewport });
     this.pages.push(p);
     await expect.poll(async () => (await probe(p.page)).sessionId ?? (await probe(p.page)).error, { timeout: 15_000 }).toBeTruthy();
     expect((await probe(p.page)).error).toBeUndefined();
-    // The first prompt may come before the view listens; ask for a fresh one.
+    // Whatever the prompt looks like, the shell has started once it answers.
     await expect.poll(async () => (await probe(p.page)).sizes.length, { timeout: 10_000 }).toBeGreaterThan(0);
-    await p.page.keyboard.press("Enter");
-    await waitForLine(p.page, /^\$ ?$/, 20_000);
+    // Keys typed before the shell's first prompt may be lost.
+    await expect.poll(async () => (await lines(p.page)).some((l) => l.trim() !== ""), { timeout: 30_000 }).toBe(true);
+    await run(p, "echo ready-$((1+1))");
+    await waitForLine(p.page, "ready-2", 20_000).catch(async (e) => {
+      throw new Error(`shell did not answer: ${JSON.stringify(await lines(p.page))}`, { cause: e });
+    });
     p.calls.length = 0;
     p.log.length = 0;
     return p;

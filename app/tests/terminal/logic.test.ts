@@ -3,6 +3,7 @@ import { parseOsc7 } from "../../src/terminal/osc7";
 import { dropLine, shellQuote } from "../../src/terminal/quoting";
 import { countMatches, resultLabel, stepResult } from "../../src/terminal/searchCounter";
 import { DEFAULT_SETTINGS, parseSettings, SETTINGS_KEY, TerminalSettingsStore } from "../../src/terminal/settings";
+import { OrderedWriter } from "../../src/terminal/orderedWriter";
 import { Utf8Carry } from "../../src/terminal/utf8Carry";
 
 const enc = (s: string) => Array.from(new TextEncoder().encode(s));
@@ -147,5 +148,33 @@ describe("dropped names", () => {
     const out = execFileSync("/bin/sh", ["-c", `printf '%s\\0' ${line}`]).toString("utf8");
     expect(out.split("\0").slice(0, -1)).toStrictEqual(names);
     expect(shellQuote("")).toBe("''");
+  });
+});
+
+describe("ordered session input", () => {
+  it("keeps one write in flight, joins what comes meanwhile and goes on after a failure", async () => {
+    const writes: string[] = [];
+    const pending: { resolve: () => void; reject: (e: string) => void }[] = [];
+    const w = new OrderedWriter((bytes) => {
+      writes.push(String.fromCharCode(...bytes));
+      return new Promise<void>((resolve, reject) => pending.push({ resolve, reject }));
+    });
+    const tick = () => new Promise((r) => setTimeout(r, 0));
+    w.write(enc("p"));
+    w.write(enc("r"));
+    w.write(enc("i"));
+    expect(writes).toStrictEqual(["p"]);
+    pending.shift()!.reject("write failed");
+    await tick();
+    expect(writes).toStrictEqual(["p", "ri"]);
+    w.write(enc("n"));
+    pending.shift()!.resolve();
+    await tick();
+    expect(writes).toStrictEqual(["p", "ri", "n"]);
+    pending.shift()!.resolve();
+    await tick();
+    w.close();
+    w.write(enc("x"));
+    expect(writes).toStrictEqual(["p", "ri", "n"]);
   });
 });

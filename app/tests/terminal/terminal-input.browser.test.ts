@@ -47,6 +47,7 @@ describe("terminal view input on a local shell", { timeout: 90_000 }, () => {
     expect(await menu.getByRole("menuitem").allTextContents()).toStrictEqual([
       "복사 (Shift+드래그로 선택)Ctrl+C", "붙여넣기Ctrl+V", "모두 선택Ctrl+A", "검색Ctrl+F", "화면 지우기",
     ]);
+    await screenshots(p, "terminal-menu");
     await menu.getByRole("menuitem", { name: /붙여넣기/ }).click();
     await expect.poll(() => menu.count()).toBe(0);
     await p.page.keyboard.press("Enter");

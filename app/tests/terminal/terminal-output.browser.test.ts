@@ -61,7 +61,10 @@ describe("terminal view output on a local shell", { timeout: 90_000 }, () => {
     const p = await terminalPage();
     await run(p, "printf '\\e]7;file://h/tmp\\a'; printf '\\e]7;relative\\a'; echo osc-$((1+1))");
     await waitForLine(p.page, "osc-2");
-    expect((await probe(p.page)).cwds).toStrictEqual(["/tmp"]);
+    // The shell's own reports at each prompt name its home; the relative one is ignored.
+    const cwds = (await probe(p.page)).cwds;
+    expect(cwds).toContain("/tmp");
+    expect(new Set(cwds.filter((c) => c !== "/tmp"))).toStrictEqual(new Set([fx.host.home]));
     // Only the echoed command line holds the sequence's text.
     expect((await lines(p.page)).filter((l) => l.includes("file://h")).length).toBe(1);
   });
@@ -77,6 +80,10 @@ describe("terminal view output on a local shell", { timeout: 90_000 }, () => {
       }, names);
     await p.page.keyboard.type("printf '<%s>\\n' ");
     await drop(["a b;$(touch x)", "it's"]);
+    // One paste, inside the shell's bracketed-paste markers.
+    await expect
+      .poll(() => new TextDecoder().decode(Uint8Array.from(sent(p))))
+      .toContain("\x1b[200~'a b;$(touch x)' 'it'\\''s'\x1b[201~");
     await p.page.keyboard.press("Enter");
     await waitForLine(p.page, "<a b;$(touch x)>");
     await waitForLine(p.page, "<it's>");
