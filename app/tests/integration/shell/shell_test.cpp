@@ -483,18 +483,19 @@ TEST_F(DesktopWithWindowManager, ThePagesControlsDriveTheWindowAndItHearsBack) {
   // A drag from the page's bar moves the window with the pointer.
   const int x = before["x"], y = before["y"];
   ASSERT_TRUE(session_.pointer({"mousemove", std::to_string(x + 100), std::to_string(y + 15), "sleep", "0.3",
-                                "mousedown", "1", "sleep", "0.5", "mousemove", std::to_string(x + 200),
-                                std::to_string(y + 115), "sleep", "0.3", "mousemove", std::to_string(x + 300),
-                                std::to_string(y + 215), "sleep", "0.3", "mouseup", "1"}));
-  ASSERT_TRUE(eventually([&] { return main()["x"] == x + 200 && main()["y"] == y + 200; }, 20s)) << before << main();
+                                "mousedown", "1", "sleep", "1.5", "mousemove", std::to_string(x + 200),
+                                std::to_string(y + 40), "sleep", "0.3", "mousemove", std::to_string(x + 300),
+                                std::to_string(y + 65), "sleep", "0.8", "mouseup", "1"}));
+  ASSERT_TRUE(eventually([&] { return main()["x"] == x + 200 && main()["y"] == y + 50; }, 20s)) << before << main();
 
   // A drag from the corner resizes it.
   const int w = before["width"], h = before["height"];
-  const int cx = x + 200 + w - 4, cy = y + 200 + h - 4;
+  // (The screen is 1000 px high: the window's bottom edge stays on it.)
+  const int cx = x + 200 + w - 4, cy = y + 50 + h - 4;
   ASSERT_TRUE(session_.pointer({"mousemove", std::to_string(cx), std::to_string(cy), "sleep", "0.3", "mousedown",
-                                "1", "sleep", "0.5", "mousemove", std::to_string(cx + 50), std::to_string(cy + 40),
+                                "1", "sleep", "1.5", "mousemove", std::to_string(cx + 50), std::to_string(cy + 40),
                                 "sleep", "0.3", "mousemove", std::to_string(cx + 100), std::to_string(cy + 80), "sleep",
-                                "0.3", "mouseup", "1"}));
+                                "0.8", "mouseup", "1"}));
   ASSERT_TRUE(eventually([&] { return main()["width"] == w + 100 && main()["height"] == h + 80; }, 20s)) << main();
   ASSERT_TRUE(eventually([&] {
     return program_->eval("return window.sizes.at(-1) ?? null;") == Json{{"height", h + 80}, {"width", w + 100}};

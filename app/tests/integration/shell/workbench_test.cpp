@@ -14,7 +14,7 @@ namespace fs = std::filesystem;
 
 class Workbench : public ::testing::Test {
  protected:
-  Workbench() : session_(true) {}
+  Workbench() : session_(true) { session_.extra_env()["PS1"] = "qv-prompt> "; }
   void start() {
     program_ = std::make_unique<Program>(session_);
     ASSERT_TRUE(program_->ready()) << program_->log();
@@ -43,9 +43,9 @@ class Workbench : public ::testing::Test {
   void drag(std::pair<int, int> from, int dx, int dy) {
     const auto [x, y] = from;
     ASSERT_TRUE(session_.pointer({"mousemove", std::to_string(x), std::to_string(y), "sleep", "0.3", "mousedown",
-                                  "1", "sleep", "0.5", "mousemove", std::to_string(x + dx / 2),
+                                  "1", "sleep", "1.5", "mousemove", std::to_string(x + dx / 2),
                                   std::to_string(y + dy / 2), "sleep", "0.3", "mousemove", std::to_string(x + dx),
-                                  std::to_string(y + dy), "sleep", "0.3", "mouseup", "1"}));
+                                  std::to_string(y + dy), "sleep", "0.8", "mouseup", "1"}));
   }
   void click(std::pair<int, int> at) {
     ASSERT_TRUE(session_.pointer({"mousemove", std::to_string(at.first), std::to_string(at.second), "sleep", "0.3",
@@ -79,6 +79,33 @@ TEST_F(Workbench, TitleBarDrivesTheWindowAndTheLayoutSurvivesARestart) {
   EXPECT_EQ(shown["buttons"], (Json{"최소화", "최대화", "닫기", "설정"})) << shown;
   EXPECT_EQ(shown["edges"], 8);
   EXPECT_EQ(shown["theme"], "rgb(30, 30, 30)") << "the dark title bar token";
+
+  // A local terminal opened from the session list shows its shell's prompt and takes
+  // keys typed into the window.
+  click(on_screen(R"(button[aria-label="새 로컬 터미널"])"));
+  ASSERT_TRUE(eventually([&] {
+    return program_->eval(R"JS(return document.querySelector("[data-terminal-session] .xterm") !== null;)JS") == true;
+  })) << program_->log();
+  const Json prompt = program_->eval(R"JS(
+    for (let i = 0; i < 2400; i++) {
+      const rows = document.querySelector("[data-terminal-session] .xterm-rows");
+      if (!rows) return "webgl";
+      if (rows.textContent.includes("qv-prompt>")) return "prompt";
+      await new Promise((r) => setTimeout(r, 25));
+    }
+    return document.querySelector("[data-terminal-session] .xterm-rows").textContent;)JS");
+  EXPECT_TRUE(prompt == "prompt" || prompt == "webgl") << prompt;
+  // Keys go where the page has its focus: the terminal's input, once it is clicked.
+  ASSERT_TRUE(eventually([&] {
+    click(on_screen("[data-terminal-session]"));
+    return program_->eval(R"JS(
+      await new Promise((r) => setTimeout(r, 300));
+      return document.activeElement?.classList.contains("xterm-helper-textarea") === true && document.hasFocus();)JS") == true;
+  }, 30s)) << program_->eval("return [document.activeElement?.className, document.hasFocus()];");
+  const fs::path typed = session_.root() / "typed.txt";
+  ASSERT_TRUE(session_.pointer({"type", "--delay", "20", "echo qv-$((6*7)) > " + typed.string() + "\n"}));
+  ASSERT_TRUE(eventually([&] { return quorvel::test::read_text(typed) == "qv-42\n"; }, 30s))
+      << quorvel::test::read_text(typed) << program_->log();
   screenshot("workbench-dark.png");
   program_->eval(R"JS(document.documentElement.setAttribute("data-theme", "light");
     await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))); return true;)JS");
@@ -89,13 +116,13 @@ TEST_F(Workbench, TitleBarDrivesTheWindowAndTheLayoutSurvivesARestart) {
 
   // A drag on the title bar's free area moves the window.
   const Json before = main_window();
-  drag(on_screen(R"([data-region="palette"])", 8), 150, 120);
+  drag(on_screen(R"([data-region="palette"])", 8), 150, 40);
   ASSERT_TRUE(eventually([&] {
     const Json w = main_window();
-    return w["x"] == before["x"].get<int>() + 150 && w["y"] == before["y"].get<int>() + 120;
+    return w["x"] == before["x"].get<int>() + 150 && w["y"] == before["y"].get<int>() + 40;
   }, 20s)) << before << main_window();
 
-  // A drag on the bottom-right corner zone resizes it.
+  // A drag on the bottom-right corner zone resizes it (the screen is 1000 px high).
   drag(on_screen(R"([data-edge="SouthEast"])"), 120, 90);
   ASSERT_TRUE(eventually([&] {
     const Json w = main_window();
