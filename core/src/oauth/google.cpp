@@ -44,13 +44,6 @@ http::Client new_client(asio::any_io_executor ex, const GoogleOptions& options) 
   return http::Client(std::move(ex), std::move(client_options));
 }
 
-// The token endpoint's answer, as far as the tokens take it.
-struct TokenAnswer {
-  std::string access_token;
-  std::string refresh_token;  // "" when none was given
-  std::uint64_t expires_in = 3600;
-  std::vector<std::string> scopes;
-};
 
 // The texts that tell a code exchange from a refresh.
 struct TokenCall {
@@ -60,7 +53,8 @@ struct TokenCall {
 
 asio::awaitable<OAuthResult<TokenAnswer>> post_token_form(GoogleOptions options, std::vector<http::FormField> form,
                                                           TokenCall call) {
-  auto client = new_client(co_await asio::this_coro::executor, options);
+  auto ex = co_await asio::this_coro::executor;
+  auto client = new_client(ex, options);
   http::Request req(http::Method::post, options.endpoints.token_url());
   req.form(form);
   auto sent = client.send(std::move(req));
@@ -189,7 +183,8 @@ asio::awaitable<OAuthResult<OAuthTokens>> GoogleOAuthProvider::authorize() const
       std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()), util::Base64Variant::url_safe_no_padding);
 
   // The receiver and its time limit share one strand.
-  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  auto ex = co_await asio::this_coro::executor;
+  auto strand = asio::make_strand(ex);
   asio::ip::tcp::acceptor listener(strand);
   boost::system::error_code ec;
   listener.open(asio::ip::tcp::v4(), ec);
@@ -234,12 +229,19 @@ asio::awaitable<OAuthResult<OAuthTokens>> GoogleOAuthProvider::exchange_code(std
                                     {"code_verifier", std::move(verifier)}};
   auto post = post_token_form(options_, std::move(form), TokenCall{false, "토큰 교환 실패: {}"});
   auto answer = co_await std::move(post);
+  auto tokens = with_email(std::move(answer), std::nullopt);
+  co_return co_await std::move(tokens);
+}
+
+asio::awaitable<OAuthResult<OAuthTokens>> GoogleOAuthProvider::with_email(OAuthResult<TokenAnswer> answer,
+                                                                          std::optional<std::string> kept_refresh) const {
   if (!answer) co_return util::unexpected(std::move(answer.error()));
   OAuthTokens tokens;
   tokens.expires_at = saturating_add(now(), answer->expires_in);
   tokens.access_token = std::move(answer->access_token);
-  tokens.refresh_token = std::move(answer->refresh_token);
+  tokens.refresh_token = kept_refresh ? std::move(*kept_refresh) : std::move(answer->refresh_token);
   tokens.granted_scopes = std::move(answer->scopes);
+  // Without the address the sign-in still holds; the status then says "unknown".
   auto info = user_info(tokens.access_token);
   auto email = co_await std::move(info);
   if (email) tokens.email = std::move(*email);
@@ -253,21 +255,14 @@ asio::awaitable<OAuthResult<OAuthTokens>> GoogleOAuthProvider::refresh(std::stri
                                     {"grant_type", "refresh_token"}};
   auto post = post_token_form(options_, std::move(form), TokenCall{true, "토큰 갱신 실패: {}"});
   auto answer = co_await std::move(post);
-  if (!answer) co_return util::unexpected(std::move(answer.error()));
-  OAuthTokens tokens;
-  tokens.expires_at = saturating_add(now(), answer->expires_in);
-  tokens.access_token = std::move(answer->access_token);
   // A new refresh token in the answer is not taken: the one passed in stays.
-  tokens.refresh_token = std::move(refresh_token);
-  tokens.granted_scopes = std::move(answer->scopes);
-  auto info = user_info(tokens.access_token);
-  auto email = co_await std::move(info);
-  if (email) tokens.email = std::move(*email);
-  co_return tokens;
+  auto tokens = with_email(std::move(answer), std::move(refresh_token));
+  co_return co_await std::move(tokens);
 }
 
 asio::awaitable<OAuthResult<void>> GoogleOAuthProvider::revoke(std::string token) const {
-  auto client = new_client(co_await asio::this_coro::executor, options_);
+  auto ex = co_await asio::this_coro::executor;
+  auto client = new_client(ex, options_);
   http::Request req(http::Method::post, options_.endpoints.revoke_url());
   req.form({{"token", std::move(token)}});
   auto sent = client.send(std::move(req));
@@ -281,7 +276,8 @@ asio::awaitable<OAuthResult<void>> GoogleOAuthProvider::revoke(std::string token
 }
 
 asio::awaitable<OAuthResult<std::string>> GoogleOAuthProvider::user_info(std::string access_token) const {
-  auto client = new_client(co_await asio::this_coro::executor, options_);
+  auto ex = co_await asio::this_coro::executor;
+  auto client = new_client(ex, options_);
   http::Request req(http::Method::get, options_.endpoints.userinfo_url());
   req.bearer(util::SecretString(std::move(access_token)));
   auto sent = client.send(std::move(req));

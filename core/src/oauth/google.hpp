@@ -73,6 +73,14 @@ struct GoogleEndpoints {
 // Unix seconds (UTC) now.
 std::uint64_t unix_now();
 
+// The token endpoint's answer, as far as the tokens take it.
+struct TokenAnswer {
+  std::string access_token;
+  std::string refresh_token;  // "" when none was given
+  std::uint64_t expires_in = 3600;
+  std::vector<std::string> scopes;
+};
+
 struct GoogleOptions {
   GoogleEndpoints endpoints;
   // Opens the consent page; null: the desktop's default handler.
@@ -129,6 +137,10 @@ class GoogleOAuthProvider final : public OAuthProvider {
   std::uint64_t now() const { return options_.now ? options_.now() : unix_now(); }
   boost::asio::awaitable<OAuthResult<OAuthTokens>> exchange_code(std::string code, std::string redirect_uri,
                                                                  std::string verifier) const;
+  // The tokens of a token answer (keeping `kept_refresh` when given), with the
+  // account's e-mail address when Google tells it.
+  boost::asio::awaitable<OAuthResult<OAuthTokens>> with_email(OAuthResult<TokenAnswer> answer,
+                                                              std::optional<std::string> kept_refresh) const;
 
   GoogleOptions options_;
   std::vector<std::string> scopes_;

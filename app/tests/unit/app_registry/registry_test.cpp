@@ -398,6 +398,8 @@ TEST_F(RegistryTest, ShippedRegistryHoldsOnlyBuiltCommands) {
             R"({"key":"remotePort","type":"u16","required":false}]},)"
             R"({"name":"mcp_unregister_server","args":[{"key":"serverId","type":"string","required":true}]},)"
             R"({"name":"mcp_update_server","args":[{"key":"config","type":"McpServerConfig","required":true}]},)"
+            R"({"name":"oauth_connect","args":[{"key":"provider","type":"string","required":true}]},)"
+            R"({"name":"oauth_disconnect","args":[{"key":"provider","type":"string","required":true}]},)"
             R"({"name":"oauth_list_providers","args":[]},)"
             R"({"name":"oauth_status","args":[{"key":"provider","type":"string","required":true}]},)"
             R"({"name":"open_in_browser","args":[{"key":"url","type":"string","required":true}]},)"

@@ -7,6 +7,9 @@
 #include "support/async_run.hpp"
 #include "support/temp_dir.hpp"
 
+#include <boost/asio/io_context.hpp>
+#include <sys/stat.h>
+
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
@@ -15,6 +18,19 @@
 #include <string>
 
 namespace quorvel::test {
+
+// Runs a coroutine on a fresh two-thread context.
+template <class T>
+T run(boost::asio::awaitable<T> op) {
+  boost::asio::io_context ctx;
+  return run_async(ctx, std::move(op), 2, std::chrono::seconds(30));
+}
+
+inline unsigned mode_of(const std::filesystem::path& p) {
+  struct stat st{};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 0777;
+}
 
 class GoogleBench {
  public:

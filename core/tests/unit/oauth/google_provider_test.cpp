@@ -19,7 +19,8 @@ using quorvel::test::FakeGoogle;
 using quorvel::test::GoogleBench;
 using quorvel::test::LogCapture;
 using quorvel::test::Reply;
-using quorvel::test::run_async;
+using quorvel::test::mode_of;
+using quorvel::test::run;
 namespace fs = std::filesystem;
 using nlohmann::json;
 
@@ -27,17 +28,7 @@ namespace {
 
 constexpr std::uint64_t kNow = GoogleBench::kNow;
 
-template <class T>
-T run(boost::asio::awaitable<T> op) {
-  boost::asio::io_context ctx;
-  return run_async(ctx, std::move(op), 2, std::chrono::seconds(30));
-}
 
-unsigned mode_of(const fs::path& p) {
-  struct stat st{};
-  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
-  return st.st_mode & 0777;
-}
 
 TEST(GoogleRefresh, ReadsTheTokenAnswer) {
   struct Case {

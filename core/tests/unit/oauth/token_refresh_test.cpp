@@ -16,7 +16,8 @@ using namespace quorvel::core;
 using oauth::OAuthTokens;
 using quorvel::test::GoogleBench;
 using quorvel::test::Reply;
-using quorvel::test::run_async;
+using quorvel::test::mode_of;
+using quorvel::test::run;
 namespace fs = std::filesystem;
 using nlohmann::json;
 
@@ -24,11 +25,6 @@ namespace {
 
 constexpr std::uint64_t kNow = GoogleBench::kNow;
 
-template <class T>
-T run(boost::asio::awaitable<T> op) {
-  boost::asio::io_context ctx;
-  return run_async(ctx, std::move(op), 2, std::chrono::seconds(30));
-}
 
 void store(GoogleBench& bench, const OAuthTokens& t) {
   ASSERT_TRUE(oauth::OAuthTokenStore(bench.oauth_dir()).save("google", t).has_value());
