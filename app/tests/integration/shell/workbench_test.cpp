@@ -103,9 +103,14 @@ TEST_F(Workbench, TitleBarDrivesTheWindowAndTheLayoutSurvivesARestart) {
       return document.activeElement?.classList.contains("xterm-helper-textarea") === true && document.hasFocus();)JS") == true;
   }, 30s)) << program_->eval("return [document.activeElement?.className, document.hasFocus()];");
   const fs::path typed = session_.root() / "typed.txt";
-  ASSERT_TRUE(session_.pointer({"type", "--delay", "20", "echo qv-$((6*7)) > " + typed.string() + "\n"}));
-  ASSERT_TRUE(eventually([&] { return quorvel::test::read_text(typed) == "qv-42\n"; }, 30s))
-      << quorvel::test::read_text(typed) << program_->log();
+  // Keys typed before the shell reads them can be lost with the terminal's start-up: a
+  // few tries, each a whole line that only writes the file.
+  bool written = false;
+  for (int attempt = 0; attempt < 3 && !written; ++attempt) {
+    ASSERT_TRUE(session_.pointer({"type", "--delay", "30", "echo qv-$((6*7)) > " + typed.string() + "\n"}));
+    written = eventually([&] { return quorvel::test::read_text(typed) == "qv-42\n"; }, 15s);
+  }
+  ASSERT_TRUE(written) << quorvel::test::read_text(typed) << program_->log();
   screenshot("workbench-dark.png");
   program_->eval(R"JS(document.documentElement.setAttribute("data-theme", "light");
     await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))); return true;)JS");
