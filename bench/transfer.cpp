@@ -68,15 +68,20 @@ asio::awaitable<double> ours_upload() {
   co_return secs;
 }
 
+// As a session downloads: the bytes stream into a temporary file, which is synced and
+// renamed over the target at the end.
 asio::awaitable<double> ours_download() {
   auto c = co_await connect();
   const auto t0 = Clock::now();
-  auto r = co_await c.download_data(g_remote_dir + "/ours.bin", hooks());
+  quorvel::core::util::StreamedFile file(g_local->path() / "ours-down.bin");
+  auto h = hooks();
+  h.sink = [&file](std::string& piece) { return file.append(piece); };
+  auto r = co_await c.download_data(g_remote_dir + "/ours.bin", std::move(h));
   if (!r) throw std::runtime_error(r.error().to_string());
-  auto w = quorvel::core::util::write_file_atomic(g_local->path() / "ours-down.bin", *r);
+  auto w = file.commit();
   const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
   if (!w) throw std::runtime_error(w.error());
-  if (r->size() != kBytes) throw std::runtime_error("short download");
+  if (fs::file_size(g_local->path() / "ours-down.bin") != kBytes) throw std::runtime_error("short download");
   co_await c.close();
   co_return secs;
 }

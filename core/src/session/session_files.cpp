@@ -47,17 +47,6 @@ void finish_upload(const app::EventSender& events, const std::string& session_id
 
 bool was_cancelled(const transfer::CancelHandle& cancel) { return cancel && cancel->cancelled(); }
 
-// The download's bytes in place only once all arrived: written beside the target and
-// renamed over it. The directory must exist.
-util::Expected<void> save_download(const std::string& local_path, const std::string& bytes) {
-  const std::filesystem::path target(local_path);
-  const auto dir = target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) != 0) return util::unexpected(std::string(std::strerror(errno)));
-  if (!S_ISDIR(st.st_mode)) return util::unexpected(std::string(std::strerror(ENOTDIR)));
-  return util::write_file_atomic(target, bytes);
-}
-
 }  // namespace
 
 asio::awaitable<void> SessionActor::list_directory(SessionCommand::ListDirectory request) {
@@ -125,33 +114,45 @@ asio::awaitable<void> SessionActor::upload_file(SessionCommand::UploadFile reque
 asio::awaitable<void> SessionActor::download_file(SessionCommand::DownloadFile request) {
   auto ssh = ssh_mut();
   std::optional<std::string> error;
-  std::string bytes;
+  // The bytes go to a temporary file beside the target as they arrive; it is renamed
+  // over the target once all arrived and are on disk. The directory must exist.
+  std::shared_ptr<util::StreamedFile> file;
+  bool local_failed = false;
   if (!ssh) {
     error = ssh.error();
   } else {
+    file = std::make_shared<util::StreamedFile>(request.local_path);
     auto hooks = hooks_for(event_tx_, request.transfer_id, session_id_, request.cancel);
+    hooks.sink = [file, &local_failed](std::string& piece) {
+      if (!file->append(piece)) local_failed = true;
+      return !local_failed;
+    };
     auto r = co_await (*ssh)->download_data(request.remote_path, std::move(hooks));
-    if (!r) {
+    // A local write failure is the commit's to report.
+    if (!r && !local_failed) {
       error = was_cancelled(request.cancel) ? std::string(transfer::kTransferCancelled) : r.error().to_string();
-    } else {
-      bytes = std::move(*r);
     }
   }
+  if (!error) {
+    auto commit = [file] { return file->commit(); };
+    util::Expected<void> saved = util::unexpected(std::string("background task failed"));
+    try {
+      saved = co_await util::run_blocking(std::move(commit));
+    } catch (const std::exception&) {
+    }
+    if (!saved) error = fmt::format("로컬 파일 저장 실패: {}", saved.error());
+  }
   if (error) {
+    // Dropping the file waits for its writer and removes the temporary file: not here.
+    if (file) {
+      auto drop = [file = std::move(file)]() mutable { file.reset(); };
+      try {
+        co_await util::run_blocking(std::move(drop));
+      } catch (const std::exception&) {
+      }
+    }
     logger().error(fmt::format("Download failed: {}", *error), {{"session_id", session_id_}});
     event_tx_.send(app::CoreEvent::DownloadFailed{request.transfer_id, session_id_, std::move(*error)});
-    co_return;
-  }
-  auto save = [path = request.local_path, data = std::move(bytes)] { return save_download(path, data); };
-  util::Expected<void> saved = util::unexpected(std::string("background task failed"));
-  try {
-    saved = co_await util::run_blocking(std::move(save));
-  } catch (const std::exception&) {
-  }
-  if (!saved) {
-    std::string text = fmt::format("로컬 파일 저장 실패: {}", saved.error());
-    logger().error(fmt::format("Download failed: {}", text), {{"session_id", session_id_}});
-    event_tx_.send(app::CoreEvent::DownloadFailed{request.transfer_id, session_id_, std::move(text)});
     co_return;
   }
   std::string filename = util::lossy_utf8(ssh::last_component(request.remote_path));

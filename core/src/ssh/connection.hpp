@@ -162,13 +162,17 @@ class SshConnection {
   struct TransferHooks {
     std::function<void(uint64_t, uint64_t)> progress;
     std::function<bool()> cancelled;
+    // Downloads only: takes the bytes piece by piece as they arrive (see
+    // detail::ExecRun::sink) instead of collecting them; false stops the download
+    // (DataTransfer).
+    std::function<bool(std::string&)> sink;
   };
   boost::asio::awaitable<util::Expected<void, SshError>> upload_data(std::vector<uint8_t> data,
                                                                      std::string remote_path, TransferHooks hooks);
   // Reads the local file first; errors are display texts.
   boost::asio::awaitable<util::Expected<void>> upload_file(std::string local_path, std::string remote_path,
                                                            TransferHooks hooks);
-  // The file's bytes.
+  // The file's bytes (empty when hooks.sink took them).
   boost::asio::awaitable<util::Expected<std::string, SshError>> download_data(std::string remote_path,
                                                                               TransferHooks hooks);
 

@@ -33,13 +33,21 @@ struct ExecRun {
   // How much output the caller expects (a size query's answer): reserved up front, so a
   // large output is neither copied while it grows nor touched page by page twice.
   uint64_t expected_output = 0;
+  // Takes the output piece by piece instead of collecting it (ExecOutcome::output then
+  // stays empty): called with each full piece of about kSinkPiece bytes and with the
+  // last one, it takes the bytes and may leave spare room in the string; false stops
+  // the command (ExecOutcome::sink_failed).
+  std::function<bool(std::string&)> sink;
 };
+
+inline constexpr std::size_t kSinkPiece = std::size_t{4} << 20;
 
 struct ExecOutcome {
   std::string output;  // raw bytes
   ExitInfo exit;
   bool over_limit = false;
   bool cancelled = false;
+  bool sink_failed = false;
   // A failed write of the input (the command may have ended early).
   std::optional<SshError> write_error;
 };

@@ -99,21 +99,39 @@ asio::awaitable<util::Expected<ExecOutcome, SshError>> exchange(SshChannel chann
   }
 
   std::optional<util::Prefaulter> prefault;
-  if (run.expected_output > 0) {
+  if (run.sink) {
+    out.output.reserve(kSinkPiece);
+  } else if (run.expected_output > 0) {
     const uint64_t want = std::min({run.expected_output, run.output_limit, kMaxReserve});
     util::reserve_large(out.output, static_cast<std::size_t>(want));
     prefault.emplace(out.output.data(), out.output.capacity());
   }
   // Output goes into the reserved room while there is some (one copy less), else
   // through buf. The string's size runs ahead of `filled` by whole steps, so each byte
-  // of the room is zeroed once rather than at every read.
+  // of the room is zeroed once rather than at every read. A sink gets the room's bytes
+  // each time it is full.
   std::vector<char> buf(kReadBuffer);
   std::size_t filled = 0;
+  uint64_t handed = 0;  // bytes the sink took
+  auto hand_over = [&] {
+    out.output.resize(filled);
+    handed += filled;
+    filled = 0;
+    const bool ok = run.sink(out.output);
+    out.output.clear();
+    if (out.output.capacity() < kSinkPiece) out.output.reserve(kSinkPiece);
+    return ok;
+  };
   for (;;) {
     // With input, the command's end is awaited even when a stop comes now: all was sent.
     if (run.input.empty() && stop()) {
       out.output.resize(filled);
       out.cancelled = true;
+      co_await channel.close();
+      co_return out;
+    }
+    if (run.sink && out.output.capacity() - filled < kMinInPlace && !hand_over()) {
+      out.sink_failed = true;
       co_await channel.close();
       co_return out;
     }
@@ -140,8 +158,8 @@ asio::awaitable<util::Expected<ExecOutcome, SshError>> exchange(SshChannel chann
       out.output.append(buf.data(), *n);
       filled = out.output.size();
     }
-    if (run.on_output) run.on_output(filled);
-    if (filled > run.output_limit) {
+    if (run.on_output) run.on_output(handed + filled);
+    if (handed + filled > run.output_limit) {
       out.output.resize(filled);
       out.over_limit = true;
       co_await channel.close();
@@ -150,6 +168,7 @@ asio::awaitable<util::Expected<ExecOutcome, SshError>> exchange(SshChannel chann
   }
   out.output.resize(filled);
   out.exit = co_await channel.wait_closed();
+  if (run.sink && filled > 0 && !hand_over()) out.sink_failed = true;
   co_return out;
 }
 

@@ -136,13 +136,14 @@ asio::awaitable<util::Expected<std::string, SshError>> SshConnection::download_d
   detail::ExecRun run;
   run.cancelled = hooks.cancelled;
   run.expected_output = total;
+  run.sink = std::move(hooks.sink);
   if (hooks.progress) {
     run.on_output = [progress = hooks.progress, total](uint64_t received) { progress(received, total); };
   }
   std::string command = cat_command(remote_path);
   auto r = co_await detail::run_exec(this, std::move(command), std::move(run));
   if (!r) co_return util::unexpected(std::move(r).error());
-  if (r->cancelled) co_return util::unexpected(SshError::data_transfer());
+  if (r->cancelled || r->sink_failed) co_return util::unexpected(SshError::data_transfer());
   if (auto failed = detail::exit_failure(
           r->exit, fmt::format("파일을 찾을 수 없습니다: {}", util::lossy_utf8(remote_path)))) {
     co_return util::unexpected(std::move(*failed));

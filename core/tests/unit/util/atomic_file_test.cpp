@@ -12,6 +12,7 @@
 #include <fstream>
 #include <set>
 #include <sstream>
+#include <thread>
 
 using namespace quorvel::core::util;
 namespace fs = std::filesystem;
@@ -48,6 +49,28 @@ mode_t mode_of(const fs::path& p) {
   EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
   return st.st_mode & 07777;
 }
+
+// While it lives, writes past `bytes` fail with EFBIG (their signal ignored), as a full
+// disk fails them with ENOSPC.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) : old_handler_(std::signal(SIGXFSZ, SIG_IGN)) {
+    EXPECT_EQ(getrlimit(RLIMIT_FSIZE, &old_limit_), 0);
+    rlimit limit = old_limit_;
+    limit.rlim_cur = bytes;
+    EXPECT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+  }
+  ~FileSizeLimit() {
+    setrlimit(RLIMIT_FSIZE, &old_limit_);
+    std::signal(SIGXFSZ, old_handler_);
+  }
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+ private:
+  void (*old_handler_)(int);
+  rlimit old_limit_{};
+};
 
 class UmaskGuard {
  public:
@@ -87,17 +110,11 @@ TEST(AtomicFile, DiskFullMidWriteKeepsTheOldFileAndRemovesTheTemporary) {
   TempDir tmp;
   const fs::path target = tmp.path() / "profiles.json";
   ASSERT_TRUE(write_file_atomic(target, "old"));
-  // RLIMIT_FSIZE makes write() fail with EFBIG once the file would pass 4 KiB,
-  // as a full disk fails it with ENOSPC.
-  auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
-  rlimit old_limit{};
-  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old_limit), 0);
-  rlimit small = old_limit;
-  small.rlim_cur = 4096;
-  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
-  auto r = write_file_atomic(target, std::string(64 * 1024, 'x'));
-  setrlimit(RLIMIT_FSIZE, &old_limit);
-  std::signal(SIGXFSZ, old_handler);
+  Expected<void> r;
+  {
+    FileSizeLimit limit(4096);
+    r = write_file_atomic(target, std::string(64 * 1024, 'x'));
+  }
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "File too large");
   EXPECT_EQ(read_text(target), "old");
@@ -114,15 +131,11 @@ TEST(AtomicFile, LargeContentsArriveWholeAndALateFailureKeepsTheOldFile) {
   ASSERT_TRUE(write_file_atomic(target, first));
   EXPECT_TRUE(read_text(target) == first);
 
-  auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
-  rlimit old_limit{};
-  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old_limit), 0);
-  rlimit limit = old_limit;
-  limit.rlim_cur = 12u << 20;  // inside the second stretch
-  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
-  auto r = write_file_atomic(target, std::string(20u << 20, 'y'));
-  setrlimit(RLIMIT_FSIZE, &old_limit);
-  std::signal(SIGXFSZ, old_handler);
+  Expected<void> r;
+  {
+    FileSizeLimit limit(12u << 20);  // inside the second stretch
+    r = write_file_atomic(target, std::string(20u << 20, 'y'));
+  }
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "File too large");
   EXPECT_TRUE(read_text(target) == first);
@@ -212,4 +225,91 @@ TEST(AtomicFile, CorruptFileIsMovedAsideWithoutReplacingAnEarlierOne) {
   auto missing = move_aside_corrupt(tmp.path() / "absent.json", when);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), "No such file or directory");
+}
+
+namespace {
+
+// Feeds `data` to the file in pieces of the given sizes (cycled); the results of append.
+std::vector<bool> feed(StreamedFile& file, const std::string& data, std::vector<size_t> sizes) {
+  std::vector<bool> accepted;
+  size_t at = 0;
+  for (size_t i = 0; at < data.size(); ++i) {
+    const size_t n = std::min(sizes[i % sizes.size()], data.size() - at);
+    std::string piece = data.substr(at, n);
+    accepted.push_back(file.append(piece));
+    EXPECT_EQ(piece.empty(), accepted.back());  // a refused piece is left as it was
+    at += n;
+  }
+  return accepted;
+}
+
+std::string patterned(size_t n) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 7) ^ (i >> 13));
+  return s;
+}
+
+}  // namespace
+
+// Pieces of odd sizes across several writeback stretches arrive whole and in order, and
+// the target appears only at the commit.
+TEST(StreamedFile, PiecesArriveWholeAndInPlaceOnlyAtCommit) {
+  TempDir tmp;
+  const fs::path target = tmp.path() / "download.bin";
+  { std::ofstream(target) << "old"; }
+  const std::string data = patterned((20u << 20) + 3);
+  StreamedFile file(target);
+  for (bool ok : feed(file, data, {4u << 20, 1, 65536, (3u << 20) + 5})) EXPECT_TRUE(ok);
+  EXPECT_EQ(read_text(target), "old");
+  ASSERT_TRUE(file.commit());
+  EXPECT_TRUE(read_text(target) == data);
+  EXPECT_EQ(mode_of(target), 0600u);
+  EXPECT_EQ(names_in(tmp.path()), std::set<std::string>{"download.bin"});
+
+  // No pieces at all: an empty file.
+  StreamedFile empty(tmp.path() / "empty.bin");
+  ASSERT_TRUE(empty.commit());
+  EXPECT_EQ(fs::file_size(tmp.path() / "empty.bin"), 0u);
+}
+
+TEST(StreamedFile, AbandonedOrFailedLeavesTheTargetAndNoTemporary) {
+  TempDir tmp;
+  const fs::path target = tmp.path() / "download.bin";
+  const std::string old = patterned(1000);
+  { std::ofstream(target) << old; }
+  {
+    StreamedFile file(target);
+    feed(file, patterned(10u << 20), {1u << 20});
+  }  // dropped without a commit (a cancelled or failed download)
+  EXPECT_TRUE(read_text(target) == old);
+  EXPECT_EQ(names_in(tmp.path()), std::set<std::string>{"download.bin"});
+
+  StreamedFile nowhere(tmp.path() / "no-dir" / "x");
+  feed(nowhere, "abc", {1});
+  auto missing = nowhere.commit();
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "No such file or directory");
+  EXPECT_FALSE(fs::exists(tmp.path() / "no-dir"));
+
+  // A write failing partway (as on a full disk): later pieces are refused, the commit
+  // reports the failure, and the old file stays whole.
+  Expected<void> r;
+  bool refused = false;
+  {
+    FileSizeLimit limit(12u << 20);  // inside the second stretch
+    StreamedFile file(target);
+    feed(file, patterned(20u << 20), {1u << 20});
+    // Once the writer met the failure, a further piece is refused.
+    for (int i = 0; i < 2000 && !refused; ++i) {
+      std::string more = "x";
+      refused = !file.append(more);
+      if (!refused) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    r = file.commit();
+  }
+  EXPECT_TRUE(refused);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "File too large");
+  EXPECT_TRUE(read_text(target) == old);
+  EXPECT_EQ(names_in(tmp.path()), std::set<std::string>{"download.bin"});
 }
