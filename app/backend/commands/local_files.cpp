@@ -1,7 +1,7 @@
 #include "commands/local_files.hpp"
 
+#include "util/atomic_file.hpp"
 #include "util/home.hpp"
-#include "util/random.hpp"
 #include "util/utf8.hpp"
 
 #include <fmt/format.h>
@@ -43,6 +43,23 @@ struct Fd {
     if (fd >= 0) ::close(fd);
   }
 };
+
+// A new file renamed over this one stays what it was: the only name of a file of ours
+// that we may write, in a directory we can change, with a group we may give it. Anything
+// else (a second hard link, someone else's file, a read-only directory) is edited in
+// place, and a file we may not write is refused there as it would be without a rename.
+bool replaceable(const fs::path& target, const struct stat& st) {
+  if (st.st_nlink != 1 || st.st_uid != ::geteuid()) return false;
+  if (::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0) return false;
+  const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
+  if (::faccessat(AT_FDCWD, dir.c_str(), W_OK | X_OK, AT_EACCESS) != 0) return false;
+  if (::geteuid() == 0 || st.st_gid == ::getegid()) return true;
+  const int n = ::getgroups(0, nullptr);
+  if (n <= 0) return false;
+  std::vector<gid_t> groups(static_cast<std::size_t>(n));
+  const int got = ::getgroups(n, groups.data());
+  return got > 0 && std::find(groups.begin(), groups.begin() + got, st.st_gid) != groups.begin() + got;
+}
 
 std::string unicode_lower(const std::string& s) {
   std::string out;
@@ -213,50 +230,25 @@ core::util::Expected<FileContent> read_local_file(const std::string& path, std::
 
 core::util::Expected<void> write_local_file(const std::string& path, std::span<const std::uint8_t> content) {
   fs::path target = resolve_local_path(path);
-  auto fail = [](int err) { return unexpected(fmt::format(kWriteFailed, os_error(err))); };
+  auto fail = [](const std::string& why) { return unexpected(fmt::format(kWriteFailed, why)); };
   // A link is written through, as an in-place write would: the link stays a link.
   std::error_code ec;
   if (fs::is_symlink(target, ec)) {
     fs::path resolved = fs::weakly_canonical(target, ec);
     if (!ec) target = resolved;
   }
-  // A new file gets the usual 0666 less the umask; a replaced one keeps its mode.
-  mode_t mode = 0666;
-  bool keep_mode = false;
+  const std::string_view bytes(reinterpret_cast<const char*>(content.data()), content.size());
   struct stat st{};
-  if (::stat(target.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return fail(EISDIR);
-    if (!S_ISREG(st.st_mode)) return unexpected(fmt::format(kWriteFailed, kNotRegular));
-    mode = st.st_mode & 07777;
-    keep_mode = true;
+  if (::stat(target.c_str(), &st) != 0) {
+    // A new file: the usual 0666 less the umask.
+    auto r = core::util::replace_file(target, bytes, std::nullopt);
+    return r ? r : fail(r.error());
   }
-  fs::path dir = target.parent_path();
-  if (dir.empty()) dir = ".";
-  const fs::path tmp = dir / ("." + target.filename().string() + ".quorvel-" + core::util::uuid_v4().substr(0, 8));
-  Fd fd{::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, keep_mode ? 0600 : 0666)};
-  if (fd.fd < 0) return fail(errno);
-  auto abandon = [&](int err) {
-    ::unlink(tmp.c_str());
-    return fail(err);
-  };
-  std::size_t done = 0;
-  while (done < content.size()) {
-    ssize_t n = ::write(fd.fd, content.data() + done, content.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return abandon(errno);
-    done += static_cast<std::size_t>(n);
-  }
-  if (keep_mode && ::fchmod(fd.fd, mode) != 0) return abandon(errno);
-  if (::fsync(fd.fd) != 0) return abandon(errno);
-  if (::close(fd.fd) != 0) {
-    fd.fd = -1;
-    return abandon(errno);
-  }
-  fd.fd = -1;
-  if (::rename(tmp.c_str(), target.c_str()) != 0) return abandon(errno);
-  Fd dfd{::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-  if (dfd.fd >= 0) (void)::fsync(dfd.fd);
-  return {};
+  if (S_ISDIR(st.st_mode)) return fail(os_error(EISDIR));
+  if (!S_ISREG(st.st_mode)) return fail(kNotRegular);
+  auto r = replaceable(target, st) ? core::util::replace_file(target, bytes, st.st_mode & 07777, st.st_gid)
+                                   : core::util::write_file_in_place(target, bytes);
+  return r ? r : fail(r.error());
 }
 
 }  // namespace quorvel::app::commands

@@ -34,9 +34,10 @@ core::util::Expected<ListDirectoryResult> list_local_directory(const std::string
 // Regular files only; reads at most max_size + 1 bytes, so a file that grows while it
 // is read is still refused.
 core::util::Expected<core::session::FileContent> read_local_file(const std::string& path, std::uint64_t max_size);
-// Replaces the file whole: the bytes go to a temporary file beside it, which is synced
-// and renamed over the target (keeping the target's mode), so a failed write leaves
-// the old content in place.
+// Writes the file whole and synced. The only name of the user's own file in a directory
+// the user can write is replaced atomically (a temporary file with the old mode and
+// group renamed over it: a failed write leaves the old content whole); any other file is
+// overwritten in place, so its hard links, owner and mode stay.
 core::util::Expected<void> write_local_file(const std::string& path, std::span<const std::uint8_t> content);
 
 }  // namespace quorvel::app::commands

@@ -1,13 +1,17 @@
 // The local road of the file commands, without a session: paths, times, types, reads
 // and writes on a temporary directory.
 #include "commands/local_files.hpp"
+#include "support/run_as.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -193,6 +197,145 @@ TEST_F(WithHome, WriteReplacesWholeAndKeepsModeAndLinks) {
   for (const auto& e : fs::directory_iterator(dir_.path())) names.push_back(e.path().filename().string());
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"fresh", "it's.txt", "link"}));
+}
+
+
+struct Identity {
+  ino_t ino;
+  nlink_t nlink;
+  uid_t uid;
+  gid_t gid;
+  mode_t mode;
+};
+
+Identity identity_of(const fs::path& p) {
+  struct stat st{};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+  return {st.st_ino, st.st_nlink, st.st_uid, st.st_gid, st.st_mode & 07777};
+}
+
+void own(const fs::path& p, const test::Unprivileged& u) { ASSERT_EQ(::chown(p.c_str(), u.uid, u.gid), 0) << p; }
+
+// The edit as `user` (in a child), "ok" or the error text. With a size limit, each write
+// past it fails with EFBIG (its signal ignored), as on a full disk.
+std::string edit_as(const test::Unprivileged& user, const fs::path& file, const std::string& text,
+                    rlim_t size_limit = RLIM_INFINITY) {
+  auto out = test::run_as(user, [&] {
+    ::signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{size_limit, size_limit};
+    if (size_limit != RLIM_INFINITY && ::setrlimit(RLIMIT_FSIZE, &limit) != 0) return std::string("setrlimit failed");
+    auto r = write_local_file(file.string(), bytes(text));
+    return r ? std::string("ok") : r.error();
+  });
+  return out.value_or("child failed");
+}
+
+test::Unprivileged me() { return {::geteuid(), ::getegid()}; }
+
+TEST(WriteLocalFile, KeepsWhatTheFileIs) {
+  test::TempDir tmp;
+  ASSERT_EQ(::chmod(tmp.path().c_str(), 0755), 0);  // the other user must reach in
+  const auto other = test::unprivileged_user();
+  struct Case {
+    const char* name;
+    bool as_other;    // edited by the unprivileged user, else by us
+    bool same_inode;  // written in place, else replaced by a new file
+    // Makes the file to edit under `dir` (empty, ours) with "old content".
+    std::function<fs::path(const fs::path& dir)> prepare;
+  };
+  const std::vector<Case> cases = {
+      {"second hard link", false, true,
+       [](const fs::path& dir) {
+         test::write_text(dir / "f", "old content");
+         fs::create_hard_link(dir / "f", dir / "twin");
+         return dir / "f";
+       }},
+      {"writable file in a read-only directory", true, true,
+       [&](const fs::path& dir) {
+         test::write_text(dir / "f", "old content");
+         own(dir / "f", other);
+         ::chmod((dir / "f").c_str(), 0644);
+         own(dir, other);
+         ::chmod(dir.c_str(), 0555);
+         return dir / "f";
+       }},
+      {"the other user's file in our own directory", false, geteuid() == 0,
+       [&](const fs::path& dir) {
+         test::write_text(dir / "f", "old content");
+         own(dir / "f", other);
+         ::chmod((dir / "f").c_str(), 0666);
+         return dir / "f";
+       }},
+      {"ordinary file, mode and group kept", false, false,
+       [&](const fs::path& dir) {
+         test::write_text(dir / "f", "old content");
+         if (geteuid() == 0) ::chown((dir / "f").c_str(), 0, other.gid);
+         ::chmod((dir / "f").c_str(), 0604);
+         return dir / "f";
+       }},
+      {"ordinary file of the other user, edited by that user", true, false,
+       [&](const fs::path& dir) {
+         test::write_text(dir / "f", "old content");
+         own(dir / "f", other);
+         ::chmod((dir / "f").c_str(), 0640);
+         own(dir, other);
+         ::chmod(dir.c_str(), 0755);
+         return dir / "f";
+       }},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path dir = tmp.path() / ("case" + std::to_string(n++));
+    fs::create_directory(dir);
+    const fs::path file = c.prepare(dir);
+    const Identity before = identity_of(file);
+    EXPECT_EQ(edit_as(c.as_other ? other : me(), file, "new"), "ok");
+    const Identity after = identity_of(file);
+    EXPECT_EQ(after.ino == before.ino, c.same_inode);
+    EXPECT_EQ(after.nlink, before.nlink);
+    EXPECT_EQ(after.uid, before.uid);
+    EXPECT_EQ(after.gid, before.gid);
+    EXPECT_EQ(after.mode, before.mode);
+    for (const auto& e : fs::directory_iterator(dir)) {
+      EXPECT_EQ(test::read_text(e.path()), "new") << e.path();  // both names of a linked file; no leftovers
+    }
+    ::chmod(dir.c_str(), 0755);
+  }
+
+  // A file its owner may not write is refused, as a plain write would be, not replaced.
+  const fs::path dir = tmp.path() / "read-only file";
+  fs::create_directory(dir);
+  test::write_text(dir / "f", "old content");
+  own(dir / "f", other);
+  ::chmod((dir / "f").c_str(), 0444);
+  own(dir, other);
+  EXPECT_EQ(edit_as(other, dir / "f", "new"), "파일 쓰기 실패: Permission denied");
+  EXPECT_EQ(test::read_text(dir / "f"), "old content");
+}
+
+TEST(WriteLocalFile, FailedWriteLosesNothingItNeedNot) {
+  test::TempDir tmp;
+  const std::string old_content(20000, 'a');
+  const std::string new_content(65536, 'b');
+
+  // Replaced through a temporary file: the old content stays whole, nothing is left over.
+  const fs::path plain = tmp.path() / "plain";
+  test::write_text(plain, old_content);
+  const Identity before = identity_of(plain);
+  EXPECT_EQ(edit_as(me(), plain, new_content, 16384), "파일 쓰기 실패: File too large");
+  EXPECT_EQ(test::read_text(plain), old_content);
+  EXPECT_EQ(identity_of(plain).ino, before.ino);
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(tmp.path())) names.push_back(e.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"plain"});
+
+  // Written in place: the new bytes up to the failure, then the old ones; not cut short.
+  const fs::path linked = tmp.path() / "linked";
+  test::write_text(linked, old_content);
+  fs::create_hard_link(linked, tmp.path() / "twin");
+  EXPECT_EQ(edit_as(me(), linked, new_content, 16384), "파일 쓰기 실패: File too large");
+  EXPECT_EQ(test::read_text(tmp.path() / "twin"), std::string(16384, 'b') + std::string(20000 - 16384, 'a'));
 }
 
 }  // namespace
