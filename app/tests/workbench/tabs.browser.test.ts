@@ -45,6 +45,8 @@ describe("tabs and split view", () => {
     await expect.poll(() => page.getByText("세션을 선택하거나 새로 만드세요").isVisible()).toBe(true);
     await newLocal(page, 1);
     await newLocal(page, 2);
+    // A notice lives 5 s: read it while the second session's is still up.
+    expect(await page.locator('[data-notice="success"] [data-notice-text]').allTextContents()).toContain("로컬 터미널 열림");
     const [first, second] = await page.locator("[data-tab]").evaluateAll((els) => els.map((e) => e.getAttribute("data-tab")));
     expect(await page.locator('[role="tab"][aria-selected="true"]').getAttribute("data-tab")).toBe(second);
     const selected = () => page.locator('[role="tab"][aria-selected="true"]').getAttribute("data-tab");
@@ -57,7 +59,6 @@ describe("tabs and split view", () => {
     await page.keyboard.press("Control+Shift+Tab");
     expect(await selected()).toBe(second);
     expect((await tabLabels(page)).every((l) => l.startsWith("Local: "))).toBe(true);
-    expect(await page.locator('[data-notice="success"] [data-notice-text]').allTextContents()).toContain("로컬 터미널 열림");
     await saveScreenshot(page, "workbench-dark");
     expect(await bound!.violations()).toStrictEqual([]);
   }, 60_000);
