@@ -42,6 +42,12 @@ Quorvel은 아래의 오픈소스 라이브러리를 사용합니다.
 | React DOM | MIT | https://github.com/facebook/react |
 | lucide-react | ISC | https://github.com/lucide-icons/lucide |
 | Tailwind CSS | MIT | https://github.com/tailwindlabs/tailwindcss |
+| @xterm/xterm | MIT | https://github.com/xtermjs/xterm.js |
+| @xterm/addon-fit | MIT | https://github.com/xtermjs/xterm.js |
+| @xterm/addon-search | MIT | https://github.com/xtermjs/xterm.js |
+| @xterm/addon-serialize | MIT | https://github.com/xtermjs/xterm.js |
+| @xterm/addon-unicode11 | MIT | https://github.com/xtermjs/xterm.js |
+| @xterm/addon-webgl | MIT | https://github.com/xtermjs/xterm.js |
 
 ---
 
