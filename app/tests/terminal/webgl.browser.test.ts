@@ -28,7 +28,8 @@ describe("terminal renderer", { timeout: 60_000 }, () => {
     await expect.poll(() => canvases.count(), { timeout: 10_000 }).toBeGreaterThan(0);
     // The WebGL renderer draws no DOM rows.
     expect(await rowsText()).toBe("");
-    const lost = await p.page.evaluate(() => {
+    // The renderer loads after the fonts and two frames: wait until its canvas holds a context.
+    const loseContext = () => p.page.evaluate(() => {
       for (const c of document.querySelectorAll<HTMLCanvasElement>(".xterm-screen canvas")) {
         const gl = c.getContext("webgl2");
         const ext = gl?.getExtension("WEBGL_lose_context");
@@ -39,7 +40,7 @@ describe("terminal renderer", { timeout: 60_000 }, () => {
       }
       return false;
     });
-    expect(lost).toBe(true);
+    await expect.poll(loseContext, { timeout: 10_000 }).toBe(true);
     await expect.poll(() => canvases.count(), { timeout: 10_000 }).toBe(0);
     await p.page.keyboard.type("echo dom-$((9*9))");
     await p.page.keyboard.press("Enter");
