@@ -1,6 +1,7 @@
 #include "mcp/relay/relay.hpp"
 
 #include "mcp/relay/dispatch.hpp"
+#include "util/detached.hpp"
 #include "util/json_writer.hpp"
 #include "util/log.hpp"
 #include "util/random.hpp"
@@ -39,22 +40,6 @@ namespace {
 util::log::Logger& logger() { return util::log::Logger::get("quorvel_core::mcp::relay"); }
 
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
-
-// The completion of a detached task of the relay: an exception that got out is logged and
-// ends that task only, never the program.
-auto log_escape(const char* task) {
-  return [task](std::exception_ptr e) {
-    if (!e) return;
-    std::string what = "unknown exception";
-    try {
-      std::rethrow_exception(e);
-    } catch (const std::exception& x) {
-      what = x.what();
-    } catch (...) {
-    }
-    logger().error("릴레이 작업 실패", {{"task", task}, {"error", what}});
-  };
-}
 
 constexpr auto kAcceptLogInterval = std::chrono::seconds(1);
 
@@ -657,7 +642,7 @@ asio::awaitable<void> listen(std::shared_ptr<RunControl> run, std::shared_ptr<Re
       conn->close();
       continue;
     }
-    asio::co_spawn(conn_ex, serve_connection(conn, state, run, id), log_escape("connection"));
+    util::spawn_detached(conn_ex, serve_connection(conn, state, run, id), "relay connection");
   }
   logger().info("MCP HTTP 릴레이 서버 종료");
   run->listener_done();
@@ -722,8 +707,8 @@ asio::awaitable<util::Expected<std::uint16_t, McpRelayError>> McpRelay::start(Sh
   auto [closed_tx, closed_rx] = util::make_oneshot<Unit>();
   run_ = std::make_shared<RunControl>(strand, std::move(acceptor), std::move(closed_tx));
   closing_run_rx_ = std::make_shared<util::OneshotReceiver<Unit>>(std::move(closed_rx));
-  asio::co_spawn(strand, listen(run_, state), log_escape("listener"));
-  asio::co_spawn(strand, watch_stop(std::move(stop_rx), run_), log_escape("stop watch"));
+  util::spawn_detached(strand, listen(run_, state), "relay listener");
+  util::spawn_detached(strand, watch_stop(std::move(stop_rx), run_), "relay stop watch");
   co_return port;
 }
 
