@@ -169,7 +169,7 @@ class SshConnection {
   };
   boost::asio::awaitable<util::Expected<void, SshError>> upload_data(std::vector<uint8_t> data,
                                                                      std::string remote_path, TransferHooks hooks);
-  // Reads the local file first; errors are display texts.
+  // Streams the local file (a regular file only); errors are display texts.
   boost::asio::awaitable<util::Expected<void>> upload_file(std::string local_path, std::string remote_path,
                                                            TransferHooks hooks);
   // The file's bytes (empty when hooks.sink took them).

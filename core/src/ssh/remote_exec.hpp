@@ -22,6 +22,11 @@ struct ExecRun {
   // Written to the command's standard input, then end of file (none: end of file at once).
   std::string_view input;
   std::size_t input_chunk = 65536;
+  // Supplies the input piece by piece instead of `input`: each call gives the next piece
+  // (valid until the next call; empty at the end) or a read error's text, which stops the
+  // command (ExecOutcome::input_error). `input_size` is the total passed to on_input.
+  std::function<boost::asio::awaitable<util::Expected<std::string_view>>()> input_source;
+  uint64_t input_size = 0;
   // After each input chunk: (bytes written, total).
   std::function<void(uint64_t, uint64_t)> on_input;
   // After each piece of output: (bytes read so far).
@@ -50,6 +55,8 @@ struct ExecOutcome {
   bool sink_failed = false;
   // A failed write of the input (the command may have ended early).
   std::optional<SshError> write_error;
+  // The input source's error; the channel was closed without end of file.
+  std::optional<std::string> input_error;
 };
 
 // Failure only when the channel cannot be opened or started (Protocol) or reading fails.

@@ -76,22 +76,39 @@ asio::awaitable<util::Expected<ExecOutcome, SshError>> exchange(SshChannel chann
   ExecOutcome out;
   auto stop = [&run] { return run.cancelled && run.cancelled(); };
 
-  const uint64_t total = run.input.size();
+  const bool has_source = static_cast<bool>(run.input_source);
+  const bool has_input = has_source || !run.input.empty();
+  const uint64_t total = has_source ? run.input_size : run.input.size();
   uint64_t sent = 0;
-  while (sent < total) {
+  std::string_view piece = run.input;
+  for (;;) {
+    if (piece.empty()) {
+      if (!has_source) break;
+      auto reading = run.input_source();
+      auto next = co_await std::move(reading);
+      if (!next) {
+        out.input_error = std::move(next).error();
+        co_await channel.close();
+        co_return out;
+      }
+      if (next->empty()) break;
+      piece = *next;
+    }
     if (stop()) {
       out.cancelled = true;
       co_await channel.close();
       co_return out;
     }
-    const std::size_t n = static_cast<std::size_t>(std::min<uint64_t>(run.input_chunk, total - sent));
-    auto w = co_await channel.write_all(asio::const_buffer(run.input.data() + sent, n));
+    const std::size_t n = std::min(run.input_chunk, piece.size());
+    auto w = co_await channel.write_all(asio::const_buffer(piece.data(), n));
     if (!w) {
       out.write_error = std::move(w).error();
       break;
     }
+    piece.remove_prefix(n);
     sent += n;
-    if (run.on_input) run.on_input(sent, total);
+    // A file that grew while it was read counts what was sent.
+    if (run.on_input) run.on_input(sent, std::max(total, sent));
   }
   if (!out.write_error) {
     auto e = co_await channel.send_eof();
@@ -124,7 +141,7 @@ asio::awaitable<util::Expected<ExecOutcome, SshError>> exchange(SshChannel chann
   };
   for (;;) {
     // With input, the command's end is awaited even when a stop comes now: all was sent.
-    if (run.input.empty() && stop()) {
+    if (!has_input && stop()) {
       out.output.resize(filled);
       out.cancelled = true;
       co_await channel.close();

@@ -1,5 +1,6 @@
 // The relay's status and stop through the test host: a stop closes the listener and the
-// connections it holds open, and a new start listens again.
+// connections it holds open, a new start listens again, and a listener out of descriptors
+// pauses instead of spinning.
 #include "support/loopback_socket.hpp"
 #include "../../support/test_host.hpp"
 
@@ -10,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -98,6 +100,96 @@ TEST(RelayCommands, StopClosesConnectionsHeldOpen) {
   int again = connect_loopback(port);
   EXPECT_EQ(again, -1);
   if (again >= 0) ::close(again);
+}
+
+// The lines of `text` that contain `needle`.
+std::size_t count_lines(const std::string& text, const std::string& needle) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) ++n;
+  return n;
+}
+
+// The host for a test that takes all its descriptors. In sanitizer builds it runs with
+// the vptr shim (app/tests/vptr_shim): UBSan's vptr check needs a pipe, which such a
+// process cannot open.
+quorvel::test::LineChild::Env starved_host_env() {
+  quorvel::test::LineChild::Env env;
+#ifdef QUORVEL_VPTR_SHIM_PATH
+  env["LD_PRELOAD"] = QUORVEL_VPTR_SHIM_PATH;
+  // The shim comes before the ASan runtime in the library list; it intercepts nothing
+  // that ASan does.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  env["ASAN_OPTIONS"] = std::string(asan != nullptr ? asan : "") + (asan != nullptr && *asan ? ":" : "") +
+                        "verify_asan_link_order=0";
+#endif
+  return env;
+}
+
+TEST(RelayCommands, OutOfDescriptorsTheListenerPausesAndRecovers) {
+  TestHost host(starved_host_env(), {"--relay-port=0"});
+  json port_value = host.value("mcp_start_relay");
+  ASSERT_TRUE(port_value.is_number_unsigned());
+  const auto port = port_value.get<std::uint16_t>();
+
+  // Leave the host a few descriptors, then take them with idle connections; the rest wait
+  // in the listen backlog, where every accept fails with "Too many open files".
+  std::size_t open_now = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(host.pid()) + "/fd")) {
+    (void)e;
+    ++open_now;
+  }
+  rlimit lim{};
+  ASSERT_EQ(::prlimit(host.pid(), RLIMIT_NOFILE, nullptr, &lim), 0);
+  std::vector<int> held;
+  // Whatever happens below, the host gets its descriptors back (its leak check at exit
+  // needs some).
+  struct Restore {
+    pid_t pid;
+    rlimit lim;
+    std::vector<int>& held;
+    ~Restore() {
+      for (int fd : held) ::close(fd);
+      (void)::prlimit(pid, RLIMIT_NOFILE, &lim, nullptr);
+    }
+  } restore{host.pid(), lim, held};
+  rlimit low = lim;
+  low.rlim_cur = open_now + 8;
+  ASSERT_EQ(::prlimit(host.pid(), RLIMIT_NOFILE, &low, nullptr), 0);
+  for (int i = 0; i < 24; ++i) {
+    int fd = connect_loopback(port);
+    ASSERT_GE(fd, 0) << i;
+    held.push_back(fd);
+  }
+  const std::string failure = "TCP accept 실패";
+  for (int i = 0; i < 100 && count_lines(host.stderr_text(), failure) == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_GE(count_lines(host.stderr_text(), failure), 1u) << "the descriptors never ran out";
+  EXPECT_NE(host.stderr_text().find("Too many open files"), std::string::npos) << host.stderr_text().substr(0, 2000);
+  // Over two seconds of failing accepts: a line a second at most, not one per try.
+  const std::size_t before = count_lines(host.stderr_text(), failure);
+  const auto window_start = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  // Commands are answered meanwhile.
+  EXPECT_EQ(host.value("mcp_relay_status"), (json{{"port", port}, {"running", true}}));
+  const auto window = std::chrono::duration<double>(std::chrono::steady_clock::now() - window_start).count();
+  const std::size_t during = count_lines(host.stderr_text(), failure) - before;
+  EXPECT_LE(during, static_cast<std::size_t>(window) + 2) << host.stderr_text().substr(0, 2000);
+
+  // Descriptors come free: a request is answered again within a second.
+  for (int fd : held) ::close(fd);
+  held.clear();
+  const auto freed = std::chrono::steady_clock::now();
+  int fd = connect_loopback(port);
+  ASSERT_GE(fd, 0);
+  const std::string request = "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Quorvel-Token: unknown\r\n"
+                              "Content-Length: 2\r\n\r\n{}";
+  ASSERT_EQ(::write(fd, request.data(), request.size()), static_cast<ssize_t>(request.size()));
+  std::string answer;
+  EXPECT_EQ(read_until(fd, answer, R"({"error":"유효하지 않은 토큰"})", std::chrono::seconds(10)), ReadEnd::Found) << answer;
+  EXPECT_LT(std::chrono::steady_clock::now() - freed, std::chrono::milliseconds(1000));
+  EXPECT_EQ(answer.rfind("HTTP/1.1 401 ", 0), 0u) << answer;
+  ::close(fd);
 }
 
 }  // namespace

@@ -276,6 +276,29 @@ TEST_F(TransferTest, UploadFileReadsTheLocalFileOrSaysWhyNot) {
   EXPECT_EQ(outcome(upload_file(local_.path().string(), remote)), "failed:로컬 파일 읽기 실패: 일반 파일이 아닙니다");
 }
 
+// A file of several read pieces (and a part of one) arrives byte for byte, with progress
+// in upload chunks up to the file's size.
+TEST_F(TransferTest, UploadFileOfManyPiecesArrivesWhole) {
+  const auto data = pattern((5u << 20) / 2 + 3);
+  const fs::path local = local_.path() / "large.bin";
+  quorvel::test::write_text(local, as_text(data));
+  const std::string remote = session_dir() + "/large.bin";
+  const auto id = upload_file(local.string(), remote);
+  EXPECT_EQ(outcome(id), "completed:" + remote + "|large.bin");
+  EXPECT_TRUE(quorvel::test::read_text(remote) == as_text(data)) << "the uploaded bytes differ";
+
+  const auto progress = events_->progress(id);
+  ASSERT_EQ(progress.size(), (data.size() + 65535) / 65536);
+  uint64_t before = 0;
+  for (const auto& p : progress) {
+    EXPECT_EQ(p.total_bytes, data.size());
+    EXPECT_GT(p.bytes_sent, before);
+    EXPECT_LE(p.bytes_sent - before, 65536u);
+    before = p.bytes_sent;
+  }
+  EXPECT_EQ(progress.back().bytes_sent, data.size());
+}
+
 TEST_F(TransferTest, DownloadArrivesWholeOrLeavesNothing) {
   const auto data = pattern(300000);
   const std::string remote = session_dir() + "/it's here.bin";
