@@ -3,7 +3,6 @@ import { AppWindow, Monitor, X } from "lucide-react";
 import { useEffect, useRef, useState } from "react";
 import { captureScreenshot, uploadData, type ScreenshotMode } from "../lib/ipc";
 import { Button, DialogHeader, Modal, inputClass } from "../workbench/ui";
-import "./files.css";
 import { formatTransferSize } from "./format";
 import type { TransferEntry } from "./transfers";
 
@@ -24,6 +23,12 @@ export function transferDetail(t: TransferEntry): string {
   if (t.status === "downloading") return "다운로드 중...";
   const pct = `${Math.round(t.percentage)}%`;
   return t.totalBytes > 0 ? `${pct} • ${formatTransferSize(t.bytesSent)} / ${formatTransferSize(t.totalBytes)}` : pct;
+}
+
+// Downloads report no progress: their full bar pulses instead.
+function pulse(el: HTMLDivElement | null) {
+  if (!el || el.getAnimations().length > 0) return;
+  el.animate([{ opacity: 0.6 }, { opacity: 0.25 }, { opacity: 0.6 }], { duration: 1500, easing: "ease-in-out", iterations: Infinity });
 }
 
 export function TransferToasts({ transfers, onCancel }: { transfers: TransferEntry[]; onCancel: (id: string) => void }) {
@@ -67,7 +72,7 @@ export function TransferToasts({ transfers, onCancel }: { transfers: TransferEnt
                   {t.status === "uploading" ? (
                     <div className="h-full rounded-full" style={{ width: `${t.percentage}%`, background: "var(--brand-accent)", transition: "width 0.2s" }} />
                   ) : (
-                    <div className="qv-pulse h-full w-full rounded-full" style={{ background: "var(--brand-accent)", opacity: 0.6 }} />
+                    <div ref={pulse} className="h-full w-full rounded-full" style={{ background: "var(--brand-accent)", opacity: 0.6 }} />
                   )}
                 </div>
                 <div data-transfer-detail className="mt-1.5 tabular-nums" style={{ fontSize: 11, color: "var(--text-secondary)" }}>
