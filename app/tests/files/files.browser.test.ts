@@ -81,6 +81,7 @@ beforeAll(async () => {
   put("fake.txt", Buffer.from([0, 0, 0, 0xff, 0xfe, 0, 1]));
   put("image.png", png(40, 30));
   put("pic.svg", svg(40));
+  put("doc.pdf", "%PDF-1.4\n1 0 obj << /Type /Catalog /Pages 2 0 R >> endobj\n2 0 obj << /Type /Pages /Kids [] /Count 0 >> endobj\ntrailer << /Root 1 0 R >>\n%%EOF\n");
 
   // A stand-in browser opener that records what it is asked to open.
   const bin = mkdtempSync(join(tmpdir(), "quorvel-opener-"));
@@ -308,6 +309,14 @@ describe.skipIf(skip)("file viewer", { timeout: 90_000 }, () => {
     await v.locator("[data-editor]").fill(svg(90));
     await expect.poll(width).toBe(90);
     await saveScreenshot(page, "viewer-svg-dark");
+  });
+
+  it("a PDF shows in a blob: frame the policy lets load", async () => {
+    await openInViewer("doc.pdf");
+    const frame = viewer("doc.pdf").locator('iframe[title="PDF Viewer"]');
+    await expect.poll(() => frame.getAttribute("src")).toMatch(/^blob:.*#toolbar=1&navpanes=0$/);
+    await page.waitForTimeout(1000);
+    expect(await bound.violations()).toStrictEqual([]);
   });
 
   it("the light theme", async () => {
