@@ -311,6 +311,33 @@ describe.skipIf(skip)("file viewer", { timeout: 90_000 }, () => {
     await saveScreenshot(page, "viewer-svg-dark");
   });
 
+  it("the text editor: Tab replaces a selection by two spaces, an undone edit is clean, Ctrl+S without a change writes nothing", async () => {
+    await openInViewer("visible.txt");
+    const tab = page.locator("[data-tab]", { hasText: "visible.txt" });
+    const area = viewer("visible.txt").locator("[data-editor]");
+    await expect.poll(() => area.inputValue()).toBe("보이는 파일\n");
+    await area.evaluate((el: HTMLTextAreaElement) => {
+      el.focus();
+      el.setSelectionRange(0, 3);
+    });
+    await page.keyboard.press("Tab");
+    // "보이는" gives way to two spaces; the blank after it stays.
+    await expect.poll(() => area.inputValue()).toBe("   파일\n");
+    await expect.poll(() => area.evaluate((el: HTMLTextAreaElement) => [el.selectionStart, el.selectionEnd])).toStrictEqual([2, 2]);
+    expect(await area.evaluate((el) => document.activeElement === el)).toBe(true);
+    await area.fill("보이는 파일\n");
+    await page.keyboard.type("x");
+    await expect.poll(() => tab.getAttribute("data-dirty")).toBe("true");
+    await page.keyboard.press("Backspace");
+    await expect.poll(() => tab.getAttribute("data-dirty")).toBe(null);
+    const writes = () => bound.calls.filter((c) => c.cmd === "write_remote_file" || c.cmd === "session_write").length;
+    const before = writes();
+    await page.keyboard.press("Control+s");
+    await page.waitForTimeout(500);
+    expect(writes()).toBe(before);
+    expect(readFileSync(join(dir, "visible.txt"), "utf8")).toBe("보이는 파일\n");
+  });
+
   it("a PDF shows in a blob: frame the policy lets load", async () => {
     await openInViewer("doc.pdf");
     const frame = viewer("doc.pdf").locator('iframe[title="PDF Viewer"]');
