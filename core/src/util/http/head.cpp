@@ -26,8 +26,12 @@ HeadLine add_head_line(ResponseHead& head, std::string_view line) {
   } else if (line.empty()) {
     return head.status >= 100 && head.status < 200 ? HeadLine::interim_end : HeadLine::end;
   } else if ((line.front() == ' ' || line.front() == '\t') && !head.headers.empty()) {
-    head.headers.back().value += ' ';
-    head.headers.back().value += trim_blanks(line);
+    // Folded lines join with one space; a blank fold adds nothing to either end.
+    std::string& value = head.headers.back().value;
+    if (auto more = trim_blanks(line); !more.empty()) {
+      if (!value.empty()) value += ' ';
+      value += more;
+    }
   } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
     ResponseHeader h{std::string(line.substr(0, colon)), std::string(trim_blanks(line.substr(colon + 1)))};
     if (header_name_equal(h.name, "Location") && !head.location) head.location = h.value;

@@ -31,8 +31,8 @@ enum class HeadLine {
 };
 
 // Adds one line, with or without its CR LF. A status line ("HTTP/…") starts the head
-// afresh; a line starting with a space or tab continues the last header's value; a
-// line without a colon is skipped.
+// afresh; a line starting with a space or tab continues the last header's value (one
+// space between the parts); a line without a colon is skipped.
 HeadLine add_head_line(ResponseHead& head, std::string_view line);
 
 // The statuses a client follows: 301, 302, 303, 307 and 308.
