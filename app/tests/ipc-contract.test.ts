@@ -1,9 +1,9 @@
 import { execFileSync } from "node:child_process";
 import { readdirSync, readFileSync } from "node:fs";
 import { join } from "node:path";
-import { afterEach, beforeEach, expect, it } from "vitest";
-import type { BridgeEvent, QuorvelBridge } from "../src/lib/bridge";
+import { expect, it } from "vitest";
 import * as ipc from "../src/lib/ipc";
+import { installBridge } from "./support/bridge";
 import { repoRoot, testHostPath } from "./support/paths";
 
 // The page client and the back end agree on names by test: every command a wrapper
@@ -26,33 +26,10 @@ function registered(): Map<string, ArgSpec[]> {
   return new Map((JSON.parse(out) as CommandSpec[]).map((c) => [c.name, c.args]));
 }
 
-// Records what each wrapper hands the shell; listeners are kept by event name.
-class Recorder implements QuorvelBridge {
-  readonly label = "main";
-  readonly os = "linux";
-  calls: { cmd: string; args: Record<string, unknown> }[] = [];
-  events: string[] = [];
-  invoke(cmd: string, args: Record<string, unknown>): Promise<unknown> {
-    this.calls.push({ cmd, args });
-    return Promise.resolve(null);
-  }
-  listen<T>(event: string, _handler: (e: BridgeEvent<T>) => void) {
-    this.events.push(event);
-    return Promise.resolve(() => {});
-  }
-}
-
 const helpers = new Set(["toBytes", "bytesToText", "compactArgs"]);
 const isSubscription = (name: string) => /^on[A-Z]/.test(name);
 
-let bridge: Recorder;
-beforeEach(() => {
-  bridge = new Recorder();
-  (globalThis as { __QUORVEL__?: QuorvelBridge }).__QUORVEL__ = bridge;
-});
-afterEach(() => {
-  delete (globalThis as { __QUORVEL__?: QuorvelBridge }).__QUORVEL__;
-});
+const bridge = installBridge();
 
 // Every wrapper called with a value in each parameter, so no argument is left out.
 async function everyCall() {
@@ -60,11 +37,11 @@ async function everyCall() {
     ([name, v]) => typeof v === "function" && !helpers.has(name) && !isSubscription(name),
   );
   for (const [name, fn] of wrappers) {
-    const before = bridge.calls.length;
+    const before = bridge().calls.length;
     await (fn as (...a: unknown[]) => Promise<unknown>)(..."abcdefgh".split("").map((c) => `${c}/value`));
-    expect(bridge.calls.length, `${name} sends one command`).toBe(before + 1);
+    expect(bridge().calls.length, `${name} sends one command`).toBe(before + 1);
   }
-  return bridge.calls;
+  return bridge().calls;
 }
 
 it("every command a wrapper sends is registered, with the keys the back end reads", async () => {
@@ -105,7 +82,8 @@ function emittedEvents(): Set<string> {
 it("every event the page subscribes to is one the back end emits", async () => {
   const subscriptions = Object.entries(ipc).filter(([name, v]) => typeof v === "function" && isSubscription(name));
   for (const [, fn] of subscriptions) await (fn as (h: () => void) => Promise<unknown>)(() => {});
-  expect(bridge.events.length).toBe(subscriptions.length);
+  const events = [...bridge().listeners.keys()];
+  expect(events.length).toBe(subscriptions.length);
   const emitted = emittedEvents();
-  expect(bridge.events.filter((e) => !emitted.has(e))).toEqual([]);
+  expect(events.filter((e) => !emitted.has(e))).toEqual([]);
 });
