@@ -1,50 +1,9 @@
-import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { describe, expect, it } from "vitest";
 import type { BridgeEvent, QuorvelBridge } from "../src/lib/bridge";
+import { installBridge } from "./support/bridge";
 import * as ipc from "../src/lib/ipc";
 
-// A recording stand-in for the shell's binding: remembers every invocation
-// with the exact JSON the shell would receive, and lets the test emit events.
-class RecordingBridge implements QuorvelBridge {
-  readonly label = "main";
-  readonly os = "linux";
-  calls: { cmd: string; args: Record<string, unknown>; wire: string }[] = [];
-  listeners = new Map<string, Set<(e: BridgeEvent) => void>>();
-  unlistenCalls = 0;
-  reply: (cmd: string) => Promise<unknown> = () => Promise.resolve(null);
-
-  invoke(cmd: string, args: Record<string, unknown>): Promise<unknown> {
-    this.calls.push({ cmd, args, wire: JSON.stringify(args) });
-    return this.reply(cmd);
-  }
-
-  listen<T>(event: string, handler: (e: BridgeEvent<T>) => void) {
-    const set = this.listeners.get(event) ?? new Set();
-    this.listeners.set(event, set);
-    const h = handler as (e: BridgeEvent) => void;
-    set.add(h);
-    return Promise.resolve(() => {
-      this.unlistenCalls++;
-      set.delete(h);
-    });
-  }
-
-  emit(event: string, payload: unknown) {
-    for (const h of [...(this.listeners.get(event) ?? [])]) h({ event, payload });
-  }
-
-  last() {
-    return this.calls[this.calls.length - 1];
-  }
-}
-
-let bridge: RecordingBridge;
-beforeEach(() => {
-  bridge = new RecordingBridge();
-  (globalThis as { __QUORVEL__?: QuorvelBridge }).__QUORVEL__ = bridge;
-});
-afterEach(() => {
-  delete (globalThis as { __QUORVEL__?: QuorvelBridge }).__QUORVEL__;
-});
+const bridge = installBridge();
 
 const tab: ipc.TabData = { type: "terminal", sessionId: "s1", label: "bash", customLabel: null };
 const layout: ipc.WindowLayout = {
@@ -160,9 +119,9 @@ const subscriptions: [string, (h: (p: unknown) => void) => Promise<ipc.Unlisten>
 describe("command wrappers", () => {
   it.each(commands)("%s sends %s with its argument keys", async (_name, run, cmd, args) => {
     await run();
-    expect(bridge.calls).toHaveLength(1);
-    expect(bridge.last().cmd).toBe(cmd);
-    expect(JSON.parse(bridge.last().wire)).toStrictEqual(args);
+    expect(bridge().calls).toHaveLength(1);
+    expect(bridge().last().cmd).toBe(cmd);
+    expect(JSON.parse(bridge().last().wire)).toStrictEqual(args);
   });
 
   it("the module offers exactly these commands and subscriptions", () => {
@@ -178,17 +137,17 @@ describe("command wrappers", () => {
 
   it("downloadFile without a local path targets the download folder", async () => {
     await ipc.downloadFile("s1", "/var/log/syslog");
-    expect(bridge.last().args).toStrictEqual({ sessionId: "s1", remotePath: "/var/log/syslog", localPath: "__DOWNLOADS__/syslog" });
+    expect(bridge().last().args).toStrictEqual({ sessionId: "s1", remotePath: "/var/log/syslog", localPath: "__DOWNLOADS__/syslog" });
     await ipc.downloadFile("s1", "/var/log/");
-    expect(bridge.last().args.localPath).toBe("__DOWNLOADS__/");
+    expect(bridge().last().args.localPath).toBe("__DOWNLOADS__/");
     await ipc.downloadFile("s1", "notes.txt");
-    expect(bridge.last().args.localPath).toBe("__DOWNLOADS__/notes.txt");
+    expect(bridge().last().args.localPath).toBe("__DOWNLOADS__/notes.txt");
   });
 
   it("leaves out keys whose value is undefined", async () => {
     await ipc.mcpSetupRemoteAccess("s1");
-    expect(bridge.last().args).toStrictEqual({ sessionId: "s1" });
-    expect(bridge.last().wire).toBe('{"sessionId":"s1"}');
+    expect(bridge().last().args).toStrictEqual({ sessionId: "s1" });
+    expect(bridge().last().wire).toBe('{"sessionId":"s1"}');
 
     const cases: [() => Promise<unknown>, Record<string, unknown>][] = [
       [() => ipc.mcpTeardownRemoteAccess("s1"), { sessionId: "s1" }],
@@ -202,30 +161,30 @@ describe("command wrappers", () => {
     ];
     for (const [run, args] of cases) {
       await run();
-      expect(Object.keys(bridge.last().args).sort()).toStrictEqual(Object.keys(args).sort());
-      expect(bridge.last().args).toStrictEqual(args);
+      expect(Object.keys(bridge().last().args).sort()).toStrictEqual(Object.keys(args).sort());
+      expect(bridge().last().args).toStrictEqual(args);
     }
     // null is a value, not an absent key.
     await ipc.requestMergeToMain("mini-x", "t1", { ...tab, customLabel: null });
-    expect((bridge.last().args.tabData as Record<string, unknown>).customLabel).toBeNull();
+    expect((bridge().last().args.tabData as Record<string, unknown>).customLabel).toBeNull();
   });
 });
 
 describe("bytes", () => {
   it("encodes text as UTF-8 numbers", async () => {
     await ipc.writeSession("s1", "é");
-    expect(bridge.last().args.data).toStrictEqual([195, 169]);
+    expect(bridge().last().args.data).toStrictEqual([195, 169]);
     await ipc.writeSession("s1", "한\u0000😀");
-    expect(bridge.last().args.data).toStrictEqual([0xed, 0x95, 0x9c, 0, 0xf0, 0x9f, 0x98, 0x80]);
-    expect(bridge.last().wire).toBe('{"sessionId":"s1","data":[237,149,156,0,240,159,152,128]}');
+    expect(bridge().last().args.data).toStrictEqual([0xed, 0x95, 0x9c, 0, 0xf0, 0x9f, 0x98, 0x80]);
+    expect(bridge().last().wire).toBe('{"sessionId":"s1","data":[237,149,156,0,240,159,152,128]}');
   });
 
   it("takes blobs and buffers byte by byte as plain arrays", async () => {
     await ipc.uploadData("s1", new Uint8Array([1, 2, 255]).buffer, "x");
-    expect(bridge.last().args.data).toStrictEqual([1, 2, 255]);
-    expect(Array.isArray(bridge.last().args.data)).toBe(true);
+    expect(bridge().last().args.data).toStrictEqual([1, 2, 255]);
+    expect(Array.isArray(bridge().last().args.data)).toBe(true);
     await ipc.writeRemoteFile("s1", "/f", new Uint8Array([0, 128]));
-    expect(bridge.last().wire).toBe('{"sessionId":"s1","remotePath":"/f","content":[0,128]}');
+    expect(bridge().last().wire).toBe('{"sessionId":"s1","remotePath":"/f","content":[0,128]}');
   });
 
   it("decodes incoming bytes as UTF-8", () => {
@@ -237,11 +196,11 @@ describe("bytes", () => {
 describe("results and errors", () => {
   it("resolves the result untouched and rejects with the plain message", async () => {
     const png = [137, 80, 78, 71];
-    bridge.reply = (cmd) =>
+    bridge().reply = (cmd) =>
       cmd === "capture_screenshot" ? Promise.resolve(png) : Promise.reject("Command nope not found");
     await expect(ipc.captureScreenshot("fullscreen")).resolves.toBe(png);
     await expect(ipc.listSessions()).rejects.toBe("Command nope not found");
-    expect(bridge.calls).toHaveLength(2); // no retry
+    expect(bridge().calls).toHaveLength(2); // no retry
   });
 
   it("rejects with a clear message outside the shell", async () => {
@@ -256,8 +215,8 @@ describe("subscriptions", () => {
     const seen: unknown[] = [];
     const unlisten = await sub((p) => seen.push(p));
     const payload = { session_id: "s1", data: [104, 105] };
-    bridge.emit(event, payload);
-    bridge.emit(event === "session:output" ? "session:status" : "session:output", { other: true });
+    bridge().emit(event, payload);
+    bridge().emit(event === "session:output" ? "session:status" : "session:output", { other: true });
     expect(seen).toStrictEqual([payload]);
     expect(seen[0]).toBe(payload);
     unlisten();
@@ -266,25 +225,25 @@ describe("subscriptions", () => {
   it("keeps the order of events", async () => {
     const seen: number[] = [];
     await ipc.onSessionOutput((p) => seen.push(p.data[0]));
-    for (let i = 0; i < 1000; i++) bridge.emit("session:output", { session_id: "s", data: [i & 0xff] });
+    for (let i = 0; i < 1000; i++) bridge().emit("session:output", { session_id: "s", data: [i & 0xff] });
     expect(seen).toStrictEqual(Array.from({ length: 1000 }, (_, i) => i & 0xff));
   });
 
   it("an unsubscribe called twice is harmless", async () => {
     const seen: unknown[] = [];
     const unlisten = await ipc.onAgentDenied((p) => seen.push(p));
-    bridge.emit("agent:denied", { request_id: "r1" });
+    bridge().emit("agent:denied", { request_id: "r1" });
     unlisten();
     expect(() => unlisten()).not.toThrow();
-    expect(bridge.unlistenCalls).toBe(1);
-    bridge.emit("agent:denied", { request_id: "r2" });
+    expect(bridge().unlistenCalls).toBe(1);
+    bridge().emit("agent:denied", { request_id: "r2" });
     expect(seen).toStrictEqual([{ request_id: "r1" }]);
   });
 
   it("a late event after unsubscribing does not reach the handler", async () => {
     // A binding that delivers one more event after unlisten (already queued).
     let late: ((e: BridgeEvent) => void) | undefined;
-    bridge.listen = (_event, handler) => {
+    bridge().listen = (_event, handler) => {
       late = handler as (e: BridgeEvent) => void;
       return Promise.resolve(() => {});
     };

@@ -1,44 +1,10 @@
-import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import type { BridgeEvent, QuorvelBridge } from "../src/lib/bridge";
+import { describe, expect, it, vi } from "vitest";
+import { installBridge } from "./support/bridge";
 import * as platform from "../src/shell/platform";
 
-// The binding as the shell offers it: records each invocation's wire form and
-// delivers events to the listeners of their name.
-class FakeBridge implements QuorvelBridge {
-  readonly label = "main";
-  readonly os = "linux";
-  calls: { cmd: string; wire: string }[] = [];
-  listeners = new Map<string, Set<(e: BridgeEvent) => void>>();
+const bridge = installBridge(() => vi.restoreAllMocks());
 
-  invoke(cmd: string, args: Record<string, unknown>): Promise<unknown> {
-    this.calls.push({ cmd, wire: JSON.stringify(args) });
-    return Promise.resolve(null);
-  }
-
-  listen<T>(event: string, handler: (e: BridgeEvent<T>) => void) {
-    const set = this.listeners.get(event) ?? new Set();
-    this.listeners.set(event, set);
-    const h = handler as (e: BridgeEvent) => void;
-    set.add(h);
-    return Promise.resolve(() => set.delete(h));
-  }
-
-  async emit(event: string, payload: unknown) {
-    await Promise.all([...(this.listeners.get(event) ?? [])].map((h) => h({ event, payload })));
-  }
-}
-
-let bridge: FakeBridge;
-beforeEach(() => {
-  bridge = new FakeBridge();
-  (globalThis as { __QUORVEL__?: QuorvelBridge }).__QUORVEL__ = bridge;
-});
-afterEach(() => {
-  delete (globalThis as { __QUORVEL__?: QuorvelBridge }).__QUORVEL__;
-  vi.restoreAllMocks();
-});
-
-const destroyed = () => bridge.calls.filter((c) => c.cmd === "plugin:window|destroy").length;
+const destroyed = () => bridge().calls.filter((c) => c.cmd === "plugin:window|destroy").length;
 
 describe("close requests", () => {
   const handlers: [string, (e: platform.CloseRequestedEvent) => void | Promise<void>, number][] = [
@@ -55,14 +21,14 @@ describe("close requests", () => {
   it.each(handlers)("%s", async (_name, handler, destroys) => {
     vi.spyOn(console, "error").mockImplementation(() => {});
     await platform.currentWindow.onCloseRequested(handler);
-    await bridge.emit(platform.CLOSE_REQUESTED_EVENT, null);
+    await bridge().emit(platform.CLOSE_REQUESTED_EVENT, null);
     expect(destroyed()).toBe(destroys);
   });
 
   it("stops listening after unlisten", async () => {
     const unlisten = await platform.currentWindow.onCloseRequested(() => {});
     unlisten();
-    await bridge.emit(platform.CLOSE_REQUESTED_EVENT, null);
+    await bridge().emit(platform.CLOSE_REQUESTED_EVENT, null);
     expect(destroyed()).toBe(0);
   });
 });
@@ -72,9 +38,9 @@ it("passes the resize and focus notifications on", async () => {
   const focus: boolean[] = [];
   await platform.currentWindow.onResized((s) => sizes.push(s));
   await platform.currentWindow.onFocusChanged((f) => focus.push(f));
-  await bridge.emit(platform.RESIZED_EVENT, { width: 1600, height: 1200 });
-  await bridge.emit(platform.FOCUS_CHANGED_EVENT, false);
-  await bridge.emit(platform.FOCUS_CHANGED_EVENT, true);
+  await bridge().emit(platform.RESIZED_EVENT, { width: 1600, height: 1200 });
+  await bridge().emit(platform.FOCUS_CHANGED_EVENT, false);
+  await bridge().emit(platform.FOCUS_CHANGED_EVENT, true);
   expect(sizes).toEqual([{ width: 1600, height: 1200 }]);
   expect(focus).toEqual([false, true]);
 });
@@ -99,5 +65,5 @@ const wire: [string, () => Promise<unknown>, string, string][] = [
 ];
 it.each(wire)("%s", async (_name, run, cmd, args) => {
   await run();
-  expect(bridge.calls).toEqual([{ cmd, wire: args }]);
+  expect(bridge().calls.map(({ cmd, wire }) => ({ cmd, wire }))).toEqual([{ cmd, wire: args }]);
 });

@@ -22,6 +22,7 @@
 #include "app/event_bus.hpp"
 #include "audit/logger.hpp"
 #include "bridge/manager.hpp"
+#include "mcp/relay/loopback.hpp"
 #include "mcp/registry/registry.hpp"
 #include "policy/engine.hpp"
 #include "util/expected.hpp"
@@ -161,9 +162,5 @@ HttpAnswer accepted_response();
 
 // Decimal UNIX seconds ("0" before 1970), despite the name.
 std::string now_iso();
-
-// The loopback checks of the front (exposed for tests).
-bool is_loopback_host(std::string_view host_header);
-bool is_loopback_origin(std::string_view origin);
 
 }  // namespace quorvel::core::mcp::relay

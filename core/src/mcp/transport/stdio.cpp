@@ -1,5 +1,6 @@
 #include "mcp/transport/stdio.hpp"
 
+#include "mcp/transport/stdio_line.hpp"
 #include "mcp/transport/wire.hpp"
 #include "util/detached.hpp"
 #include "util/json_record.hpp"
@@ -177,39 +178,27 @@ void answer_server_request(const StatePtr& st, const types::JsonRpcId& id, const
   st->requests.try_send(error_code{}, Item{WakeItem{}});
 }
 
-void handle_line(const StatePtr& st, std::string_view line) {
-  auto parsed = uj::parse(line);
-  if (parsed && parsed->is_object()) {
-    const json& v = *parsed;
-    auto m = v.find("method");
-    auto idv = v.find("id");
-    if (m != v.end() && m->is_string() && idv != v.end()) {
-      if (auto id = uj::from_value<types::JsonRpcId>(*idv)) {
-        logger().debug("MCP 서버 요청 수신", {{"method", m->get<std::string>()}, {"id", id->to_text()}});
-        answer_server_request(st, *id, m->get<std::string>());
-        return;
-      }
-    }
-    if (auto resp = uj::from_value<types::JsonRpcResponse>(v)) {
-      auto it = st->pending.find(resp->id);
-      if (it == st->pending.end()) {
-        logger().debug("매칭되지 않는 응답 수신", {{"id", resp->id.to_text()}});
-        return;
-      }
-      auto reply = std::move(it->second);
-      st->pending.erase(it);
-      reply->try_send(error_code{}, std::move(*resp));
+void handle_line(const StatePtr& st, stdio_line::Line line) {
+  if (auto* r = std::get_if<stdio_line::ServerRequest>(&line)) {
+    logger().debug("MCP 서버 요청 수신", {{"method", r->method}, {"id", r->id.to_text()}});
+    answer_server_request(st, r->id, r->method);
+  } else if (auto* resp = std::get_if<types::JsonRpcResponse>(&line)) {
+    auto it = st->pending.find(resp->id);
+    if (it == st->pending.end()) {
+      logger().debug("매칭되지 않는 응답 수신", {{"id", resp->id.to_text()}});
       return;
     }
-    if (auto note = uj::from_value<types::JsonRpcNotification>(v)) {
-      logger().info("MCP 서버 알림 수신", {{"method", note->method}});
-      ServerNotification n{std::move(note->method), std::move(note->params)};
-      // Nothing reads these yet; a full queue drops the notification.
-      st->notifications.try_send(error_code{}, std::move(n));
-      return;
-    }
+    auto reply = std::move(it->second);
+    st->pending.erase(it);
+    reply->try_send(error_code{}, std::move(*resp));
+  } else if (auto* note = std::get_if<types::JsonRpcNotification>(&line)) {
+    logger().info("MCP 서버 알림 수신", {{"method", note->method}});
+    ServerNotification n{std::move(note->method), std::move(note->params)};
+    // Nothing reads these yet; a full queue drops the notification.
+    st->notifications.try_send(error_code{}, std::move(n));
+  } else if (auto* u = std::get_if<stdio_line::Unknown>(&line)) {
+    logger().debug("MCP 서버로부터 알 수 없는 메시지 수신", {{"line", u->text}});
   }
-  logger().debug("MCP 서버로부터 알 수 없는 메시지 수신", {{"line", std::string(line)}});
 }
 
 // Runs on the strand.
@@ -231,13 +220,12 @@ asio::awaitable<void> stdout_reader(StatePtr st, asio::posix::stream_descriptor 
       if (!st->ended) logger().error("MCP 서버 stdout 읽기 실패", {{"error", ec.message()}});
       break;
     }
-    std::string_view raw(buf.data(), n);
-    if (!util::is_valid_utf8(raw)) {
+    auto line = stdio_line::classify(std::string_view(buf.data(), n));
+    if (std::holds_alternative<stdio_line::InvalidUtf8>(line)) {
       logger().error("MCP 서버 stdout 읽기 실패", {{"error", "stream did not contain valid UTF-8"}});
       break;
     }
-    std::string_view line = trim_unicode_space(raw);
-    if (!line.empty() && !st->ended) handle_line(st, line);
+    if (!st->ended) handle_line(st, std::move(line));
     buf.erase(0, n);
     if (st->ended) co_return;
   }

@@ -1,6 +1,7 @@
 #include "util/http/client.hpp"
 
 #include "util/http/charset.hpp"
+#include "util/http/head.hpp"
 #include "util/http/status.hpp"
 #include "util/json_reader.hpp"
 #include "util/log.hpp"
@@ -97,10 +98,6 @@ void global_init() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-bool is_followed_redirect(int status) {
-  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-}
-
 }  // namespace
 
 namespace detail {
@@ -132,11 +129,9 @@ struct Transfer {
   char errbuf[CURL_ERROR_SIZE] = {};
 
   // What the header callback has seen of the current hop.
-  int hop_status = 0;
-  std::vector<ResponseHeader> hop_headers;
+  ResponseHead hop;
   bool hop_head_done = false;
   bool hop_redirect = false;
-  std::optional<std::string> hop_location;
 
   Stage stage = Stage::sending;
   // The final response's head, immutable once stage >= head.
@@ -288,11 +283,9 @@ class Engine : public std::enable_shared_from_this<Engine> {
 
   void start_hop(const std::shared_ptr<Transfer>& t) {
     Transfer& x = *t;
-    x.hop_status = 0;
-    x.hop_headers.clear();
+    x.hop = ResponseHead{};
     x.hop_head_done = false;
     x.hop_redirect = false;
-    x.hop_location.reset();
     x.errbuf[0] = '\0';
 
     long timeout_ms = 0;
@@ -417,8 +410,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
     if (x.hop_redirect) return follow(t);
     if (x.stage == Stage::sending) {
       // A response whose head end the header callback did not see (should not happen).
-      x.status = x.hop_status ? x.hop_status : static_cast<int>(code);
-      x.head_headers = x.hop_headers;
+      x.status = x.hop.status ? x.hop.status : static_cast<int>(code);
+      x.head_headers = x.hop.headers;
       x.final_url = url_for_display(x.url);
     }
     x.stage = Stage::done;
@@ -429,7 +422,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
 
   void follow(const std::shared_ptr<Transfer>& t) {
     Transfer& x = *t;
-    const std::string location = *x.hop_location;
+    const std::string location = *x.hop.location;
     auto next = parse_url(location, &x.url);
     if (x.redirects >= x.options->max_redirects || !next) {
       Error e = make_error(x, Error::Kind::redirect,
@@ -438,15 +431,16 @@ class Engine : public std::enable_shared_from_this<Engine> {
       return fail(t, std::move(e));
     }
     ++x.redirects;
-    const int status = x.hop_status;
-    if (status == 303 || ((status == 301 || status == 302) && x.method == Method::post)) {
+    const RedirectChange change =
+        redirect_change(x.hop.status, x.method, next->host == x.origin.host && next->port == x.origin.port);
+    if (change.to_get) {
       x.method = Method::get;
       x.send_body = false;
       std::erase_if(x.headers, [](const Header& h) {
         return header_name_equal(h.name, "Content-Type") || header_name_equal(h.name, "Content-Length") || header_name_equal(h.name, "Content-Encoding");
       });
     }
-    if (next->host != x.origin.host || next->port != x.origin.port) {
+    if (change.drop_credentials) {
       // Credentials stay with the host they were meant for.
       std::erase_if(x.headers, [](const Header& h) {
         return h.sensitive || header_name_equal(h.name, "Authorization") || header_name_equal(h.name, "Cookie") ||
@@ -460,12 +454,12 @@ class Engine : public std::enable_shared_from_this<Engine> {
 
   void on_head(Transfer& x) {
     x.hop_head_done = true;
-    if (x.options->follow_redirects && is_followed_redirect(x.hop_status) && x.hop_location) {
+    if (x.options->follow_redirects && is_followed_redirect(x.hop.status) && x.hop.location) {
       x.hop_redirect = true;
       return;
     }
-    x.status = x.hop_status;
-    x.head_headers = x.hop_headers;
+    x.status = x.hop.status;
+    x.head_headers = x.hop.headers;
     x.final_url = url_for_display(x.url);
     x.stage = Stage::head;
     notify(x);
@@ -475,38 +469,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
     auto& x = *static_cast<Transfer*>(ud);
     const size_t len = size * n;
     if (x.hop_head_done) return len;  // trailers
-    std::string_view line(data, len);
-    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-    auto trim = [](std::string_view s) {
-      while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-      while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-      return s;
-    };
-    if (line.substr(0, 5) == "HTTP/") {
-      x.hop_headers.clear();
-      x.hop_location.reset();
-      x.hop_status = 0;
-      auto sp = line.find(' ');
-      if (sp != std::string_view::npos) {
-        int code = 0;
-        size_t i = sp + 1;
-        for (; i < line.size() && i < sp + 4 && line[i] >= '0' && line[i] <= '9'; ++i) code = code * 10 + (line[i] - '0');
-        x.hop_status = code;
-      }
-    } else if (line.empty()) {
-      if (x.hop_status >= 100 && x.hop_status < 200) return len;  // interim response; the real one follows
-      x.engine->on_head(x);
-    } else if ((line.front() == ' ' || line.front() == '\t') && !x.hop_headers.empty()) {
-      x.hop_headers.back().value += ' ';
-      x.hop_headers.back().value += trim(line);
-    } else {
-      auto colon = line.find(':');
-      if (colon != std::string_view::npos) {
-        ResponseHeader h{std::string(line.substr(0, colon)), std::string(trim(line.substr(colon + 1)))};
-        if (header_name_equal(h.name, "Location") && !x.hop_location) x.hop_location = h.value;
-        x.hop_headers.push_back(std::move(h));
-      }
-    }
+    // An interim response's end waits for the real head that follows.
+    if (add_head_line(x.hop, std::string_view(data, len)) == HeadLine::end) x.engine->on_head(x);
     return len;
   }
 

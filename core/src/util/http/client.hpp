@@ -24,6 +24,7 @@
 // cancellation) stops the transfer and closes its connection; so does destroying a
 // Response whose body was not read to the end.
 #include "util/expected.hpp"
+#include "util/http/head.hpp"
 #include "util/http/message.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
@@ -54,11 +55,6 @@ struct ClientOptions {
   std::optional<std::size_t> max_body_bytes;
   // Trust exactly the certificates of this PEM file instead of the system's (tests).
   std::optional<std::string> ca_file;
-};
-
-struct ResponseHeader {
-  std::string name;   // as the server wrote it
-  std::string value;  // raw bytes, surrounding white space removed
 };
 
 namespace detail {

@@ -6,6 +6,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -356,6 +357,34 @@ TEST(RelayFront, RequestsArrivingInPiecesAreServedWhole) {
   EXPECT_EQ(r2.json()["id"], 2);
   EXPECT_EQ(r2.json()["result"]["content"][0]["text"], peek_text("second"));
   EXPECT_EQ(h.fake->calls.load(), static_cast<int>(cases.size()) + 2);
+}
+
+// Every byte its own segment: the head, a plain body and a chunked one, then a second
+// request on the same connection, fed the same way.
+TEST(RelayFront, RequestsFedOneByteAtATimeAreServed) {
+  Harness h;
+  auto port = h.start();
+  auto token = h.issue_token("S1");
+  const std::string body = peek_call(1, "byte");
+  char size_line[16];
+  std::snprintf(size_line, sizeof size_line, "%zx\r\n", body.size());
+  const std::string chunked = "POST /mcp HTTP/1.1\r\nHost: localhost\r\nX-Quorvel-Token: " + token +
+                              "\r\nTransfer-Encoding: chunked\r\n\r\n" + size_line + body + "\r\n0\r\n\r\n";
+  RawConnection conn(port);
+  int one = 1;
+  ::setsockopt(conn.fd(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  int served = 0;
+  for (const std::string& req : {post_bytes(port, token, body), chunked, post_bytes(port, token, peek_call(2, "byte"))}) {
+    for (char c : req) {
+      ASSERT_TRUE(conn.send(std::string(1, c)));
+      std::this_thread::sleep_for(std::chrono::microseconds(500));
+    }
+    auto r = conn.receive();
+    ASSERT_EQ(r.status, 200) << served;
+    EXPECT_EQ(r.json()["result"]["content"][0]["text"], peek_text("byte")) << served;
+    ++served;
+  }
+  EXPECT_EQ(h.fake->calls.load(), served);
 }
 
 // An answer far larger than the socket buffers: the client holds back its reads.

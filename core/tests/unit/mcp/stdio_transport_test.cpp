@@ -86,6 +86,22 @@ TEST(StdioTransport, LinesThatAreNoMessagesAreLoggedAndSkipped) {
   }
 }
 
+TEST(StdioTransport, LinesArrivingOneByteAtATimeReadAsWholeLines) {
+  LogCapture cap(kTargets);
+  AsyncRunner rt;
+  auto t = start(rt);
+  auto r = rt.run(call(&t, 41, "dribble", json::object()));
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_EQ(r->id, types::JsonRpcId(int64_t{41}));
+  EXPECT_EQ(r->result->at("text"), "한글 ok");
+  EXPECT_TRUE(cap.contains("DEBUG quorvel_core::mcp::transport::stdio: MCP 서버로부터 알 수 없는 메시지 수신 line=booting 한"));
+  EXPECT_TRUE(cap.contains("INFO quorvel_core::mcp::transport::stdio: MCP 서버 알림 수신 method=notifications/message"));
+  // A second request still works: the reader kept its place in the stream.
+  auto again = rt.run(call(&t, 42, "echo", json{{"n", 1}}));
+  ASSERT_TRUE(again) << again.error().display();
+  EXPECT_EQ(again->result->at("params").at("n"), 1);
+}
+
 TEST(StdioTransport, StringIdDoesNotAnswerIntegerIdAndTimeoutLeavesNoPendingEntry) {
   LogCapture cap(kTargets);
   AsyncRunner rt;
