@@ -10,8 +10,18 @@ import { SessionsStore, type SessionRequest } from "../sessions/store";
 import { EMPTY_CONTENT_TEXT, Frame } from "../shell/Frame";
 import { currentWindow, message, platformOs } from "../shell/platform";
 import { logSavedLayout } from "../shell/startup";
+import { CommandPalette } from "../palette/CommandPalette";
+import type { WorkbenchActions } from "../palette/commands";
+import { MenuBar } from "../palette/MenuBar";
+import { useShortcuts } from "../palette/useShortcuts";
+import { AboutBox } from "../settings/AboutBox";
+import { SettingsPage } from "../settings/SettingsPage";
+import { UpdateDialog } from "../updates/UpdateDialog";
+import { useUpdates } from "../updates/updates";
+import { useCloseRequest, useMergePolling } from "../windows/lifecycle";
 import {
   EMPTY_TABS,
+  addExternalTab,
   activeSessionId as activeTabSession,
   activeTab as activeTabOf,
   closeTab,
@@ -44,6 +54,7 @@ import {
   resizeLeftSidebar,
   resizeRightSidebar,
   setActivePanel,
+  toggleLeftSidebar,
   toggleRightSidebar,
   type PanelId,
   type WorkbenchState,
@@ -290,27 +301,6 @@ export function Workbench() {
     setPickerOpen(r.pickerOpen);
   }, [split, activeSession, sessions]);
 
-  // Tab switching, the split toggle and pane focus.
-  useEffect(() => {
-    const onKey = (e: KeyboardEvent) => {
-      if (e.ctrlKey && e.key === "Tab") {
-        e.preventDefault();
-        e.stopPropagation();
-        setTabs((t) => switchTab(t, e.shiftKey ? -1 : 1));
-      } else if (e.ctrlKey && !e.shiftKey && !e.altKey && e.key === "\\") {
-        e.preventDefault();
-        e.stopPropagation();
-        doToggleSplit();
-      } else if (e.altKey && !e.ctrlKey && (e.key === "ArrowLeft" || e.key === "ArrowRight") && split) {
-        e.preventDefault();
-        e.stopPropagation();
-        setSplit({ ...split, focusedPane: e.key === "ArrowLeft" ? "left" : "right" });
-      }
-    };
-    window.addEventListener("keydown", onKey, true);
-    return () => window.removeEventListener("keydown", onKey, true);
-  }, [doToggleSplit, split]);
-
   const labelMap = useMemo(() => {
     const m: Record<string, string> = {};
     for (const t of tabs.tabs) if (t.data.type === "terminal") m[t.data.sessionId] = displayLabel(t);
@@ -331,6 +321,41 @@ export function Workbench() {
   const titleDrag = useTitleBarDrag();
   const openPanel = (id: PanelId) => setWb((s) => (s.activePanel === id && s.leftSidebarOpen ? s : setActivePanel(s, id)));
 
+  const [paletteOpen, setPaletteOpen] = useState(false);
+  const [searchQuery, setSearchQuery] = useState<string | undefined>();
+  const [aboutOpen, setAboutOpen] = useState(false);
+  const [updateOpen, setUpdateOpen] = useState(false);
+  const updates = useUpdates(() => setUpdateOpen(true));
+
+  useMergePolling((tab) => setTabs((t) => (t.tabs.some((x) => x.id === tab.id) ? setActiveTabId(t, tab.id) : addExternalTab(t, tab))));
+  useCloseRequest(() => ({ sessions, tabs: tabs.tabs, activeTabId: tabs.activeTabId }));
+
+  const actions: WorkbenchActions = {
+    togglePalette: () => setPaletteOpen((o) => !o),
+    openProfiles: () => setProfilesOpen(true),
+    openLocalProfiles: () => setLocalProfilesOpen(true),
+    toggleLeftSidebar: () => setWb(toggleLeftSidebar),
+    toggleRightSidebar: () => setWb(toggleRightSidebar),
+    openConnect: () => openConnect(null),
+    closeTab: () => {
+      if (tabs.activeTabId) void requestClose(tabs.activeTabId);
+    },
+    switchTab: (d) => setTabs((t) => switchTab(t, d === "next" ? 1 : -1)),
+    // Screenshots and downloads live in the file explorer's panel, forwards in the ports panel.
+    openScreenshot: () => openPanel("explorer"),
+    openPortForward: () => openPanel("ports"),
+    openDownload: () => {
+      if (activeSession) openPanel("explorer");
+    },
+    openSettings: (section) => setTabs((t) => openSettingsTab(t, section)),
+    toggleSplit: doToggleSplit,
+    switchSplitFocus: split ? (pane) => setSplit((cur) => (cur ? { ...cur, focusedPane: pane } : cur)) : undefined,
+    toggleTheme: () => settingsStore.updateSettings({ theme: settings.theme === "dark" ? "light" : "dark" }),
+    openAbout: () => setAboutOpen(true),
+    closeWindow: () => void currentWindow.close().catch(() => {}),
+  };
+  useShortcuts(actions, split !== null, os);
+
   const activeInfo = sessions.find((s) => s.id === (activeSession ?? tabSessionId(active)));
   const terminalActive = active?.data.type === "terminal";
 
@@ -347,6 +372,7 @@ export function Workbench() {
               onResize={visible ? setTermSize : undefined}
               serializeRef={holder(s.id)}
               onCwdChange={(dir) => cwd.current.set(s.id, dir)}
+              externalSearchQuery={visible ? searchQuery : undefined}
               sessionKind={kind}
             />
           );
@@ -388,7 +414,16 @@ export function Workbench() {
             {EMPTY_CONTENT_TEXT}
           </div>
         )}
-        {settingsActive && <div className="absolute inset-0 z-10" data-settings-page style={{ background: "var(--bg-surface)" }} />}
+        {settingsActive && (
+          <div className="absolute inset-0 z-10">
+            <SettingsPage
+              settings={settings}
+              updateSettings={settingsStore.updateSettings}
+              resetSettings={settingsStore.resetSettings}
+              initialSection={active?.data.type === "settings" ? active.data.section : undefined}
+            />
+          </div>
+        )}
         {pickerOpen && (
           <SessionPicker
             choices={pickerChoices(sessions, activeSession, split)}
@@ -415,6 +450,8 @@ export function Workbench() {
       leftResizerProps={leftResizer}
       rightResizerProps={rightResizer}
       windowControls={<WindowControls />}
+      menuBar={<MenuBar theme={settings.theme} actions={actions} />}
+      palette={<CommandPalette open={paletteOpen} onOpenChange={setPaletteOpen} actions={actions} onSearch={setSearchQuery} />}
       activityBar={
         <ActivityBar
           activePanel={wb.activePanel}
@@ -463,6 +500,7 @@ export function Workbench() {
           onSessions={() => openPanel("sessions")}
           onMcp={() => openPanel("mcp")}
           onToggleRight={() => setWb(toggleRightSidebar)}
+          onUpdate={updates.state.available ? () => setUpdateOpen(true) : undefined}
         />
       }
       overlay={
@@ -481,6 +519,17 @@ export function Workbench() {
             onClose={() => setProfilesOpen(false)}
             onSelectProfile={(p) => openConnect(p)}
             onChanged={() => setProfileVersion((v) => v + 1)}
+          />
+          <AboutBox open={aboutOpen} onClose={() => setAboutOpen(false)} />
+          <UpdateDialog
+            open={updateOpen && updates.state.available}
+            state={updates.state}
+            onInstall={() => void updates.install()}
+            onDismiss={() => {
+              setUpdateOpen(false);
+              updates.dismiss();
+            }}
+            onClose={() => setUpdateOpen(false)}
           />
           <LocalProfilesDialog
             open={localProfilesOpen}
