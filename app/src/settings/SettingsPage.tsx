@@ -97,7 +97,7 @@ export function SettingsPage({ settings, updateSettings, resetSettings, initialS
           ) : (
             <div className="flex max-w-2xl flex-col gap-6">
               {sections.map((s) => (
-                <section key={s.id} id={"settings-" + s.id} data-section={s.id} className="scroll-mt-4">
+                <section key={s.id} id={"settings-" + s.id} data-settings-section={s.id} className="scroll-mt-4">
                   <h2 className="mb-3 text-[15px] font-semibold">{s.title}</h2>
                   <div className="rounded-lg p-4" style={{ background: "var(--bg-surface-elevated)", border: "1px solid var(--border-soft)" }}>
                     {s.id === "appearance" && <Appearance settings={settings} updateSettings={updateSettings} />}
