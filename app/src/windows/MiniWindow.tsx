@@ -34,8 +34,9 @@ export function MiniWindow() {
   useEffect(() => {
     let gone = false;
     getPendingTab(windowLabel()).then(
+      // Taken once by the back end: kept even when this effect has been cleaned up since.
       (p) => {
-        if (gone || !p) return;
+        if (!p) return;
         setData(p.tabData);
         setTabId(p.tabId);
         if (typeof p.serializedBuffer === "string" && p.serializedBuffer !== "") setBuffer(p.serializedBuffer);
