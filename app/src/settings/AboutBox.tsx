@@ -1,6 +1,6 @@
 // The about box of the Help menu.
 import appIcon from "../assets/app-icon.png";
-import { Modal } from "../workbench/ui";
+import { Button, Modal } from "../workbench/ui";
 import { TECH_STACK } from "./model";
 import { useAppVersion } from "./SettingsPage";
 
@@ -36,14 +36,9 @@ export function AboutBox({ open, onClose }: { open: boolean; onClose: () => void
         <p className="mt-3" style={{ fontSize: 10, color: "var(--text-tertiary)" }}>
           {ABOUT_NOTICE}
         </p>
-        <button
-          type="button"
-          onClick={onClose}
-          className="mt-4 h-8 w-full cursor-pointer rounded-md text-[13px] font-medium transition-colors duration-150"
-          style={{ background: "var(--action-primary-bg)", color: "var(--action-primary-fg)" }}
-        >
+        <Button kind="primary" onClick={onClose} className="mt-4 w-full">
           닫기
-        </button>
+        </Button>
       </div>
     </Modal>
   );

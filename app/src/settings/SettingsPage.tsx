@@ -177,7 +177,39 @@ function Appearance({ settings, updateSettings }: SectionProps) {
   );
 }
 
-const sliderClass = "h-1 w-48 cursor-pointer accent-[var(--brand-accent)]";
+function SliderRow({
+  label,
+  id,
+  range: [min, max, step],
+  value,
+  shown,
+  onChange,
+}: {
+  label: string;
+  id: string;
+  range: [number, number, number];
+  value: number;
+  shown: string;
+  onChange: (v: number) => void;
+}) {
+  return (
+    <Row label={label} htmlFor={id}>
+      <input
+        id={id}
+        type="range"
+        min={min}
+        max={max}
+        step={step}
+        value={value}
+        onChange={(e) => onChange(Number(e.target.value))}
+        className="h-1 w-48 cursor-pointer accent-[var(--brand-accent)]"
+      />
+      <span className="w-16 text-right text-[12px] tabular-nums" style={{ color: "var(--text-secondary)" }}>
+        {shown}
+      </span>
+    </Row>
+  );
+}
 
 function TerminalSection({ settings, updateSettings }: SectionProps) {
   const [missing, setMissing] = useState<Set<string>>(new Set());
@@ -229,21 +261,14 @@ function TerminalSection({ settings, updateSettings }: SectionProps) {
       >
         user@server:~$ ls -la
       </div>
-      <Row label="글꼴 크기" htmlFor="settings-font-size">
-        <input
-          id="settings-font-size"
-          type="range"
-          min={8}
-          max={32}
-          step={1}
-          value={settings.terminalFontSize}
-          onChange={(e) => updateSettings({ terminalFontSize: Number(e.target.value) })}
-          className={sliderClass}
-        />
-        <span className="w-12 text-right text-[12px] tabular-nums" style={{ color: "var(--text-secondary)" }}>
-          {settings.terminalFontSize}px
-        </span>
-      </Row>
+      <SliderRow
+        label="글꼴 크기"
+        id="settings-font-size"
+        range={[8, 32, 1]}
+        value={settings.terminalFontSize}
+        shown={settings.terminalFontSize + "px"}
+        onChange={(terminalFontSize) => updateSettings({ terminalFontSize })}
+      />
       <Row label="커서 스타일">
         <Choice<CursorStyle>
           value={settings.cursorStyle}
@@ -271,21 +296,14 @@ function TerminalSection({ settings, updateSettings }: SectionProps) {
           />
         </button>
       </Row>
-      <Row label="스크롤백 라인" htmlFor="settings-scrollback">
-        <input
-          id="settings-scrollback"
-          type="range"
-          min={100}
-          max={100000}
-          step={100}
-          value={settings.scrollback}
-          onChange={(e) => updateSettings({ scrollback: Number(e.target.value) })}
-          className={sliderClass}
-        />
-        <span className="w-16 text-right text-[12px] tabular-nums" style={{ color: "var(--text-secondary)" }}>
-          {settings.scrollback.toLocaleString()}
-        </span>
-      </Row>
+      <SliderRow
+        label="스크롤백 라인"
+        id="settings-scrollback"
+        range={[100, 100000, 100]}
+        value={settings.scrollback}
+        shown={settings.scrollback.toLocaleString()}
+        onChange={(scrollback) => updateSettings({ scrollback })}
+      />
     </div>
   );
 }

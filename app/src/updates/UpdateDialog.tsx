@@ -1,6 +1,6 @@
 // The dialog that offers an update and shows its installation.
 import { CheckCircle2, Download } from "lucide-react";
-import { Modal } from "../workbench/ui";
+import { Button, Modal } from "../workbench/ui";
 import type { UpdateState } from "./updates";
 
 export const INSTALLED_TEXT = "업데이트가 설치되었습니다. 다음 실행 때 적용됩니다.";
@@ -73,25 +73,13 @@ export function UpdateDialog({ open, state, onInstall, onDismiss, onClose }: Upd
         )}
         <div className="flex justify-end gap-2">
           {state.installed ? (
-            <button
-              type="button"
-              onClick={onClose}
-              className="h-8 cursor-pointer rounded-md px-4 text-[13px] font-medium"
-              style={{ background: "var(--action-primary-bg)", color: "var(--action-primary-fg)" }}
-            >
+            <Button kind="primary" onClick={onClose}>
               닫기
-            </button>
+            </Button>
           ) : (
             <>
               {!state.downloading && (
-                <button
-                  type="button"
-                  onClick={onDismiss}
-                  className="h-8 cursor-pointer rounded-md px-4 text-[13px] font-medium transition-colors duration-150 hover:bg-[var(--bg-surface-subtle)]"
-                  style={{ border: "1px solid var(--border-default)", color: "var(--text-secondary)" }}
-                >
-                  나중에
-                </button>
+                <Button onClick={onDismiss}>나중에</Button>
               )}
               <button
                 type="button"
