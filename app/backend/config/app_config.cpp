@@ -42,6 +42,8 @@ AppConfig default_app_config() {
       {"style-src", {"'self'", "'unsafe-inline'"}},
       {"img-src", {"'self'", "data:", "blob:"}},
       {"font-src", {"'self'", "data:"}},
+      // The PDF viewer shows its document in a blob: frame.
+      {"frame-src", {"'self'", "blob:"}},
       {"connect-src", {"'self'", "ipc:", kIpcOrigin, kUpdateOrigin}},
   });
 

@@ -129,6 +129,7 @@ export function TabStrip({ tabs, activeTabId, onSelect, onClose, onRename, onTea
             role="tab"
             aria-selected={active}
             data-tab={tab.id}
+            data-dirty={tab.dirty ? "true" : undefined}
             onPointerDown={(e) => press(e, tab)}
             onClick={() => {
               if (!justDragged.current) onSelect(tab.id);

@@ -18,6 +18,7 @@ import {
 import { HangulRepair } from "./imeRepair";
 import { OrderedWriter } from "./orderedWriter";
 import { parseOsc7 } from "./osc7";
+import { registerPasteTarget } from "./pasteTargets";
 import { DROP_REFUSED, dropLine } from "./quoting";
 import { countMatches, stepResult, type SearchResult } from "./searchCounter";
 import type { TerminalSettings } from "./settings";
@@ -309,6 +310,10 @@ export class TerminalController {
       if (this.active) this.reportAndResize(size);
     });
     this.removers.push(() => [d1, d2, d3].forEach((d) => d.dispose()));
+    this.removers.push(registerPasteTarget(this.sessionId, (text) => {
+        if (!this.disposed) t.paste(text);
+      }),
+    );
 
     this.listen(this.host, "click", () => {
       if (!this.active) return;

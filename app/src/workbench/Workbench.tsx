@@ -1,7 +1,14 @@
 // The main window's page: lays the workbench out, holds the page-wide state
 // the panels share and wires the stores, dialogs and terminal views together.
 import { useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore } from "react";
-import { createForward, createMiniWindow, mcpListServers, type LocalProfile, type SessionProfile } from "../lib/ipc";
+import { createForward, createMiniWindow, mcpListServers, writeSession, type LocalProfile, type SessionProfile } from "../lib/ipc";
+import { FileExplorerPanel } from "../files/FileExplorerPanel";
+import { DownloadDialog, ScreenshotMenu, TransferToasts } from "../files/TransferViews";
+import { TransferStore } from "../files/transfers";
+import { pasteTargetFor } from "../terminal/pasteTargets";
+import { DROP_REFUSED, dropLine } from "../terminal/quoting";
+import { fileTypeForName } from "../viewer/fileType";
+import { FileViewer } from "../viewer/FileViewer";
 import { terminalSizeFor } from "../sessions/connect";
 import { ConnectionDialog } from "../sessions/ConnectionDialog";
 import { LocalProfilesDialog, SavedProfilesDialog } from "../sessions/ProfileDialogs";
@@ -27,11 +34,13 @@ import {
   closeTab,
   displayLabel,
   loadCustomLabels,
+  openFileTab,
   openSettingsTab,
   removeTabSilently,
   renameTab,
   saveCustomLabels,
   setActiveTabId,
+  setTabDirty,
   switchTab,
   syncWithSessions,
   tabSessionId,
@@ -132,6 +141,42 @@ export function Workbench() {
   const activeSession = activeTabSession(tabs);
   const settingsActive = tabs.activeTabId === SETTINGS_TAB_ID;
 
+  // The session files are browsed and opened in: the active tab's (a
+  // terminal or a file viewer), else the last listed one.
+  const fileSession = tabSessionId(active) ?? sessions.at(-1)?.id ?? null;
+
+  const [transfers] = useState(
+    () =>
+      new TransferStore({
+        // An uploaded file's path, quoted, at its own session's prompt.
+        typePath: (sessionId, remotePath) => {
+          const line = dropLine([remotePath]);
+          if (!line.ok) {
+            store.notify("warning", DROP_REFUSED + JSON.stringify(remotePath));
+            return;
+          }
+          const paste = pasteTargetFor(sessionId);
+          if (paste) paste(line.text + " ");
+          else writeSession(sessionId, line.text + " ").catch(() => {});
+        },
+      }),
+  );
+  useEffect(() => {
+    transfers.start();
+    return () => transfers.stop();
+  }, [transfers]);
+  useEffect(() => transfers.setActiveSession(activeSession), [transfers, activeSession]);
+  const transferList = useSyncExternalStore(transfers.subscribe, transfers.transfers);
+  const [downloadOpen, setDownloadOpen] = useState(false);
+  const [screenshotOpen, setScreenshotOpen] = useState(false);
+  const download = (sessionId: string | null, path?: string) => {
+    if (path === undefined) setDownloadOpen(true);
+    else if (sessionId) void transfers.startDownload(sessionId, path);
+  };
+  const openFile = (path: string) => {
+    if (fileSession) setTabs((t) => openFileTab(t, fileSession, path, fileTypeForName));
+  };
+
   const [split, setSplit] = useState<SplitState | null>(null);
   const [pickerOpen, setPickerOpen] = useState(false);
   useEffect(() => setSplit((s) => upkeep(s, activeSession, sessions)), [sessions, activeSession]);
@@ -139,6 +184,7 @@ export function Workbench() {
   // Page-wide state that is not stored.
   const serializers = useRef(new Map<string, SerializeHolder>());
   const cwd = useRef(new Map<string, string>());
+  const [cwds, setCwds] = useState<Record<string, string>>({});
   const holder = (id: string) => {
     let h = serializers.current.get(id);
     if (!h) serializers.current.set(id, (h = { current: null }));
@@ -341,11 +387,11 @@ export function Workbench() {
       if (tabs.activeTabId) void requestClose(tabs.activeTabId);
     },
     switchTab: (d) => setTabs((t) => switchTab(t, d === "next" ? 1 : -1)),
-    // Screenshots and downloads live in the file explorer's panel, forwards in the ports panel.
-    openScreenshot: () => openPanel("explorer"),
+    openScreenshot: () => setScreenshotOpen(true),
+    // Forwards live in the ports panel.
     openPortForward: () => openPanel("ports"),
     openDownload: () => {
-      if (activeSession) openPanel("explorer");
+      if (activeSession) setDownloadOpen(true);
     },
     openSettings: (section) => setTabs((t) => openSettingsTab(t, section)),
     toggleSplit: doToggleSplit,
@@ -371,7 +417,10 @@ export function Workbench() {
               active={visible}
               onResize={visible ? setTermSize : undefined}
               serializeRef={holder(s.id)}
-              onCwdChange={(dir) => cwd.current.set(s.id, dir)}
+              onCwdChange={(dir) => {
+                cwd.current.set(s.id, dir);
+                setCwds((m) => (m[s.id] === dir ? m : { ...m, [s.id]: dir }));
+              }}
               externalSearchQuery={visible ? searchQuery : undefined}
               sessionKind={kind}
             />
@@ -409,6 +458,25 @@ export function Workbench() {
             </div>
           );
         })}
+        {tabs.tabs.map((t) =>
+          t.data.type === "file-viewer" ? (
+            <div
+              key={t.id}
+              data-file-tab={t.id}
+              className="absolute inset-0"
+              style={{ zIndex: t.id === tabs.activeTabId ? 3 : 0, visibility: t.id === tabs.activeTabId ? "visible" : "hidden" }}
+            >
+              <FileViewer
+                sessionId={t.data.sessionId}
+                remotePath={t.data.remotePath}
+                fileType={t.data.fileType}
+                active={t.id === tabs.activeTabId}
+                onDirtyChange={(d) => setTabs((cur) => setTabDirty(cur, t.id, d))}
+                onDownload={(path) => download((t.data as { sessionId: string }).sessionId, path)}
+              />
+            </div>
+          ) : null,
+        )}
         {tabs.tabs.length === 0 && (
           <div className="absolute inset-0 z-10 flex items-center justify-center" style={{ background: "var(--bg-terminal)", color: "var(--text-tertiary)" }}>
             {EMPTY_CONTENT_TEXT}
@@ -473,6 +541,14 @@ export function Workbench() {
             profileVersion={profileVersion}
             sessionLabels={labelMap}
           />
+        ) : wb.activePanel === "explorer" ? (
+          <FileExplorerPanel
+            sessionId={fileSession}
+            externalCwd={fileSession ? (cwds[fileSession] ?? null) : null}
+            onDownload={(path) => download(fileSession, path)}
+            onOpenFile={openFile}
+            onScreenshot={() => setScreenshotOpen(true)}
+          />
         ) : (
           <div data-panel={wb.activePanel} />
         )
@@ -531,6 +607,9 @@ export function Workbench() {
             }}
             onClose={() => setUpdateOpen(false)}
           />
+          <TransferToasts transfers={transferList} onCancel={(id) => transfers.cancel(id)} />
+          <DownloadDialog open={downloadOpen} onClose={() => setDownloadOpen(false)} onDownload={(path) => download(activeSession, path)} />
+          <ScreenshotMenu open={screenshotOpen} onClose={() => setScreenshotOpen(false)} sessionId={activeSession} />
           <LocalProfilesDialog
             open={localProfilesOpen}
             onClose={() => setLocalProfilesOpen(false)}

@@ -51,6 +51,9 @@ export interface OpenOptions {
   os?: string;
   viewport?: { width: number; height: number };
   platform?: PlatformHandler;
+  // Holds the answer to a command back for this many milliseconds (0: none),
+  // so a test can make answers arrive out of order.
+  delayReply?: (cmd: string, args: Record<string, unknown>) => number;
 }
 
 export interface BoundPage {
@@ -147,7 +150,7 @@ export async function openPage(browser: Browser, host: TestHost, options: OpenOp
   const errors: string[] = [];
   // Page request id → host request id; replies and events reach the page in
   // the order the host wrote them, through one queue.
-  const toPage = new Map<number, { id: number; cmd: string }>();
+  const toPage = new Map<number, { id: number; cmd: string; args: Record<string, unknown> }>();
   const queue: Delivery[] = [];
   let page: Page | undefined;
   let flushing: Promise<void> = Promise.resolve();
@@ -170,8 +173,13 @@ export async function openPage(browser: Browser, host: TestHost, options: OpenOp
       const asked = toPage.get(line.id);
       if (asked === undefined) return;
       toPage.delete(line.id);
-      log.push(`←${asked.cmd}`);
-      deliver({ kind: "reply", id: asked.id, ok: line.ok, value: line.value, error: line.error });
+      const reply = () => {
+        log.push(`←${asked.cmd}`);
+        deliver({ kind: "reply", id: asked.id, ok: line.ok, value: line.value, error: line.error });
+      };
+      const hold = options.delayReply?.(asked.cmd, asked.args) ?? 0;
+      if (hold > 0) setTimeout(reply, hold);
+      else reply();
     } else if (line.window === null || line.window === label) {
       deliver({ kind: "event", event: line.event, payload: line.payload });
     }
@@ -195,7 +203,7 @@ export async function openPage(browser: Browser, host: TestHost, options: OpenOp
         return;
       }
     }
-    toPage.set(host.send(msg.cmd, msg.args, label), { id: msg.id, cmd: msg.cmd });
+    toPage.set(host.send(msg.cmd, msg.args, label), { id: msg.id, cmd: msg.cmd, args: msg.args });
   });
   await context.addInitScript(installBridge, { label, os });
 

@@ -31,7 +31,7 @@ export function pagePolicy(files: Map<string, Buffer>): string {
     .map(([, data]) => `'sha256-${createHash("sha256").update(data).digest("base64")}'`);
   return (
     `default-src 'self'; script-src 'self' ${hashes.join(" ")}; style-src 'self' 'unsafe-inline'; ` +
-    "img-src 'self' data: blob:; font-src 'self' data:; " +
+    "img-src 'self' data: blob:; font-src 'self' data:; frame-src 'self' blob:; " +
     "connect-src 'self' ipc: http://ipc.localhost https://updates.quorvel.dev"
   );
 }

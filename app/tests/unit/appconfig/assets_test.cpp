@@ -233,7 +233,8 @@ TEST(PagePolicy, IndexCarriesTheConfiguredPolicyWithTheScriptHashes) {
   const std::string expected = "default-src 'self'; script-src 'self' " + std::string(h[0]) + " " + std::string(h[1]) +
                                " " + std::string(h[2]) +
                                "; style-src 'self' 'unsafe-inline'; img-src 'self' data: blob:; font-src 'self' "
-                               "data:; connect-src 'self' ipc: http://ipc.localhost https://updates.quorvel.dev";
+                               "data:; frame-src 'self' blob:; connect-src 'self' ipc: http://ipc.localhost "
+                               "https://updates.quorvel.dev";
   EXPECT_EQ(served->csp, expected);
 
   const std::vector<std::string> nonces = {"r4nd0m+/NONCE==", "second_-nonce"};

@@ -57,10 +57,12 @@ TEST(AppConfig, PolicyDirectivesInOrder) {
   const auto c = default_app_config();
   EXPECT_EQ(c.csp.to_string(),
             "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data: blob:; "
-            "font-src 'self' data:; connect-src 'self' ipc: http://ipc.localhost https://updates.quorvel.dev");
+            "font-src 'self' data:; frame-src 'self' blob:; "
+            "connect-src 'self' ipc: http://ipc.localhost https://updates.quorvel.dev");
   ASSERT_NE(c.csp.directive("connect-src"), nullptr);
   EXPECT_EQ(c.csp.directive("connect-src")->sources[2], c.ipc_origin);
-  EXPECT_EQ(c.csp.directive("frame-src"), nullptr);
+  ASSERT_NE(c.csp.directive("frame-src"), nullptr);
+  EXPECT_EQ(c.csp.directive("frame-src")->sources, (std::vector<std::string>{"'self'", "blob:"}));
 }
 
 TEST(AppConfig, WithSourcesAppendsOnceAndAddsMissingDirectives) {

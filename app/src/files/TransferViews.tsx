@@ -1,0 +1,196 @@
+// Transfer cards, the download dialog and the screenshot menu.
+import { AppWindow, Monitor, X } from "lucide-react";
+import { useEffect, useRef, useState } from "react";
+import { captureScreenshot, uploadData, type ScreenshotMode } from "../lib/ipc";
+import { Button, DialogHeader, Modal, inputClass } from "../workbench/ui";
+import { formatTransferSize } from "./format";
+import type { TransferEntry } from "./transfers";
+
+const CARD_BACKGROUND: Record<TransferEntry["status"], string> = {
+  completed: "var(--status-success)",
+  failed: "var(--status-danger)",
+  uploading: "var(--bg-surface-elevated)",
+  downloading: "var(--bg-surface-elevated)",
+};
+
+export function transferTitle(t: TransferEntry): string {
+  if (t.status === "completed") return "✓ " + t.filename;
+  if (t.status === "failed") return "✗ " + t.filename;
+  return t.filename;
+}
+
+export function transferDetail(t: TransferEntry): string {
+  if (t.status === "downloading") return "다운로드 중...";
+  const pct = `${Math.round(t.percentage)}%`;
+  return t.totalBytes > 0 ? `${pct} • ${formatTransferSize(t.bytesSent)} / ${formatTransferSize(t.totalBytes)}` : pct;
+}
+
+// Downloads report no progress: their full bar pulses instead.
+function pulse(el: HTMLDivElement | null) {
+  if (!el || el.getAnimations().length > 0) return;
+  el.animate([{ opacity: 0.6 }, { opacity: 0.25 }, { opacity: 0.6 }], { duration: 1500, easing: "ease-in-out", iterations: Infinity });
+}
+
+export function TransferToasts({ transfers, onCancel }: { transfers: TransferEntry[]; onCancel: (id: string) => void }) {
+  if (transfers.length === 0) return null;
+  return (
+    <div className="fixed z-[60] flex flex-col gap-2" style={{ bottom: 40, right: 16, maxWidth: 320, width: 320 }} data-transfers>
+      {transfers.map((t) => {
+        const finished = t.status === "completed" || t.status === "failed";
+        return (
+          <div
+            key={t.id}
+            data-transfer={t.status}
+            style={{
+              borderRadius: 8,
+              padding: 12,
+              boxShadow: "0 4px 12px rgba(0, 0, 0, 0.3)",
+              background: CARD_BACKGROUND[t.status],
+              color: finished ? "#fff" : "var(--text-primary)",
+              border: finished ? "none" : "1px solid var(--border-default)",
+            }}
+          >
+            <div className="flex items-center gap-2">
+              <span data-transfer-title className="min-w-0 flex-1 truncate font-medium" style={{ fontSize: 13, maxWidth: 240 }}>
+                {transferTitle(t)}
+              </span>
+              {t.status === "uploading" && (
+                <button
+                  type="button"
+                  title="취소"
+                  aria-label="취소"
+                  onClick={() => onCancel(t.id)}
+                  className="cursor-pointer rounded px-1 text-[13px] opacity-70 hover:opacity-100"
+                >
+                  ✕
+                </button>
+              )}
+            </div>
+            {!finished && (
+              <>
+                <div className="mt-2 h-1 overflow-hidden rounded-full" style={{ background: "var(--bg-surface-subtle)" }}>
+                  {t.status === "uploading" ? (
+                    <div className="h-full rounded-full" style={{ width: `${t.percentage}%`, background: "var(--brand-accent)", transition: "width 0.2s" }} />
+                  ) : (
+                    <div ref={pulse} className="h-full w-full rounded-full" style={{ background: "var(--brand-accent)", opacity: 0.6 }} />
+                  )}
+                </div>
+                <div data-transfer-detail className="mt-1.5 tabular-nums" style={{ fontSize: 11, color: "var(--text-secondary)" }}>
+                  {transferDetail(t)}
+                </div>
+              </>
+            )}
+            {t.status === "failed" && t.error && (
+              <div data-transfer-error className="mt-1 break-words" style={{ fontSize: 11, opacity: 0.92 }}>
+                {t.error}
+              </div>
+            )}
+            {t.status === "completed" && t.remotePath && (
+              <div data-transfer-path className="mt-1 truncate font-mono" style={{ fontSize: 11, opacity: 0.92 }} title={t.remotePath}>
+                {t.remotePath}
+              </div>
+            )}
+          </div>
+        );
+      })}
+    </div>
+  );
+}
+
+export function DownloadDialog({ open, onClose, onDownload }: { open: boolean; onClose: () => void; onDownload: (path: string) => void }) {
+  const [text, setText] = useState("");
+  const input = useRef<HTMLInputElement>(null);
+  useEffect(() => {
+    if (open) input.current?.focus();
+  }, [open]);
+  const submit = () => {
+    const path = text.trim();
+    if (!path) return;
+    onDownload(path);
+    setText("");
+    onClose();
+  };
+  return (
+    <Modal open={open} onClose={onClose} width={440} label="파일 다운로드">
+      <DialogHeader title="파일 다운로드" />
+      <div className="flex flex-col gap-1.5 px-5 py-4">
+        <label htmlFor="qv-download-path" className="text-[12px] font-medium" style={{ color: "var(--text-secondary)" }}>
+          원격 파일 경로
+        </label>
+        <input
+          id="qv-download-path"
+          ref={input}
+          className={inputClass + " font-mono"}
+          placeholder="/home/user/file.txt"
+          value={text}
+          spellCheck={false}
+          onChange={(e) => setText(e.target.value)}
+          onKeyDown={(e) => {
+            if (e.key === "Enter") submit();
+          }}
+        />
+      </div>
+      <div className="flex justify-end gap-2 px-5 pb-4">
+        <Button onClick={onClose}>취소</Button>
+        <Button kind="primary" disabled={text.trim() === ""} onClick={submit}>
+          다운로드
+        </Button>
+      </div>
+    </Modal>
+  );
+}
+
+export const captureName = (now: number) => `capture-${now}.png`;
+
+export async function captureAndUpload(mode: ScreenshotMode, sessionId: string) {
+  try {
+    const png = await captureScreenshot(mode);
+    await uploadData(sessionId, png, captureName(Date.now()));
+  } catch (e) {
+    console.error("Screenshot capture failed:", e);
+  }
+}
+
+export function ScreenshotMenu({ open, onClose, sessionId }: { open: boolean; onClose: () => void; sessionId: string | null }) {
+  if (!open) return null;
+  const choose = (mode: ScreenshotMode) => {
+    onClose();
+    if (sessionId) void captureAndUpload(mode, sessionId);
+  };
+  const entry = (label: string, Icon: typeof Monitor, mode: ScreenshotMode) => (
+    <button
+      type="button"
+      role="menuitem"
+      onClick={() => choose(mode)}
+      className="flex h-9 w-full cursor-pointer items-center gap-2.5 rounded-md px-3 text-left text-[13px] hover:bg-[var(--bg-menu-item-hover)]"
+    >
+      <Icon size={15} style={{ color: "var(--brand-accent)" }} />
+      {label}
+    </button>
+  );
+  return (
+    <div className="fixed inset-0 z-50 flex items-center justify-center" style={{ background: "transparent" }} onClick={onClose}>
+      <div
+        role="menu"
+        aria-label="스크린샷"
+        onClick={(e) => e.stopPropagation()}
+        className="p-1.5"
+        style={{
+          minWidth: 220,
+          background: "var(--bg-menu)",
+          border: "1px solid var(--border-menu)",
+          borderRadius: "var(--radius-lg)",
+          boxShadow: "var(--shadow-lg)",
+          color: "var(--text-primary)",
+        }}
+      >
+        <div className="flex items-center justify-between px-3 pt-1.5 pb-2 text-[11px] font-semibold tracking-wide" style={{ color: "var(--text-tertiary)" }}>
+          스크린샷
+          <X size={12} className="cursor-pointer" onClick={onClose} />
+        </div>
+        {entry("전체 화면 캡처", Monitor, "fullscreen")}
+        {entry("활성 창 캡처", AppWindow, "active_window")}
+      </div>
+    </div>
+  );
+}

@@ -1,0 +1,203 @@
+// Running and finished transfers, fed by the back end's events. A finished
+// entry is removed after 3 s (completed) or 5 s (failed); a completion that
+// arrives before the command's answer is never overwritten by it.
+import {
+  cancelTransfer,
+  downloadFile,
+  onDownloadCompleted,
+  onDownloadFailed,
+  onTransferCompleted,
+  onTransferFailed,
+  onTransferProgress,
+  type Unlisten,
+} from "../lib/ipc";
+import { baseName } from "./format";
+
+export type TransferStatus = "uploading" | "downloading" | "completed" | "failed";
+
+export interface TransferEntry {
+  id: string;
+  sessionId: string;
+  filename: string;
+  bytesSent: number;
+  totalBytes: number;
+  percentage: number;
+  status: TransferStatus;
+  remotePath?: string;
+  error?: string;
+}
+
+export const COMPLETED_REMOVAL_MS = 3000;
+export const FAILED_REMOVAL_MS = 5000;
+
+export interface TransferStoreHooks {
+  // Types an uploaded file's remote path at the prompt of its own session.
+  typePath(sessionId: string, remotePath: string): void;
+  setTimeout?: (f: () => void, ms: number) => unknown;
+  clearTimeout?: (t: unknown) => void;
+}
+
+export class TransferStore {
+  private table = new Map<string, TransferEntry>();
+  private list: TransferEntry[] = [];
+  private timers = new Map<string, unknown>();
+  private listeners = new Set<() => void>();
+  private unlisten: Promise<Unlisten>[] = [];
+  private activeSession: string | null = null;
+  private stopped = false;
+
+  constructor(private readonly hooks: TransferStoreHooks) {}
+
+  start() {
+    this.stopped = false;
+    this.unlisten = [
+      onTransferProgress((p) =>
+        this.put(p.transfer_id, (old) => ({
+          id: p.transfer_id,
+          sessionId: p.session_id,
+          filename: old?.filename ?? "",
+          bytesSent: p.bytes_sent,
+          totalBytes: p.total_bytes,
+          percentage: p.percentage,
+          status: "uploading",
+        })),
+      ),
+      onTransferCompleted((p) => {
+        this.put(
+          p.transfer_id,
+          (old) => ({
+            id: p.transfer_id,
+            sessionId: p.session_id,
+            filename: p.filename,
+            remotePath: p.remote_path,
+            bytesSent: old?.totalBytes ?? 0,
+            totalBytes: old?.totalBytes ?? 0,
+            percentage: 100,
+            status: "completed",
+          }),
+          COMPLETED_REMOVAL_MS,
+        );
+        if (p.session_id === this.activeSession && p.remote_path) this.hooks.typePath(p.session_id, p.remote_path);
+      }),
+      onTransferFailed((p) =>
+        this.put(
+          p.transfer_id,
+          (old) => ({
+            id: p.transfer_id,
+            sessionId: p.session_id,
+            filename: old?.filename ?? "",
+            bytesSent: old?.bytesSent ?? 0,
+            totalBytes: old?.totalBytes ?? 0,
+            percentage: old?.percentage ?? 0,
+            status: "failed",
+            error: p.error,
+          }),
+          FAILED_REMOVAL_MS,
+        ),
+      ),
+      onDownloadCompleted((p) =>
+        this.put(
+          p.transfer_id,
+          () => ({
+            id: p.transfer_id,
+            sessionId: p.session_id,
+            filename: p.filename,
+            remotePath: p.local_path,
+            bytesSent: 0,
+            totalBytes: 0,
+            percentage: 100,
+            status: "completed",
+          }),
+          COMPLETED_REMOVAL_MS,
+        ),
+      ),
+      onDownloadFailed((p) =>
+        this.put(
+          p.transfer_id,
+          (old) => ({
+            id: p.transfer_id,
+            sessionId: p.session_id,
+            filename: old?.filename ?? "download",
+            bytesSent: 0,
+            totalBytes: 0,
+            percentage: 0,
+            status: "failed",
+            error: p.error,
+          }),
+          FAILED_REMOVAL_MS,
+        ),
+      ),
+    ];
+  }
+
+  stop() {
+    this.stopped = true;
+    for (const u of this.unlisten) void u.then((f) => f(), () => {});
+    this.unlisten = [];
+    const clear = this.hooks.clearTimeout ?? ((t) => clearTimeout(t as ReturnType<typeof setTimeout>));
+    for (const t of this.timers.values()) clear(t);
+    this.timers.clear();
+  }
+
+  setActiveSession(id: string | null) {
+    this.activeSession = id;
+  }
+
+  subscribe = (l: () => void) => {
+    this.listeners.add(l);
+    return () => this.listeners.delete(l);
+  };
+  transfers = () => this.list;
+
+  private changed() {
+    this.list = [...this.table.values()];
+    for (const l of [...this.listeners]) l();
+  }
+
+  private put(id: string, make: (old: TransferEntry | undefined) => TransferEntry, removeAfter?: number) {
+    if (this.stopped) return;
+    this.table.set(id, make(this.table.get(id)));
+    if (removeAfter !== undefined) {
+      const set = this.hooks.setTimeout ?? setTimeout;
+      const clear = this.hooks.clearTimeout ?? ((t) => clearTimeout(t as ReturnType<typeof setTimeout>));
+      if (this.timers.has(id)) clear(this.timers.get(id));
+      this.timers.set(
+        id,
+        set(() => {
+          this.timers.delete(id);
+          if (this.table.delete(id)) this.changed();
+        }, removeAfter),
+      );
+    }
+    this.changed();
+  }
+
+  cancel(id: string) {
+    cancelTransfer(id).catch(() => {});
+    if (this.table.delete(id)) this.changed();
+  }
+
+  async startDownload(sessionId: string, remotePath: string) {
+    let id: string;
+    try {
+      // Without a file name the download would have no target name.
+      if (baseName(remotePath) === "") throw new Error(`no file name in ${JSON.stringify(remotePath)}`);
+      id = await downloadFile(sessionId, remotePath);
+    } catch (e) {
+      console.error("Download request failed:", e);
+      return;
+    }
+    // The events may have finished the entry already.
+    if (this.table.has(id) || this.stopped) return;
+    this.table.set(id, {
+      id,
+      sessionId,
+      filename: baseName(remotePath),
+      bytesSent: 0,
+      totalBytes: 0,
+      percentage: 0,
+      status: "downloading",
+    });
+    this.changed();
+  }
+}
