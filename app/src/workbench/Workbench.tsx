@@ -1,7 +1,11 @@
 // The main window's page: lays the workbench out, holds the page-wide state
 // the panels share and wires the stores, dialogs and terminal views together.
 import { useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore } from "react";
-import { createForward, createMiniWindow, mcpListServers, type LocalProfile, type SessionProfile } from "../lib/ipc";
+import { createForward, createMiniWindow, type LocalProfile, type SessionProfile } from "../lib/ipc";
+import { useMcpHub } from "../mcp/hub";
+import { McpPanel } from "../mcp/McpPanel";
+import { McpServerDialog } from "../mcp/McpServerDialog";
+import { runningCount } from "../mcp/store";
 import { terminalSizeFor } from "../sessions/connect";
 import { ConnectionDialog } from "../sessions/ConnectionDialog";
 import { LocalProfilesDialog, SavedProfilesDialog } from "../sessions/ProfileDialogs";
@@ -139,7 +143,6 @@ export function Workbench() {
   }, [sessions]);
   const [profileVersion, setProfileVersion] = useState(0);
   const [termSize, setTermSize] = useState<{ cols: number; rows: number } | null>(null);
-  const [mcp, setMcp] = useState<{ running: number; total: number }>({ running: 0, total: 0 });
   const [focused, setFocused] = useState(true);
 
   const [connectOpen, setConnectOpen] = useState(false);
@@ -156,14 +159,6 @@ export function Workbench() {
   // Start-up.
   useEffect(() => {
     void logSavedLayout();
-    mcpListServers().then(
-      (list) =>
-        setMcp({
-          running: list.filter((s) => (s as { status?: unknown }).status === "running").length,
-          total: list.length,
-        }),
-      () => {},
-    );
     const onFocus = () => setFocused(true);
     const onBlur = () => setFocused(false);
     window.addEventListener("focus", onFocus);
@@ -283,6 +278,9 @@ export function Workbench() {
     const tab = tabs.tabs.find((t) => t.data.type === "terminal" && t.data.sessionId === id);
     if (tab) setTabs((t) => setActiveTabId(t, tab.id));
   };
+
+  const hub = useMcpHub(sessions, selectSession);
+  const mcp = runningCount(hub.lists.servers);
 
   const doToggleSplit = useCallback(() => {
     const r = toggleSplit(split, activeSession, sessions);
@@ -436,6 +434,8 @@ export function Workbench() {
             profileVersion={profileVersion}
             sessionLabels={labelMap}
           />
+        ) : wb.activePanel === "mcp" ? (
+          <McpPanel {...hub.panel} sessions={sessions} sessionLabels={labelMap} />
         ) : (
           <div data-panel={wb.activePanel} />
         )
@@ -482,6 +482,7 @@ export function Workbench() {
             onSelectProfile={(p) => openConnect(p)}
             onChanged={() => setProfileVersion((v) => v + 1)}
           />
+          <McpServerDialog {...hub.dialog} />
           <LocalProfilesDialog
             open={localProfilesOpen}
             onClose={() => setLocalProfilesOpen(false)}
