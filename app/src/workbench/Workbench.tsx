@@ -2,7 +2,14 @@
 // the panels share and wires the stores, dialogs and terminal views together.
 import { useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore } from "react";
 import { createForward, createMiniWindow, type LocalProfile, type SessionProfile } from "../lib/ipc";
+import { useApprovals } from "../agent/hub";
+import { AgentBridgePanel, SessionInfoPanel } from "../agent/RightPanels";
 import { useMcpHub } from "../mcp/hub";
+import { sessionDisplayLabel } from "../ports/labels";
+import { usePortsHub } from "../ports/hub";
+import { PortForwardDialog } from "../ports/PortForwardDialog";
+import { PortForwardPanel } from "../ports/PortForwardPanel";
+import { activeForwards } from "../ports/stores";
 import { McpPanel } from "../mcp/McpPanel";
 import { McpServerDialog } from "../mcp/McpServerDialog";
 import { runningCount } from "../mcp/store";
@@ -47,6 +54,7 @@ import {
   resetRightSidebarWidth,
   resizeLeftSidebar,
   resizeRightSidebar,
+  openRightSidebar,
   setActivePanel,
   toggleRightSidebar,
   type PanelId,
@@ -281,6 +289,8 @@ export function Workbench() {
 
   const hub = useMcpHub(sessions, selectSession);
   const mcp = runningCount(hub.lists.servers);
+  const ports = usePortsHub(sessions, activeSession);
+  const approvals = useApprovals(() => setWb(openRightSidebar));
 
   const doToggleSplit = useCallback(() => {
     const r = toggleSplit(split, activeSession, sessions);
@@ -312,6 +322,12 @@ export function Workbench() {
   const labelMap = useMemo(() => {
     const m: Record<string, string> = {};
     for (const t of tabs.tabs) if (t.data.type === "terminal") m[t.data.sessionId] = displayLabel(t);
+    return m;
+  }, [tabs.tabs]);
+  // Only the labels the user gave, for the panels that name sessions by user@host otherwise.
+  const customLabelMap = useMemo(() => {
+    const m: Record<string, string> = {};
+    for (const t of tabs.tabs) if (t.data.type === "terminal" && t.customLabel) m[t.data.sessionId] = t.customLabel;
     return m;
   }, [tabs.tabs]);
   const labelOf = (id: string) => splitSessionLabel(id, sessions, tabs.tabs);
@@ -436,6 +452,8 @@ export function Workbench() {
           />
         ) : wb.activePanel === "mcp" ? (
           <McpPanel {...hub.panel} sessions={sessions} sessionLabels={labelMap} />
+        ) : wb.activePanel === "ports" ? (
+          <PortForwardPanel {...ports.panel} sessions={sessions} activeSessionId={activeSession} sessionLabels={customLabelMap} />
         ) : (
           <div data-panel={wb.activePanel} />
         )
@@ -452,7 +470,19 @@ export function Workbench() {
       }
       content={content}
       rightToggle={<RightToggle open={wb.rightSidebarOpen} onToggle={() => setWb(toggleRightSidebar)} />}
-      rightSidebar={<div data-panel="right" />}
+      rightSidebar={
+        <div className="flex h-full flex-col" data-panel="right">
+          <AgentBridgePanel {...approvals.bridge} tools={hub.lists.tools} sessionLabel={(id) => sessionDisplayLabel(sessions, id, labelMap)} />
+          <SessionInfoPanel
+            {...approvals.info}
+            session={terminalActive ? activeInfo : undefined}
+            forwardCount={activeForwards(ports.forwards).length}
+            mcpForwardCount={hub.forwardedSessions.length}
+            mcpRelayActive={hub.relayStatus.running}
+            terminalSize={termSize}
+          />
+        </div>
+      }
       statusBarConnected={activeInfo?.status === "Running"}
       statusBar={
         <StatusBar
@@ -483,6 +513,7 @@ export function Workbench() {
             onChanged={() => setProfileVersion((v) => v + 1)}
           />
           <McpServerDialog {...hub.dialog} />
+          <PortForwardDialog {...ports.dialog} sessions={sessions} activeSessionId={activeSession} sessionLabels={customLabelMap} />
           <LocalProfilesDialog
             open={localProfilesOpen}
             onClose={() => setLocalProfilesOpen(false)}

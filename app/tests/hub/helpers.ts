@@ -5,7 +5,6 @@ import { existsSync, readFileSync } from "node:fs";
 import { join, resolve } from "node:path";
 import { createInterface } from "node:readline";
 import type { Page } from "playwright-core";
-import { expect } from "vitest";
 import { repoRoot } from "../support/paths";
 import { SSH_PASSWORD, SSH_USER, type Sshd } from "../support/sshd";
 import type { TestHost } from "../support/testhost";
@@ -79,7 +78,10 @@ export const typeInto = (host: TestHost, sessionId: string, text: string) =>
 export async function tokenOf(host: TestHost, sessionId: string, name: string): Promise<string> {
   const file = join(host.home, name);
   await typeInto(host, sessionId, `printf %s "$QUORVEL_MCP_TOKEN" > '${file}.part' && mv '${file}.part' '${file}'\n`);
-  await expect.poll(() => existsSync(file), { timeout: 15_000 }).toBe(true);
+  for (const end = Date.now() + 15_000; !existsSync(file); ) {
+    if (Date.now() > end) throw new Error("the shell wrote no token file");
+    await new Promise((r) => setTimeout(r, 100));
+  }
   return readFileSync(file, "utf8");
 }
 
