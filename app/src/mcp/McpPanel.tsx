@@ -79,15 +79,18 @@ const cardStyle = { background: "var(--bg-surface-subtle)", border: "1px solid v
 
 export function GoogleConnectRow({ provider, displayName, onConnect }: { provider: "google"; displayName: string; onConnect?: () => void }) {
   const [busy, setBusy] = useState(false);
+  const [failure, setFailure] = useState<string | null>(null);
   const turn = useRef(0);
   const start = async () => {
     const mine = ++turn.current;
     setBusy(true);
+    setFailure(null);
     onConnect?.();
     try {
       await oauthConnect(provider);
-    } catch {
-      // The row follows the sign-in's events.
+    } catch (e) {
+      // A sign-in that could not finish says why; success arrives as an event.
+      if (turn.current === mine) setFailure(failureText(e));
     }
     if (turn.current === mine) setBusy(false);
   };
@@ -109,15 +112,22 @@ export function GoogleConnectRow({ provider, displayName, onConnect }: { provide
     );
   }
   return (
-    <button
-      type="button"
-      onClick={() => void start()}
-      className="flex h-8 w-full cursor-pointer items-center gap-2 rounded-md px-2 text-left text-[13px] transition-colors duration-150 hover:bg-[var(--bg-surface-elevated)]"
-      style={{ color: "var(--text-primary)" }}
-    >
-      <Mail size={14} style={{ color: "var(--brand-accent)" }} />
-      {displayName} 연결
-    </button>
+    <div className="flex flex-col">
+      <button
+        type="button"
+        onClick={() => void start()}
+        className="flex h-8 w-full cursor-pointer items-center gap-2 rounded-md px-2 text-left text-[13px] transition-colors duration-150 hover:bg-[var(--bg-surface-elevated)]"
+        style={{ color: "var(--text-primary)" }}
+      >
+        <Mail size={14} style={{ color: "var(--brand-accent)" }} />
+        {displayName} 연결
+      </button>
+      {failure !== null && (
+        <span className="px-2 pb-1 text-[11px] break-all" style={{ color: "var(--status-danger)" }} data-oauth-error>
+          {failure}
+        </span>
+      )}
+    </div>
   );
 }
 

@@ -20,7 +20,8 @@ let sshd: Sshd | undefined;
 
 beforeAll(async () => {
   browser = await launchBrowser();
-  host = await TestHost.start({ args: ["--relay-port=0"] });
+  // A sign-in page that cannot be opened: the Google row's failure is known.
+  host = await TestHost.start({ args: ["--relay-port=0", "--url-opener=/bin/false"] });
   if (!sshdUnavailable()) sshd = await Sshd.start();
 }, 60_000);
 
@@ -199,6 +200,29 @@ describe("relay", () => {
     ]);
     // The sshd runs here, so the remote side's listener is on this machine.
     await expect.poll(() => accepts(port)).toBe(false);
+  }, 60_000);
+});
+
+describe("built-in services", () => {
+  it("counts the running groups, tags the automatic ones and shows a failed Google sign-in", async () => {
+    const page = await open();
+    const servers = await host.call<{ config: { id: string }; status: unknown }[]>("mcp_list_servers");
+    const running = new Set(servers.filter((s) => s.status === "running").map((s) => s.config.id));
+    const groups = [["system-builtin"], ["fetch-builtin"], ["gmail-builtin", "calendar-builtin", "drive-builtin"], ["slack-builtin"], ["notion-builtin"], ["jira-builtin"], ["github-builtin"]];
+    const count = groups.filter((g) => g.some((id) => running.has(id))).length;
+    await expect.poll(() => page.getByRole("button", { name: /^내장 서비스 \(/ }).textContent()).toBe(`내장 서비스 (${count}/7)`);
+    expect(await page.locator('[data-group="system-tools"]').textContent()).toBe(running.has("system-builtin") ? "System Tools자동" : "System Tools");
+
+    await page.getByRole("button", { name: "Google Workspace 연결" }).click();
+    const failure = page.locator("[data-oauth-error]");
+    await failure.waitFor({ timeout: 20_000 });
+    const direct = await host.request("oauth_connect", { provider: "google" });
+    expect(direct.ok).toBe(false);
+    expect(await failure.textContent()).toBe(direct.error);
+    expect(await page.getByRole("button", { name: "Google Workspace 연결" }).isVisible()).toBe(true);
+
+    await page.getByRole("button", { name: /^내장 서비스/ }).click();
+    expect(await page.locator('[data-group="jira"]').count()).toBe(0);
   }, 60_000);
 });
 
