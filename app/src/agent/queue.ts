@@ -1,6 +1,6 @@
 // The agents' requests that wait for the user, and the answers given.
 import { onAgentCompleted, onAgentDenied, onApprovalRequired, respondApproval, type ApprovalRequiredEvent } from "../lib/ipc";
-import { Listening, Snapshot } from "../lib/snapshot";
+import { EventFed, Snapshot, type Listening } from "../lib/snapshot";
 
 export interface ApprovalCard {
   requestId: string;
@@ -35,13 +35,10 @@ export const shownHistory = (h: ApprovalHistoryEntry[]) => h.slice(-HISTORY_SHOW
 
 export const answerTime = (ms: number) => new Date(ms).toLocaleTimeString("ko-KR", { hour: "2-digit", minute: "2-digit" });
 
-export class ApprovalQueue {
+export class ApprovalQueue extends EventFed {
   readonly pending = new Snapshot<ApprovalCard[]>([]);
-  private listening: Listening | null = null;
 
-  start() {
-    this.listening?.stop();
-    const l = (this.listening = new Listening());
+  protected listen(l: Listening) {
     l.add(
       onApprovalRequired((e) => {
         const card = cardFrom(e);
@@ -51,11 +48,6 @@ export class ApprovalQueue {
     const drop = (e: { request_id: string }) => this.remove(e.request_id);
     l.add(onAgentCompleted(drop));
     l.add(onAgentDenied(drop));
-  }
-
-  destroy() {
-    this.listening?.stop();
-    this.listening = null;
   }
 
   private remove(requestId: string) {

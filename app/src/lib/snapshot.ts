@@ -34,3 +34,22 @@ export class Listening {
     for (const un of this.unlisteners.splice(0)) un();
   }
 }
+
+// A store fed by events from start() until destroy(); start() may run again
+// (React's development mount runs effects twice).
+export abstract class EventFed {
+  private listening: Listening | null = null;
+
+  protected abstract listen(l: Listening): void;
+
+  start() {
+    this.listening?.stop();
+    this.listening = new Listening();
+    this.listen(this.listening);
+  }
+
+  destroy() {
+    this.listening?.stop();
+    this.listening = null;
+  }
+}

@@ -18,7 +18,7 @@ import {
   type RoutedTool,
   type SessionInfo,
 } from "../lib/ipc";
-import { Listening, Snapshot } from "../lib/snapshot";
+import { EventFed, Snapshot, type Listening } from "../lib/snapshot";
 
 export interface McpLists {
   servers: McpServerInfo[];
@@ -26,17 +26,14 @@ export interface McpLists {
   prompts: RoutedPrompt[];
 }
 
-export class McpServerStore {
+export class McpServerStore extends EventFed {
   readonly lists = new Snapshot<McpLists>({ servers: [], tools: [], prompts: [] });
-  private listening: Listening | null = null;
   // The back end lists a server that failed to start as merely registered;
   // the failure its error event named is kept until the server runs.
   private failures = new Map<string, string>();
 
   // Listens to the server events and reads the lists once.
-  start() {
-    this.listening?.stop();
-    const l = (this.listening = new Listening());
+  protected listen(l: Listening) {
     const again = () => void this.refresh();
     l.add(
       onMcpServerStarted((p) => {
@@ -54,11 +51,6 @@ export class McpServerStore {
       }),
     );
     void this.refresh();
-  }
-
-  destroy() {
-    this.listening?.stop();
-    this.listening = null;
   }
 
   // All three or none: a half-replaced view would pair tools with servers

@@ -11,7 +11,7 @@ import {
   type PortDetectedEvent,
   type SessionProfile,
 } from "../lib/ipc";
-import { Listening, Snapshot } from "../lib/snapshot";
+import { EventFed, Snapshot, type Listening } from "../lib/snapshot";
 
 export interface ForwardEntry {
   id: string;
@@ -75,21 +75,13 @@ export function groupBySession(list: ForwardEntry[]): { sessionId: string; entri
   return [...groups].map(([sessionId, entries]) => ({ sessionId, entries }));
 }
 
-export class ForwardStore {
+export class ForwardStore extends EventFed {
   readonly forwards = new Snapshot<ForwardEntry[]>([]);
-  private listening: Listening | null = null;
 
-  start() {
-    this.listening?.stop();
-    const l = (this.listening = new Listening());
+  protected listen(l: Listening) {
     l.add(onForwardCreated((e) => this.forwards.set(created(this.forwards.get(), e))));
     l.add(onForwardError((e) => this.update(failed(this.forwards.get(), e.forward_id, e.error))));
     l.add(onForwardClosed((e) => this.update(removed(this.forwards.get(), e.forward_id))));
-  }
-
-  destroy() {
-    this.listening?.stop();
-    this.listening = null;
   }
 
   private update(next: ForwardEntry[]) {
@@ -106,24 +98,16 @@ export class ForwardStore {
   };
 }
 
-export class DetectedPortStore {
+export class DetectedPortStore extends EventFed {
   readonly all = new Snapshot<DetectedPort[]>([]);
-  private listening: Listening | null = null;
 
-  start() {
-    this.listening?.stop();
-    const l = (this.listening = new Listening());
+  protected listen(l: Listening) {
     l.add(
       onPortDetected((e) => {
         const next = detected(this.all.get(), e);
         if (next !== this.all.get()) this.all.set(next);
       }),
     );
-  }
-
-  destroy() {
-    this.listening?.stop();
-    this.listening = null;
   }
 
   dismiss = (port: number, sessionId: string) => this.all.set(dismissed(this.all.get(), port, sessionId));
