@@ -1,7 +1,18 @@
 // The main window's page: lays the workbench out, holds the page-wide state
 // the panels share and wires the stores, dialogs and terminal views together.
 import { useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore } from "react";
-import { createForward, createMiniWindow, mcpListServers, writeSession, type LocalProfile, type SessionProfile } from "../lib/ipc";
+import { createForward, createMiniWindow, writeSession, type LocalProfile, type SessionProfile } from "../lib/ipc";
+import { useApprovals } from "../agent/hub";
+import { AgentBridgePanel, SessionInfoPanel } from "../agent/RightPanels";
+import { useMcpHub } from "../mcp/hub";
+import { sessionDisplayLabel } from "../ports/labels";
+import { usePortsHub } from "../ports/hub";
+import { PortForwardDialog } from "../ports/PortForwardDialog";
+import { PortForwardPanel } from "../ports/PortForwardPanel";
+import { activeForwards } from "../ports/stores";
+import { McpPanel } from "../mcp/McpPanel";
+import { McpServerDialog } from "../mcp/McpServerDialog";
+import { runningCount } from "../mcp/store";
 import { FileExplorerPanel } from "../files/FileExplorerPanel";
 import { DownloadDialog, ScreenshotMenu, TransferToasts } from "../files/TransferViews";
 import { TransferStore } from "../files/transfers";
@@ -62,6 +73,7 @@ import {
   resetRightSidebarWidth,
   resizeLeftSidebar,
   resizeRightSidebar,
+  openRightSidebar,
   setActivePanel,
   toggleLeftSidebar,
   toggleRightSidebar,
@@ -196,7 +208,6 @@ export function Workbench() {
   }, [sessions]);
   const [profileVersion, setProfileVersion] = useState(0);
   const [termSize, setTermSize] = useState<{ cols: number; rows: number } | null>(null);
-  const [mcp, setMcp] = useState<{ running: number; total: number }>({ running: 0, total: 0 });
   const [focused, setFocused] = useState(true);
 
   const [connectOpen, setConnectOpen] = useState(false);
@@ -213,14 +224,6 @@ export function Workbench() {
   // Start-up.
   useEffect(() => {
     void logSavedLayout();
-    mcpListServers().then(
-      (list) =>
-        setMcp({
-          running: list.filter((s) => (s as { status?: unknown }).status === "running").length,
-          total: list.length,
-        }),
-      () => {},
-    );
     const onFocus = () => setFocused(true);
     const onBlur = () => setFocused(false);
     window.addEventListener("focus", onFocus);
@@ -341,6 +344,11 @@ export function Workbench() {
     if (tab) setTabs((t) => setActiveTabId(t, tab.id));
   };
 
+  const hub = useMcpHub(sessions, selectSession);
+  const mcp = runningCount(hub.lists.servers);
+  const ports = usePortsHub(sessions, activeSession);
+  const approvals = useApprovals(() => setWb(openRightSidebar));
+
   const doToggleSplit = useCallback(() => {
     const r = toggleSplit(split, activeSession, sessions);
     setSplit(r.split);
@@ -350,6 +358,12 @@ export function Workbench() {
   const labelMap = useMemo(() => {
     const m: Record<string, string> = {};
     for (const t of tabs.tabs) if (t.data.type === "terminal") m[t.data.sessionId] = displayLabel(t);
+    return m;
+  }, [tabs.tabs]);
+  // Only the labels the user gave, for the panels that name sessions by user@host otherwise.
+  const customLabelMap = useMemo(() => {
+    const m: Record<string, string> = {};
+    for (const t of tabs.tabs) if (t.data.type === "terminal" && t.customLabel) m[t.data.sessionId] = t.customLabel;
     return m;
   }, [tabs.tabs]);
   const labelOf = (id: string) => splitSessionLabel(id, sessions, tabs.tabs);
@@ -388,8 +402,7 @@ export function Workbench() {
     },
     switchTab: (d) => setTabs((t) => switchTab(t, d === "next" ? 1 : -1)),
     openScreenshot: () => setScreenshotOpen(true),
-    // Forwards live in the ports panel.
-    openPortForward: () => openPanel("ports"),
+    openPortForward: ports.openDialog,
     openDownload: () => {
       if (activeSession) setDownloadOpen(true);
     },
@@ -549,6 +562,10 @@ export function Workbench() {
             onOpenFile={openFile}
             onScreenshot={() => setScreenshotOpen(true)}
           />
+        ) : wb.activePanel === "mcp" ? (
+          <McpPanel {...hub.panel} sessions={sessions} sessionLabels={labelMap} />
+        ) : wb.activePanel === "ports" ? (
+          <PortForwardPanel {...ports.panel} sessions={sessions} activeSessionId={activeSession} sessionLabels={customLabelMap} />
         ) : (
           <div data-panel={wb.activePanel} />
         )
@@ -565,7 +582,19 @@ export function Workbench() {
       }
       content={content}
       rightToggle={<RightToggle open={wb.rightSidebarOpen} onToggle={() => setWb(toggleRightSidebar)} />}
-      rightSidebar={<div data-panel="right" />}
+      rightSidebar={
+        <div className="flex h-full flex-col" data-panel="right">
+          <AgentBridgePanel {...approvals.bridge} tools={hub.lists.tools} sessionLabel={(id) => sessionDisplayLabel(sessions, id, labelMap)} />
+          <SessionInfoPanel
+            {...approvals.info}
+            session={terminalActive ? activeInfo : undefined}
+            forwardCount={activeForwards(ports.forwards).length}
+            mcpForwardCount={hub.forwardedSessions.length}
+            mcpRelayActive={hub.relayStatus.running}
+            terminalSize={termSize}
+          />
+        </div>
+      }
       statusBarConnected={activeInfo?.status === "Running"}
       statusBar={
         <StatusBar
@@ -610,6 +639,8 @@ export function Workbench() {
           <TransferToasts transfers={transferList} onCancel={(id) => transfers.cancel(id)} />
           <DownloadDialog open={downloadOpen} onClose={() => setDownloadOpen(false)} onDownload={(path) => download(activeSession, path)} />
           <ScreenshotMenu open={screenshotOpen} onClose={() => setScreenshotOpen(false)} sessionId={activeSession} />
+          <McpServerDialog {...hub.dialog} />
+          <PortForwardDialog {...ports.dialog} sessions={sessions} activeSessionId={activeSession} sessionLabels={customLabelMap} />
           <LocalProfilesDialog
             open={localProfilesOpen}
             onClose={() => setLocalProfilesOpen(false)}
