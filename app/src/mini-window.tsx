@@ -1,10 +1,10 @@
 import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
 import "./styles/tokens.css";
-import { MiniFrame } from "./shell/MiniFrame";
+import { MiniWindow } from "./windows/MiniWindow";
 
 createRoot(document.getElementById("root")!).render(
   <StrictMode>
-    <MiniFrame />
+    <MiniWindow />
   </StrictMode>,
 );

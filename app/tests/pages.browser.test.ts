@@ -99,7 +99,11 @@ describe("built pages in Chromium", { timeout: 60_000 }, () => {
     expect(await p.page.title()).toBe("Quorvel - Mini Window");
     expect(await p.page.locator('[data-region="titleBar"]').evaluate((e) => e.getBoundingClientRect().height)).toBe(32);
     expect(await p.violations()).toStrictEqual([]);
-    expect(p.errors).toStrictEqual([]);
+    // Without a back end the pending tab cannot be fetched: that failure is logged, the
+    // page stays loading, and nothing else goes wrong.
+    await expect.poll(() => p.errors.length).toBeGreaterThan(0);
+    expect(p.errors.filter((e) => !e.startsWith("pending 탭 데이터 가져오기 실패:"))).toStrictEqual([]);
+    expect(await p.page.locator('[data-region="title"]').textContent()).toBe("로딩 중...");
     await p.context.close();
   });
 

@@ -19,6 +19,7 @@
 #include <cmath>
 #include <deque>
 #include <mutex>
+#include <thread>
 
 namespace quorvel::app::shell {
 
@@ -892,6 +893,8 @@ void Shell::handle_plugin(Window& w, std::uint64_t rid, const std::string& cmd, 
       queue->post(queue, [window, rid, r = std::move(r)](Shell& s) { s.answer(window, rid, r); });
     });
     return;
+  } else if (family == "updater" && (op == "check" || op == "download_and_install")) {
+    return handle_updater(w, rid, op, args);
   } else if (family == "dialog" && op == "message") {
     const std::string kind = string_arg(args, "kind");
     const GtkMessageType type = kind == "error"     ? GTK_MESSAGE_ERROR
@@ -981,6 +984,74 @@ void Shell::handle_plugin(Window& w, std::uint64_t rid, const std::string& cmd, 
     return;
   }
   done(core::util::unexpected(not_available(name)));
+}
+
+// ---------------------------------------------------------------------------------------
+// The updater.
+
+namespace {
+// The page names the event its install progress goes to; only names under this prefix,
+// so a page cannot raise another event (a window notification) through it.
+constexpr std::string_view kUpdaterChannelPrefix = "updater://progress/";
+}  // namespace
+
+updater::Settings Shell::updater_settings() const {
+  updater::Settings s;
+  if (config_.context != nullptr) {
+    s.endpoints = config_.context->config.updater.endpoints;
+    s.pubkey = config_.context->config.updater.pubkey;
+    s.current_version = config_.context->config.identity.version;
+  }
+  std::error_code ec;
+  s.installed = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return s;
+}
+
+void Shell::handle_updater(Window& w, std::uint64_t rid, std::string_view op, const Json& args) {
+  auto settings = updater_settings();
+  const std::uint64_t window = w.id;
+  auto queue = queue_;
+  if (op == "check") {
+    std::thread([queue, window, rid, settings = std::move(settings)] {
+      auto offered = updater::check(settings);
+      queue->post(queue, [window, rid, offered = std::move(offered)](Shell& s) {
+        if (!offered) {
+          log().warn("업데이트 확인 실패", {{"error", offered.error()}});
+          return s.answer(window, rid, core::util::unexpected(offered.error()));
+        }
+        s.offered_update_ = *offered;
+        if (!*offered) return s.answer(window, rid, RawJson::null());
+        const auto& u = **offered;
+        Json answer = {{"version", u.version}, {"currentVersion", u.current_version},
+                       {"body", u.notes ? Json(*u.notes) : Json()}, {"date", u.pub_date ? Json(*u.pub_date) : Json()}};
+        s.answer(window, rid, RawJson::of(answer));
+      });
+    }).detach();
+    return;
+  }
+  const std::string channel = string_arg(args, "onEvent");
+  if (channel.rfind(kUpdaterChannelPrefix, 0) != 0 || channel.size() > 200) {
+    return answer_later(window, rid, core::util::unexpected(std::string("invalid progress channel")));
+  }
+  if (!offered_update_) return answer_later(window, rid, core::util::unexpected(std::string("설치할 업데이트가 없습니다")));
+  if (installing_) return answer_later(window, rid, core::util::unexpected(std::string("업데이트를 이미 설치하고 있습니다")));
+  installing_ = true;
+  std::thread([queue, window, rid, channel, settings = std::move(settings), update = *offered_update_] {
+    auto installed = updater::download_and_install(settings, update, [&](const Json& event) {
+      queue->post(queue, [window, channel, payload = event.dump()](Shell& s) {
+        if (Window* target = s.find(window)) s.queue_event(target->label, channel, payload, false);
+      });
+    });
+    queue->post(queue, [window, rid, installed = std::move(installed), version = update.version](Shell& s) {
+      s.installing_ = false;
+      if (!installed) {
+        log().warn("업데이트 설치 실패", {{"error", installed.error()}});
+        return s.answer(window, rid, core::util::unexpected(installed.error()));
+      }
+      log().info("업데이트 설치됨", {{"version", version}});
+      s.answer(window, rid, RawJson::null());
+    });
+  }).detach();
 }
 
 }  // namespace quorvel::app::shell

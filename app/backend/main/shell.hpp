@@ -21,6 +21,7 @@
 #include "lib/registry.hpp"
 #include "lib/windows.hpp"
 #include "main/bridge_script.hpp"
+#include "main/updater.hpp"
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -120,6 +121,10 @@ class Shell {
   static void on_scheme_request(WebKitURISchemeRequest* request, gpointer data);
   void handle_message(Window& w, JSCValue* value, WebKitScriptMessageReply* reply);
   void handle_plugin(Window& w, std::uint64_t reply_id, const std::string& cmd, const nlohmann::json& args);
+  // "plugin:updater|check" and "|download_and_install": the network work runs on a thread
+  // of its own; the answer and the progress events come back through the queue.
+  void handle_updater(Window& w, std::uint64_t reply_id, std::string_view op, const nlohmann::json& args);
+  updater::Settings updater_settings() const;
   void window_destroyed(std::uint64_t id);
   // Connects the window's notifications to its page.
   void watch_window(Window& w);
@@ -148,6 +153,9 @@ class Shell {
   std::uint64_t next_reply_ = 1;
   std::function<void()> on_windows_gone_;
   bool tearing_down_ = false;
+  // The update the last check offered; an install takes only this one.
+  std::optional<updater::Update> offered_update_;
+  bool installing_ = false;
 };
 
 }  // namespace quorvel::app::shell

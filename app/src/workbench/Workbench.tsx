@@ -1,7 +1,18 @@
 // The main window's page: lays the workbench out, holds the page-wide state
 // the panels share and wires the stores, dialogs and terminal views together.
 import { useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore } from "react";
-import { createForward, createMiniWindow, mcpListServers, writeSession, type LocalProfile, type SessionProfile } from "../lib/ipc";
+import { createForward, createMiniWindow, writeSession, type LocalProfile, type SessionProfile } from "../lib/ipc";
+import { useApprovals } from "../agent/hub";
+import { AgentBridgePanel, SessionInfoPanel } from "../agent/RightPanels";
+import { useMcpHub } from "../mcp/hub";
+import { sessionDisplayLabel } from "../ports/labels";
+import { usePortsHub } from "../ports/hub";
+import { PortForwardDialog } from "../ports/PortForwardDialog";
+import { PortForwardPanel } from "../ports/PortForwardPanel";
+import { activeForwards } from "../ports/stores";
+import { McpPanel } from "../mcp/McpPanel";
+import { McpServerDialog } from "../mcp/McpServerDialog";
+import { runningCount } from "../mcp/store";
 import { FileExplorerPanel } from "../files/FileExplorerPanel";
 import { DownloadDialog, ScreenshotMenu, TransferToasts } from "../files/TransferViews";
 import { TransferStore } from "../files/transfers";
@@ -17,8 +28,18 @@ import { SessionsStore, type SessionRequest } from "../sessions/store";
 import { EMPTY_CONTENT_TEXT, Frame } from "../shell/Frame";
 import { currentWindow, message, platformOs } from "../shell/platform";
 import { logSavedLayout } from "../shell/startup";
+import { CommandPalette } from "../palette/CommandPalette";
+import type { WorkbenchActions } from "../palette/commands";
+import { MenuBar } from "../palette/MenuBar";
+import { useShortcuts } from "../palette/useShortcuts";
+import { AboutBox } from "../settings/AboutBox";
+import { SettingsPage } from "../settings/SettingsPage";
+import { UpdateDialog } from "../updates/UpdateDialog";
+import { useUpdates } from "../updates/updates";
+import { useCloseRequest, useMergePolling } from "../windows/lifecycle";
 import {
   EMPTY_TABS,
+  addExternalTab,
   activeSessionId as activeTabSession,
   activeTab as activeTabOf,
   closeTab,
@@ -52,7 +73,9 @@ import {
   resetRightSidebarWidth,
   resizeLeftSidebar,
   resizeRightSidebar,
+  openRightSidebar,
   setActivePanel,
+  toggleLeftSidebar,
   toggleRightSidebar,
   type PanelId,
   type WorkbenchState,
@@ -185,7 +208,6 @@ export function Workbench() {
   }, [sessions]);
   const [profileVersion, setProfileVersion] = useState(0);
   const [termSize, setTermSize] = useState<{ cols: number; rows: number } | null>(null);
-  const [mcp, setMcp] = useState<{ running: number; total: number }>({ running: 0, total: 0 });
   const [focused, setFocused] = useState(true);
 
   const [connectOpen, setConnectOpen] = useState(false);
@@ -202,14 +224,6 @@ export function Workbench() {
   // Start-up.
   useEffect(() => {
     void logSavedLayout();
-    mcpListServers().then(
-      (list) =>
-        setMcp({
-          running: list.filter((s) => (s as { status?: unknown }).status === "running").length,
-          total: list.length,
-        }),
-      () => {},
-    );
     const onFocus = () => setFocused(true);
     const onBlur = () => setFocused(false);
     window.addEventListener("focus", onFocus);
@@ -330,36 +344,26 @@ export function Workbench() {
     if (tab) setTabs((t) => setActiveTabId(t, tab.id));
   };
 
+  const hub = useMcpHub(sessions, selectSession);
+  const mcp = runningCount(hub.lists.servers);
+  const ports = usePortsHub(sessions, activeSession);
+  const approvals = useApprovals(() => setWb(openRightSidebar));
+
   const doToggleSplit = useCallback(() => {
     const r = toggleSplit(split, activeSession, sessions);
     setSplit(r.split);
     setPickerOpen(r.pickerOpen);
   }, [split, activeSession, sessions]);
 
-  // Tab switching, the split toggle and pane focus.
-  useEffect(() => {
-    const onKey = (e: KeyboardEvent) => {
-      if (e.ctrlKey && e.key === "Tab") {
-        e.preventDefault();
-        e.stopPropagation();
-        setTabs((t) => switchTab(t, e.shiftKey ? -1 : 1));
-      } else if (e.ctrlKey && !e.shiftKey && !e.altKey && e.key === "\\") {
-        e.preventDefault();
-        e.stopPropagation();
-        doToggleSplit();
-      } else if (e.altKey && !e.ctrlKey && (e.key === "ArrowLeft" || e.key === "ArrowRight") && split) {
-        e.preventDefault();
-        e.stopPropagation();
-        setSplit({ ...split, focusedPane: e.key === "ArrowLeft" ? "left" : "right" });
-      }
-    };
-    window.addEventListener("keydown", onKey, true);
-    return () => window.removeEventListener("keydown", onKey, true);
-  }, [doToggleSplit, split]);
-
   const labelMap = useMemo(() => {
     const m: Record<string, string> = {};
     for (const t of tabs.tabs) if (t.data.type === "terminal") m[t.data.sessionId] = displayLabel(t);
+    return m;
+  }, [tabs.tabs]);
+  // Only the labels the user gave, for the panels that name sessions by user@host otherwise.
+  const customLabelMap = useMemo(() => {
+    const m: Record<string, string> = {};
+    for (const t of tabs.tabs) if (t.data.type === "terminal" && t.customLabel) m[t.data.sessionId] = t.customLabel;
     return m;
   }, [tabs.tabs]);
   const labelOf = (id: string) => splitSessionLabel(id, sessions, tabs.tabs);
@@ -376,6 +380,40 @@ export function Workbench() {
   );
   const titleDrag = useTitleBarDrag();
   const openPanel = (id: PanelId) => setWb((s) => (s.activePanel === id && s.leftSidebarOpen ? s : setActivePanel(s, id)));
+
+  const [paletteOpen, setPaletteOpen] = useState(false);
+  const [searchQuery, setSearchQuery] = useState<string | undefined>();
+  const [aboutOpen, setAboutOpen] = useState(false);
+  const [updateOpen, setUpdateOpen] = useState(false);
+  const updates = useUpdates(() => setUpdateOpen(true));
+
+  useMergePolling((tab) => setTabs((t) => (t.tabs.some((x) => x.id === tab.id) ? setActiveTabId(t, tab.id) : addExternalTab(t, tab))));
+  useCloseRequest(() => ({ sessions, tabs: tabs.tabs, activeTabId: tabs.activeTabId }));
+
+  const actions: WorkbenchActions = {
+    togglePalette: () => setPaletteOpen((o) => !o),
+    openProfiles: () => setProfilesOpen(true),
+    openLocalProfiles: () => setLocalProfilesOpen(true),
+    toggleLeftSidebar: () => setWb(toggleLeftSidebar),
+    toggleRightSidebar: () => setWb(toggleRightSidebar),
+    openConnect: () => openConnect(null),
+    closeTab: () => {
+      if (tabs.activeTabId) void requestClose(tabs.activeTabId);
+    },
+    switchTab: (d) => setTabs((t) => switchTab(t, d === "next" ? 1 : -1)),
+    openScreenshot: () => setScreenshotOpen(true),
+    openPortForward: ports.openDialog,
+    openDownload: () => {
+      if (activeSession) setDownloadOpen(true);
+    },
+    openSettings: (section) => setTabs((t) => openSettingsTab(t, section)),
+    toggleSplit: doToggleSplit,
+    switchSplitFocus: split ? (pane) => setSplit((cur) => (cur ? { ...cur, focusedPane: pane } : cur)) : undefined,
+    toggleTheme: () => settingsStore.updateSettings({ theme: settings.theme === "dark" ? "light" : "dark" }),
+    openAbout: () => setAboutOpen(true),
+    closeWindow: () => void currentWindow.close().catch(() => {}),
+  };
+  useShortcuts(actions, split !== null, os);
 
   const activeInfo = sessions.find((s) => s.id === (activeSession ?? tabSessionId(active)));
   const terminalActive = active?.data.type === "terminal";
@@ -396,6 +434,7 @@ export function Workbench() {
                 cwd.current.set(s.id, dir);
                 setCwds((m) => (m[s.id] === dir ? m : { ...m, [s.id]: dir }));
               }}
+              externalSearchQuery={visible ? searchQuery : undefined}
               sessionKind={kind}
             />
           );
@@ -456,7 +495,16 @@ export function Workbench() {
             {EMPTY_CONTENT_TEXT}
           </div>
         )}
-        {settingsActive && <div className="absolute inset-0 z-10" data-settings-page style={{ background: "var(--bg-surface)" }} />}
+        {settingsActive && (
+          <div className="absolute inset-0 z-10">
+            <SettingsPage
+              settings={settings}
+              updateSettings={settingsStore.updateSettings}
+              resetSettings={settingsStore.resetSettings}
+              initialSection={active?.data.type === "settings" ? active.data.section : undefined}
+            />
+          </div>
+        )}
         {pickerOpen && (
           <SessionPicker
             choices={pickerChoices(sessions, activeSession, split)}
@@ -483,6 +531,8 @@ export function Workbench() {
       leftResizerProps={leftResizer}
       rightResizerProps={rightResizer}
       windowControls={<WindowControls />}
+      menuBar={<MenuBar theme={settings.theme} actions={actions} />}
+      palette={<CommandPalette open={paletteOpen} onOpenChange={setPaletteOpen} actions={actions} onSearch={setSearchQuery} />}
       activityBar={
         <ActivityBar
           activePanel={wb.activePanel}
@@ -512,6 +562,10 @@ export function Workbench() {
             onOpenFile={openFile}
             onScreenshot={() => setScreenshotOpen(true)}
           />
+        ) : wb.activePanel === "mcp" ? (
+          <McpPanel {...hub.panel} sessions={sessions} sessionLabels={labelMap} />
+        ) : wb.activePanel === "ports" ? (
+          <PortForwardPanel {...ports.panel} sessions={sessions} activeSessionId={activeSession} sessionLabels={customLabelMap} />
         ) : (
           <div data-panel={wb.activePanel} />
         )
@@ -528,7 +582,19 @@ export function Workbench() {
       }
       content={content}
       rightToggle={<RightToggle open={wb.rightSidebarOpen} onToggle={() => setWb(toggleRightSidebar)} />}
-      rightSidebar={<div data-panel="right" />}
+      rightSidebar={
+        <div className="flex h-full flex-col" data-panel="right">
+          <AgentBridgePanel {...approvals.bridge} tools={hub.lists.tools} sessionLabel={(id) => sessionDisplayLabel(sessions, id, labelMap)} />
+          <SessionInfoPanel
+            {...approvals.info}
+            session={terminalActive ? activeInfo : undefined}
+            forwardCount={activeForwards(ports.forwards).length}
+            mcpForwardCount={hub.forwardedSessions.length}
+            mcpRelayActive={hub.relayStatus.running}
+            terminalSize={termSize}
+          />
+        </div>
+      }
       statusBarConnected={activeInfo?.status === "Running"}
       statusBar={
         <StatusBar
@@ -539,6 +605,7 @@ export function Workbench() {
           onSessions={() => openPanel("sessions")}
           onMcp={() => openPanel("mcp")}
           onToggleRight={() => setWb(toggleRightSidebar)}
+          onUpdate={updates.state.available ? () => setUpdateOpen(true) : undefined}
         />
       }
       overlay={
@@ -558,9 +625,22 @@ export function Workbench() {
             onSelectProfile={(p) => openConnect(p)}
             onChanged={() => setProfileVersion((v) => v + 1)}
           />
+          <AboutBox open={aboutOpen} onClose={() => setAboutOpen(false)} />
+          <UpdateDialog
+            open={updateOpen && updates.state.available}
+            state={updates.state}
+            onInstall={() => void updates.install()}
+            onDismiss={() => {
+              setUpdateOpen(false);
+              updates.dismiss();
+            }}
+            onClose={() => setUpdateOpen(false)}
+          />
           <TransferToasts transfers={transferList} onCancel={(id) => transfers.cancel(id)} />
           <DownloadDialog open={downloadOpen} onClose={() => setDownloadOpen(false)} onDownload={(path) => download(activeSession, path)} />
           <ScreenshotMenu open={screenshotOpen} onClose={() => setScreenshotOpen(false)} sessionId={activeSession} />
+          <McpServerDialog {...hub.dialog} />
+          <PortForwardDialog {...ports.dialog} sessions={sessions} activeSessionId={activeSession} sessionLabels={customLabelMap} />
           <LocalProfilesDialog
             open={localProfilesOpen}
             onClose={() => setLocalProfilesOpen(false)}

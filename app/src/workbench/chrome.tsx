@@ -1,6 +1,6 @@
 // The workbench's own chrome: window buttons, edge resize zones, activity
 // bar, status bar and the notice column.
-import { Bot, Cable, ChevronLeft, ChevronRight, Copy, FolderOpen, Minus, Monitor, Settings, Square, X, Zap } from "lucide-react";
+import { Bot, Cable, ChevronLeft, ChevronRight, Copy, Download, FolderOpen, Minus, Monitor, Settings, Square, X, Zap } from "lucide-react";
 import { useEffect, useRef, useState, type MouseEvent } from "react";
 import type { SessionInfo } from "../lib/ipc";
 import type { Notice, NoticeType } from "../sessions/store";
@@ -178,6 +178,7 @@ export function StatusBar({
   onSessions,
   onMcp,
   onToggleRight,
+  onUpdate,
 }: {
   session: SessionInfo | undefined;
   size: { cols: number; rows: number } | null;
@@ -186,6 +187,8 @@ export function StatusBar({
   onSessions: () => void;
   onMcp: () => void;
   onToggleRight: () => void;
+  // While an update is offered: reopens its dialog.
+  onUpdate?: () => void;
 }) {
   const state = connectionState(session?.status);
   const item = "flex h-full cursor-pointer items-center gap-1.5 px-2 transition-colors duration-100 hover:bg-[var(--bg-statusbar-item-hover)]";
@@ -206,6 +209,12 @@ export function StatusBar({
         )}
       </div>
       <div className="flex h-full items-center">
+        {onUpdate && (
+          <button type="button" className={item + " animate-pulse font-medium"} onClick={onUpdate} data-update-button>
+            <Download size={13} />
+            업데이트
+          </button>
+        )}
         <button type="button" className={item} onClick={onMcp} title="MCP">
           <Bot size={13} />
           {mcpRunning}/{mcpTotal}

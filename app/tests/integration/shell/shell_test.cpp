@@ -315,7 +315,16 @@ TEST_F(Desktop, ClosingMainEndsTheProgramAndItsSessions) {
   const pid_t shell = std::stoi(quorvel::test::read_text(pid_file));
   ASSERT_EQ(::kill(shell, 0), 0);
 
+  // The page lists the running local shell (a reload lists what runs), so the close is
+  // confirmed first.
+  program_->eval("setTimeout(() => location.reload(), 0); return true;");
+  std::this_thread::sleep_for(1s);
+  program_->wait_page();
+  ASSERT_TRUE(eventually([&] { return program_->eval(R"JS(return document.querySelector("[data-session]") !== null;)JS") == true; }))
+      << program_->log();
   program_->call({{"op", "close"}, {"window", "main"}});
+  ASSERT_TRUE(eventually([&] { return !program_->call({{"op", "dialogs"}}).empty(); }, 20s)) << program_->log();
+  program_->call({{"op", "dialog_press"}, {"button", "종료"}});
   EXPECT_EQ(program_->child().wait_exit(60s), 0) << program_->log();
   EXPECT_NE(program_->log().find("프로그램 종료: 세션과 서버를 정리함"), std::string::npos) << program_->log();
   EXPECT_TRUE(eventually([&] { return ::kill(shell, 0) != 0; }, 30s)) << "the session's shell outlived the program";
@@ -569,18 +578,21 @@ TEST_F(Desktop, MiniWindowTakesItsTabAndMergesBackToMain) {
   EXPECT_EQ(mini["uri"], "quorvel://localhost/src/mini-window.html");
 
   program_->wait_page(label);
+  // The mini window's page collected the tab itself at start: it shows it, and the tab is
+  // handed out only once.
   const Json inside = program_->eval(with_invoke(R"JS(
     const me = window.__QUORVEL__.label;
-    const first = await call("get_pending_tab", { windowId: me });
+    for (let i = 0; i < 2400 && !document.querySelector("[data-terminal-session]"); i++) {
+      await new Promise((r) => setTimeout(r, 25));
+    }
+    const session = document.querySelector("[data-terminal-session]")?.getAttribute("data-terminal-session");
+    const title = document.querySelector('[data-region="title"]')?.textContent;
     const again = await call("get_pending_tab", { windowId: me });
     const info = await call("get_window_info", { windowId: me });
-    return { first, again, info };)JS"),
+    return { session, title, again, info };)JS"),
                                      label);
-  EXPECT_EQ(inside["first"]["value"], (Json{{"serializedBuffer", "$ ls"},
-                                            {"sourceWindowId", "main"},
-                                            {"tabData", {{"sessionId", "s1"}, {"type", "terminal"}}},
-                                            {"tabId", "t1"}}))
-      << inside;
+  EXPECT_EQ(inside["session"], "s1") << inside;
+  EXPECT_EQ(inside["title"], "터미널") << inside;
   EXPECT_EQ(inside["again"], (Json{{"ok", true}, {"value", nullptr}}));
   EXPECT_EQ(inside["info"]["value"]["id"], label) << inside["info"];
   EXPECT_EQ(inside["info"]["value"]["size"], (Json{{"height", 420}, {"width", 640}})) << inside["info"];
@@ -593,13 +605,14 @@ TEST_F(Desktop, MiniWindowTakesItsTabAndMergesBackToMain) {
                  label);
 
   ASSERT_TRUE(eventually([&] { return program_->windows().size() == 1; })) << program_->windows();
+  // The main page's merge polling drained the request into its tab list.
+  ASSERT_TRUE(eventually([&] {
+    return program_->eval(R"JS(return document.querySelector('[data-tab="t1"]') !== null;)JS") == true;
+  })) << program_->log();
   const Json drained = program_->eval(with_invoke(R"JS(
     return [await call("get_pending_merges", {}), await call("get_pending_merges", {}),
             await call("close_window", { windowId: "mini-gone" })];)JS"));
-  EXPECT_EQ(drained[0]["value"], (Json::array({{{"serializedBuffer", "$ ls\n"},
-                                                {"tabData", {{"sessionId", "s1"}, {"type", "terminal"}}},
-                                                {"tabId", "t1"}}})))
-      << drained;
+  EXPECT_EQ(drained[0]["value"], Json::array()) << drained;
   EXPECT_EQ(drained[1]["value"], Json::array());
   EXPECT_EQ(drained[2]["error"], "윈도우를 찾을 수 없습니다");
 }
@@ -618,13 +631,23 @@ TEST_F(Desktop, MenuActivationsReachThePageAndKeysStayWithIt) {
            {"b", Json{"control"}}, {"P", Json{"control", "shift"}}, {"comma", Json{"control"}}, {"F10", Json::array()}}) {
     program_->call({{"op", "key"}, {"key", key}, {"modifiers", mods}});
   }
+  // The page's shortcuts take Ctrl+B, Ctrl+Shift+P and Ctrl+, (and keep them from the
+  // rest of the page); F10 goes on to the page's own listeners.
   const Json r = program_->eval(R"JS(
-    for (let i = 0; i < 2400 && (window.menuEvents.length < 2 || window.keys.length < 4); i++) {
+    const seen = () => ({
+      sidebar: document.querySelector('[data-region="leftSidebar"]') !== null,
+      palette: document.querySelector('[role="combobox"]') !== null,
+      settings: document.querySelector("[data-settings-page]") !== null,
+    });
+    for (let i = 0; i < 2400 && (window.menuEvents.length < 2 || window.keys.length < 1 || !seen().settings); i++) {
       await new Promise((r) => setTimeout(r, 25));
     }
-    return { menu: window.menuEvents, keys: window.keys };)JS");
+    return { menu: window.menuEvents, keys: window.keys, ...seen() };)JS");
   EXPECT_EQ(r["menu"], (Json{"open_settings", "command_palette"}));
-  EXPECT_EQ(r["keys"], (Json{"C-b", "C-S-P", "C-,", "F10"}));
+  EXPECT_EQ(r["keys"], (Json{"F10"})) << r;
+  EXPECT_EQ(r["sidebar"], false) << r;
+  EXPECT_EQ(r["palette"], true) << r;
+  EXPECT_EQ(r["settings"], true) << r;
 }
 
 TEST_F(Desktop, AFailingApplicationContextExitsWith101) {

@@ -1,0 +1,268 @@
+// The page's lists of MCP servers, tools and prompts, and the pure rules the
+// MCP panel and its dialogs follow.
+import {
+  mcpListPrompts,
+  mcpListServers,
+  mcpListTools,
+  mcpRegisterServer,
+  mcpStartServer,
+  mcpStopServer,
+  mcpUnregisterServer,
+  mcpUpdateServer,
+  onMcpServerError,
+  onMcpServerStarted,
+  onMcpServerStopped,
+  type McpServerConfig,
+  type McpServerInfo,
+  type RoutedPrompt,
+  type RoutedTool,
+  type SessionInfo,
+} from "../lib/ipc";
+import { EventFed, Snapshot, type Listening } from "../lib/snapshot";
+
+export interface McpLists {
+  servers: McpServerInfo[];
+  tools: RoutedTool[];
+  prompts: RoutedPrompt[];
+}
+
+export class McpServerStore extends EventFed {
+  readonly lists = new Snapshot<McpLists>({ servers: [], tools: [], prompts: [] });
+  // The back end lists a server that failed to start as merely registered;
+  // the failure its error event named is kept until the server runs.
+  private failures = new Map<string, string>();
+
+  // Listens to the server events and reads the lists once.
+  protected listen(l: Listening) {
+    const again = () => void this.refresh();
+    l.add(
+      onMcpServerStarted((p) => {
+        this.failures.delete(serverIdOf(p));
+        again();
+      }),
+    );
+    l.add(onMcpServerStopped(again));
+    l.add(
+      onMcpServerError((p) => {
+        const id = serverIdOf(p);
+        const error = (p as { error?: unknown } | null)?.error;
+        if (id !== "" && typeof error === "string") this.failures.set(id, error);
+        again();
+      }),
+    );
+    void this.refresh();
+  }
+
+  // All three or none: a half-replaced view would pair tools with servers
+  // they no longer belong to.
+  async refresh(): Promise<void> {
+    try {
+      const [servers, tools, prompts] = await Promise.all([mcpListServers(), mcpListTools(), mcpListPrompts()]);
+      this.lists.set({ servers: servers.map((s) => this.withFailure(s)), tools, prompts });
+    } catch {
+      // The lists stay as they were until the next refresh.
+    }
+  }
+
+  private withFailure(info: McpServerInfo): McpServerInfo {
+    const id = serverView(info).config.id;
+    const failure = this.failures.get(id);
+    if (info.status === "running") this.failures.delete(id);
+    else if (failure !== undefined && info.status === "registered") return { ...info, status: { error: failure } };
+    return info;
+  }
+
+  private async then<T>(command: Promise<T>): Promise<void> {
+    await command;
+    await this.refresh();
+  }
+
+  registerServer = (config: McpServerConfig) => this.then(mcpRegisterServer(config));
+  updateServer = (config: McpServerConfig) => {
+    this.failures.delete(config.id);
+    return this.then(mcpUpdateServer(config));
+  };
+  unregisterServer = (id: string) => {
+    this.failures.delete(id);
+    return this.then(mcpUnregisterServer(id));
+  };
+  startServer = (id: string) => this.then(mcpStartServer(id));
+  stopServer = (id: string) => this.then(mcpStopServer(id));
+}
+
+// ---------------------------------------------------------------------------
+// Reading the server views
+
+const serverIdOf = (payload: unknown): string => {
+  const id = (payload as { server_id?: unknown } | null)?.server_id;
+  return typeof id === "string" ? id : "";
+};
+
+export interface ServerView {
+  config: McpServerConfig;
+  status: unknown;
+  tools: unknown[];
+}
+
+export function serverView(info: McpServerInfo): ServerView {
+  const config = (info.config && typeof info.config === "object" ? info.config : { id: "" }) as McpServerConfig;
+  return { config, status: info.status, tools: Array.isArray(info.tools) ? info.tools : [] };
+}
+
+export const transportType = (c: McpServerConfig): string => {
+  const t = c.transport as { type?: unknown } | undefined;
+  return typeof t?.type === "string" ? t.type : "stdio";
+};
+
+export const isRunning = (status: unknown) => status === "running";
+
+export function statusError(status: unknown): string | null {
+  if (status && typeof status === "object" && "error" in status) {
+    const e = (status as { error: unknown }).error;
+    return typeof e === "string" ? e : JSON.stringify(e);
+  }
+  return null;
+}
+
+export const argsOf = (c: McpServerConfig): string[] =>
+  Array.isArray(c.args) ? c.args.filter((a): a is string => typeof a === "string") : [];
+
+export function commandLine(c: McpServerConfig): string | null {
+  if (typeof c.command !== "string" || c.command === "") return null;
+  return [c.command, ...argsOf(c)].join(" ");
+}
+
+export const externalServers = (servers: McpServerInfo[]): ServerView[] =>
+  servers.map(serverView).filter((s) => transportType(s.config) !== "builtin");
+
+export function runningCount(servers: McpServerInfo[]): { running: number; total: number } {
+  return { running: servers.filter((s) => isRunning(s.status)).length, total: servers.length };
+}
+
+// ---------------------------------------------------------------------------
+// The built-in service groups
+
+export interface BuiltinServiceGroup {
+  key: string;
+  label: string;
+  handlerIds: string[];
+  subtext?: string;
+  oauth?: "google";
+  autoStart?: boolean;
+  tokenService?: boolean;
+}
+
+export const builtinServiceGroups: readonly BuiltinServiceGroup[] = [
+  {
+    key: "google-workspace",
+    label: "Google Workspace",
+    handlerIds: ["gmail-builtin", "calendar-builtin", "drive-builtin"],
+    subtext: "Gmail · Calendar · Drive",
+    oauth: "google",
+  },
+  { key: "system-tools", label: "System Tools", handlerIds: ["system-builtin"], autoStart: true },
+  { key: "http-fetch", label: "HTTP Fetch", handlerIds: ["fetch-builtin"], autoStart: true },
+  { key: "slack", label: "Slack", handlerIds: ["slack-builtin"], tokenService: true },
+  { key: "notion", label: "Notion", handlerIds: ["notion-builtin"], tokenService: true },
+  { key: "jira", label: "Jira", handlerIds: ["jira-builtin"], tokenService: true },
+  { key: "github", label: "GitHub", handlerIds: ["github-builtin"], tokenService: true },
+];
+
+export function groupRunning(group: BuiltinServiceGroup, servers: McpServerInfo[]): boolean {
+  return servers
+    .map(serverView)
+    .some((s) => transportType(s.config) === "builtin" && group.handlerIds.includes(s.config.id) && isRunning(s.status));
+}
+
+export function scopesLine(group: BuiltinServiceGroup, scopes: string[] | null | undefined): string {
+  const names: [string, string][] = [
+    ["gmail", "Gmail"],
+    ["calendar", "Calendar"],
+    ["drive", "Drive"],
+  ];
+  const found = names.filter(([part]) => (scopes ?? []).some((s) => s.includes(part))).map(([, n]) => n);
+  return found.length > 0 ? found.join(" · ") : (group.subtext ?? "");
+}
+
+// ---------------------------------------------------------------------------
+// Relay access of sessions
+
+export interface ForwardedSession {
+  sessionId: string;
+  host: string;
+  username: string;
+  remotePort: number;
+}
+
+export const sessionLabel = (s: Pick<SessionInfo, "id" | "host" | "username">, labels: Record<string, string>) =>
+  labels[s.id] ?? `${s.username}@${s.host}`;
+
+export function eligibleSessions(sessions: SessionInfo[], forwarded: ForwardedSession[]): SessionInfo[] {
+  return sessions.filter((s) => s.status === "Running" && !forwarded.some((f) => f.sessionId === s.id));
+}
+
+export function withForwarded(list: ForwardedSession[], entry: ForwardedSession): ForwardedSession[] {
+  return [...list.filter((f) => f.sessionId !== entry.sessionId), entry];
+}
+
+export function keepListed(list: ForwardedSession[], sessions: SessionInfo[]): ForwardedSession[] {
+  const kept = list.filter((f) => sessions.some((s) => s.id === f.sessionId));
+  return kept.length === list.length ? list : kept;
+}
+
+// ---------------------------------------------------------------------------
+// The server dialog's record
+
+export interface EnvRow {
+  key: string;
+  value: string;
+}
+
+export interface ServerForm {
+  name: string;
+  command: string;
+  args: string;
+  url: string;
+  env: EnvRow[];
+  autoStart: boolean;
+}
+
+export function formFrom(config: McpServerConfig | null): ServerForm {
+  if (!config) return { name: "", command: "", args: "", url: "", env: [], autoStart: false };
+  const env = config.env && typeof config.env === "object" ? (config.env as Record<string, unknown>) : {};
+  const url = (config.transport as { url?: unknown } | undefined)?.url;
+  return {
+    name: typeof config.name === "string" ? config.name : "",
+    command: typeof config.command === "string" ? config.command : "",
+    args: argsOf(config).join(" "),
+    url: typeof url === "string" ? url : "",
+    env: Object.entries(env).map(([key, value]) => ({ key, value: String(value) })),
+    autoStart: config.autoStart === true,
+  };
+}
+
+export const isHttp = (config: McpServerConfig | null) => config !== null && transportType(config) === "http";
+
+export function formComplete(form: ServerForm, editing: McpServerConfig | null): boolean {
+  const target = isHttp(editing) ? form.url : form.command;
+  return form.name.trim() !== "" && target.trim() !== "";
+}
+
+// An edited record keeps its transport and every member the dialog does not
+// show; a new one is a stdio server.
+export function configFrom(form: ServerForm, editing: McpServerConfig | null, newId: () => string): McpServerConfig {
+  const env: Record<string, string> = {};
+  for (const row of form.env) if (row.key.trim() !== "") env[row.key.trim()] = row.value;
+  const base: McpServerConfig = editing ? { ...editing } : { id: newId(), transport: { type: "stdio" } };
+  const config: McpServerConfig = { ...base, name: form.name.trim(), autoStart: form.autoStart };
+  if (isHttp(editing)) {
+    // The dialog shows the address in place of the command line.
+    config.transport = { ...(editing!.transport as object), url: form.url.trim() };
+  } else {
+    config.command = form.command.trim();
+    config.args = form.args.trim() === "" ? [] : form.args.trim().split(/\s+/);
+  }
+  if (Object.keys(env).length > 0) config.env = env;
+  else delete config.env;
+  return config;
+}

@@ -1,0 +1,146 @@
+// The forwards the back end reported and the server ports it saw in terminal
+// output.
+import {
+  closeForward,
+  onForwardClosed,
+  onForwardCreated,
+  onForwardError,
+  onPortDetected,
+  openInBrowser,
+  type ForwardCreatedEvent,
+  type PortDetectedEvent,
+  type SessionProfile,
+} from "../lib/ipc";
+import { EventFed, Snapshot, type Listening } from "../lib/snapshot";
+
+export interface ForwardEntry {
+  id: string;
+  sessionId: string;
+  localPort: number;
+  remoteHost: string;
+  remotePort: number;
+  status: "active" | "error";
+  suggestedUrl: string;
+  error?: string;
+}
+
+export interface DetectedPort {
+  sessionId: string;
+  host: string;
+  port: number;
+  scheme: string;
+  label?: string | null;
+  dismissed: boolean;
+}
+
+// Entries keep the place of their first insertion.
+export function created(list: ForwardEntry[], e: ForwardCreatedEvent): ForwardEntry[] {
+  const entry: ForwardEntry = {
+    id: e.forward_id,
+    sessionId: e.session_id,
+    localPort: e.local_port,
+    remoteHost: e.remote_host,
+    remotePort: e.remote_port,
+    status: "active",
+    suggestedUrl: e.suggested_url,
+  };
+  const i = list.findIndex((f) => f.id === e.forward_id);
+  return i < 0 ? [...list, entry] : list.map((f, j) => (j === i ? entry : f));
+}
+
+export function failed(list: ForwardEntry[], id: string, error: string): ForwardEntry[] {
+  return list.some((f) => f.id === id) ? list.map((f) => (f.id === id ? { ...f, status: "error", error } : f)) : list;
+}
+
+export const removed = (list: ForwardEntry[], id: string) => (list.some((f) => f.id === id) ? list.filter((f) => f.id !== id) : list);
+
+export function detected(list: DetectedPort[], e: PortDetectedEvent): DetectedPort[] {
+  if (list.some((d) => d.sessionId === e.session_id && d.port === e.port)) return list;
+  return [...list, { sessionId: e.session_id, host: e.host, port: e.port, scheme: e.scheme, label: e.label, dismissed: false }];
+}
+
+export const dismissed = (list: DetectedPort[], port: number, sessionId: string) =>
+  list.map((d) => (d.port === port && d.sessionId === sessionId ? { ...d, dismissed: true } : d));
+
+export const activeForwards = (list: ForwardEntry[]) => list.filter((f) => f.status === "active");
+
+// Active entries by session, the groups in the order of their first entries.
+export function groupBySession(list: ForwardEntry[]): { sessionId: string; entries: ForwardEntry[] }[] {
+  const groups = new Map<string, ForwardEntry[]>();
+  for (const f of activeForwards(list)) {
+    const g = groups.get(f.sessionId);
+    if (g) g.push(f);
+    else groups.set(f.sessionId, [f]);
+  }
+  return [...groups].map(([sessionId, entries]) => ({ sessionId, entries }));
+}
+
+export class ForwardStore extends EventFed {
+  readonly forwards = new Snapshot<ForwardEntry[]>([]);
+
+  protected listen(l: Listening) {
+    l.add(onForwardCreated((e) => this.forwards.set(created(this.forwards.get(), e))));
+    l.add(onForwardError((e) => this.update(failed(this.forwards.get(), e.forward_id, e.error))));
+    l.add(onForwardClosed((e) => this.update(removed(this.forwards.get(), e.forward_id))));
+  }
+
+  private update(next: ForwardEntry[]) {
+    if (next !== this.forwards.get()) this.forwards.set(next);
+  }
+
+  close = (id: string) => {
+    closeForward(id).catch(() => {});
+    this.update(removed(this.forwards.get(), id));
+  };
+
+  openBrowser = (url: string) => {
+    openInBrowser(url).catch((e) => console.error("Browser open failed:", e));
+  };
+}
+
+export class DetectedPortStore extends EventFed {
+  readonly all = new Snapshot<DetectedPort[]>([]);
+
+  protected listen(l: Listening) {
+    l.add(
+      onPortDetected((e) => {
+        const next = detected(this.all.get(), e);
+        if (next !== this.all.get()) this.all.set(next);
+      }),
+    );
+  }
+
+  dismiss = (port: number, sessionId: string) => this.all.set(dismissed(this.all.get(), port, sessionId));
+}
+
+export interface ForwardRule {
+  local_port: number;
+  remote_host: string;
+  remote_port: number;
+}
+
+export const rulesOf = (entries: ForwardEntry[]): ForwardRule[] =>
+  entries.map((f) => ({ local_port: f.localPort, remote_host: f.remoteHost, remote_port: f.remotePort }));
+
+// The profile that gets a session's forwards: the first one of the same
+// host, user and port with its rules replaced, else a new one.
+export function profileWithForwards(
+  profiles: SessionProfile[],
+  session: { host: string; port: number; username: string },
+  rules: ForwardRule[],
+  newId: () => string,
+  nowSeconds: number,
+): SessionProfile {
+  const match = profiles.find((p) => p.host === session.host && p.username === session.username && p.port === session.port);
+  if (match) return { ...match, auto_forwards: rules };
+  return {
+    id: newId(),
+    name: `${session.username}@${session.host}`,
+    host: session.host,
+    port: session.port,
+    username: session.username,
+    auth_type: "password",
+    auto_forwards: rules,
+    last_connected: nowSeconds,
+  };
+}

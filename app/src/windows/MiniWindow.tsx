@@ -1,0 +1,171 @@
+// The page of a mini window: one terminal view of the tab handed over by the main
+// window, under a title bar with merge, minimise, maximise and close.
+import { ArrowLeftToLine, Copy, Minus, Square, X } from "lucide-react";
+import { useEffect, useRef, useState } from "react";
+import { closeSession, closeWindow, getPendingTab, requestMergeToMain, type TabData } from "../lib/ipc";
+import { currentWindow, platformOs, windowLabel } from "../shell/platform";
+import { TerminalView } from "../terminal/TerminalView";
+import { TerminalSettingsStore } from "../terminal/settings";
+
+export const LOADING_TEXT = "로딩 중...";
+export const MINI_TITLE_BAR_HEIGHT = 32;
+
+export const miniTitle = (d: TabData | null): string => (d ? d.customLabel || d.label || "터미널" : LOADING_TEXT);
+
+const tabDataOf = (d: TabData): TabData => ({
+  type: d.type,
+  sessionId: d.sessionId,
+  label: d.label,
+  customLabel: d.customLabel,
+});
+
+const DOUBLE_PRESS_MS = 300;
+
+export function MiniWindow() {
+  const mac = platformOs() === "macos";
+  const [settings] = useState(() => new TerminalSettingsStore().settings);
+  const [data, setData] = useState<TabData | null>(null);
+  const [tabId, setTabId] = useState<string | null>(null);
+  const [buffer, setBuffer] = useState<string | undefined>();
+  const [focused, setFocused] = useState(true);
+  const [maximized, setMaximized] = useState(false);
+  const lastPress = useRef<number | null>(null);
+
+  useEffect(() => {
+    let gone = false;
+    getPendingTab(windowLabel()).then(
+      // Taken once by the back end: kept even when this effect has been cleaned up since.
+      (p) => {
+        if (!p) return;
+        setData(p.tabData);
+        setTabId(p.tabId);
+        if (typeof p.serializedBuffer === "string" && p.serializedBuffer !== "") setBuffer(p.serializedBuffer);
+      },
+      (e) => console.error("pending 탭 데이터 가져오기 실패:", e),
+    );
+    const readMax = () => currentWindow.isMaximized().then((m) => !gone && setMaximized(m === true), () => {});
+    readMax();
+    const resized = currentWindow.onResized(readMax).catch(() => null);
+    const focus = currentWindow.onFocusChanged((f) => !gone && setFocused(f)).catch(() => null);
+    return () => {
+      gone = true;
+      void resized.then((u) => u?.());
+      void focus.then((u) => u?.());
+    };
+  }, []);
+
+  useEffect(() => {
+    document.title = "Quorvel - Mini Window";
+  }, []);
+
+  const merge = async () => {
+    if (!data || !tabId) return;
+    try {
+      await requestMergeToMain(windowLabel(), tabId, tabDataOf(data));
+    } catch (e) {
+      console.error("메인 창 병합 실패:", e);
+    }
+  };
+
+  const close = async () => {
+    if (data) await closeSession(data.sessionId).catch(() => {});
+    try {
+      await closeWindow(windowLabel());
+    } catch {
+      await currentWindow.close().catch(() => {});
+    }
+  };
+
+  const onTitleMouseDown = (e: React.MouseEvent<HTMLDivElement>) => {
+    if (e.button !== 0) return;
+    const now = e.timeStamp;
+    if (lastPress.current !== null && now - lastPress.current < DOUBLE_PRESS_MS) {
+      lastPress.current = null;
+      currentWindow.toggleMaximize().catch(() => {});
+      return;
+    }
+    lastPress.current = now;
+    currentWindow.startDragging().catch(() => {});
+  };
+
+  const btn =
+    "flex h-full w-9 cursor-default items-center justify-center transition-colors duration-100 hover:bg-[var(--bg-titlebar-btn-hover,#333)]";
+
+  return (
+    <div
+      data-region="miniWindow"
+      className="flex h-full w-full flex-col overflow-hidden"
+      style={{ background: "var(--bg-canvas, #0a0f1a)", color: "var(--text-primary, #cccccc)" }}
+    >
+      <header
+        data-region="titleBar"
+        className="flex shrink-0 items-stretch select-none"
+        style={{ height: MINI_TITLE_BAR_HEIGHT, background: "var(--bg-titlebar, #1e1e1e)", borderBottom: "1px solid var(--border-subtle, transparent)" }}
+      >
+        {mac && <div style={{ width: 78 }} className="shrink-0" />}
+        <div
+          data-region="title"
+          className="flex min-w-0 flex-1 items-center truncate px-3"
+          style={{
+            fontSize: 12,
+            color: focused ? "var(--text-titlebar, #ccc)" : "var(--text-titlebar-inactive, #888)",
+          }}
+          onMouseDown={onTitleMouseDown}
+        >
+          <span className="truncate">{miniTitle(data)}</span>
+        </div>
+        {!mac && (
+          <div data-region="windowControls" className="flex h-full shrink-0">
+            {data && (
+              <button
+                type="button"
+                tabIndex={-1}
+                title="메인 창으로 병합"
+                aria-label="메인 창으로 병합"
+                className="flex h-full cursor-default items-center gap-1 px-2.5 transition-colors duration-100 hover:bg-[var(--bg-titlebar-btn-hover,#333)]"
+                onClick={() => void merge()}
+              >
+                <ArrowLeftToLine size={12} strokeWidth={1.75} />
+                <span style={{ fontSize: 10, opacity: 0.8 }}>병합</span>
+              </button>
+            )}
+            <button type="button" tabIndex={-1} aria-label="최소화" title="최소화" className={btn} onClick={() => currentWindow.minimize().catch(() => {})}>
+              <Minus size={14} strokeWidth={1.5} />
+            </button>
+            <button
+              type="button"
+              tabIndex={-1}
+              aria-label={maximized ? "이전 크기로 복원" : "최대화"}
+              title={maximized ? "이전 크기로 복원" : "최대화"}
+              className={btn}
+              onClick={() => currentWindow.toggleMaximize().catch(() => {})}
+            >
+              {maximized ? <Copy size={12} strokeWidth={1.5} /> : <Square size={11} strokeWidth={1.5} />}
+            </button>
+            <button
+              type="button"
+              tabIndex={-1}
+              aria-label="닫기"
+              title="닫기"
+              className={btn + " hover:bg-[var(--bg-titlebar-close-hover,#e81123)]! hover:text-[#FFFFFF]"}
+              onClick={() => void close()}
+            >
+              <X size={15} strokeWidth={1.5} />
+            </button>
+          </div>
+        )}
+      </header>
+      <section data-region="content" className="relative min-h-0 flex-1" style={{ background: "var(--bg-terminal)" }}>
+        {data ? (
+          <div className="absolute inset-0">
+            <TerminalView sessionId={data.sessionId} settings={settings} active initialData={buffer} />
+          </div>
+        ) : (
+          <div className="flex h-full items-center justify-center" style={{ fontSize: 13, opacity: 0.5 }}>
+            {LOADING_TEXT}
+          </div>
+        )}
+      </section>
+    </div>
+  );
+}

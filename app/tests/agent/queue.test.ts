@@ -1,0 +1,33 @@
+import { describe, expect, it } from "vitest";
+import { cardFrom, paramsPreview, shownHistory, type ApprovalHistoryEntry } from "../../src/agent/queue";
+
+describe("approval cards", () => {
+  it.each([
+    [{ request_id: "r", session_id: "s", capability: "tool.call:x", params: { a: 1 }, auto_approved: true }, null],
+    [
+      { request_id: "r", session_id: "s", capability: "tool.call:x", params: { a: 1 }, auto_approved: false },
+      { requestId: "r", sessionId: "s", capability: "tool.call:x", params: { a: 1 } },
+    ],
+    [
+      { request_id: "r", session_id: "s", capability: { tool_call: { tool_name: "y" } }, params: null },
+      { requestId: "r", sessionId: "s", capability: '{"tool_call":{"tool_name":"y"}}', params: null },
+    ],
+  ])("%j gives %j", (event, card) => {
+    expect(cardFrom(event)).toStrictEqual(card);
+  });
+
+  it.each([
+    [{ a: 1 }, '{\n  "a": 1\n}'],
+    [null, "null"],
+    [undefined, "null"],
+    [{ t: "y".repeat(200) }, ('{\n  "t": "' + "y".repeat(200)).slice(0, 100)],
+  ])("params %j preview %j", (params, text) => {
+    expect(paramsPreview(params)).toBe(text);
+  });
+
+  it("the history shows the ten latest answers in the order given", () => {
+    const h: ApprovalHistoryEntry[] = Array.from({ length: 12 }, (_, i) => ({ requestId: `r${i}`, capability: `c${i}`, decision: "approved", timestamp: i }));
+    expect(shownHistory(h).map((e) => e.requestId)).toStrictEqual(h.slice(2).map((e) => e.requestId));
+    expect(shownHistory(h.slice(0, 3)).length).toBe(3);
+  });
+});

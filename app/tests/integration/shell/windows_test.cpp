@@ -1,0 +1,205 @@
+// The whole program on a desktop: a tab torn off into a mini window and merged back,
+// the mini window's close button, and closing the main window over a running shell
+// (the confirmation, then the layout saved and read at the next start).
+#include "desktop.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+namespace {
+
+using namespace quorvel::test::desktop;
+namespace fs = std::filesystem;
+
+class Windows : public ::testing::Test {
+ protected:
+  Windows() : session_(true) { session_.extra_env()["PS1"] = "qv-prompt> "; }
+  void start() {
+    program_ = std::make_unique<Program>(session_);
+    ASSERT_TRUE(program_->ready()) << program_->log();
+    program_->wait_page();
+  }
+  Json window(const std::string& label) {
+    for (const auto& w : program_->windows()) {
+      if (w["label"] == label) return w;
+    }
+    return nullptr;
+  }
+  std::string mini_label() {
+    for (const auto& w : program_->windows()) {
+      const auto l = w["label"].get<std::string>();
+      if (l.rfind("mini-", 0) == 0) return l;
+    }
+    return {};
+  }
+  std::pair<int, int> on_screen(const std::string& selector, const std::string& label = "main") {
+    const Json r = program_->eval("const e = document.querySelector(" + Json(selector).dump() +
+                                      "); if (!e) return null; const b = e.getBoundingClientRect();"
+                                      " return [b.left, b.top, b.width, b.height];",
+                                  label);
+    if (!r.is_array()) throw std::runtime_error("no element " + selector);
+    const Json w = window(label);
+    return {w["x"].get<int>() + static_cast<int>(r[0].get<double>() + r[2].get<double>() / 2),
+            w["y"].get<int>() + static_cast<int>(r[1].get<double>() + r[3].get<double>() / 2)};
+  }
+  void click(std::pair<int, int> at) {
+    ASSERT_TRUE(session_.pointer({"mousemove", std::to_string(at.first), std::to_string(at.second), "sleep", "0.3",
+                                  "click", "1"}));
+  }
+  Json tab_ids() {
+    return program_->eval(R"JS(return [...document.querySelectorAll("[data-tab]")].map((t) => t.getAttribute("data-tab"));)JS");
+  }
+  void open_local(std::size_t tabs) {
+    program_->eval(R"JS(document.querySelector('button[aria-label="새 로컬 터미널"]').click(); return true;)JS");
+    ASSERT_TRUE(eventually([&] { return tab_ids().size() == tabs; })) << program_->log();
+  }
+  // Types a line where the X focus is until `file` holds `want` (keys sent before the
+  // shell reads them can be lost with its start-up).
+  void type_until(const std::string& line, const fs::path& file, const std::string& want) {
+    bool written = false;
+    for (int attempt = 0; attempt < 3 && !written; ++attempt) {
+      ASSERT_TRUE(session_.pointer({"type", "--delay", "30", line + "\n"}));
+      written = eventually([&] { return quorvel::test::read_text(file) == want; }, 15s);
+    }
+    ASSERT_TRUE(written) << quorvel::test::read_text(file) << program_->log();
+  }
+  // The tab dragged well below the strip with real pointer input.
+  void tear_off(const std::string& tab_id) {
+    const auto [x, y] = on_screen("[data-tab=" + Json(tab_id).dump() + "]");
+    ASSERT_TRUE(session_.pointer({"mousemove", std::to_string(x), std::to_string(y), "sleep", "0.3", "mousedown", "1",
+                                  "sleep", "0.5", "mousemove", std::to_string(x), std::to_string(y + 20), "sleep",
+                                  "0.3", "mousemove", std::to_string(x + 60), std::to_string(y + 220), "sleep",
+                                  "0.5", "mouseup", "1"}));
+    ASSERT_TRUE(eventually([&] { return !mini_label().empty(); }, 30s)) << program_->log();
+    // A script sent while the window still loads its first document never answers.
+    ASSERT_TRUE(eventually([&] { return window(mini_label())["uri"] == "quorvel://localhost/src/mini-window.html"; }));
+    std::this_thread::sleep_for(1s);
+    program_->wait_page(mini_label());
+  }
+  Session session_;
+  std::unique_ptr<Program> program_;
+};
+
+TEST_F(Windows, TornOffTabTypesInItsMiniWindowAndMergesBackOnce) {
+  start();
+  open_local(1);
+  open_local(2);
+  const std::string torn = tab_ids()[0];
+  const std::string sid = torn.substr(std::string("terminal-").size());
+  tear_off(torn);
+  const std::string mini = mini_label();
+  ASSERT_TRUE(eventually([&] { return tab_ids().size() == 1; })) << tab_ids();
+
+  // The mini window's page shows the session's terminal and takes typing.
+  ASSERT_TRUE(eventually([&] {
+    return program_->eval(R"JS(return document.querySelector(`[data-terminal-session] .xterm`) !== null;)JS", mini) == true;
+  })) << program_->log();
+  const Json shown = program_->eval(R"JS(return {
+      title: document.querySelector('[data-region="title"]').textContent,
+      session: document.querySelector("[data-terminal-session]").getAttribute("data-terminal-session"),
+      buttons: [...document.querySelectorAll('[data-region="windowControls"] button')].map((b) => b.getAttribute("aria-label")),
+      doc: document.title };)JS", mini);
+  EXPECT_EQ(shown["session"], sid) << shown;
+  EXPECT_EQ(shown["buttons"], (Json{"메인 창으로 병합", "최소화", "최대화", "닫기"})) << shown;
+  EXPECT_EQ(shown["doc"], "Quorvel - Mini Window");
+  EXPECT_TRUE(shown["title"].get<std::string>().rfind("Local: ", 0) == 0) << shown;
+  ASSERT_TRUE(eventually([&] {
+    click(on_screen("[data-terminal-session]", mini));
+    return program_->eval(R"JS(await new Promise((r) => setTimeout(r, 300));
+      return document.activeElement?.classList.contains("xterm-helper-textarea") === true && document.hasFocus();)JS",
+                          mini) == true;
+  }, 30s));
+  const fs::path typed = session_.root() / "mini.txt";
+  type_until("echo mini-$((6*7)) > " + typed.string(), typed, "mini-42\n");
+
+  // "병합": the tab is back in the main window within a second, the mini window gone.
+  const auto asked = std::chrono::steady_clock::now();
+  program_->eval(R"JS(document.querySelector('button[aria-label="메인 창으로 병합"]').click(); return true;)JS", mini);
+  ASSERT_TRUE(eventually([&] { return tab_ids().size() == 2; }, 10s)) << tab_ids();
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 1500ms) << "merged within a second (plus the probe's round trips)";
+  EXPECT_EQ(tab_ids()[1], torn);
+  EXPECT_EQ(program_->eval(R"JS(return document.querySelector('[role="tab"][aria-selected="true"]').getAttribute("data-tab");)JS"), torn);
+  ASSERT_TRUE(eventually([&] { return window(mini).is_null(); }, 10s));
+
+  // A second merge request for the same tab adds nothing.
+  program_->eval("await window.__QUORVEL__.invoke('request_merge_to_main', {windowId: 'mini-gone', tabId: " +
+                 Json(torn).dump() + ", tabData: {type: 'terminal', sessionId: " + Json(sid).dump() +
+                 ", label: 'again'}}); return true;");
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(tab_ids().size(), 2u) << tab_ids();
+
+  // Torn off again and closed with "닫기": the session ends with its window.
+  tear_off(torn);
+  const std::string second = mini_label();
+  ASSERT_TRUE(eventually([&] {
+    return program_->eval(R"JS(return document.querySelector('button[aria-label="닫기"]') !== null;)JS", second) == true;
+  }));
+  program_->eval(R"JS(document.querySelector('button[aria-label="닫기"]').click(); return true;)JS", second);
+  ASSERT_TRUE(eventually([&] { return window(second).is_null(); }, 20s));
+  ASSERT_TRUE(eventually([&] {
+    const Json ids = program_->eval(R"JS(return (await window.__QUORVEL__.invoke("list_sessions", {})).map((s) => s.id);)JS");
+    return std::find(ids.begin(), ids.end(), Json(sid)) == ids.end();
+  }, 20s)) << program_->log();
+  EXPECT_EQ(tab_ids().size(), 1u) << tab_ids();
+}
+
+TEST_F(Windows, ClosingOverARunningShellAsksThenSavesTheLayoutForTheNextStart) {
+  start();
+  open_local(1);
+  program_->eval(R"JS(document.querySelector('[data-activity="settings"], button[aria-label="설정"]').click(); return true;)JS");
+  ASSERT_TRUE(eventually([&] { return tab_ids().size() == 2; })) << tab_ids();
+  const Json tabs = tab_ids();
+
+  auto ask_close = [&] {
+    program_->call({{"op", "close"}});
+    Json shown;
+    EXPECT_TRUE(eventually([&] {
+      shown = program_->call({{"op", "dialogs"}});
+      return !shown.empty();
+    }, 20s)) << program_->log();
+    return shown;
+  };
+  Json shown = ask_close();
+  ASSERT_EQ(shown.size(), 1u) << shown;
+  EXPECT_EQ(shown[0]["title"], "종료 확인");
+  EXPECT_EQ(shown[0]["type"], "warning");
+  EXPECT_EQ(shown[0]["text"], "활성 로컬 터미널 1개가 실행 중입니다.\n앱을 종료하시겠습니까?");
+  EXPECT_EQ(shown[0]["buttons"], (Json{"취소", "종료"})) << shown;
+  program_->call({{"op", "dialog_press"}, {"button", "취소"}});
+  std::this_thread::sleep_for(1500ms);
+  ASSERT_FALSE(window("main").is_null()) << "취소 keeps the window";
+  EXPECT_TRUE(program_->child().running());
+
+  const auto layout_files = [&] {
+    std::vector<fs::path> found;
+    for (const auto& e : fs::recursive_directory_iterator(session_.root() / "data")) {
+      if (e.path().filename() == "window-layout.json") found.push_back(e.path());
+    }
+    return found;
+  };
+  EXPECT_TRUE(layout_files().empty());
+
+  shown = ask_close();
+  ASSERT_EQ(shown.size(), 1u) << shown;
+  program_->call({{"op", "dialog_press"}, {"button", "종료"}});
+  ASSERT_EQ(program_->child().wait_exit(60s), 0) << program_->log();
+  const auto files = layout_files();
+  ASSERT_EQ(files.size(), 1u);
+  const Json saved = Json::parse(quorvel::test::read_text(files[0]));
+  ASSERT_EQ(saved["windows"].size(), 1u) << saved;
+  EXPECT_EQ(saved["windows"][0]["id"], "main");
+  EXPECT_EQ(saved["windows"][0]["tabs"], Json{tabs[0]}) << saved;
+  EXPECT_EQ(saved["windows"][0]["active_tab_id"], "settings") << saved;
+  EXPECT_EQ(saved["active_window_id"], "main");
+  EXPECT_TRUE(saved["saved_at"].get<std::string>().ends_with("Z")) << saved;
+
+  // The next start reads it (and only logs it).
+  start();
+  const Json read = program_->eval(R"JS(
+    return await window.__QUORVEL__.invoke("load_window_layout", {});)JS");
+  EXPECT_EQ(read["windows"][0]["tabs"], Json{tabs[0]}) << read;
+  EXPECT_EQ(tab_ids().size(), 0u) << "nothing is restored from it";
+}
+
+}  // namespace
