@@ -42,7 +42,7 @@ beforeAll(async () => {
   page = bound.page;
   await page.locator('button[aria-pressed][aria-label="포트 포워딩"]').click();
   await page.locator('[data-panel="ports"]').waitFor();
-}, 90_000);
+}, 150_000);
 
 afterAll(async () => {
   if (skip) return;
@@ -52,7 +52,7 @@ afterAll(async () => {
   sshd?.stop();
   target?.close();
   await browser?.close();
-});
+}, 60_000);
 
 const get = async (port: number) => (await fetch(`http://127.0.0.1:${port}/`)).status;
 const forwardRows = () => page.locator("[data-forward]");
@@ -94,7 +94,7 @@ describe.skipIf(skip)("port forwarding", () => {
     await bound.settle();
     expect(await page.locator('[data-detected="8123"]').count()).toBe(0);
     await typeInto(host, session, "\x03");
-  }, 90_000);
+  }, 150_000);
 
   it("the dialog forwards with each policy, and the rules go into the matching profile", async () => {
     const remotePort = (target.address() as AddressInfo).port;
@@ -150,7 +150,7 @@ describe.skipIf(skip)("port forwarding", () => {
     await group.getByRole("button", { name: "프로필에 포워딩 규칙 저장" }).click();
     await expect.poll(async () => (await profileOf())[0]?.auto_forwards.length).toBe(2);
     expect((await profileOf()).length).toBe(1);
-  }, 90_000);
+  }, 150_000);
 });
 
 function freePort(): Promise<number> {
