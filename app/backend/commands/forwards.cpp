@@ -50,11 +50,13 @@ boost::asio::awaitable<CommandResult> create_forward(CommandContext ctx, CreateF
   if (co_await std::move(local_op)) co_return unexpected(std::string(kLocalForward));
   const std::string id = core::util::uuid_v4();
   const pf::ForwardPolicy policy = policy_of(args.policy);
-  const std::uint16_t local_port = pf::resolve_port(args.local_port, policy).front();
+  std::vector<std::uint16_t> candidates = pf::resolve_port(args.local_port, policy);
+  const std::uint16_t local_port = candidates.front();
   pf::PortForwardInfo info =
       pf::PortForwardInfo::make(id, args.session_id, local_port, args.remote_host, args.remote_port, policy);
   session::SessionCommand command =
-      session::SessionCommand::CreateForward{id, args.remote_host, local_port, args.remote_port, nullptr};
+      session::SessionCommand::CreateForward{id, args.remote_host, local_port, args.remote_port,
+                                             std::vector<std::uint16_t>(candidates.begin() + 1, candidates.end()), nullptr};
   // Registered only once the session is known; the stop signal lets close_forward end it.
   BeforeSend register_forward = [info = std::move(info)](core::app::CoreSupervisor& core,
                                                    session::SessionCommand& c) mutable {

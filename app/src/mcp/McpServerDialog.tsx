@@ -15,14 +15,15 @@ export interface McpServerDialogProps {
 
 const mono = inputClass + " font-[family-name:var(--font-code)]";
 
-export function McpServerDialog({ open, onClose, onSubmit, editConfig }: McpServerDialogProps) {
-  const [form, setForm] = useState<ServerForm>(() => formFrom(null));
+// Mounted afresh at each opening, so its first frame already shows the record.
+export function McpServerDialog(props: McpServerDialogProps) {
+  return props.open ? <OpenDialog {...props} /> : null;
+}
+
+function OpenDialog({ open, onClose, onSubmit, editConfig }: McpServerDialogProps) {
+  const [form, setForm] = useState<ServerForm>(() => formFrom(editConfig));
   const nameRef = useRef<HTMLInputElement>(null);
-  useEffect(() => {
-    if (!open) return;
-    setForm(formFrom(editConfig));
-    setTimeout(() => nameRef.current?.focus(), 0);
-  }, [open, editConfig]);
+  useEffect(() => nameRef.current?.focus(), []);
   const http = isHttp(editConfig);
   const patch = (p: Partial<ServerForm>) => setForm((f) => ({ ...f, ...p }));
   const setRow = (i: number, p: Partial<ServerForm["env"][number]>) =>

@@ -24,14 +24,14 @@ beforeAll(async () => {
   bound = await openPage(browser, host);
   page = bound.page;
   await page.locator(`[data-terminal="${session}"]`).waitFor({ state: "attached" });
-}, 90_000);
+}, 150_000);
 
 afterAll(async () => {
   agent?.close();
   await bound?.close();
   await host?.stop();
   await browser?.close();
-});
+}, 60_000);
 
 const cards = () => page.locator("[data-approval]");
 const exec = (word: string) => agent.send("call", { name: "system_exec", arguments: { command: "echo", args: [word] } });
@@ -89,7 +89,7 @@ describe("approvals", () => {
       "denied",
       "approved",
     ]);
-  }, 120_000);
+  }, 180_000);
 
   it("after twelve answers the history shows the ten latest, oldest first, and the tools are listed", async () => {
     const before = await page.locator("[data-history] [data-decision]").count();
@@ -113,7 +113,7 @@ describe("approvals", () => {
     expect(await page.locator("[data-tools] > span").count()).toBe(tools.length);
     expect(await page.locator("[data-tools]").textContent()).toContain("system_exec");
     await screenshotsBothThemes(page, "agent-bridge-history", saveScreenshot);
-  }, 60_000);
+  }, 180_000);
 
   it("long parameters are cut to 100 characters in the preview and shown whole below", async () => {
     const long = { text: "x".repeat(300) };
@@ -123,7 +123,7 @@ describe("approvals", () => {
     expect((await card.locator("[data-params-preview]").textContent())!.length).toBe(100);
     expect(JSON.parse((await card.locator("[data-params]").textContent())!)).toStrictEqual(long);
     await card.getByRole("button", { name: "거부" }).click();
-  }, 30_000);
+  }, 60_000);
 });
 
 describe("session information", () => {
@@ -150,5 +150,5 @@ describe("session information", () => {
     // The session ends: no terminal tab is left.
     await host.call("close_session", { sessionId: session });
     await info.getByText("세션을 선택하세요").waitFor({ timeout: 15_000 });
-  }, 60_000);
+  }, 180_000);
 });

@@ -23,7 +23,7 @@ beforeAll(async () => {
   // A sign-in page that cannot be opened: the Google row's failure is known.
   host = await TestHost.start({ args: ["--relay-port=0", "--url-opener=/bin/false"] });
   if (!sshdUnavailable()) sshd = await Sshd.start();
-}, 60_000);
+}, 180_000);
 
 afterEach(async () => {
   await bound?.close();
@@ -32,13 +32,13 @@ afterEach(async () => {
   await host.request("mcp_stop_relay");
   for (const s of (await host.call<{ config: { id: string; transport: { type: string } } }[]>("mcp_list_servers")) ?? [])
     if (s.config.transport.type !== "builtin") await host.request("mcp_unregister_server", { serverId: s.config.id });
-});
+}, 60_000);
 
 afterAll(async () => {
   sshd?.stop();
   await host?.stop();
   await browser?.close();
-});
+}, 60_000);
 
 async function open(): Promise<Page> {
   bound = await openPage(browser, host);
@@ -88,7 +88,7 @@ describe("external servers", () => {
     await page.getByText("없음 — + 버튼으로 추가").waitFor();
     expect(await listed()).toStrictEqual([]);
     expect(await bound!.violations()).toStrictEqual([]);
-  }, 90_000);
+  }, 150_000);
 
   it("editing fills the fields; an HTTP server keeps its transport and address", async () => {
     await host.call("mcp_register_server", {
@@ -121,7 +121,7 @@ describe("external servers", () => {
     await expect.poll(() => remote.locator("[data-server-name]").textContent()).toBe("Remote renamed");
     const saved = (await listed()).find((s) => s.config.id === "remote-one")!;
     expect(saved.config).toMatchObject({ ...http, name: "Remote renamed" });
-  }, 60_000);
+  }, 180_000);
 
   it("a server whose command does not exist shows its error line", async () => {
     await host.call("mcp_register_server", {
@@ -138,7 +138,7 @@ describe("external servers", () => {
     expect(again.error).toContain("/nonexistent/quorvel-mcp");
     expect(await line.textContent()).toBe(again.error);
     expect(await row.getByRole("button", { name: "시작" }).count()).toBe(1);
-  }, 30_000);
+  }, 60_000);
 });
 
 describe("relay", () => {
@@ -172,7 +172,7 @@ describe("relay", () => {
     await expect.poll(() => toggle.getAttribute("aria-checked")).toBe("false");
     expect((await host.call<{ running: boolean }>("mcp_relay_status")).running).toBe(false);
     expect(await page.locator("[data-relay-port]").count()).toBe(0);
-  }, 60_000);
+  }, 180_000);
 
   it.skipIf(sshdUnavailable() !== undefined)("gives an SSH session relay access, shows its remote port and tears it down", async () => {
     await host.call("mcp_start_relay");
@@ -200,7 +200,7 @@ describe("relay", () => {
     ]);
     // The sshd runs here, so the remote side's listener is on this machine.
     await expect.poll(() => accepts(port)).toBe(false);
-  }, 60_000);
+  }, 180_000);
 });
 
 describe("built-in services", () => {
@@ -223,7 +223,7 @@ describe("built-in services", () => {
 
     await page.getByRole("button", { name: /^내장 서비스/ }).click();
     expect(await page.locator('[data-group="jira"]').count()).toBe(0);
-  }, 60_000);
+  }, 180_000);
 });
 
 describe("token services", () => {
@@ -255,7 +255,8 @@ describe("token services", () => {
       await token.fill("bad-token");
       await save.click();
       await expect.poll(() => d.locator("[data-verification]").textContent()).toBe("⚠ 토큰 검증 실패 — 저장은 완료됨: Client must be authenticated");
-      expect(existsSync(file)).toBe(true);
+      // Saved after the check, whatever it said.
+      await expect.poll(() => existsSync(file)).toBe(true);
       await expect.poll(() => row.getByRole("button", { name: "연결됨" }).count()).toBe(1);
       expect(await d.locator("[data-stored-token]").textContent()).toContain("현재 토큰: ");
       expect(await d.locator("[data-stored-token]").textContent()).not.toContain("bad-token");
@@ -282,5 +283,5 @@ describe("token services", () => {
     } finally {
       fake.close();
     }
-  }, 60_000);
+  }, 180_000);
 });

@@ -54,6 +54,8 @@ struct SessionCommand {
     std::string remote_host;
     std::uint16_t local_port = 0;
     std::uint16_t remote_port = 0;
+    // Ports tried in order when local_port is taken (the fallback policy's later candidates).
+    std::vector<std::uint16_t> fallback_ports;
     // Stops the forward's listener and connections (from the forward registry); the
     // actor makes its own when none is given.
     std::shared_ptr<portforward::StopSignal> stop;

@@ -81,6 +81,9 @@ asio::awaitable<void> SessionActor::create_forward(SessionCommand::CreateForward
   }
   asio::any_io_executor ex = io_executor_ ? *io_executor_ : co_await asio::this_coro::executor;
   auto acceptor = bind_loopback(ex, request.local_port);
+  for (auto next = request.fallback_ports.begin(); !acceptor && next != request.fallback_ports.end(); ++next) {
+    acceptor = bind_loopback(ex, *next);
+  }
   if (!acceptor) {
     std::string text = fmt::format("포트 바인딩 실패: {}", acceptor.error());
     log.error(text, {{"forward_id", request.forward_id}});

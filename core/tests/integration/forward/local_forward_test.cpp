@@ -119,8 +119,9 @@ class LocalForwardTest : public quorvel::test::SharedSshdTest<LocalForwardTest> 
   }
   // Sends CreateForward and waits for its first event.
   std::optional<app::CoreEvent> create(const std::string& id, uint16_t local, uint16_t remote,
-                                       std::shared_ptr<portforward::StopSignal> stop = nullptr) {
-    SessionCommand::CreateForward c{id, "127.0.0.1", local, remote, std::move(stop)};
+                                       std::shared_ptr<portforward::StopSignal> stop = nullptr,
+                                       std::vector<uint16_t> fallback = {}) {
+    SessionCommand::CreateForward c{id, "127.0.0.1", local, remote, std::move(fallback), std::move(stop)};
     send(std::move(c));
     auto e = first_event(id);
     if (e && e->get_if<Tag::ForwardCreated>()) open_.push_back(id);
@@ -193,6 +194,45 @@ TEST_F(LocalForwardTest, BusyPortGivesTheBindError) {
   ASSERT_TRUE(err) << "no error event";
   EXPECT_EQ(err->error, "포트 바인딩 실패: Address already in use");
   EXPECT_EQ(err->session_id, "ssh-1");
+}
+
+// A listener on the loopback port the kernel picked; closed on destruction.
+struct BusyPort {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  uint16_t port = 0;
+  BusyPort() {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 4) != 0) return;
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+  }
+  ~BusyPort() { ::close(fd); }
+};
+
+TEST_F(LocalForwardTest, TakenPortFallsBackToTheNextFreeCandidate) {
+  quorvel::test::PythonHttpServer http(quorvel::test::free_tcp_port());
+  BusyPort first, second;
+  ASSERT_NE(first.port, 0);
+  ASSERT_NE(second.port, 0);
+  const uint16_t free = quorvel::test::free_tcp_port();
+
+  auto e = create("f-next", first.port, http.port(), nullptr, {second.port, free});
+  ASSERT_TRUE(e);
+  auto* c = e->get_if<Tag::ForwardCreated>();
+  ASSERT_TRUE(c) << "not created";
+  EXPECT_EQ(c->local_port, free);
+  EXPECT_EQ(c->suggested_url, "http://127.0.0.1:" + std::to_string(free));
+  EXPECT_EQ(quorvel::test::curl_status(c->suggested_url + "/"), "200");
+
+  // All candidates taken: the last bind error.
+  auto none = create("f-none", first.port, 80, nullptr, {second.port});
+  ASSERT_TRUE(none);
+  auto* err = none->get_if<Tag::ForwardError>();
+  ASSERT_TRUE(err) << "no error event";
+  EXPECT_EQ(err->error, "포트 바인딩 실패: Address already in use");
 }
 
 TEST_F(LocalForwardTest, RefusedChannelClosesOnlyThatConnection) {

@@ -1,0 +1,164 @@
+// Port forwarding in Chromium against the real back end and sshd: a server
+// started in an SSH tab is detected, forwarded, opened and closed; rules go
+// into the profile; the dialog's three policies.
+import { chmodSync, existsSync, mkdtempSync, readFileSync, writeFileSync } from "node:fs";
+import { createServer, type Server } from "node:http";
+import type { AddressInfo } from "node:net";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import type { Browser, Page } from "playwright-core";
+import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import { launchBrowser, openPage, saveScreenshot, type BoundPage } from "../support/browser";
+import { SSH_USER, Sshd, sshdUnavailable } from "../support/sshd";
+import { TestHost } from "../support/testhost";
+import { screenshotsBothThemes, sshSession, typeInto } from "../hub/helpers";
+import { accepts } from "../hub/net";
+
+const skip = sshdUnavailable() !== undefined;
+let browser: Browser;
+let host: TestHost;
+let sshd: Sshd;
+let bound: BoundPage;
+let page: Page;
+let session: string;
+let opened: string;
+let target: Server;
+
+beforeAll(async () => {
+  if (skip) return;
+  browser = await launchBrowser();
+  // The system's opener, replaced by one that records what it was handed.
+  const bin = mkdtempSync(join(tmpdir(), "quorvel-opener-"));
+  opened = join(bin, "opened.txt");
+  writeFileSync(join(bin, "xdg-open"), `#!/bin/sh\nprintf '%s\\n' "$1" >> '${opened}'\n`);
+  chmodSync(join(bin, "xdg-open"), 0o755);
+  host = await TestHost.start({ env: { PATH: `${bin}:${process.env.PATH ?? "/usr/bin:/bin"}` } });
+  sshd = await Sshd.start();
+  // A second web server for the dialog's forwards, reached from the remote side.
+  target = createServer((_req, res) => res.end("target"));
+  await new Promise<void>((r) => target.listen(0, "127.0.0.1", r));
+  session = await sshSession(host, sshd);
+  bound = await openPage(browser, host);
+  page = bound.page;
+  await page.locator('button[aria-pressed][aria-label="포트 포워딩"]').click();
+  await page.locator('[data-panel="ports"]').waitFor();
+}, 150_000);
+
+afterAll(async () => {
+  if (skip) return;
+  await typeInto(host, session, "\x03").catch(() => {});
+  await bound?.close();
+  await host?.stop();
+  sshd?.stop();
+  target?.close();
+  await browser?.close();
+}, 60_000);
+
+const get = async (port: number) => (await fetch(`http://127.0.0.1:${port}/`)).status;
+const forwardRows = () => page.locator("[data-forward]");
+const localPortOf = async (row: ReturnType<Page["locator"]>) => Number(/^:(\d+)/.exec((await row.locator("[data-forward-ports]").textContent())!)![1]);
+
+describe.skipIf(skip)("port forwarding", () => {
+  it("a server started in the SSH tab is detected, forwarded, opened in the browser and closed", async () => {
+    expect(await page.getByText("활성 포워드 없음").isVisible()).toBe(true);
+    await typeInto(host, session, "python3 -m http.server 8123 --bind 127.0.0.1\n");
+    const detected = page.locator('[data-detected="8123"]');
+    await detected.waitFor({ timeout: 20_000 });
+    expect(await page.getByText("감지된 포트").isVisible()).toBe(true);
+    await screenshotsBothThemes(page, "ports-detected", saveScreenshot);
+
+    await detected.getByRole("button", { name: "8123 포워딩" }).click();
+    // Forwarding dismisses the row at once, for good.
+    await detected.waitFor({ state: "detached" });
+    const row = forwardRows().first();
+    await row.waitFor({ timeout: 15_000 });
+    const local = await localPortOf(row);
+    expect(await row.locator("[data-forward-ports]").textContent()).toBe(`:${local} → :8123`);
+    expect(await page.getByText("활성 포워드 (1)").isVisible()).toBe(true);
+    expect(await get(local)).toBe(200);
+    const call = bound.calls.find((c) => c.cmd === "create_forward")!;
+    expect(call.args).toStrictEqual({ sessionId: session, localPort: 8123, remoteHost: "127.0.0.1", remotePort: 8123 });
+    await screenshotsBothThemes(page, "ports-forwarded", saveScreenshot);
+
+    await row.getByRole("button", { name: "브라우저 열기" }).click();
+    await expect.poll(() => (existsSync(opened) ? readFileSync(opened, "utf8") : "")).toBe(`http://127.0.0.1:${local}\n`);
+
+    await row.getByRole("button", { name: "닫기" }).click();
+    await row.waitFor({ state: "detached" });
+    await expect.poll(() => accepts(local)).toBe(false);
+    expect(await page.getByText("활성 포워드 없음").isVisible()).toBe(true);
+    // The same port printed again is not offered again.
+    await typeInto(host, session, "\x03");
+    await typeInto(host, session, "python3 -m http.server 8123 --bind 127.0.0.1\n");
+    await page.waitForTimeout(1500);
+    await bound.settle();
+    expect(await page.locator('[data-detected="8123"]').count()).toBe(0);
+    await typeInto(host, session, "\x03");
+  }, 150_000);
+
+  it("the dialog forwards with each policy, and the rules go into the matching profile", async () => {
+    const remotePort = (target.address() as AddressInfo).port;
+    const made: number[] = [];
+    for (const [policy, label] of [
+      ["exact", "Exact (지정 포트만)"],
+      ["fallback_next", "Fallback Next (충돌 시 +1)"],
+      ["random_ephemeral", "Random (OS 할당)"],
+    ] as const) {
+      const before = await forwardRows().count();
+      await page.getByRole("button", { name: "포트 포워드" }).click();
+      const d = page.getByRole("dialog", { name: "Port Forward" });
+      const choice = d.getByLabel("대상 세션");
+      expect(await choice.inputValue()).toBe(session);
+      expect(await choice.locator("option:checked").textContent()).toBe(`${SSH_USER}@127.0.0.1:${sshd.port} (활성)`);
+      if (made.length === 0) {
+        expect(await d.getByLabel("Local Port").inputValue()).toBe("8080");
+        expect(await d.getByLabel("Remote Host").inputValue()).toBe("127.0.0.1");
+        expect(await d.getByLabel("Remote Port").inputValue()).toBe("80");
+        expect(await d.getByLabel("Policy").inputValue()).toBe("fallback_next");
+      }
+      const wanted = await freePort();
+      await d.getByLabel("Local Port").fill(String(wanted));
+      await d.getByLabel("Remote Port").fill(String(remotePort));
+      await d.getByLabel("Policy").selectOption({ label });
+      if (made.length === 0) await screenshotsBothThemes(page, "ports-dialog", saveScreenshot);
+      await d.getByRole("button", { name: "Forward" }).click();
+      await d.waitFor({ state: "detached" });
+      await expect.poll(() => forwardRows().count()).toBe(before + 1);
+      const local = await localPortOf(forwardRows().last());
+      expect(bound.calls.filter((c) => c.cmd === "create_forward").at(-1)!.args).toMatchObject({ localPort: wanted, remotePort, policy });
+      if (policy !== "random_ephemeral") expect(local).toBe(wanted);
+      expect(await (await fetch(`http://127.0.0.1:${local}/`)).text()).toBe("target");
+      made.push(local);
+    }
+
+    // Saving puts the session's active forwards into a new profile of the session.
+    const group = page.locator(`[data-forward-group="${session}"]`);
+    expect(await group.locator("[data-group-label]").textContent()).toBe(`${SSH_USER}@127.0.0.1`);
+    await group.getByRole("button", { name: "프로필에 포워딩 규칙 저장" }).click();
+    const profileOf = async () =>
+      (await host.call<{ host: string; port: number; username: string; name: string; auth_type: string; auto_forwards: unknown[] }[]>("list_profiles")).filter(
+        (p) => p.host === "127.0.0.1" && p.port === sshd.port,
+      );
+    await expect.poll(async () => (await profileOf()).length).toBe(1);
+    const [profile] = await profileOf();
+    expect(profile).toMatchObject({ name: `${SSH_USER}@127.0.0.1`, username: SSH_USER, auth_type: "password" });
+    expect(profile.auto_forwards).toStrictEqual(made.map((l) => ({ local_port: l, remote_host: "127.0.0.1", remote_port: remotePort })));
+
+    // Saving again with one forward fewer replaces that profile's list.
+    await forwardRows().first().getByRole("button", { name: "닫기" }).click();
+    await expect.poll(() => forwardRows().count()).toBe(2);
+    await group.getByRole("button", { name: "프로필에 포워딩 규칙 저장" }).click();
+    await expect.poll(async () => (await profileOf())[0]?.auto_forwards.length).toBe(2);
+    expect((await profileOf()).length).toBe(1);
+  }, 150_000);
+});
+
+function freePort(): Promise<number> {
+  return new Promise((resolve) => {
+    const s = createServer();
+    s.listen(0, "127.0.0.1", () => {
+      const port = (s.address() as AddressInfo).port;
+      s.close(() => resolve(port));
+    });
+  });
+}
