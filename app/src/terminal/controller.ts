@@ -17,6 +17,7 @@ import {
 } from "../lib/ipc";
 import { HangulRepair } from "./imeRepair";
 import { OrderedWriter } from "./orderedWriter";
+import { OutputFeed } from "./outputFeed";
 import { parseOsc7 } from "./osc7";
 import { DROP_REFUSED, dropLine } from "./quoting";
 import { countMatches, stepResult, type SearchResult } from "./searchCounter";
@@ -106,6 +107,7 @@ export class TerminalController {
   private searchIndex = 0;
   private readonly sessionId: string;
   private readonly input: OrderedWriter;
+  private readonly output: OutputFeed;
   private readonly encoder = new TextEncoder();
 
   constructor(
@@ -119,6 +121,7 @@ export class TerminalController {
     this.active = options.active;
     this.applied = options.settings;
     this.term = new Terminal({ ...emulatorOptions(options.settings), allowProposedApi: true });
+    this.output = new OutputFeed((bytes, parsed) => this.term.write(bytes, parsed));
     this.term.loadAddon(this.fit);
     this.term.loadAddon(this.search);
     this.term.loadAddon(this.serialize);
@@ -142,8 +145,7 @@ export class TerminalController {
 
     void onSessionOutput((p) => {
       if (p.session_id !== this.sessionId || this.disposed) return;
-      const bytes = this.carry.push(p.data);
-      if (bytes.length > 0) this.term.write(bytes);
+      this.output.push(this.carry.push(p.data));
     }).then((un) => {
       if (this.disposed) un();
       else this.unlistenOutput = un;
