@@ -40,6 +40,9 @@ export default defineConfig({
     globalSetup: ["./tests/support/global-setup.ts"],
     // Browser tests poll what a page shows; a loaded machine needs the margin.
     expect: { poll: { timeout: 10_000 } },
+    // A test host that does not end within 10 s of its input closing is killed: a hook
+    // that stops one needs more than that.
+    hookTimeout: 30_000,
     reporters: ["default", "./tests/summary-reporter.ts"],
   },
 });

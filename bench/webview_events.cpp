@@ -5,6 +5,8 @@
 //   xvfb-run -a dbus-run-session -- build/.../bench_webview_events [--count N]
 #include <benchmark/benchmark.h>
 
+#include "webview_bench.hpp"
+
 #include "commands/session_bridge.hpp"
 #include "config/app_config.hpp"
 #include "config/embedded_assets.hpp"
@@ -20,7 +22,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <stdexcept>
 
 namespace {
@@ -51,14 +52,6 @@ boost::asio::awaitable<CommandResult> bench_output(CommandContext ctx, OutputArg
   co_return RawJson::null();
 }
 
-std::string read_file(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) throw std::runtime_error("cannot read " + p.string());
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 // The bench page as an asset table, compressed like the embedded one, with the page's
 // event client bundled at build time.
 struct Table {
@@ -67,12 +60,12 @@ struct Table {
   std::vector<config::Asset> assets;
 
   explicit Table(const std::filesystem::path& dir) {
-    const std::string page = read_file(dir / "index.html");
-    files = {{"/bench.js", read_file(dir / "bench.js")},
+    const std::string page = quorvel::bench::read_file(dir / "index.html");
+    files = {{"/bench.js", quorvel::bench::read_file(dir / "bench.js")},
              {"/index.html", page},
-             {"/ipc.js", read_file(QUORVEL_BENCH_IPC_JS)},
+             {"/ipc.js", quorvel::bench::read_file(QUORVEL_BENCH_IPC_JS)},
              {"/src/mini-window.html", page},
-             {"/xterm.js", read_file(dir / "node_modules/@xterm/xterm/lib/xterm.js")}};
+             {"/xterm.js", quorvel::bench::read_file(dir / "node_modules/@xterm/xterm/lib/xterm.js")}};
     for (const auto& [key, data] : files) {
       std::vector<unsigned char> out(BrotliEncoderMaxCompressedSize(data.size()) + 16);
       std::size_t size = out.size();
@@ -87,24 +80,6 @@ struct Table {
   }
   config::AssetTable table() const { return config::AssetTable(assets, {}); }
 };
-
-void on_done(GObject* source, GAsyncResult* result, gpointer app) {
-  GError* error = nullptr;
-  JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
-  if (v) {
-    char* text = jsc_value_to_json(v, 0);
-    if (text) {
-      auto parsed = quorvel::core::util::json::parse(text);
-      if (parsed) g_result = std::move(*parsed);
-      g_free(text);
-    }
-    g_object_unref(v);
-  } else {
-    std::fprintf(stderr, "bench page failed: %s\n", error ? error->message : "?");
-    g_clear_error(&error);
-  }
-  g_application_quit(G_APPLICATION(app));
-}
 
 void report(benchmark::State& state, const char* side) {
   const double ms = g_result[side]["ms"].get<double>();
@@ -137,15 +112,10 @@ int main(int argc, char** argv) {
   };
   // The page runs the measurement once it has loaded.
   options.on_ready = [](shell::Shell& s) {
-    g_signal_connect(s.web_view("main"), "load-changed", G_CALLBACK(+[](WebKitWebView* view, WebKitLoadEvent e, gpointer app) {
-                       if (e != WEBKIT_LOAD_FINISHED) return;
-                       const std::string js = R"JS(
-                         for (let i = 0; i < 2400 && !window.runBench; i++) await new Promise((r) => setTimeout(r, 25));
-                         return await window.runBench()JS" + std::to_string(g_count) + ", " + std::to_string(kPayload) + ");";
-                       webkit_web_view_call_async_javascript_function(view, js.c_str(), -1, nullptr, nullptr, nullptr,
-                                                                      nullptr, &on_done, app);
-                     }),
-                     s.application());
+    const std::string js = R"JS(
+      for (let i = 0; i < 2400 && !window.runBench; i++) await new Promise((r) => setTimeout(r, 25));
+      return await window.runBench()JS" + std::to_string(g_count) + ", " + std::to_string(kPayload) + ");";
+    quorvel::bench::run_when_loaded(s.web_view("main"), G_APPLICATION(s.application()), js, &g_result);
   };
   char* run_argv[] = {argv[0], nullptr};
   shell::run(1, run_argv, std::move(options));

@@ -354,9 +354,10 @@ void register_session_commands(Registry& registry) {
                                             &create_local_session);
   registry.add_task<SessionIdArgs>("close_session", {arg("sessionId", &SessionIdArgs::session_id)}, &close_session);
   registry.add_task<NoArgs>("list_sessions", {}, &list_sessions);
-  registry.add_task<WriteArgs>("session_write",
-                               {arg("sessionId", &WriteArgs::session_id), arg("data", &WriteArgs::data)},
-                               &session_write);
+  // Input reaches a session in the order it was sent, however many writes are in flight.
+  registry.add_ordered<WriteArgs>("session_write",
+                                  {arg("sessionId", &WriteArgs::session_id), arg("data", &WriteArgs::data)},
+                                  +[](const WriteArgs& a) { return a.session_id; }, &session_write);
   registry.add_task<ResizeArgs>("session_resize",
                                 {arg("sessionId", &ResizeArgs::session_id), arg("cols", &ResizeArgs::cols),
                                  arg("rows", &ResizeArgs::rows)},

@@ -64,6 +64,37 @@ void Registry::spawn_awaitable(boost::asio::awaitable<void> task) const {
   core::util::spawn_detached(services_.executor, std::move(task), "command body");
 }
 
+void Registry::spawn_in_lane(std::string key, boost::asio::awaitable<void> task) const {
+  {
+    std::lock_guard lock(lanes_->m);
+    if (auto it = lanes_->waiting.find(key); it != lanes_->waiting.end()) {
+      it->second.push_back(std::move(task));
+      return;
+    }
+    lanes_->waiting.emplace(key, std::deque<boost::asio::awaitable<void>>{});
+  }
+  auto lane = run_lane(lanes_, std::move(key), std::move(task));
+  spawn_awaitable(std::move(lane));
+}
+
+boost::asio::awaitable<void> Registry::run_lane(std::shared_ptr<Lanes> lanes, std::string key,
+                                                boost::asio::awaitable<void> first) {
+  boost::asio::awaitable<void> next = std::move(first);
+  for (;;) {
+    // run_task answers every failure itself: nothing escapes to end the lane early.
+    auto current = std::move(next);
+    co_await std::move(current);
+    std::lock_guard lock(lanes->m);
+    auto it = lanes->waiting.find(key);
+    if (it->second.empty()) {
+      lanes->waiting.erase(it);
+      break;
+    }
+    next = std::move(it->second.front());
+    it->second.pop_front();
+  }
+}
+
 std::string Registry::body_failed(std::string_view command, const char* what) {
   // The exception's text is not logged or passed on: it may quote what the body held.
   (void)what;

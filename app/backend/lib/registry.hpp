@@ -5,12 +5,14 @@
 // is read as) and its body. An invocation is looked up by exact name, its arguments are
 // read before the body runs (a missing key or a wrong type rejects the call and the body
 // never runs), and the body runs as its own task on the registry's executor; an "at once"
-// body answers on the calling thread before invoke() returns. A name that is not
-// registered (including one whose body is not built yet) is rejected as unknown.
+// body answers on the calling thread before invoke() returns; an "ordered" body runs as
+// a task too, but after every earlier call of that command with the same key (a
+// session's input stays in the order it was typed). A name that is not registered
+// (including one whose body is not built yet) is rejected as unknown.
 //
 // Thread-safety: register every command before the first invocation; after that,
-// invoke() and the lookups may be called from any thread at once (the registry takes
-// no lock and holds no state of its own).
+// invoke() and the lookups may be called from any thread at once. Ordered calls are
+// ordered as their invoke() calls are (one calling thread gives arrival order).
 #include "lib/args.hpp"
 #include "lib/context.hpp"
 #include "lib/raw_json.hpp"
@@ -21,8 +23,11 @@
 #include <nlohmann/json.hpp>
 
 #include <array>
+#include <deque>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -105,6 +110,10 @@ class Registry {
   void add_task(std::string name, std::vector<ArgField<Args>> fields, TaskBody<Args> body);
   template <class Args>
   void add_at_once(std::string name, std::vector<ArgField<Args>> fields, AtOnceBody<Args> body);
+  // A task whose calls with equal `key_of(args)` run one after another, in arrival order.
+  template <class Args>
+  void add_ordered(std::string name, std::vector<ArgField<Args>> fields, std::string (*key_of)(const Args&),
+                   TaskBody<Args> body);
 
   // Handles the invocation if `command` is registered: reads the arguments and starts the
   // body, or rejects through `reply`. Returns false, leaving `reply` uncalled, for any
@@ -138,10 +147,20 @@ class Registry {
   static boost::asio::awaitable<void> run_task(TaskBody<Args> body, CommandContext context,
                                                Args args, Reply reply);
   void spawn_awaitable(boost::asio::awaitable<void> task) const;
+  // The tasks of ordered calls waiting behind a running one, by command and key; a key
+  // is present while its lane runs.
+  struct Lanes {
+    std::mutex m;
+    std::map<std::string, std::deque<boost::asio::awaitable<void>>, std::less<>> waiting;
+  };
+  void spawn_in_lane(std::string key, boost::asio::awaitable<void> task) const;
+  static boost::asio::awaitable<void> run_lane(std::shared_ptr<Lanes> lanes, std::string key,
+                                               boost::asio::awaitable<void> first);
   // A body that throws is a fault of that body: the call is rejected, the host lives on.
   static std::string body_failed(std::string_view command, const char* what);
 
   Services services_;
+  std::shared_ptr<Lanes> lanes_ = std::make_shared<Lanes>();
   std::vector<std::unique_ptr<Entry>> entries_;
   // Entries by name length: a lookup compares only names of its own length.
   static constexpr std::size_t kMaxName = 64;
@@ -198,6 +217,24 @@ void Registry::add_task(std::string name, std::vector<ArgField<Args>> fields, Ta
     if (!read_fields(fields, context.command, args, parsed, reply)) return;
     auto task = run_task<Args>(body, std::move(context), std::move(parsed), std::move(reply));
     self.spawn_awaitable(std::move(task));
+  };
+  add(std::move(entry));
+}
+
+template <class Args>
+void Registry::add_ordered(std::string name, std::vector<ArgField<Args>> fields, std::string (*key_of)(const Args&),
+                           TaskBody<Args> body) {
+  auto entry = std::make_unique<Entry>();
+  entry->name = std::move(name);
+  for (const auto& f : fields) entry->args.push_back({f.key, f.type, f.required});
+  entry->start = [fields = std::move(fields), key_of, body](const Registry& self, const nlohmann::json& args,
+                                                            CommandContext context, Reply reply) {
+    Args parsed{};
+    if (!read_fields(fields, context.command, args, parsed, reply)) return;
+    // The command's name is part of the key: lanes of two commands never wait on each other.
+    std::string key = context.command + '\n' + key_of(parsed);
+    auto task = run_task<Args>(body, std::move(context), std::move(parsed), std::move(reply));
+    self.spawn_in_lane(std::move(key), std::move(task));
   };
   add(std::move(entry));
 }

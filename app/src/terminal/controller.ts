@@ -17,6 +17,7 @@ import {
 } from "../lib/ipc";
 import { HangulRepair } from "./imeRepair";
 import { OrderedWriter } from "./orderedWriter";
+import { OutputFeed } from "./outputFeed";
 import { parseOsc7 } from "./osc7";
 import { registerPasteTarget } from "./pasteTargets";
 import { DROP_REFUSED, dropLine } from "./quoting";
@@ -107,6 +108,7 @@ export class TerminalController {
   private searchIndex = 0;
   private readonly sessionId: string;
   private readonly input: OrderedWriter;
+  private readonly output: OutputFeed;
   private readonly encoder = new TextEncoder();
 
   constructor(
@@ -120,6 +122,7 @@ export class TerminalController {
     this.active = options.active;
     this.applied = options.settings;
     this.term = new Terminal({ ...emulatorOptions(options.settings), allowProposedApi: true });
+    this.output = new OutputFeed((bytes, parsed) => this.term.write(bytes, parsed));
     this.term.loadAddon(this.fit);
     this.term.loadAddon(this.search);
     this.term.loadAddon(this.serialize);
@@ -143,8 +146,7 @@ export class TerminalController {
 
     void onSessionOutput((p) => {
       if (p.session_id !== this.sessionId || this.disposed) return;
-      const bytes = this.carry.push(p.data);
-      if (bytes.length > 0) this.term.write(bytes);
+      this.output.push(this.carry.push(p.data));
     }).then((un) => {
       if (this.disposed) un();
       else this.unlistenOutput = un;

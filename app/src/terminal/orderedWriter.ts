@@ -1,6 +1,7 @@
-// Input for one session, one write in flight at a time. The back end runs
-// each command as its own task, so two writes sent together may be applied
-// in either order; keys typed meanwhile are joined into the next write.
+// Input for one session, one write in flight at a time. The back end applies
+// a session's writes in the order they were sent; keys typed while a write is
+// in flight are joined into the next one, so a burst of input (key repeat, a
+// slow link) is a few calls rather than one per key.
 
 export type WriteBytes = (bytes: number[]) => Promise<unknown>;
 

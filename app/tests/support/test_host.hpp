@@ -51,11 +51,21 @@ class TestHost {
   // none came); events on the way are kept.
   std::string call_raw(const std::string& cmd, const json& args = json::object(),
                        std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+    const long id = post(cmd, args);
+    return id < 0 ? std::string() : answer_raw(id, cmd, limit);
+  }
+  // Sends one request without waiting; its id for answer_raw, or -1 (a test failure).
+  long post(const std::string& cmd, const json& args = json::object()) {
     const long id = next_id_++;
     if (!child_->send_line(json{{"id", id}, {"cmd", cmd}, {"args", args}}.dump())) {
       ADD_FAILURE() << "write to the host failed";
-      return {};
+      return -1;
     }
+    return id;
+  }
+  // The answer line of a posted request ("" and a test failure when none came).
+  std::string answer_raw(long id, const std::string& cmd,
+                         std::chrono::milliseconds limit = std::chrono::seconds(60)) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {
       if (auto it = answers_.find(id); it != answers_.end()) {

@@ -4,6 +4,7 @@ import { dropLine, shellQuote } from "../../src/terminal/quoting";
 import { countMatches, resultLabel, stepResult } from "../../src/terminal/searchCounter";
 import { DEFAULT_SETTINGS, parseSettings, SETTINGS_KEY, TerminalSettingsStore } from "../../src/terminal/settings";
 import { OrderedWriter } from "../../src/terminal/orderedWriter";
+import { OutputFeed } from "../../src/terminal/outputFeed";
 import { Utf8Carry } from "../../src/terminal/utf8Carry";
 
 const enc = (s: string) => Array.from(new TextEncoder().encode(s));
@@ -176,5 +177,71 @@ describe("ordered session input", () => {
     w.close();
     w.write(enc("x"));
     expect(writes).toStrictEqual(["p", "ri", "n"]);
+  });
+});
+
+describe("output into the emulator", () => {
+  // An emulator as xterm.js behaves: it refuses a write while more than `refuseOver`
+  // bytes wait, and parses what waits one write per tick.
+  const emulator = (refuseOver: number) => {
+    const queue: { bytes: Uint8Array; parsed: () => void }[] = [];
+    const out: number[] = [];
+    let waiting = 0;
+    let refused = 0;
+    let peak = 0;
+    const write = (bytes: Uint8Array, parsed: () => void) => {
+      if (waiting > refuseOver) {
+        refused += bytes.length;
+        throw new Error("write data discarded");
+      }
+      waiting += bytes.length;
+      peak = Math.max(peak, waiting);
+      queue.push({ bytes, parsed });
+    };
+    const tick = () => {
+      const w = queue.shift();
+      if (!w) return false;
+      waiting -= w.bytes.length;
+      for (const b of w.bytes) out.push(b);
+      w.parsed();
+      return true;
+    };
+    return { write, tick, out, stats: () => ({ refused, peak }) };
+  };
+  const chunk = (i: number, size: number) => Uint8Array.from({ length: size }, (_, k) => (i * 31 + k) & 0xff);
+
+  // Each row: chunks produced before the emulator parses anything, their size, the
+  // feed's high mark and the emulator's limit.
+  const cases: [string, number, number, number, number][] = [
+    ["a burst far beyond the emulator's limit", 200, 1000, 4000, 50_000],
+    ["chunks larger than the high mark", 20, 9000, 4000, 50_000],
+    ["a burst below the high mark goes straight on", 3, 1000, 4000, 50_000],
+  ];
+  it.each(cases)("%s loses nothing and keeps the order", (_name, count, size, high, limit) => {
+    const e = emulator(limit);
+    const feed = new OutputFeed(e.write, high);
+    const sent: number[] = [];
+    for (let i = 0; i < count; i++) {
+      const c = chunk(i, size);
+      for (const b of c) sent.push(b);
+      feed.push(c);
+    }
+    feed.push(new Uint8Array(0));
+    while (e.tick()) {
+      // parse until nothing waits
+    }
+    expect(e.stats().refused).toBe(0);
+    expect(e.stats().peak).toBeLessThan(high + size);
+    expect(feed.backlog).toBe(0);
+    expect(e.out.length).toBe(sent.length);
+    expect(Buffer.compare(Buffer.from(e.out), Buffer.from(sent))).toBe(0);
+  });
+
+  it("a write straight to such an emulator loses the burst's tail", () => {
+    // What the feed is for: the same burst without it is refused.
+    const e = emulator(50_000);
+    expect(() => {
+      for (let i = 0; i < 200; i++) e.write(chunk(i, 1000), () => {});
+    }).toThrow("write data discarded");
   });
 });

@@ -169,5 +169,32 @@ TEST(LocalSession, EmptyWriteAndZeroSizeAreQueued) {
   EXPECT_TRUE(host.wait_output(id, "40 120")) << host.output(id);
 }
 
+TEST(LocalSession, WritesSentTogetherArriveInTheirOrder) {
+  // Two shells, each copying its input to a file; many writes posted before any answer
+  // is read, the two sessions' writes interleaved.
+  SessionHost host;
+  const std::vector<std::string> ids{open_local(host), open_local(host)};
+  for (std::size_t s = 0; s < ids.size(); ++s) {
+    ASSERT_TRUE(host.wait_status(ids[s], "Running"));
+    const std::string file = (host.home() / ("in-" + std::to_string(s))).string();
+    type(host, ids[s], "echo cat-$((1+" + std::to_string(s) + ")); exec cat > '" + file + "'\n");
+    ASSERT_TRUE(host.wait_output(ids[s], "cat-" + std::to_string(s + 1) + "\r\n")) << host.output(ids[s]);
+  }
+  constexpr int kWrites = 300;
+  std::string expected;
+  std::vector<long> posted;
+  for (int i = 0; i < kWrites; ++i) {
+    const std::string line = "w" + std::to_string(i) + "\n";
+    expected += line;
+    for (const auto& id : ids) posted.push_back(host.post("session_write", {{"sessionId", id}, {"data", bytes_of(line)}}));
+  }
+  for (long p : posted) EXPECT_EQ(json::parse(host.answer_raw(p, "session_write"))["ok"], true);
+  for (std::size_t s = 0; s < ids.size(); ++s) {
+    type(host, ids[s], "\x04");  // end of input: cat ends, the file is whole
+    ASSERT_TRUE(host.wait_status(ids[s], "Exited (code: 0)"));
+    EXPECT_EQ(read_text(host.home() / ("in-" + std::to_string(s))), expected) << "session " << s;
+  }
+}
+
 }  // namespace
 }  // namespace quorvel::test::sesscmds

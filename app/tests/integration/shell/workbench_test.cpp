@@ -5,16 +5,40 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <fstream>
 
 namespace {
 
 using namespace quorvel::test::desktop;
 namespace fs = std::filesystem;
 
+// The first terminal's screen and scrollback as plain lines, whatever renderer draws it
+// (the WebGL one has no text in the document): through the serializer the view hands to
+// the workbench, found on React's fiber of the view's element.
+const std::string kScreenLines = R"JS(
+  const screenLines = () => {
+    const el = document.querySelector("[data-terminal-session]");
+    const key = el && Object.keys(el).find((k) => k.startsWith("__reactFiber$"));
+    for (let f = key ? el[key] : null; f; f = f.return) {
+      const serialize = f.memoizedProps?.serializeRef?.current;
+      if (typeof serialize !== "function") continue;
+      return (serialize() ?? "").replace(/\x1b\[[0-9;?]*[A-Za-z]/g, "").split(/\r?\n/).map((l) => l.trimEnd());
+    }
+    return null;
+  };
+)JS";
+
 class Workbench : public ::testing::Test {
  protected:
-  Workbench() : session_(true) { session_.extra_env()["PS1"] = "qv-prompt> "; }
+  // The local shell is bash as a login shell: the system profile sets its own prompt, and
+  // of the home folder's files it reads ~/.bash_profile (not ~/.bashrc), so that is where
+  // the test's prompt goes.
+  Workbench() : session_(true) {
+    session_.extra_env()["SHELL"] = "/bin/bash";
+    std::ofstream(session_.root() / "home/.bash_profile") << "PS1='qv-prompt> '\n";
+  }
   void start() {
     program_ = std::make_unique<Program>(session_);
     ASSERT_TRUE(program_->ready()) << program_->log();
@@ -57,6 +81,9 @@ class Workbench : public ::testing::Test {
     fs::create_directories(dir);
     const fs::path png = dir / name;
     fs::remove(png);
+    // The WebGL renderer draws on animation frames: the snapshot waits for two, so the
+    // terminal's canvas holds what the page shows.
+    program_->eval("await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))); return true;");
     program_->call({{"op", "snapshot"}, {"path", png.string()}});
     ASSERT_TRUE(fs::exists(png));
     EXPECT_GT(fs::file_size(png), 5000u) << png;
@@ -86,15 +113,16 @@ TEST_F(Workbench, TitleBarDrivesTheWindowAndTheLayoutSurvivesARestart) {
   ASSERT_TRUE(eventually([&] {
     return program_->eval(R"JS(return document.querySelector("[data-terminal-session] .xterm") !== null;)JS") == true;
   })) << program_->log();
-  const Json prompt = program_->eval(R"JS(
-    for (let i = 0; i < 2400; i++) {
-      const rows = document.querySelector("[data-terminal-session] .xterm-rows");
-      if (!rows) return "webgl";
-      if (rows.textContent.includes("qv-prompt>")) return "prompt";
-      await new Promise((r) => setTimeout(r, 25));
-    }
-    return document.querySelector("[data-terminal-session] .xterm-rows").textContent;)JS");
-  EXPECT_TRUE(prompt == "prompt" || prompt == "webgl") << prompt;
+  Json prompt;
+  const auto has_prompt = [](const Json& lines) {
+    return lines.is_array() && std::any_of(lines.begin(), lines.end(), [](const Json& l) {
+             return l.get<std::string>().starts_with("qv-prompt>");
+           });
+  };
+  EXPECT_TRUE(eventually([&] {
+    prompt = program_->eval(kScreenLines + "return screenLines();");
+    return has_prompt(prompt);
+  }, 120s)) << prompt << program_->log();
   // Keys go where the page has its focus: the terminal's input, once it is clicked.
   ASSERT_TRUE(eventually([&] {
     click(on_screen("[data-terminal-session]"));
@@ -111,6 +139,10 @@ TEST_F(Workbench, TitleBarDrivesTheWindowAndTheLayoutSurvivesARestart) {
     written = eventually([&] { return quorvel::test::read_text(typed) == "qv-42\n"; }, 15s);
   }
   ASSERT_TRUE(written) << quorvel::test::read_text(typed) << program_->log();
+  // The typed line is on the terminal's screen after the prompt.
+  const Json echoed = program_->eval(kScreenLines + "return screenLines();");
+  EXPECT_NE(std::find(echoed.begin(), echoed.end(), "qv-prompt> echo qv-$((6*7)) > " + typed.string()), echoed.end())
+      << echoed;
   screenshot("workbench-dark.png");
   program_->eval(R"JS(document.documentElement.setAttribute("data-theme", "light");
     await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))); return true;)JS");

@@ -4,9 +4,14 @@
 #include "support/log_capture.hpp"
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <mutex>
 #include <new>
@@ -112,6 +117,28 @@ boost::asio::awaitable<CommandResult> test_emit(CommandContext ctx, EmitArgs a) 
   co_return RawJson{"true"};
 }
 
+// Calls of one key that wait `delay_ms` before they finish (a negative delay throws);
+// the order in which they finished.
+struct OrderedArgs {
+  std::string key;
+  std::int32_t delay_ms = 0;
+  std::string tag;
+};
+
+std::string ordered_key(const OrderedArgs& a) { return a.key; }
+
+std::vector<std::string> ordered_finished;
+
+boost::asio::awaitable<CommandResult> test_ordered(CommandContext, OrderedArgs a) {
+  if (a.delay_ms < 0) throw std::runtime_error("refused");
+  auto ex = co_await boost::asio::this_coro::executor;
+  boost::asio::steady_timer timer(ex, std::chrono::milliseconds(a.delay_ms));
+  auto waited = timer.async_wait(boost::asio::use_awaitable);
+  co_await std::move(waited);
+  ordered_finished.push_back(a.tag);
+  co_return RawJson::null();
+}
+
 class RegistryTest : public ::testing::Test {
  protected:
   RegistryTest() : emitter(std::make_shared<RecordingEmitter>()), registry(Services{io.get_executor(), emitter}) {
@@ -125,7 +152,12 @@ class RegistryTest : public ::testing::Test {
     registry.add_task<NoArgs>("test_throw", {}, &test_throw);
     registry.add_task<NoArgs>("test_throw_value", {}, &test_throw_value);
     registry.add_task<EmitArgs>("test_emit", {arg("window", &EmitArgs::window)}, &test_emit);
+    const std::vector<ArgField<OrderedArgs>> ordered_fields{
+        arg("key", &OrderedArgs::key), arg("delay_ms", &OrderedArgs::delay_ms), arg("tag", &OrderedArgs::tag)};
+    registry.add_ordered<OrderedArgs>("test_ordered", ordered_fields, &ordered_key, &test_ordered);
+    registry.add_task<OrderedArgs>("test_unordered", ordered_fields, &test_ordered);
     forward_runs = 0;
+    ordered_finished.clear();
   }
 
   struct Answer {
@@ -269,6 +301,43 @@ TEST_F(RegistryTest, AtOnceAnswersBeforeInvokeReturnsAndTasksDoNot) {
   EXPECT_EQ(info, 0);  // runs as its own task
   io.run();
   EXPECT_EQ(info, 1);
+}
+
+TEST_F(RegistryTest, OrderedCallsOfOneKeyRunInArrivalOrderAndOtherKeysDoNotWait) {
+  struct Case {
+    const char* command;
+    std::vector<std::string> finished;
+  };
+  // a1 waits longest; the unordered command lets the later calls overtake it.
+  const std::vector<Case> cases{
+      {"test_ordered", {"b1", "a1", "a2", "a4", "a5"}},
+      {"test_unordered", {"a2", "a5", "b1", "a4", "a1"}},
+  };
+  for (const auto& c : cases) {
+    ordered_finished.clear();
+    std::vector<std::string> answers;
+    auto call_with = [&](const char* key, int delay, const char* tag) {
+      registry.dispatch(c.command, json{{"key", key}, {"delay_ms", delay}, {"tag", tag}}, "main",
+                        [&answers, tag](CommandResult r) { answers.push_back(std::string(tag) + ":" + text(r)); });
+    };
+    call_with("a", 60, "a1");
+    call_with("a", 0, "a2");
+    call_with("b", 5, "b1");
+    call_with("a", -1, "a3");  // a body that throws answers, and the calls after it still run
+    call_with("a", 30, "a4");
+    call_with("a", 0, "a5");
+    io.restart();
+    io.run();
+    EXPECT_EQ(ordered_finished, c.finished) << c.command;
+    EXPECT_EQ(answers.size(), 6u) << c.command;
+    EXPECT_NE(std::find(answers.begin(), answers.end(), "a3:err:command " + std::string(c.command) + " failed"),
+              answers.end())
+        << c.command;
+  }
+  // A key whose lane has drained starts a new one.
+  ordered_finished.clear();
+  EXPECT_EQ(text(call("test_ordered", {{"key", "a"}, {"delay_ms", 0}, {"tag", "again"}})), "ok:null");
+  EXPECT_EQ(ordered_finished, std::vector<std::string>{"again"});
 }
 
 TEST_F(RegistryTest, UnknownNameIsNotHandledAndLookupAllocatesNothing) {
