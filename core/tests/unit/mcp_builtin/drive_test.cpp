@@ -1,5 +1,6 @@
 // The "drive" server against the loopback Google fake, through the built-in transport.
 #include "mcp/builtin/drive.hpp"
+#include "mcp/builtin/gmail.hpp"
 
 #include "mcp/builtin/google_catalogues.hpp"
 #include "support/google_api_bench.hpp"
@@ -8,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <future>
 
 using namespace quorvel::core::mcp;
 using namespace quorvel::core::mcp::builtin;
@@ -272,4 +274,24 @@ TEST_F(DriveServer, AFailedExportFailsTheRead) {
   EXPECT_EQ(call("drive_read", R"({"fileId":"g"})").text,
             R"(API 호출 실패: HTTP 400 Bad Request: {"error":{"code":400,"message":"export type"}})");
   EXPECT_EQ(targets().size(), 2u);
+}
+
+TEST_F(DriveServer, AStalledCallHoldsUpNoOtherServerAndIsGivenUp) {
+  auto o = bench_.options();
+  o.http.low_speed = quorvel::core::util::http::ClientOptions::LowSpeed{1, std::chrono::seconds(1)};
+  auto drive = bench_.handler<DriveHandler>(o);
+  auto gmail = bench_.handler<GmailHandler>(o);
+  bench_.google.set_labels(json::array());
+  bench_.google.script(kFiles, Reply::never_answer());
+  auto stalled = std::async(std::launch::async, [&] { return bench_.call(drive, "drive_search", R"({"query":"q"})"); });
+  ASSERT_TRUE(bench_.google.server.wait_for_requests(1, std::chrono::seconds(20)));
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(bench_.call(gmail, "gmail_list_labels", "{}").text, "라벨 목록 (0개):\n\n");
+  EXPECT_EQ(stalled.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout)
+      << "the other call ended first: " << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+  ASSERT_EQ(stalled.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  auto out = stalled.get();
+  EXPECT_TRUE(out.failed);
+  EXPECT_EQ(out.text, "API 호출 실패: error sending request for url (" + bench_.google.base_url() + kFiles +
+                          "?q=q&pageSize=10&fields=files(id,name,mimeType,modifiedTime,size,webViewLink))");
 }
