@@ -61,9 +61,12 @@ struct GoogleEndpoints {
   std::string authorization = "https://accounts.google.com";  // + "/o/oauth2/v2/auth"
   std::string token = "https://oauth2.googleapis.com";        // + "/token", "/revoke"
   std::string userinfo = "https://www.googleapis.com";        // + "/oauth2/v2/userinfo"
+  // The hosts of the APIs the Gmail, Calendar and Drive servers call.
+  std::string gmail_api = "https://gmail.googleapis.com";
+  std::string api = "https://www.googleapis.com";
 
   // Every endpoint at one base (a fake that serves all the paths).
-  static GoogleEndpoints at(const std::string& base) { return {base, base, base}; }
+  static GoogleEndpoints at(const std::string& base) { return {base, base, base, base, base}; }
   std::string authorization_url() const { return authorization + "/o/oauth2/v2/auth"; }
   std::string token_url() const { return token + "/token"; }
   std::string revoke_url() const { return token + "/revoke"; }

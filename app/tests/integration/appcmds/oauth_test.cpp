@@ -135,11 +135,13 @@ TEST(OAuthCommands, ConnectAndDisconnectGoogle) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   EXPECT_NE(read_text(g.page).find("인증 완료!"), std::string::npos);
-  // The Google servers' handlers are not built: each start fails with a WARN and no event.
+  // The three Google servers came up, in this order, and none failed.
+  std::vector<std::string> started;
+  for (const auto& e : host.events_named("mcp:server_started")) started.push_back(e.payload["serverId"].get<std::string>());
+  EXPECT_EQ(started, (std::vector<std::string>{"gmail-builtin", "calendar-builtin", "drive-builtin"}));
   for (const char* line : {"Gmail MCP 서버 시작 실패: ", "Calendar MCP 서버 시작 실패: ", "Drive MCP 서버 시작 실패: "}) {
-    EXPECT_NE(host.stderr_text().find(line), std::string::npos) << line;
+    EXPECT_EQ(host.stderr_text().find(line), std::string::npos) << line;
   }
-  EXPECT_TRUE(host.events_named("mcp:server_started").empty());
 
   EXPECT_TRUE(host.value("oauth_disconnect", {{"provider", "google"}}).is_null());
   auto disconnected = host.wait_event([](const HostEvent& e) { return e.name == "oauth:disconnected"; });

@@ -249,7 +249,7 @@ TEST_F(RelayStart, GoogleServersByGrantedScope) {
   struct Case {
     std::string name;
     std::optional<std::string> scopes;  // none: no token file (disconnected)
-    std::set<std::string> tried;
+    std::set<std::string> started;
   };
   const std::vector<Case> cases = {
       {"empty list grants all", "[]", {"gmail-builtin", "calendar-builtin", "drive-builtin"}},
@@ -266,7 +266,11 @@ TEST_F(RelayStart, GoogleServersByGrantedScope) {
     make_core();
     LogCapture cap(kTargets);
     ASSERT_TRUE(start_relay());
-    EXPECT_EQ(failed(cap, kGoogleWarn), c.tried);
+    std::set<std::string> google_running = running();
+    google_running.erase("fetch-builtin");
+    google_running.erase("system-builtin");
+    EXPECT_EQ(google_running, c.started);
+    EXPECT_TRUE(failed(cap, kGoogleWarn).empty());
     drop_core();
   }
 }

@@ -140,6 +140,7 @@ struct Transfer {
   std::string final_url;
   std::string body;
   bool over_cap = false;
+  bool cut_short = false;
   std::optional<Error> error;
 
   asio::any_completion_handler<WaitSignature> waiter;
@@ -317,6 +318,11 @@ class Engine : public std::enable_shared_from_this<Engine> {
     curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &Engine::close_cb);
     curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, this);
     if (timeout_ms > 0) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, timeout_ms);
+    if (o.connect_timeout) curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(o.connect_timeout->count()));
+    if (o.low_speed) {
+      curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, o.low_speed->bytes_per_second);
+      curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, static_cast<long>(o.low_speed->period.count()));
+    }
     if (o.user_agent) curl_easy_setopt(e, CURLOPT_USERAGENT, o.user_agent->c_str());
     if (o.ca_file) {
       curl_easy_setopt(e, CURLOPT_CAINFO, o.ca_file->c_str());
@@ -402,7 +408,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
     curl_easy_getinfo(x.easy, CURLINFO_RESPONSE_CODE, &code);
     release_handles(x);
 
-    if (rc != CURLE_OK) {
+    if (rc != CURLE_OK && !x.cut_short) {
       if (x.over_cap) detail = "response body over the size limit";
       bool head_seen = x.stage == Stage::head || (x.hop_head_done && !x.hop_redirect);
       return fail(t, make_error(x, head_seen ? Error::Kind::body : Error::Kind::send, detail));
@@ -481,6 +487,12 @@ class Engine : public std::enable_shared_from_this<Engine> {
     if (x.cap && x.body.size() + len > *x.cap) {
       x.over_cap = true;
       return 0;  // stops the transfer with a write error
+    }
+    const auto& limit = x.request.receive_limit;
+    if (limit && x.body.size() + len > *limit) {
+      x.body.append(data, *limit - x.body.size());
+      x.cut_short = true;
+      return 0;  // stops the transfer; finish_hop takes it as complete
     }
     x.body.append(data, len);
     return len;
@@ -671,6 +683,7 @@ int Response::status() const { return t_->status; }
 std::string Response::status_text() const { return http::status_text(t_->status); }
 const std::vector<ResponseHeader>& Response::headers() const { return t_->head_headers; }
 const std::string& Response::url() const { return t_->final_url; }
+bool Response::cut_short() const { return t_->cut_short; }
 
 std::optional<std::string> Response::header(std::string_view name) const {
   for (const auto& h : t_->head_headers)

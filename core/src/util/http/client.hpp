@@ -55,6 +55,15 @@ struct ClientOptions {
   std::optional<std::size_t> max_body_bytes;
   // Trust exactly the certificates of this PEM file instead of the system's (tests).
   std::optional<std::string> ca_file;
+  // Longest wait for a connection. Unset: libcurl's default.
+  std::optional<std::chrono::milliseconds> connect_timeout;
+  // A transfer moving fewer than `bytes_per_second` for `period` (waiting for the answer
+  // included) fails with the send or body error. Unset: no such check.
+  struct LowSpeed {
+    long bytes_per_second = 1;
+    std::chrono::seconds period{60};
+  };
+  std::optional<LowSpeed> low_speed;
 };
 
 namespace detail {
@@ -78,6 +87,8 @@ class Response {
   std::optional<std::string> header(std::string_view name) const;
   // The URL that gave this response (after redirects), without user info.
   const std::string& url() const;
+  // After the body was read: it stopped at the request's receive_limit.
+  bool cut_short() const;
 
   // The whole body. Each of these reads it once; a failure is the body error.
   boost::asio::awaitable<Expected<std::string, Error>> bytes();

@@ -48,6 +48,9 @@ struct Request {
   std::vector<MultipartPart> multipart;  // non-empty: a multipart/form-data body
   // Longest body accepted; overrides the client's. Unset: the client's.
   std::optional<std::size_t> max_body_bytes;
+  // Body bytes received at most: the transfer stops there without an error, keeping
+  // what came (Response::cut_short). Unset: the whole body.
+  std::optional<std::size_t> receive_limit;
 
   Request() = default;
   Request(Method m, std::string u) : method(m), url(std::move(u)) {}

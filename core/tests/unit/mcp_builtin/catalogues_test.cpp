@@ -1,5 +1,6 @@
-// The token-based servers' catalogues, byte for byte against golden files.
+// The web servers' catalogues, byte for byte against golden files.
 #include "mcp/builtin/catalogues.hpp"
+#include "mcp/builtin/google_catalogues.hpp"
 
 #include "util/json_record.hpp"
 
@@ -28,7 +29,10 @@ TEST(BuiltinCatalogues, EachServerListsExactlyItsGoldenCatalogue) {
     std::vector<types::ToolDefinition> (*tools)();
   };
   const Case cases[] = {
+      {"calendar", builtin::calendar_tools},
+      {"drive", builtin::drive_tools},
       {"github", builtin::github_tools},
+      {"gmail", builtin::gmail_tools},
       {"jira", builtin::jira_tools},
       {"notion", builtin::notion_tools},
       {"slack", builtin::slack_tools},
