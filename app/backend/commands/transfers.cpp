@@ -89,6 +89,10 @@ std::string download_target(std::string local_path) {
   } else {
     base = "C:\\Users\\Public\\Downloads";
   }
+  // A fresh account has no Downloads folder yet; only the folder itself is made, and a
+  // failure here shows up as the download's own write error.
+  std::error_code ignored;
+  std::filesystem::create_directory(base, ignored);
   return core::util::lossy_utf8((base / std::string(rest)).string());
 }
 

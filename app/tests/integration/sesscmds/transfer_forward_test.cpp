@@ -133,7 +133,8 @@ TEST_F(SshTransfers, UploadWithoutADirectoryGoesUnderTheSessionsFolderAndDownloa
     EXPECT_EQ(done->payload["remote_path"], "/tmp/quorvel/" + sid_ + "/notes.txt");
   }
 
-  fs::create_directories(host_.home() / "Downloads");
+  // The Downloads folder does not exist yet: the download makes it.
+  ASSERT_FALSE(fs::exists(host_.home() / "Downloads"));
   json id = host_.value("download_file", {{"sessionId", sid_},
                                           {"remotePath", "/tmp/quorvel/" + sid_ + "/notes.txt"},
                                           {"localPath", "__DOWNLOADS__/__DOWNLOADS__/x"}});

@@ -6,16 +6,6 @@ namespace quorvel::core::mcp::builtin {
 
 namespace {
 
-constexpr Hints kReading{true, false, true, true};
-constexpr Hints kCreating{false, false, false, true};
-constexpr Hints kUpdating{false, false, true, true};
-
-Json text_arg(std::string_view description) { return schema_property("string", description); }
-Json count_arg(std::string_view description) { return schema_property("number", description); }
-Json count_arg(std::string_view description, int default_value) {
-  return schema_property("number", description, Json(default_value));
-}
-
 constexpr std::string_view kMaxResults = "최대 결과 수 (기본값: 10)";
 
 }  // namespace

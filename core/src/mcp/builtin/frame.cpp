@@ -32,6 +32,12 @@ Json schema_property(std::string_view type, std::string_view description, Json d
   return p;
 }
 
+Json text_arg(std::string_view description) { return schema_property("string", description); }
+Json count_arg(std::string_view description) { return schema_property("number", description); }
+Json count_arg(std::string_view description, int default_value) {
+  return schema_property("number", description, Json(default_value));
+}
+
 Json object_schema(Json properties, std::initializer_list<std::string_view> required) {
   Json names = Json::array();
   for (auto n : required) names.push_back(std::string(n));

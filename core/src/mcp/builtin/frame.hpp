@@ -63,6 +63,16 @@ types::ToolDefinition tool_definition(std::string_view name, std::string_view de
 Json schema_property(std::string_view type, std::string_view description);
 Json schema_property(std::string_view type, std::string_view description, Json default_value);
 Json object_schema(Json properties, std::initializer_list<std::string_view> required);
+// A string argument, and a number argument (with its default).
+Json text_arg(std::string_view description);
+Json count_arg(std::string_view description);
+Json count_arg(std::string_view description, int default_value);
+
+// The hints of the catalogues' tools: read-only, creating, updating, deleting.
+inline constexpr Hints kReading{true, false, true, true};
+inline constexpr Hints kCreating{false, false, false, true};
+inline constexpr Hints kUpdating{false, false, true, true};
+inline constexpr Hints kDeleting{false, true, true, true};
 
 // A text argument: only a JSON string counts (the empty string included).
 std::optional<std::string> read_text(const ToolArguments& args, std::string_view name);
