@@ -196,9 +196,9 @@ int main(int argc, char** argv) {
   }
   // The listing's last line on screen does not show a chunk lost on the way: the bytes
   // the page was sent and those its view wrote must both hold the whole listing.
-  for (const char* count : {"received", "bytes"}) {
+  for (const auto& [count, what] : {std::pair{"received", "was sent"}, std::pair{"bytes", "wrote to xterm.js"}}) {
     if (const auto n = g_result["ours"].value(count, std::int64_t{0}); n < pty_bytes) {
-      std::printf("terminal_page: the page's %s bytes (%lld) are fewer than the PTY's listing (%lld)\n", count,
+      std::printf("terminal_page: the page %s %lld bytes, fewer than the PTY's listing (%lld)\n", what,
                   static_cast<long long>(n), static_cast<long long>(pty_bytes));
       whole = false;
     }
