@@ -150,8 +150,10 @@ int main(int argc, char** argv) {
   };
   char* run_argv[] = {argv[0], nullptr};
   quorvel::app::shell::run(1, run_argv, std::move(options));
-  fs::remove_all(root);
-  if (!g_result.is_object()) return 1;
+  if (!g_result.is_object()) {
+    fs::remove_all(root);
+    return 1;
+  }
 
   benchmark::Initialize(&argc, argv);
   benchmark::RegisterBenchmark("terminal_page_cat/page", [](benchmark::State& s) { report(s, "ours"); })
@@ -160,12 +162,23 @@ int main(int argc, char** argv) {
       ->Iterations(1)->UseManualTime();
   benchmark::RunSpecifiedBenchmarks();
 
-  const double mb = static_cast<double>(g_result["ours"]["bytes"].get<std::int64_t>()) / (1 << 20);
-  const double ours = mb / (g_result["ours"]["ms"].get<double>() / 1000.0);
-  const double anchor = mb / (g_result["anchor"]["ms"].get<double>() / 1000.0);
-  std::printf("terminal_page: cat of %.0f MiB (%s renderer); page %.1f MiB/s, xterm.js write %.1f MiB/s; ratio %.2f "
-              "(target >= 0.8)\n",
-              mb, g_result.value("renderer", "?").c_str(), ours, anchor, ours / anchor);
+  // Both sides are timed over the bytes the anchor was given: the PTY's form of the
+  // listing (\r\n line ends), a little more than the file.
+  const auto mib = [](std::int64_t bytes) { return static_cast<double>(bytes) / (1 << 20); };
+  const std::int64_t pty_bytes = g_result["anchor"]["bytes"].get<std::int64_t>();
+  const std::int64_t page_bytes = g_result["ours"]["bytes"].get<std::int64_t>();
+  const double ours = mib(pty_bytes) / (g_result["ours"]["ms"].get<double>() / 1000.0);
+  const double anchor = mib(pty_bytes) / (g_result["anchor"]["ms"].get<double>() / 1000.0);
+  std::printf("terminal_page: cat of a %.1f MiB listing, %.1f MiB through the PTY (%s renderer, %zu add-ons in both); page %.1f "
+              "MiB/s, xterm.js write %.1f MiB/s; ratio %.2f (target >= 0.8)\n",
+              mib(static_cast<std::int64_t>(fs::file_size(listing))), mib(pty_bytes),
+              g_result.value("renderer", "?").c_str(), g_result.value("addons", Json::array()).size(), ours,
+              anchor, ours / anchor);
+  const std::int64_t writes = std::max<std::int64_t>(1, g_result["ours"].value("writes", 1));
+  std::printf("terminal_page: the page's terminal was given %.1f MiB in %lld writes (%.0f bytes each); xterm.js had "
+              "nothing to parse for %.0f ms of its %.0f ms\n",
+              mib(page_bytes), static_cast<long long>(writes), static_cast<double>(page_bytes) / writes,
+              g_result["ours"].value("idle_ms", 0.0), g_result["ours"]["ms"].get<double>());
   const std::vector<double> echo = g_result["echo_ms"].get<std::vector<double>>();
   std::printf("terminal_page: keystroke to echo p50 %.2f ms, p99 %.2f ms (%zu keys); bare PTY echo p50 %.2f ms, "
               "p99 %.2f ms\n",
@@ -181,9 +194,19 @@ int main(int argc, char** argv) {
       whole = false;
     }
   }
+  // The listing's last line on screen does not show a chunk lost on the way: the bytes
+  // the page was sent and those its view wrote must both hold the whole listing.
+  for (const auto& [count, what] : {std::pair{"received", "was sent"}, std::pair{"bytes", "wrote to xterm.js"}}) {
+    if (const auto n = g_result["ours"].value(count, std::int64_t{0}); n < pty_bytes) {
+      std::printf("terminal_page: the page %s %lld bytes, fewer than the PTY's listing (%lld)\n", what,
+                  static_cast<long long>(n), static_cast<long long>(pty_bytes));
+      whole = false;
+    }
+  }
   if (const auto lost = g_result["ours"].value("discarded", 0); lost != 0) {
     std::printf("terminal_page: the page's terminal threw %d bytes away\n", lost);
     whole = false;
   }
+  fs::remove_all(root);
   return whole ? 0 : 1;
 }

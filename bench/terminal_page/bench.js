@@ -4,7 +4,9 @@
 //  - `cat FILE` through the whole path (PTY, session bridge, binding, the page's event
 //    client, the terminal view) until xterm.js has parsed the line after it, against the
 //    same bytes (the PTY's \r\n line ends) written straight into a second xterm.js
-//    terminal of the same size in this page;
+//    terminal built like the page's (its options, its add-ons and so its renderer, its
+//    size, drawn over the page's at the same place), so the two differ only in the path
+//    from the PTY to xterm.js;
 //  - keystroke-to-echo: a key given to the terminal until its echo has been parsed.
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const waitFor = async (what, get, limit = 60000) => {
@@ -107,41 +109,87 @@ const runStraight = async (term, chunks) => {
 (await waitFor("the session list", () => document.querySelector('button[aria-label="새 로컬 터미널"]'), 120000)).click();
 const term = await waitFor("the terminal", pageTerminal);
 // xterm.js throws a write away (and says so) once 50 MB wait to be parsed: counted here.
+// Also counted: the bytes and writes the view hands over, and how long xterm.js had
+// nothing left to parse while the view's writes were still to come (it waited on them).
 let discarded = 0;
+const fed = { bytes: 0, writes: 0, unparsed: 0, idleSince: null, idleMs: 0 };
 const write = term.write.bind(term);
 term.write = (data, done) => {
+  const now = performance.now();
+  if (fed.idleSince !== null) fed.idleMs += now - fed.idleSince;
+  fed.idleSince = null;
+  fed.bytes += data.length;
+  fed.writes++;
+  fed.unparsed += data.length;
   try {
-    write(data, done);
+    write(data, () => {
+      fed.unparsed -= data.length;
+      if (fed.unparsed === 0) fed.idleSince = performance.now();
+      done?.();
+    });
   } catch (e) {
     discarded += data.length;
+    fed.unparsed -= data.length;
     throw e;
   }
 };
+// The bytes the page was sent for this session, beside those its view wrote.
+const sessionId = document.querySelector("[data-terminal-session]").dataset.terminalSession;
+let received = 0;
+await window.__QUORVEL__.listen("session:output", (e) => {
+  if (e.payload.session_id === sessionId) received += e.payload.data.length;
+});
+const resetFed = () => Object.assign(fed, { bytes: 0, writes: 0, idleSince: fed.unparsed === 0 ? null : fed.idleSince, idleMs: 0 });
 await waitFor("the prompt", () => tail(term, 2).some((l) => l.startsWith("qv$")));
 await sleep(500);
 
 // A warm-up of both paths, then the measured runs.
 const warmLines = 200000;
 await runInPage(term, "seq 1 " + warmLines, "qv-warm-42", 60000);
+// The anchor: the page's view element copied (its classes, so the same padding and
+// colours) over the page's at the same place, an emulator with the page's options and
+// size, and a fresh instance of each add-on the page's emulator has loaded (the WebGL
+// renderer among them when the page uses it).
+const view = document.querySelector("[data-terminal-session]");
+const r = view.getBoundingClientRect();
+const frame = document.createElement("div");
+frame.className = view.className;
+Object.assign(frame.style, { position: "fixed", left: r.left + "px", top: r.top + "px", width: r.width + "px",
+  height: r.height + "px", zIndex: 1000 });
 const host = document.createElement("div");
-const r = document.querySelector("[data-terminal-session]").getBoundingClientRect();
-Object.assign(host.style, { position: "fixed", left: r.left + "px", top: r.top + "px", width: r.width + "px",
-  height: r.height + "px", zIndex: 1000, background: "#000" });
-document.body.appendChild(host);
-const anchor = new term.constructor({ cols: term.cols, rows: term.rows, scrollback: term.options.scrollback,
-  fontFamily: term.options.fontFamily, fontSize: term.options.fontSize, allowProposedApi: true });
+host.className = term.element.parentElement.className;
+frame.appendChild(host);
+document.body.appendChild(frame);
+const anchor = new term.constructor({ ...term.options, cols: term.cols, rows: term.rows });
 anchor.open(host);
+const addons = [];
+for (const a of term._addonManager._addons) {
+  if (a.isDisposed) continue;
+  const addon = new a.instance.constructor();
+  anchor.loadAddon(addon);
+  addons.push(addon.constructor.name);
+}
+anchor.unicode.activeVersion = term.unicode.activeVersion;
+await sleep(300);
+if (anchor.cols !== term.cols || anchor.rows !== term.rows) throw new Error("the anchor's size differs from the page's");
+const renderer = (t) => (t.element.querySelector("canvas") ? "webgl" : "dom");
+if (renderer(anchor) !== renderer(term)) throw new Error("the anchor's renderer differs from the page's");
 await runStraight(anchor, seqChunks(warmLines));
-host.style.display = "none";
+frame.style.display = "none";
 
+await sleep(300);
+resetFed();
+received = 0;
 const page = await runInPage(term, "cat " + FILE, "qv-end-42");
-host.style.display = "";
+const feed = { ...fed, received };
+frame.style.display = "";
+await sleep(300);
 const chunks = seqChunks(LINES);
 const bytes = chunks.reduce((s, c) => s + c.length, 0);
 const straight = await runStraight(anchor, chunks);
 chunks.length = 0;
 anchor.dispose();
-host.remove();
+frame.remove();
 
 // Keystroke to echo: a key, then its rubout, each until the shell's echo is parsed.
 await sleep(300);
@@ -155,9 +203,13 @@ for (let i = 0; i < SAMPLES; i++) {
     await sleep(5);
   }
 }
+
 return {
-  ours: { ms: page.ms, bytes, last: page.before, discarded },
+  // The page's terminal also parsed the command's echo, the end mark and prompts: a few
+  // dozen bytes above the listing's.
+  ours: { ms: page.ms, bytes: feed.bytes, last: page.before, discarded, writes: feed.writes, received: feed.received, idle_ms: feed.idleMs },
   anchor: { ms: straight.ms, bytes, last: straight.last },
   echo_ms: echo,
-  renderer: document.querySelector("[data-terminal-session] canvas") ? "webgl" : "dom",
+  renderer: renderer(term),
+  addons,
 };

@@ -91,6 +91,7 @@ export class TerminalController {
   private readonly serialize = new SerializeAddon();
   private webgl: WebglAddon | undefined;
   private readonly carry = new Utf8Carry();
+  private arrived: ArrayLike<number>[] = [];
   private ime: HangulRepair | undefined;
   private active: boolean;
   private applied: TerminalSettings;
@@ -144,9 +145,11 @@ export class TerminalController {
     void this.whenFontReady().then(() => this.afterFont());
     this.later(200, () => this.reportAndResize(this.size(), true));
 
+    // The chunks of one delivery (the shell hands events over in batches) become one
+    // write, once the batch has been gone through: the emulator pays for each write.
     void onSessionOutput((p) => {
       if (p.session_id !== this.sessionId || this.disposed) return;
-      this.output.push(this.carry.push(p.data));
+      if (this.arrived.push(p.data) === 1) queueMicrotask(() => this.writeArrived());
     }).then((un) => {
       if (this.disposed) un();
       else this.unlistenOutput = un;
@@ -154,6 +157,12 @@ export class TerminalController {
 
     if (options.os === "macos") this.ime = new HangulRepair(this.term, host);
     this.installHandlers();
+  }
+
+  private writeArrived() {
+    const chunks = this.arrived;
+    this.arrived = [];
+    if (!this.disposed) this.output.push(this.carry.pushAll(chunks));
   }
 
   // ---- sizes

@@ -31,7 +31,26 @@ export class OutputFeed {
     this.inFlight += bytes.length;
     this.write(bytes, () => {
       this.inFlight -= bytes.length;
-      while (this.waiting.length > 0 && this.inFlight < this.high) this.hand(this.waiting.shift()!);
+      // Handed on once half has been parsed, the waiting chunks joined into one write
+      // that fills the room: a write per small chunk costs the emulator more than it
+      // parses (a PTY gives a few KiB at a time).
+      while (this.waiting.length > 0 && this.inFlight <= this.high / 2) this.hand(this.take(this.high - this.inFlight));
     });
+  }
+
+  // The first waiting chunk, joined with those after it that fit in `room`.
+  private take(room: number): Uint8Array {
+    let n = 0;
+    let size = 0;
+    while (n < this.waiting.length && (n === 0 || size + this.waiting[n].length <= room)) size += this.waiting[n++].length;
+    const parts = this.waiting.splice(0, n);
+    if (n === 1) return parts[0];
+    const joined = new Uint8Array(size);
+    let at = 0;
+    for (const p of parts) {
+      joined.set(p, at);
+      at += p.length;
+    }
+    return joined;
   }
 }

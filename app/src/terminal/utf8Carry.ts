@@ -31,9 +31,21 @@ export class Utf8Carry {
 
   // The bytes to write now; an incomplete tail is kept for the next chunk.
   push(chunk: ArrayLike<number>): Uint8Array {
-    const all = new Uint8Array(this.carry.length + chunk.length);
+    return this.pushAll([chunk]);
+  }
+
+  // The chunks joined, in order, as one push.
+  pushAll(chunks: ArrayLike<number>[]): Uint8Array {
+    let size = this.carry.length;
+    for (const c of chunks) size += c.length;
+    const all = new Uint8Array(size);
     all.set(this.carry, 0);
-    for (let i = 0; i < chunk.length; i++) all[this.carry.length + i] = chunk[i];
+    // The built-in copy: a loop over the bytes cost as much as parsing them (a large cat).
+    let at = this.carry.length;
+    for (const c of chunks) {
+      all.set(c, at);
+      at += c.length;
+    }
     const cut = incompleteTailStart(all);
     this.carry = all.slice(cut);
     return all.subarray(0, cut);

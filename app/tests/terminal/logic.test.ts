@@ -31,6 +31,16 @@ describe("UTF-8 carry", () => {
     expect(carry.pending).toBeLessThanOrEqual(3);
   });
 
+  it("joins chunks in order, a character split across them intact", () => {
+    const carry = new Utf8Carry();
+    const text = new TextDecoder("utf-8", { fatal: true });
+    const first = carry.pushAll([enc("a"), [HAN[0]], [HAN[1], HAN[2], ...enc("b")], [HAN[0], HAN[1]]]);
+    expect(text.decode(first)).toBe("a한b");
+    expect(carry.pending).toBe(2);
+    expect(text.decode(carry.pushAll([[HAN[2]], enc("c")]))).toBe("한c");
+    expect(carry.pending).toBe(0);
+  });
+
   it("shows a split character once, intact", () => {
     const carry = new Utf8Carry();
     const text = new TextDecoder("utf-8", { fatal: true });
