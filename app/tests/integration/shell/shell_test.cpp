@@ -263,26 +263,41 @@ TEST_F(Desktop, WebStorageSurvivesARestart) {
   EXPECT_EQ(r, R"({"fontSize":15})");
 }
 
-// The page's close-request listener holds every close back (the window manager's and
-// the page's own); without one the window closes, and with it the program.
+// Every close reaches the page's close-request listeners (the window manager's and the
+// page's own); while a local shell runs the page holds the close for its confirmation, so
+// the window stays after "취소" and goes with "종료".
 TEST_F(Desktop, ACloseWaitsForThePageWhileItListens) {
   start();
+  const Json created = program_->eval(with_invoke("return await call('create_local_session', { request: { cols: 80, rows: 24 } });"));
+  ASSERT_EQ(created["ok"], true) << created;
+  // A reload lists what runs, so the page knows of the shell.
+  program_->eval("setTimeout(() => location.reload(), 0); return true;");
+  std::this_thread::sleep_for(1s);
+  program_->wait_page();
+  ASSERT_TRUE(eventually([&] { return program_->eval(R"JS(return document.querySelector("[data-session]") !== null;)JS") == true; }))
+      << program_->log();
   program_->eval(with_invoke(R"JS(
     window.closeRequests = 0;
-    window.stopListening = await window.__QUORVEL__.listen("window://close-requested", () => window.closeRequests++);
+    await window.__QUORVEL__.listen("window://close-requested", () => window.closeRequests++);
     await call("plugin:window|is_maximized", {});
     return true;)JS"));
   const auto requests = [&] { return program_->eval("return window.closeRequests;"); };
+  const auto dialog_open = [&] { return !program_->call({{"op", "dialogs"}}).empty(); };
+
   program_->call({{"op", "close"}, {"window", "main"}});
   ASSERT_TRUE(eventually([&] { return requests() == 1; })) << requests();
-  program_->eval(with_invoke(R"JS(await call("plugin:window|close", {}); return true;)JS"));
-  ASSERT_TRUE(eventually([&] { return requests() == 2; })) << requests();
+  ASSERT_TRUE(eventually(dialog_open, 20s)) << program_->log();
+  program_->call({{"op", "dialog_press"}, {"button", "취소"}});
+  ASSERT_TRUE(eventually([&] { return !dialog_open(); }, 20s)) << program_->log();
   EXPECT_EQ(program_->windows().size(), 1u);
   EXPECT_TRUE(program_->child().running());
 
-  // The last listener gone, a close goes through.
-  program_->eval(with_invoke(R"JS(window.stopListening(); await call("plugin:window|is_maximized", {}); return true;)JS"));
-  program_->call({{"op", "close"}, {"window", "main"}});
+  // The page's own close goes the same way.
+  program_->eval(with_invoke(R"JS(await call("plugin:window|close", {}); return true;)JS"));
+  ASSERT_TRUE(eventually([&] { return requests() == 2; })) << requests();
+  ASSERT_TRUE(eventually(dialog_open, 20s)) << program_->log();
+  EXPECT_TRUE(program_->child().running());
+  program_->call({{"op", "dialog_press"}, {"button", "종료"}});
   EXPECT_EQ(program_->child().wait_exit(60s), 0) << program_->log();
 }
 
