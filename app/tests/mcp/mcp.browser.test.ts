@@ -181,7 +181,7 @@ describe("relay", () => {
     const add = page.getByRole("button", { name: "세션에 포워딩 추가" });
     await expect.poll(() => add.isEnabled()).toBe(true);
     await add.click();
-    await page.getByRole("menuitem").first().click();
+    await page.getByRole("menu").getByRole("menuitem").first().click();
     const row = page.locator(`[data-forwarded="${id}"]`);
     await row.waitFor({ timeout: 20_000 });
     const text = await row.textContent();
