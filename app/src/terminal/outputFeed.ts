@@ -3,6 +3,8 @@
 // `high` bytes are handed to it at a time, the rest waits here, in order, and is handed
 // on as it parses.
 
+import { joinBytes } from "./utf8Carry";
+
 export type FeedWrite = (bytes: Uint8Array, parsed: () => void) => void;
 
 export const FEED_HIGH = 8 << 20;
@@ -44,13 +46,6 @@ export class OutputFeed {
     let size = 0;
     while (n < this.waiting.length && (n === 0 || size + this.waiting[n].length <= room)) size += this.waiting[n++].length;
     const parts = this.waiting.splice(0, n);
-    if (n === 1) return parts[0];
-    const joined = new Uint8Array(size);
-    let at = 0;
-    for (const p of parts) {
-      joined.set(p, at);
-      at += p.length;
-    }
-    return joined;
+    return n === 1 ? parts[0] : joinBytes(parts);
   }
 }

@@ -26,6 +26,20 @@ export function incompleteTailStart(bytes: ArrayLike<number>): number {
   return bytes.length;
 }
 
+// The parts one after another in one array, copied with the built-in copy: a loop over
+// the bytes cost as much as parsing them (a large cat).
+export function joinBytes(parts: ArrayLike<number>[]): Uint8Array {
+  let size = 0;
+  for (const p of parts) size += p.length;
+  const joined = new Uint8Array(size);
+  let at = 0;
+  for (const p of parts) {
+    joined.set(p, at);
+    at += p.length;
+  }
+  return joined;
+}
+
 export class Utf8Carry {
   private carry: Uint8Array = new Uint8Array(0);
 
@@ -36,16 +50,7 @@ export class Utf8Carry {
 
   // The chunks joined, in order, as one push.
   pushAll(chunks: ArrayLike<number>[]): Uint8Array {
-    let size = this.carry.length;
-    for (const c of chunks) size += c.length;
-    const all = new Uint8Array(size);
-    all.set(this.carry, 0);
-    // The built-in copy: a loop over the bytes cost as much as parsing them (a large cat).
-    let at = this.carry.length;
-    for (const c of chunks) {
-      all.set(c, at);
-      at += c.length;
-    }
+    const all = joinBytes([this.carry, ...chunks]);
     const cut = incompleteTailStart(all);
     this.carry = all.slice(cut);
     return all.subarray(0, cut);
