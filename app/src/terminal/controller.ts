@@ -575,7 +575,8 @@ export class TerminalController {
       this.term.textarea?.focus({ preventScroll: true });
       if (viewport && viewport.scrollTop !== this.savedScroll) viewport.scrollTop = this.savedScroll;
       this.fitNow();
-      this.sendSize(this.size());
+      // The status bar shows the size of the tab just shown, even when it did not change while hidden.
+      this.reportAndResize(this.size(), true);
       this.refresh();
       this.later(150, () => this.refresh());
       this.later(400, () => this.refresh());
