@@ -189,7 +189,7 @@ boost::asio::awaitable<CommandResult> create_session(CommandContext ctx, CreateS
   auto connecting = ssh::connect_with_plan(std::move(plan), reconnect.connect_options);
   auto connected = co_await std::move(connecting);
   if (!connected) {
-    std::string error = connected.error().to_string();
+    std::string error = connected.error().display();
     core::util::spawn_detached(ex, report_failure(ctx.events, ctx.state, id, error), "session failure report");
     co_return core::util::unexpected(std::move(error));
   }

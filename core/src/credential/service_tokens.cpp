@@ -319,7 +319,7 @@ boost::asio::awaitable<util::Expected<nlohmann::json>> verify_service_token(std:
   }
   auto send_op = client->send(std::move(request));
   auto sent = co_await std::move(send_op);
-  if (!sent) co_return no_answer(sent.error().text());
+  if (!sent) co_return no_answer(sent.error().display());
   int status = sent->status();
   if (status == 200) co_return nlohmann::json{{"status", 200}, {"valid", true}};
   auto body_op = sent->text();

@@ -20,7 +20,7 @@ PersistenceError os_error(int err) { return PersistenceError::io(std::generic_ca
 
 }  // namespace
 
-std::string PersistenceError::text() const {
+std::string PersistenceError::display() const {
   switch (kind) {
     case Kind::Io: return "IO error: " + message;
     case Kind::Serialization: return "Serialization error: " + message;

@@ -122,7 +122,7 @@ asio::awaitable<util::Expected<void>> SshConnection::upload_file(std::string loc
   }
   if (!contents) co_return util::unexpected(fmt::format("로컬 파일 읽기 실패: {}", contents.error()));
   auto r = co_await upload_data(std::move(*contents), std::move(remote_path), std::move(hooks));
-  if (!r) co_return util::unexpected(r.error().to_string());
+  if (!r) co_return util::unexpected(r.error().display());
   co_return util::Expected<void>{};
 }
 

@@ -28,7 +28,7 @@ namespace {
 
 asio::awaitable<ApiAnswer> send_checked(http::Client client, http::Request request, bool read_body) {
   auto sent = co_await client.send(std::move(request));
-  if (!sent) co_return api_error(sent.error().text());
+  if (!sent) co_return api_error(sent.error().display());
   if (!sent->is_success()) {
     auto failed = failed_status(std::move(*sent));
     ApiAnswer r = co_await std::move(failed);
@@ -36,7 +36,7 @@ asio::awaitable<ApiAnswer> send_checked(http::Client client, http::Request reque
   }
   if (!read_body) co_return Json();
   auto body = co_await sent->json();
-  if (!body) co_return api_error(body.error().text());
+  if (!body) co_return api_error(body.error().display());
   co_return std::move(*body);
 }
 

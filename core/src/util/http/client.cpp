@@ -271,7 +271,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   void fail(const std::shared_ptr<Transfer>& t, Error e) {
     logger().debug("HTTP 요청 실패", {{"method", method_name(t->method)},
                                       {"url", url_for_log(t->url)},
-                                      {"error", e.text()},
+                                      {"error", e.display()},
                                       {"detail", e.detail}});
     t->error = std::move(e);
     t->stage = Stage::done;

@@ -119,7 +119,7 @@ bool Request::has_header(std::string_view name) const {
   return false;
 }
 
-std::string Error::text() const {
+std::string Error::display() const {
   switch (kind) {
     case Kind::builder: return "builder error";
     case Kind::send: return url.empty() ? "error sending request" : fmt::format("error sending request for url ({})", url);
