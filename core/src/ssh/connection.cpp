@@ -16,6 +16,7 @@
 #include "ssh/private_key.hpp"
 #include "ssh/reactor.hpp"
 #include "util/log.hpp"
+#include "util/text.hpp"
 
 namespace quorvel::core::ssh {
 
@@ -122,26 +123,13 @@ bool valid_inner_user(const std::string& u) {
   return true;
 }
 
-std::string single_quote(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out += c;
-    }
-  }
-  out += "'";
-  return out;
-}
-
 }  // namespace
 
 util::Expected<std::string> inner_ssh_line(const std::string& host, uint16_t port, const std::string& username) {
   if (!valid_inner_host(host)) return util::unexpected("잘못된 대상 호스트 이름입니다");
   if (!valid_inner_user(username)) return util::unexpected("잘못된 대상 사용자 이름입니다");
-  return fmt::format("ssh -o StrictHostKeyChecking=accept-new -p {} -- {}@{}", port, single_quote(username),
-                     single_quote(host));
+  return fmt::format("ssh -o StrictHostKeyChecking=accept-new -p {} -- {}@{}", port, util::shell_quote(username),
+                     util::shell_quote(host));
 }
 
 struct ConnectImpl {

@@ -22,10 +22,6 @@ inline constexpr uint32_t kNotRegularExit = 3;
 // Exit code of the upload-directory check for a directory that is not the user's own.
 inline constexpr uint32_t kNotPrivateDirExit = 4;
 
-// The path with each "'" replaced by "'\''".
-std::string escape_quotes(std::string_view path);
-// "'" + escaped path + "'".
-std::string single_quoted(std::string_view path);
 // Listing word: "~" as is, "~/rest" as ~/'rest', anything else single-quoted.
 std::string listing_word(std::string_view path);
 // Word for mkdir and uploads: a leading "~name" prefix (letters, digits, ".", "_", "-")
@@ -60,8 +56,6 @@ void sort_entries(std::vector<session::RemoteEntry>& entries);
 // Trimmed text as an unsigned decimal number (optional "+"); 0 for anything else,
 // including an overflow.
 uint64_t parse_size(std::string_view text);
-// Leading and trailing ASCII white space removed.
-std::string_view trim(std::string_view text);
 // Travels as text: text/..., or json, xml, javascript, yaml or svg anywhere.
 bool is_text_mime(std::string_view mime);
 // Every Unicode white-space character removed (UTF-8 in, UTF-8 out).

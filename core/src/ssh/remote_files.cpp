@@ -15,6 +15,7 @@
 #include "ssh/remote_exec.hpp"
 #include "util/base64.hpp"
 #include "util/large_buffer.hpp"
+#include "util/text.hpp"
 #include "util/utf8.hpp"
 
 namespace quorvel::core::ssh {
@@ -208,7 +209,7 @@ asio::awaitable<util::Expected<std::string, SshError>> SshConnection::resolve_pa
   std::string command = resolve_command(path);
   auto r = co_await exec_command(std::move(command));
   if (!r) co_return util::unexpected(std::move(r).error());
-  co_return std::string(trim(*r));
+  co_return std::string(util::trim_ascii(*r));
 }
 
 asio::awaitable<util::Expected<std::pair<std::string, std::vector<session::RemoteEntry>>, SshError>>

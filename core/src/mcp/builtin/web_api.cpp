@@ -2,6 +2,7 @@
 
 #include "credential/service_tokens.hpp"
 #include "util/percent.hpp"
+#include "util/text.hpp"
 
 namespace quorvel::core::mcp::builtin {
 
@@ -107,7 +108,7 @@ util::Expected<util::SecretString, BuiltinHandlerError> read_service_token(std::
   // The cause of a refusal is not reported: any file that is not a readable token is none.
   auto raw = credential::read_token_file(*path);
   if (!raw) return missing();
-  util::SecretString token(trim_white_space(raw->expose()));
+  util::SecretString token(std::string(util::trim_unicode_space(raw->expose())));
   if (token.expose().find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) return missing();
   return token;
 }

@@ -5,6 +5,7 @@
 #include "util/json_writer.hpp"
 #include "util/log.hpp"
 #include "util/random.hpp"
+#include "util/text.hpp"
 #include "util/timeout.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -43,14 +44,6 @@ constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 
 constexpr auto kAcceptLogInterval = std::chrono::seconds(1);
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
-}
-
 bool all_digits(std::string_view s) {
   for (char c : s)
     if (c < '0' || c > '9') return false;
@@ -76,7 +69,7 @@ bool loopback_authority(std::string_view a) {
     if (port.empty()) return false;
   }
   if (!all_digits(port) || port.size() > 5) return false;
-  return host == "127.0.0.1" || iequals(host, "localhost") || host == "[::1]";
+  return host == "127.0.0.1" || util::iequals_ascii(host, "localhost") || host == "[::1]";
 }
 
 std::string http_date() {

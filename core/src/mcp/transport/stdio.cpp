@@ -1,9 +1,9 @@
 #include "mcp/transport/stdio.hpp"
 
-#include "mcp/transport/wire.hpp"
 #include "util/detached.hpp"
 #include "util/json_record.hpp"
 #include "util/log.hpp"
+#include "util/text.hpp"
 #include "util/utf8.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -236,7 +236,7 @@ asio::awaitable<void> stdout_reader(StatePtr st, asio::posix::stream_descriptor 
       logger().error("MCP 서버 stdout 읽기 실패", {{"error", "stream did not contain valid UTF-8"}});
       break;
     }
-    std::string_view line = trim_unicode_space(raw);
+    std::string_view line = util::trim_unicode_space(raw);
     if (!line.empty() && !st->ended) handle_line(st, line);
     buf.erase(0, n);
     if (st->ended) co_return;
@@ -254,7 +254,7 @@ asio::awaitable<void> stderr_reader(asio::posix::stream_descriptor err) {
   char chunk[kReadBuffer];
   auto emit = [&log](std::string_view bytes) {
     std::string text = util::lossy_utf8(bytes);
-    std::string_view t = trim_unicode_space(text);
+    std::string_view t = util::trim_unicode_space(text);
     if (!t.empty()) log.debug(t);
   };
   for (;;) {

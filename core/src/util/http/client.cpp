@@ -4,6 +4,7 @@
 #include "util/http/status.hpp"
 #include "util/json_reader.hpp"
 #include "util/log.hpp"
+#include "util/text.hpp"
 
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
@@ -477,11 +478,6 @@ class Engine : public std::enable_shared_from_this<Engine> {
     if (x.hop_head_done) return len;  // trailers
     std::string_view line(data, len);
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-    auto trim = [](std::string_view s) {
-      while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-      while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-      return s;
-    };
     if (line.substr(0, 5) == "HTTP/") {
       x.hop_headers.clear();
       x.hop_location.reset();
@@ -498,11 +494,11 @@ class Engine : public std::enable_shared_from_this<Engine> {
       x.engine->on_head(x);
     } else if ((line.front() == ' ' || line.front() == '\t') && !x.hop_headers.empty()) {
       x.hop_headers.back().value += ' ';
-      x.hop_headers.back().value += trim(line);
+      x.hop_headers.back().value += trim_ascii(line, kBlanks);
     } else {
       auto colon = line.find(':');
       if (colon != std::string_view::npos) {
-        ResponseHeader h{std::string(line.substr(0, colon)), std::string(trim(line.substr(colon + 1)))};
+        ResponseHeader h{std::string(line.substr(0, colon)), std::string(trim_ascii(line.substr(colon + 1), kBlanks))};
         if (header_name_equal(h.name, "Location") && !x.hop_location) x.hop_location = h.value;
         x.hop_headers.push_back(std::move(h));
       }

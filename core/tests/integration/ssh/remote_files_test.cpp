@@ -18,6 +18,7 @@
 #include "ssh/remote_exec.hpp"
 #include "support/async_runner.hpp"
 #include "support/temp_dir.hpp"
+#include "util/text.hpp"
 
 namespace {
 
@@ -26,7 +27,7 @@ using quorvel::core::session::FileContent;
 using quorvel::core::session::RemoteEntry;
 using quorvel::core::ssh::SshConnection;
 using quorvel::core::ssh::SshError;
-using quorvel::core::ssh::single_quoted;
+using quorvel::core::util::shell_quote;
 using quorvel::test::Sshd;
 
 std::vector<uint8_t> bytes(std::string_view s) { return {s.begin(), s.end()}; }
@@ -55,12 +56,12 @@ class RemoteFilesBase {
     conn_.emplace(std::move(c->connection));
     auto made = exec("mktemp -d \"$HOME/qrf.XXXXXX\"");
     ASSERT_TRUE(made) << made.error().display();
-    dir_ = std::string(quorvel::core::ssh::trim(*made));
+    dir_ = std::string(quorvel::core::util::trim_ascii(*made));
     base_ = fs::path(dir_).filename().string();
   }
   void close() {
     if (!conn_) return;
-    if (!dir_.empty()) (void)exec("rm -rf -- " + single_quoted(dir_));
+    if (!dir_.empty()) (void)exec("rm -rf -- " + shell_quote(dir_));
     runner_.run(conn_->close());
     conn_.reset();
   }
@@ -93,8 +94,8 @@ TEST_F(RemoteFilesTest, ListingKeepsQuotedBlankAndLinkNamesInOrderAndTildeIsHome
   for (const char* name : {"it's.txt", "my notes.txt", "a'$(id)'.png", "alpha", "Beta"}) {
     ASSERT_TRUE(write(at(name), name)) << name;
   }
-  ASSERT_TRUE(exec("mkdir -- " + single_quoted(at("Sub")) + " && ln -s Sub " + single_quoted(at("link")) +
-                   " && : > " + single_quoted(at("Sub/inner"))));
+  ASSERT_TRUE(exec("mkdir -- " + shell_quote(at("Sub")) + " && ln -s Sub " + shell_quote(at("link")) +
+                   " && : > " + shell_quote(at("Sub/inner"))));
 
   auto listed = list(dir_);
   ASSERT_TRUE(listed) << listed.error().display();
@@ -205,11 +206,11 @@ TEST_F(RemoteFilesTest, HostileNamesAreNeverRunAndRoundTrip) {
   }
   // Relative paths that start with "-" (from the home directory).
   const std::string dash_dir = "-" + base_;
-  ASSERT_TRUE(exec("mkdir -- " + single_quoted(dash_dir)));
+  ASSERT_TRUE(exec("mkdir -- " + shell_quote(dash_dir)));
   auto dash_write = write(dash_dir + "/-f", "dash");
   auto dash_read = read(dash_dir + "/-f");
   auto dash_list = list(dash_dir);
-  (void)exec("rm -rf -- " + single_quoted(dash_dir));
+  (void)exec("rm -rf -- " + shell_quote(dash_dir));
   ASSERT_TRUE(dash_write) << dash_write.error();
   ASSERT_TRUE(dash_read) << dash_read.error();
   EXPECT_EQ(text(dash_read->data), "dash");
@@ -224,7 +225,7 @@ TEST_F(RemoteFilesTest, HostileNamesAreNeverRunAndRoundTrip) {
 }
 
 TEST_F(RemoteFilesTest, NonRegularMissingAndUnwritableFilesGetTheirErrors) {
-  ASSERT_TRUE(exec("mkfifo -- " + single_quoted(at("fifo")) + " && mkdir -- " + single_quoted(at("d"))));
+  ASSERT_TRUE(exec("mkfifo -- " + shell_quote(at("fifo")) + " && mkdir -- " + shell_quote(at("d"))));
   for (const std::string& path : {at("fifo"), std::string("/dev/zero"), at("d")}) {
     SCOPED_TRACE(path);
     auto r = read(path);
