@@ -24,8 +24,8 @@ namespace quorvel::app::commands {
 namespace {
 
 namespace fs = std::filesystem;
-using core::session::FileContent;
-using core::session::RemoteEntry;
+using core::ssh::FileContent;
+using core::ssh::RemoteEntry;
 using core::util::unexpected;
 
 constexpr const char* kReadDirFailed = "디렉토리 읽기 실패: {}";

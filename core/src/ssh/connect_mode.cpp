@@ -6,7 +6,7 @@ namespace quorvel::core::ssh {
 
 std::string gateway_credential_id(const std::string& gateway_id) { return fmt::format("gateway_{}", gateway_id); }
 
-ConnectPlan choose_connect_mode(const ConnectRequest& request, const std::optional<session::GatewayProfile>& gateway,
+ConnectPlan choose_connect_mode(const ConnectRequest& request, const std::optional<GatewayInput>& gateway,
                                 const credential::CredentialStore* credentials) {
   ConnectPlan plan;
   plan.host = request.host;
@@ -21,7 +21,7 @@ ConnectPlan choose_connect_mode(const ConnectRequest& request, const std::option
   }
   plan.gateway_host = gateway->host;
   plan.gateway_port = gateway->port;
-  if (gateway->connection_type == session::GatewayConnectionType::tcp_proxy) {
+  if (gateway->kind == GatewayInput::Kind::tcp_proxy) {
     plan.mode = ConnectPlan::Mode::tcp_proxy;
     plan.auth = request.auth;
     return plan;

@@ -150,10 +150,10 @@ std::string write_command(std::string_view path, bool expand_tilde) {
   return "cat > " + (expand_tilde && !path.empty() && path[0] == '~' ? tilde_word(path) : util::shell_quote(path));
 }
 
-std::optional<session::RemoteEntry> parse_ls_line(std::string_view line) {
+std::optional<RemoteEntry> parse_ls_line(std::string_view line) {
   const auto fields = split_fields(line);
   if (fields.size() < 6) return std::nullopt;
-  session::RemoteEntry e;
+  RemoteEntry e;
   const auto mode = fields[0];
   e.is_symlink = mode[0] == 'l';
   e.is_dir = mode[0] == 'd';
@@ -187,8 +187,8 @@ std::optional<session::RemoteEntry> parse_ls_line(std::string_view line) {
   return e;
 }
 
-std::vector<session::RemoteEntry> parse_listing(std::string_view output) {
-  std::vector<session::RemoteEntry> entries;
+std::vector<RemoteEntry> parse_listing(std::string_view output) {
+  std::vector<RemoteEntry> entries;
   size_t pos = 0;
   while (pos < output.size()) {
     size_t nl = output.find('\n', pos);
@@ -204,10 +204,10 @@ std::vector<session::RemoteEntry> parse_listing(std::string_view output) {
   return entries;
 }
 
-void sort_entries(std::vector<session::RemoteEntry>& entries) {
+void sort_entries(std::vector<RemoteEntry>& entries) {
   struct Keyed {
     std::string key;
-    session::RemoteEntry entry;
+    RemoteEntry entry;
   };
   std::vector<Keyed> keyed;
   keyed.reserve(entries.size());

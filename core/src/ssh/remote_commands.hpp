@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "session/remote_file_types.hpp"
+#include "ssh/remote_file_types.hpp"
 
 namespace quorvel::core::ssh {
 
@@ -47,11 +47,11 @@ std::string base64_command(std::string_view path);
 std::string write_command(std::string_view path, bool expand_tilde);
 
 // One line of `ls -la` (long-iso or classic dates); nothing for lines that are no entry.
-std::optional<session::RemoteEntry> parse_ls_line(std::string_view line);
+std::optional<RemoteEntry> parse_ls_line(std::string_view line);
 // All entries of an `ls -la` output, without "total", "." and "..", sorted.
-std::vector<session::RemoteEntry> parse_listing(std::string_view output);
+std::vector<RemoteEntry> parse_listing(std::string_view output);
 // Stable: directories first, then by name after full Unicode lower-casing, byte-wise.
-void sort_entries(std::vector<session::RemoteEntry>& entries);
+void sort_entries(std::vector<RemoteEntry>& entries);
 
 // Trimmed text as an unsigned decimal number (optional "+"); 0 for anything else,
 // including an overflow.

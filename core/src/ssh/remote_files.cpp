@@ -212,7 +212,7 @@ asio::awaitable<util::Expected<std::string, SshError>> SshConnection::resolve_pa
   co_return std::string(util::trim_ascii(*r));
 }
 
-asio::awaitable<util::Expected<std::pair<std::string, std::vector<session::RemoteEntry>>, SshError>>
+asio::awaitable<util::Expected<std::pair<std::string, std::vector<RemoteEntry>>, SshError>>
 SshConnection::exec_list_dir(std::string path) {
   auto resolved = co_await resolve_path(path);
   std::string where = resolved ? std::move(*resolved) : path;
@@ -222,11 +222,11 @@ SshConnection::exec_list_dir(std::string path) {
   co_return std::make_pair(std::move(where), parse_listing(*listing));
 }
 
-std::optional<session::RemoteEntry> SshConnection::parse_ls_line(std::string_view line) {
+std::optional<RemoteEntry> SshConnection::parse_ls_line(std::string_view line) {
   return ssh::parse_ls_line(line);
 }
 
-asio::awaitable<util::Expected<session::FileContent>> SshConnection::read_file(std::string path, uint64_t max_size) {
+asio::awaitable<util::Expected<FileContent>> SshConnection::read_file(std::string path, uint64_t max_size) {
   std::string size_command = read_size_command(path);
   auto size_text = co_await exec_command(std::move(size_command));
   if (!size_text) co_return util::unexpected(detail::size_query_error(std::move(size_text).error(), path).display());
@@ -235,8 +235,8 @@ asio::awaitable<util::Expected<session::FileContent>> SshConnection::read_file(s
 
   std::string mime_query = mime_command(path);
   auto mime = co_await exec_command(std::move(mime_query));
-  session::FileContent content;
-  content.mime_type = mime ? std::string(trim(*mime)) : std::string(kOctetStream);
+  FileContent content;
+  content.mime_type = mime ? std::string(util::trim_ascii(*mime)) : std::string(kOctetStream);
   if (content.mime_type.empty()) content.mime_type = std::string(kOctetStream);
   content.is_text = is_text_mime(content.mime_type);
 

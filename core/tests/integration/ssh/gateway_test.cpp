@@ -70,11 +70,11 @@ asio::awaitable<std::string> via_tcp_proxy(uint16_t gw_port, uint16_t target_por
   req.cols = 80;
   req.rows = 24;
   req.gateway_id = "relay";
-  quorvel::core::session::GatewayProfile gw;
+  quorvel::core::ssh::GatewayInput gw;
   gw.id = "relay";
   gw.host = "127.0.0.1";
   gw.port = gw_port;
-  gw.connection_type = quorvel::core::session::GatewayConnectionType::tcp_proxy;
+  gw.kind = quorvel::core::ssh::GatewayInput::Kind::tcp_proxy;
   auto plan = quorvel::core::ssh::choose_connect_mode(req, gw, nullptr);
   auto c = co_await quorvel::core::ssh::connect_with_plan(std::move(plan), opts);
   if (!c) co_return "error: " + c.error().display();

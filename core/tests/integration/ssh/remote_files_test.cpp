@@ -23,8 +23,8 @@
 namespace {
 
 namespace fs = std::filesystem;
-using quorvel::core::session::FileContent;
-using quorvel::core::session::RemoteEntry;
+using quorvel::core::ssh::FileContent;
+using quorvel::core::ssh::RemoteEntry;
 using quorvel::core::ssh::SshConnection;
 using quorvel::core::ssh::SshError;
 using quorvel::core::util::shell_quote;
