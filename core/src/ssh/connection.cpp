@@ -293,7 +293,13 @@ asio::awaitable<SshConnection::Result> ConnectImpl::run(std::shared_ptr<Reactor>
           SshError::host_key_mismatch(plan.key_host, plan.key_port, verdict.stored, verdict.server));
   }
 
-  // Authentication: exactly one method, once.
+  // Authentication: exactly one method, once. Every connect entry sets it; a plan
+  // without one is a fault of ours, reported rather than dereferenced.
+  if (!plan.auth) {
+    logger().error("인증 방법 없는 연결 계획", {{"host", plan.key_host}, {"port", plan.key_port}});
+    r->shutdown("no authentication method");
+    co_return util::unexpected(SshError::protocol("internal error: connect plan without an authentication method"));
+  }
   const AuthMethod auth = plan.auth->expand_tilde();
   if (const auto* pw = auth.as_password()) {
     const std::string& user = plan.username;
@@ -308,6 +314,11 @@ asio::awaitable<SshConnection::Result> ConnectImpl::run(std::shared_ptr<Reactor>
     }
   } else {
     const auto* kf = auth.as_key_file();
+    if (kf == nullptr) {
+      logger().error("알 수 없는 인증 방법", {{"host", plan.key_host}, {"port", plan.key_port}});
+      r->shutdown("unknown authentication method");
+      co_return util::unexpected(SshError::protocol("internal error: unknown authentication method"));
+    }
     auto load = load_key_off_strand(kf->path, kf->passphrase);
     auto key = co_await asio::co_spawn(key_pool(), std::move(load), asio::use_awaitable);
     if (!key) {
