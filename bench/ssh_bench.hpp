@@ -37,7 +37,7 @@ inline boost::asio::awaitable<core::ssh::SshConnection> connect_fixture(uint16_t
   core::ssh::ConnectOptions options = known_hosts_in(dir);
   auto c = co_await core::ssh::SshConnection::connect(std::move(host), port, std::move(user), std::move(key), 80, 24,
                                                       std::move(options));
-  if (!c) throw std::runtime_error(c.error().to_string());
+  if (!c) throw std::runtime_error(c.error().display());
   co_return std::move(c->connection);
 }
 

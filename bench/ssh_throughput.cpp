@@ -52,7 +52,7 @@ asio::awaitable<void> write_all_data(SshChannel* ch) {
 asio::awaitable<double> ours_cat() {
   auto c = co_await quorvel::bench::connect_fixture(g_sshd->port(), g_home->path());
   auto ch = co_await c.open_exec("cat");
-  if (!ch) throw std::runtime_error(ch.error().to_string());
+  if (!ch) throw std::runtime_error(ch.error().display());
   const auto t0 = Clock::now();
   asio::co_spawn(co_await asio::this_coro::executor, write_all_data(&*ch), asio::detached);
   std::vector<char> buf(kChunk);
@@ -72,7 +72,7 @@ asio::awaitable<double> ours_true() {
   const auto t0 = Clock::now();
   auto c = co_await quorvel::bench::connect_fixture(g_sshd->port(), g_home->path());
   auto ch = co_await c.open_exec("true");
-  if (!ch) throw std::runtime_error(ch.error().to_string());
+  if (!ch) throw std::runtime_error(ch.error().display());
   co_await ch->wait_closed();
   co_return std::chrono::duration<double>(Clock::now() - t0).count();
 }

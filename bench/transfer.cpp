@@ -77,7 +77,7 @@ asio::awaitable<double> ours_download() {
   auto h = hooks();
   h.sink = [&file](std::string& piece) { return file.append(piece); };
   auto r = co_await c.download_data(g_remote_dir + "/ours.bin", std::move(h));
-  if (!r) throw std::runtime_error(r.error().to_string());
+  if (!r) throw std::runtime_error(r.error().display());
   auto w = file.commit();
   const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
   if (!w) throw std::runtime_error(w.error());

@@ -1,6 +1,7 @@
 #include "commands/local_files.hpp"
 
 #include "util/atomic_file.hpp"
+#include "util/file.hpp"
 #include "util/home.hpp"
 #include "util/utf8.hpp"
 
@@ -23,8 +24,8 @@ namespace quorvel::app::commands {
 namespace {
 
 namespace fs = std::filesystem;
-using core::session::FileContent;
-using core::session::RemoteEntry;
+using core::ssh::FileContent;
+using core::ssh::RemoteEntry;
 using core::util::unexpected;
 
 constexpr const char* kReadDirFailed = "디렉토리 읽기 실패: {}";
@@ -33,16 +34,6 @@ constexpr const char* kTooLarge = "파일이 너무 큽니다 ({} 바이트, 최
 constexpr const char* kReadFailed = "파일 읽기 실패: {}";
 constexpr const char* kWriteFailed = "파일 쓰기 실패: {}";
 constexpr const char* kNotRegular = "not a regular file";
-
-std::string os_error(int err) { return std::error_code(err, std::system_category()).message(); }
-
-// Closes on scope exit.
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 // A new file renamed over this one stays what it was: the only name of a file of ours
 // that we may write, in a directory we can change, with a group we may give it. Anything
@@ -148,7 +139,7 @@ core::util::Expected<ListDirectoryResult> list_local_directory(const std::string
   fs::path canonical = fs::canonical(p, ec);
   const std::string target = ec ? p : canonical.string();
   DIR* dir = ::opendir(target.c_str());
-  if (dir == nullptr) return unexpected(fmt::format(kReadDirFailed, os_error(errno)));
+  if (dir == nullptr) return unexpected(fmt::format(kReadDirFailed, core::util::os_error_text(errno)));
   const auto now = std::chrono::system_clock::now();
   std::vector<RemoteEntry> entries;
   for (;;) {
@@ -194,33 +185,21 @@ core::util::Expected<ListDirectoryResult> list_local_directory(const std::string
 core::util::Expected<FileContent> read_local_file(const std::string& path, std::uint64_t max_size) {
   const std::string p = resolve_local_path(path);
   struct stat st{};
-  if (::stat(p.c_str(), &st) != 0) return unexpected(fmt::format(kStatFailed, os_error(errno)));
+  if (::stat(p.c_str(), &st) != 0) return unexpected(fmt::format(kStatFailed, core::util::os_error_text(errno)));
   const auto size = static_cast<std::uint64_t>(st.st_size);
   if (size > max_size) return unexpected(fmt::format(kTooLarge, size, max_size));
-  // Non-blocking open: a FIFO put there since the stat must not hang the read.
-  Fd fd{::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY)};
-  if (fd.fd < 0) return unexpected(fmt::format(kReadFailed, os_error(errno)));
-  struct stat opened{};
-  if (::fstat(fd.fd, &opened) != 0) return unexpected(fmt::format(kReadFailed, os_error(errno)));
-  if (S_ISDIR(opened.st_mode)) return unexpected(fmt::format(kReadFailed, os_error(EISDIR)));
-  if (!S_ISREG(opened.st_mode)) return unexpected(fmt::format(kReadFailed, kNotRegular));
-  FileContent content;
-  const std::uint64_t cap = max_size == UINT64_MAX ? max_size : max_size + 1;
-  content.data.resize(static_cast<std::size_t>(std::min<std::uint64_t>(cap, size + 1)));
-  std::size_t got = 0;
-  for (;;) {
-    if (got == content.data.size()) {
-      if (got >= cap) break;
-      content.data.resize(static_cast<std::size_t>(std::min<std::uint64_t>(cap, got * 2 + 4096)));
+  // A FIFO put there since the stat must not hang the read.
+  auto read = core::util::read_file(p, {.max_bytes = static_cast<std::size_t>(max_size), .regular_only = true});
+  if (!read) {
+    const auto& failure = read.error();
+    using Kind = core::util::ReadFailure::Kind;
+    if (failure.kind == Kind::too_large) {
+      return unexpected(fmt::format(kTooLarge, std::max<std::uint64_t>(failure.bytes, size), max_size));
     }
-    ssize_t n = ::read(fd.fd, content.data.data() + got, content.data.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return unexpected(fmt::format(kReadFailed, os_error(errno)));
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
+    return unexpected(fmt::format(kReadFailed, failure.display()));
   }
-  if (got > max_size) return unexpected(fmt::format(kTooLarge, std::max<std::uint64_t>(got, size), max_size));
-  content.data.resize(got);
+  FileContent content;
+  content.data.assign(read->begin(), read->end());
   content.size = size;
   auto [mime, is_text] = local_file_type(p, content.data);
   content.mime_type = std::move(mime);
@@ -244,7 +223,7 @@ core::util::Expected<void> write_local_file(const std::string& path, std::span<c
     auto r = core::util::replace_file(target, bytes, std::nullopt);
     return r ? r : fail(r.error());
   }
-  if (S_ISDIR(st.st_mode)) return fail(os_error(EISDIR));
+  if (S_ISDIR(st.st_mode)) return fail(core::util::os_error_text(EISDIR));
   if (!S_ISREG(st.st_mode)) return fail(kNotRegular);
   auto r = replaceable(target, st) ? core::util::replace_file(target, bytes, st.st_mode & 07777, st.st_gid)
                                    : core::util::write_file_in_place(target, bytes);

@@ -1,7 +1,7 @@
 #pragma once
 // The local road of the file commands: a local session's files are this machine's.
 // Blocking: call from the blocking pool. Errors are the commands' message texts.
-#include "session/remote_file_types.hpp"
+#include "ssh/remote_file_types.hpp"
 #include "util/expected.hpp"
 
 #include <chrono>
@@ -16,7 +16,7 @@ namespace quorvel::app::commands {
 
 struct ListDirectoryResult {
   std::string resolved_path;
-  std::vector<core::session::RemoteEntry> entries;
+  std::vector<core::ssh::RemoteEntry> entries;
 };
 
 // "~" and "~/…" against the home directory ("~" alone: "/" without one); anything else
@@ -33,7 +33,7 @@ std::pair<std::string, bool> local_file_type(const std::filesystem::path& path, 
 core::util::Expected<ListDirectoryResult> list_local_directory(const std::string& path);
 // Regular files only; reads at most max_size + 1 bytes, so a file that grows while it
 // is read is still refused.
-core::util::Expected<core::session::FileContent> read_local_file(const std::string& path, std::uint64_t max_size);
+core::util::Expected<core::ssh::FileContent> read_local_file(const std::string& path, std::uint64_t max_size);
 // Writes the file whole and synced. The only name of the user's own file in a directory
 // the user can write is replaced atomically (a temporary file with the old mode and
 // group renamed over it: a failed write leaves the old content whole); any other file is

@@ -5,6 +5,7 @@
 #include "commands/session_common.hpp"
 #include "mcp/relay/relay.hpp"
 #include "session/local_pty.hpp"
+#include "session/profiles.hpp"
 #include "ssh/auth_method.hpp"
 #include "ssh/connect_mode.hpp"
 #include "util/blocking.hpp"
@@ -30,8 +31,24 @@ namespace {
 namespace j = core::util::json;
 namespace session = core::session;
 namespace ssh = core::ssh;
+
 using core::app::CoreSupervisor;
 using nlohmann::json;
+
+// What the connect choice reads of a saved gateway.
+ssh::GatewayInput gateway_input(const session::GatewayProfile& g) {
+  ssh::GatewayInput in;
+  in.id = g.id;
+  in.host = g.host;
+  in.port = g.port;
+  in.kind = g.connection_type == session::GatewayConnectionType::proxy_jump ? ssh::GatewayInput::Kind::proxy_jump
+                                                                            : ssh::GatewayInput::Kind::tcp_proxy;
+  in.username = g.username;
+  in.auth_type = g.auth_type;
+  in.key_path = g.key_path;
+  in.credential_stored = g.credential_stored;
+  return in;
+}
 
 constexpr const char* kSessionNotFound = "Session not found: {}";
 constexpr const char* kWriteFailed = "Failed to send write command: {}";
@@ -163,16 +180,16 @@ boost::asio::awaitable<CommandResult> create_session(CommandContext ctx, CreateS
   }
   ctx.events->emit_all("session:status", status_payload(id, "Connecting"));
 
-  std::optional<session::GatewayProfile> gateway;
+  std::optional<ssh::GatewayInput> gateway;
   std::optional<core::credential::CredentialStore> credentials;
   if (req.gateway_id) {
     auto op = ctx.state.core->lock();
     auto core = co_await std::move(op);
-    if (const auto* g = core->gateway_store.get(*req.gateway_id)) gateway = *g;
+    if (const auto* g = core->gateway_store.get(*req.gateway_id)) gateway = gateway_input(*g);
     credentials = core->credential_store;
   }
   ssh::ConnectPlan plan;
-  if (gateway && gateway->connection_type == session::GatewayConnectionType::proxy_jump) {
+  if (gateway && gateway->kind == ssh::GatewayInput::Kind::proxy_jump) {
     // The keychain lookup blocks.
     auto choose = [&connect, &gateway, &credentials] {
       return ssh::choose_connect_mode(connect, gateway, &*credentials);
@@ -189,7 +206,7 @@ boost::asio::awaitable<CommandResult> create_session(CommandContext ctx, CreateS
   auto connecting = ssh::connect_with_plan(std::move(plan), reconnect.connect_options);
   auto connected = co_await std::move(connecting);
   if (!connected) {
-    std::string error = connected.error().to_string();
+    std::string error = connected.error().display();
     core::util::spawn_detached(ex, report_failure(ctx.events, ctx.state, id, error), "session failure report");
     co_return core::util::unexpected(std::move(error));
   }

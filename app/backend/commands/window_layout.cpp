@@ -29,7 +29,7 @@ boost::asio::awaitable<CommandResult> save_window_layout(CommandContext, SaveLay
   };
   auto op = core::util::run_blocking(std::move(save));
   auto saved = co_await std::move(op);
-  if (!saved) co_return core::util::unexpected(fmt::format(kSaveFailed, saved.error().text()));
+  if (!saved) co_return core::util::unexpected(fmt::format(kSaveFailed, saved.error().display()));
   co_return RawJson::null();
 }
 
@@ -39,7 +39,7 @@ boost::asio::awaitable<CommandResult> load_window_layout(CommandContext, NoArgs)
   auto load = [dir = std::move(*dir)] { return persistence::PersistenceStore::load_window_layout(dir); };
   auto op = core::util::run_blocking(std::move(load));
   auto loaded = co_await std::move(op);
-  if (!loaded) co_return core::util::unexpected(fmt::format(kLoadFailed, loaded.error().text()));
+  if (!loaded) co_return core::util::unexpected(fmt::format(kLoadFailed, loaded.error().display()));
   if (!loaded->has_value()) co_return RawJson::null();
   co_return RawJson{core::util::json::write(**loaded)};
 }

@@ -4,16 +4,14 @@
 #include "lib/strict_json.hpp"
 #include "main/bridge_script.hpp"
 #include "main/packed_bytes.hpp"
-#include "util/blocking.hpp"
+#include "main/plugins.hpp"
 #include "util/json_reader.hpp"
 #include "util/log.hpp"
 #include "util/random.hpp"
-#include "util/url_opener.hpp"
 #include "util/utf8.hpp"
 
 #include <fmt/format.h>
 #include <sodium.h>
-#include <sys/utsname.h>
 
 #include <algorithm>
 #include <cmath>
@@ -62,24 +60,6 @@ struct WindowRef {
 void free_ref(gpointer p, GClosure*) { delete static_cast<WindowRef*>(p); }
 
 bool same_origin(const char* uri) { return uri != nullptr && std::string_view(uri).starts_with(kAppOrigin); }
-
-// Hands a web address to the system's opener on the blocking pool (the opener is waited
-// for); `done` runs there too. Anything but an http(s) address is refused at once.
-void open_outside(std::string url, std::function<void(core::util::Expected<void>)> done) {
-  if (!core::util::is_web_url(url)) {
-    done(core::util::open_web_url(url));  // refuses without starting anything
-    return;
-  }
-  struct Job final : core::util::BlockingPool::Job {
-    std::string url;
-    std::function<void(core::util::Expected<void>)> done;
-    void run() override { done(core::util::open_web_url(url)); }
-  };
-  auto job = std::make_unique<Job>();
-  job->url = std::move(url);
-  job->done = std::move(done);
-  core::util::BlockingPool::instance().submit(std::move(job));
-}
 
 std::string scheme_of(std::string_view uri) {
   const auto colon = uri.find(':');
@@ -694,296 +674,9 @@ void Shell::deliver(Window& w) {
   send_events();
 }
 
-// ---------------------------------------------------------------------------------------
-// Platform commands: the OS name, the window controls of the calling window, dialogs and
-// the opener. They run here on the main thread; the capability was checked before.
-
-namespace {
-
-std::string not_available(std::string_view cmd) { return std::string(cmd) + " is not available on this platform"; }
-
-CommandResult ok(const Json& value) { return RawJson::of(value); }
-
-std::string uname_field(char (utsname::*field)[65]) {
-  utsname u{};
-  if (::uname(&u) != 0) return {};
-  return u.*field;
-}
-
-std::string string_arg(const Json& args, const char* key) {
-  auto it = args.find(key);
-  return it != args.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-Json size_json(int w, int h, int scale) { return Json{{"height", h * scale}, {"width", w * scale}}; }
-
-// A filter's extension as a glob: "*" takes every file (names without a dot too), any
-// other matches the name's end in either case ("pem" takes "id.PEM").
-std::string extension_pattern(const std::string& extension) {
-  if (extension == "*") return "*";
-  std::string glob = "*.";
-  for (const char c : extension) {
-    const char lower = g_ascii_tolower(c), upper = g_ascii_toupper(c);
-    if (lower == upper) {
-      if (c == '*' || c == '?' || c == '[' || c == ']') {
-        glob += '[';
-        glob += c;
-        glob += ']';
-      } else {
-        glob += c;
-      }
-    } else {
-      glob += '[';
-      glob += lower;
-      glob += upper;
-      glob += ']';
-    }
-  }
-  return glob;
-}
-
-std::optional<GdkWindowEdge> edge_of(const std::string& d) {
-  static const std::pair<const char*, GdkWindowEdge> edges[] = {
-      {"North", GDK_WINDOW_EDGE_NORTH},         {"South", GDK_WINDOW_EDGE_SOUTH},
-      {"East", GDK_WINDOW_EDGE_EAST},           {"West", GDK_WINDOW_EDGE_WEST},
-      {"NorthEast", GDK_WINDOW_EDGE_NORTH_EAST}, {"NorthWest", GDK_WINDOW_EDGE_NORTH_WEST},
-      {"SouthEast", GDK_WINDOW_EDGE_SOUTH_EAST}, {"SouthWest", GDK_WINDOW_EDGE_SOUTH_WEST},
-  };
-  for (const auto& [name, edge] : edges) {
-    if (d == name) return edge;
-  }
-  return std::nullopt;
-}
-
-}  // namespace
-
 void Shell::handle_plugin(Window& w, std::uint64_t rid, const std::string& cmd, const Json& args) {
-  const std::string_view name(cmd);
-  const auto bar = name.find('|');
-  const std::string_view family = name.substr(7, bar - 7);
-  const std::string_view op = name.substr(bar + 1);
-  auto done = [&](CommandResult r) { answer_later(w.id, rid, r); };
-  const ShellConfig& cfg = config_;
-  GtkWindow* gw = w.gtk;
-  GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(gw));
-  const int scale = gtk_widget_get_scale_factor(GTK_WIDGET(gw));
-  const GdkWindowState state = gdk ? gdk_window_get_state(gdk) : GdkWindowState(0);
-
-  if (family == "os") {
-    if (op == "platform" || op == "os_type") return done(ok(cfg.os));
-    if (op == "family") return done(ok("unix"));
-    if (op == "arch") return done(ok(uname_field(&utsname::machine)));
-    if (op == "version") return done(ok(uname_field(&utsname::release)));
-    if (op == "exe_extension") return done(ok(""));
-    if (op == "locale") {
-      const char* const* langs = g_get_language_names();
-      std::string l = langs && langs[0] ? langs[0] : "";
-      if (l == "C" || l.empty()) return done(ok(nullptr));
-      l = l.substr(0, l.find_first_of(".@"));
-      std::replace(l.begin(), l.end(), '_', '-');
-      return done(ok(l));
-    }
-  } else if (family == "app" && cfg.context) {
-    const auto& id = cfg.context->config.identity;
-    if (op == "name") return done(ok(id.product_name));
-    if (op == "version") return done(ok(id.version));
-    if (op == "identifier") return done(ok(id.identifier));
-    if (op == "shell_version") {
-      return done(ok(std::to_string(webkit_get_major_version()) + "." + std::to_string(webkit_get_minor_version()) +
-                     "." + std::to_string(webkit_get_micro_version())));
-    }
-  } else if (family == "window") {
-    if (op == "close") {
-      gtk_window_close(gw);
-      return done(ok(nullptr));
-    }
-    if (op == "destroy") {
-      done(ok(nullptr));  // queued first; the window's pending answers go with it
-      gtk_widget_destroy(GTK_WIDGET(gw));
-      return;
-    }
-    if (op == "minimize") {
-      gtk_window_iconify(gw);
-      return done(ok(nullptr));
-    }
-    if (op == "toggle_maximize" || op == "internal_toggle_maximize") {
-      if (gtk_window_is_maximized(gw)) {
-        gtk_window_unmaximize(gw);
-      } else {
-        gtk_window_maximize(gw);
-      }
-      return done(ok(nullptr));
-    }
-    if (op == "start_dragging" || op == "start_resize_dragging") {
-      const auto edge = edge_of(string_arg(args, "value"));
-      if (op == "start_resize_dragging" && !edge) {
-        return done(core::util::unexpected("unknown resize direction: " +
-                                             args.value("value", Json()).dump(-1, ' ', false, Json::error_handler_t::replace)));
-      }
-      auto* press = w.last_press ? reinterpret_cast<GdkEventButton*>(w.last_press) : nullptr;
-      if (press == nullptr) return done(core::util::unexpected(std::string("no pointer press to drag from")));
-      const int x = static_cast<int>(press->x_root), y = static_cast<int>(press->y_root);
-      if (op == "start_dragging") {
-        gtk_window_begin_move_drag(gw, static_cast<int>(press->button), x, y, press->time);
-      } else {
-        gtk_window_begin_resize_drag(gw, *edge, static_cast<int>(press->button), x, y,
-                                     press->time);
-      }
-      return done(ok(nullptr));
-    }
-    if (op == "is_maximized") return done(ok(static_cast<bool>(gtk_window_is_maximized(gw))));
-    if (op == "is_minimized") return done(ok((state & GDK_WINDOW_STATE_ICONIFIED) != 0));
-    if (op == "is_fullscreen") return done(ok((state & GDK_WINDOW_STATE_FULLSCREEN) != 0));
-    if (op == "is_focused") return done(ok(static_cast<bool>(gtk_window_is_active(gw))));
-    if (op == "is_visible") return done(ok(static_cast<bool>(gtk_widget_get_visible(GTK_WIDGET(gw)))));
-    if (op == "is_decorated") return done(ok(static_cast<bool>(gtk_window_get_decorated(gw))));
-    if (op == "is_resizable") return done(ok(static_cast<bool>(gtk_window_get_resizable(gw))));
-    if (op == "is_enabled") return done(ok(static_cast<bool>(gtk_widget_is_sensitive(GTK_WIDGET(gw)))));
-    if (op == "is_closable" || op == "is_maximizable" || op == "is_minimizable") return done(ok(true));
-    if (op == "is_always_on_top") return done(ok((state & GDK_WINDOW_STATE_ABOVE) != 0));
-    if (op == "title") return done(ok(gtk_window_get_title(gw) ? gtk_window_get_title(gw) : ""));
-    if (op == "scale_factor") return done(ok(scale));
-    if (op == "theme") {
-      gboolean dark = FALSE;
-      g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &dark, nullptr);
-      return done(ok(dark ? "dark" : "light"));
-    }
-    if (op == "inner_size") {
-      return done(ok(size_json(gtk_widget_get_allocated_width(GTK_WIDGET(gw)),
-                               gtk_widget_get_allocated_height(GTK_WIDGET(gw)), scale)));
-    }
-    if (op == "inner_position" || op == "outer_position" || op == "outer_size") {
-      if (gdk == nullptr) return done(core::util::unexpected(std::string("window is not realized")));
-      if (op == "outer_size") {
-        GdkRectangle r;
-        gdk_window_get_frame_extents(gdk, &r);
-        return done(ok(size_json(r.width, r.height, scale)));
-      }
-      int x = 0, y = 0;
-      if (op == "inner_position") {
-        gdk_window_get_origin(gdk, &x, &y);
-      } else {
-        GdkRectangle r;
-        gdk_window_get_frame_extents(gdk, &r);
-        x = r.x;
-        y = r.y;
-      }
-      return done(ok(Json{{"x", x * scale}, {"y", y * scale}}));
-    }
-    if (op == "get_all_windows") return done(ok(labels()));
-  } else if (family == "webview") {
-    if (op == "internal_toggle_devtools") {
-      if (!cfg.development) return done(core::util::unexpected(std::string("developer tools are off in this build")));
-      WebKitWebInspector* inspector = webkit_web_view_get_inspector(w.view);
-      webkit_web_inspector_show(inspector);
-      return done(ok(nullptr));
-    }
-    if (op == "get_all_webviews") return done(ok(labels()));
-  } else if (family == "event" && (op == "listen" || op == "unlisten")) {
-    // The page's binding reports its first and last close-request listener; other
-    // events need no registration here.
-    if (string_arg(args, "event") == kCloseRequestedEvent) w.holds_close = op == "listen";
-    return done(ok(nullptr));
-  } else if (family == "shell" && op == "open") {
-    std::string target = string_arg(args, "path");
-    if (target.empty()) target = string_arg(args, "url");
-    const std::uint64_t window = w.id;
-    open_outside(std::move(target), [queue = queue_, window, rid](core::util::Expected<void> opened) {
-      CommandResult r = opened ? CommandResult(RawJson::null()) : CommandResult(core::util::unexpected(opened.error()));
-      queue->post(queue, [window, rid, r = std::move(r)](Shell& s) { s.answer(window, rid, r); });
-    });
-    return;
-  } else if (family == "updater" && (op == "check" || op == "download_and_install")) {
-    return handle_updater(w, rid, op, args);
-  } else if (family == "dialog" && op == "message") {
-    const std::string kind = string_arg(args, "kind");
-    const GtkMessageType type = kind == "error"     ? GTK_MESSAGE_ERROR
-                                : kind == "warning" ? GTK_MESSAGE_WARNING
-                                                    : GTK_MESSAGE_INFO;
-    GtkWidget* dialog = gtk_message_dialog_new(gw, GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT), type,
-                                               GTK_BUTTONS_NONE, "%s", string_arg(args, "message").c_str());
-    const std::string title = string_arg(args, "title");
-    if (!title.empty()) gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
-    std::string ok_label = string_arg(args, "okLabel");
-    std::string cancel_label = string_arg(args, "cancelLabel");
-    if (ok_label.empty()) ok_label = "OK";
-    if (!cancel_label.empty()) gtk_dialog_add_button(GTK_DIALOG(dialog), cancel_label.c_str(), GTK_RESPONSE_CANCEL);
-    gtk_dialog_add_button(GTK_DIALOG(dialog), ok_label.c_str(), GTK_RESPONSE_OK);
-    struct Pending {
-      Shell* shell;
-      std::uint64_t window, reply;
-      std::string ok_label, cancel_label;
-    };
-    g_signal_connect_data(dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer p) {
-                            auto* pend = static_cast<Pending*>(p);
-                            Json answer = nullptr;
-                            if (response == GTK_RESPONSE_OK) answer = pend->ok_label;
-                            if (response == GTK_RESPONSE_CANCEL) answer = pend->cancel_label;
-                            pend->shell->answer_later(pend->window, pend->reply, RawJson::of(answer));
-                            gtk_widget_destroy(GTK_WIDGET(d));
-                          }),
-                          new Pending{this, w.id, rid, ok_label, cancel_label},
-                          [](gpointer p, GClosure*) { delete static_cast<Pending*>(p); }, GConnectFlags(0));
-    gtk_widget_show(dialog);
-    return;
-  } else if (family == "dialog" && op == "open") {
-    const bool directory = args.value("directory", false);
-    const bool multiple = args.value("multiple", false);
-    const std::string title = string_arg(args, "title");
-    GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
-        title.empty() ? nullptr : title.c_str(), gw,
-        directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
-    gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(chooser), multiple);
-    if (const std::string start = string_arg(args, "defaultPath"); !start.empty()) {
-      if (g_file_test(start.c_str(), G_FILE_TEST_IS_DIR)) {
-        gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(chooser), start.c_str());
-      } else {
-        gtk_file_chooser_set_filename(GTK_FILE_CHOOSER(chooser), start.c_str());
-      }
-    }
-    if (auto f = args.find("filters"); f != args.end() && f->is_array()) {
-      for (const auto& filter : *f) {
-        if (!filter.is_object()) continue;
-        GtkFileFilter* ff = gtk_file_filter_new();
-        gtk_file_filter_set_name(ff, string_arg(filter, "name").c_str());
-        if (auto ex = filter.find("extensions"); ex != filter.end() && ex->is_array()) {
-          for (const auto& e : *ex) {
-            if (e.is_string()) gtk_file_filter_add_pattern(ff, extension_pattern(e.get<std::string>()).c_str());
-          }
-        }
-        gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(chooser), ff);
-      }
-    }
-    struct Pending {
-      Shell* shell;
-      std::uint64_t window, reply;
-      bool multiple;
-    };
-    g_signal_connect_data(chooser, "response", G_CALLBACK(+[](GtkNativeDialog* d, gint response, gpointer p) {
-                            auto* pend = static_cast<Pending*>(p);
-                            Json answer = nullptr;
-                            if (response == GTK_RESPONSE_ACCEPT) {
-                              GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(d));
-                              Json list = Json::array();
-                              for (GSList* i = files; i; i = i->next) {
-                                list.push_back(core::util::lossy_utf8(static_cast<char*>(i->data)));
-                              }
-                              g_slist_free_full(files, g_free);
-                              if (pend->multiple) {
-                                answer = list;
-                              } else if (!list.empty()) {
-                                answer = list[0];
-                              }
-                            }
-                            pend->shell->answer_later(pend->window, pend->reply, RawJson::of(answer));
-                            g_object_unref(d);
-                          }),
-                          new Pending{this, w.id, rid, multiple},
-                          [](gpointer p, GClosure*) { delete static_cast<Pending*>(p); }, GConnectFlags(0));
-    gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
-    return;
-  }
-  done(core::util::unexpected(not_available(name)));
+  PluginCall call{*this, w.gtk, w.view, w.last_press, w.holds_close, w.id, cmd, args, reply_for(w.id, rid)};
+  run_plugin(call);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -1007,49 +700,49 @@ updater::Settings Shell::updater_settings() const {
   return s;
 }
 
-void Shell::handle_updater(Window& w, std::uint64_t rid, std::string_view op, const Json& args) {
+void Shell::handle_updater(std::uint64_t window, std::string_view op, const Json& args, Reply reply) {
   auto settings = updater_settings();
-  const std::uint64_t window = w.id;
   auto queue = queue_;
   if (op == "check") {
-    std::thread([queue, window, rid, settings = std::move(settings)] {
+    std::thread([queue, reply = std::move(reply), settings = std::move(settings)] {
       auto offered = updater::check(settings);
-      queue->post(queue, [window, rid, offered = std::move(offered)](Shell& s) {
+      queue->post(queue, [reply, offered = std::move(offered)](Shell& s) {
         if (!offered) {
           log().warn("업데이트 확인 실패", {{"error", offered.error()}});
-          return s.answer(window, rid, core::util::unexpected(offered.error()));
+          return reply(core::util::unexpected(offered.error()));
         }
         s.offered_update_ = *offered;
-        if (!*offered) return s.answer(window, rid, RawJson::null());
+        if (!*offered) return reply(RawJson::null());
         const auto& u = **offered;
         Json answer = {{"version", u.version}, {"currentVersion", u.current_version},
                        {"body", u.notes ? Json(*u.notes) : Json()}, {"date", u.pub_date ? Json(*u.pub_date) : Json()}};
-        s.answer(window, rid, RawJson::of(answer));
+        reply(RawJson::of(answer));
       });
     }).detach();
     return;
   }
-  const std::string channel = string_arg(args, "onEvent");
+  const auto on_event = args.find("onEvent");
+  const std::string channel = on_event != args.end() && on_event->is_string() ? on_event->get<std::string>() : "";
   if (channel.rfind(kUpdaterChannelPrefix, 0) != 0 || channel.size() > 200) {
-    return answer_later(window, rid, core::util::unexpected(std::string("invalid progress channel")));
+    return reply(core::util::unexpected(std::string("invalid progress channel")));
   }
-  if (!offered_update_) return answer_later(window, rid, core::util::unexpected(std::string("설치할 업데이트가 없습니다")));
-  if (installing_) return answer_later(window, rid, core::util::unexpected(std::string("업데이트를 이미 설치하고 있습니다")));
+  if (!offered_update_) return reply(core::util::unexpected(std::string("설치할 업데이트가 없습니다")));
+  if (installing_) return reply(core::util::unexpected(std::string("업데이트를 이미 설치하고 있습니다")));
   installing_ = true;
-  std::thread([queue, window, rid, channel, settings = std::move(settings), update = *offered_update_] {
+  std::thread([queue, window, reply = std::move(reply), channel, settings = std::move(settings), update = *offered_update_] {
     auto installed = updater::download_and_install(settings, update, [&](const Json& event) {
       queue->post(queue, [window, channel, payload = event.dump()](Shell& s) {
         if (Window* target = s.find(window)) s.queue_event(target->label, channel, payload, false);
       });
     });
-    queue->post(queue, [window, rid, installed = std::move(installed), version = update.version](Shell& s) {
+    queue->post(queue, [reply, installed = std::move(installed), version = update.version](Shell& s) {
       s.installing_ = false;
       if (!installed) {
         log().warn("업데이트 설치 실패", {{"error", installed.error()}});
-        return s.answer(window, rid, core::util::unexpected(installed.error()));
+        return reply(core::util::unexpected(installed.error()));
       }
       log().info("업데이트 설치됨", {{"version", version}});
-      s.answer(window, rid, RawJson::null());
+      reply(RawJson::null());
     });
   }).detach();
 }

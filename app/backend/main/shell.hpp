@@ -92,6 +92,9 @@ class Shell {
 
   GtkApplication* application() const { return app_; }
   const ShellConfig& config() const { return config_; }
+  // "plugin:updater|check" and "|download_and_install": the network work runs on a thread
+  // of its own; the answer and the progress events come back through the queue.
+  void handle_updater(std::uint64_t window_id, std::string_view op, const nlohmann::json& args, Reply reply);
 
  private:
   struct Window;
@@ -121,9 +124,6 @@ class Shell {
   static void on_scheme_request(WebKitURISchemeRequest* request, gpointer data);
   void handle_message(Window& w, JSCValue* value, WebKitScriptMessageReply* reply);
   void handle_plugin(Window& w, std::uint64_t reply_id, const std::string& cmd, const nlohmann::json& args);
-  // "plugin:updater|check" and "|download_and_install": the network work runs on a thread
-  // of its own; the answer and the progress events come back through the queue.
-  void handle_updater(Window& w, std::uint64_t reply_id, std::string_view op, const nlohmann::json& args);
   updater::Settings updater_settings() const;
   void window_destroyed(std::uint64_t id);
   // Connects the window's notifications to its page.

@@ -40,21 +40,21 @@ CoreSupervisor::CoreSupervisor(boost::asio::any_io_executor executor, Options op
     log.info(fmt::format("프로필 {}개 로드 완료", r->size()));
     profile_store.load_all(std::move(*r));
   } else {
-    log.warn(fmt::format("프로필 로드 실패: {}", r.error().text()));
+    log.warn(fmt::format("프로필 로드 실패: {}", r.error().display()));
     unreadable_files_.insert(persistence::kProfilesFile);
   }
   if (auto r = PersistenceStore::load_local_profiles(data_dir)) {
     log.info(fmt::format("로컬 프로필 {}개 로드 완료", r->size()));
     local_profile_store.load_all(std::move(*r));
   } else {
-    log.debug(fmt::format("로컬 프로필 로드 실패 (신규 설치): {}", r.error().text()));
+    log.debug(fmt::format("로컬 프로필 로드 실패 (신규 설치): {}", r.error().display()));
     unreadable_files_.insert(persistence::kLocalProfilesFile);
   }
   if (auto r = PersistenceStore::load_gateways(data_dir)) {
     log.info(fmt::format("게이트웨이 {}개 로드 완료", r->size()));
     gateway_store.load_all(std::move(*r));
   } else {
-    log.debug(fmt::format("게이트웨이 로드 실패 (신규 설치): {}", r.error().text()));
+    log.debug(fmt::format("게이트웨이 로드 실패 (신규 설치): {}", r.error().display()));
     unreadable_files_.insert(persistence::kGatewaysFile);
   }
   // Nothing else holds the registry yet: the lock is free and taken without waiting.
@@ -63,7 +63,7 @@ CoreSupervisor::CoreSupervisor(boost::asio::any_io_executor executor, Options op
     log.info(fmt::format("MCP 서버 설정 {}개 로드 완료", r->size()));
     (*registry)->load_configs(std::move(*r));
   } else {
-    log.debug(fmt::format("MCP 서버 설정 로드 실패 (신규 설치): {}", r.error().text()));
+    log.debug(fmt::format("MCP 서버 설정 로드 실패 (신규 설치): {}", r.error().display()));
     unreadable_files_.insert(persistence::kMcpServersFile);
   }
   oauth_manager = std::make_shared<oauth::OAuthManager>(data_dir, std::move(options.oauth));
@@ -81,7 +81,7 @@ template <class Records, class Save>
 util::Expected<void> CoreSupervisor::persist(const char* file, const char* failure_text, const Records& records,
                                              Save save) {
   auto fail = [&](const persistence::PersistenceError& e) {
-    std::string text = fmt::format(fmt::runtime(failure_text), e.text());
+    std::string text = fmt::format(fmt::runtime(failure_text), e.display());
     logger().warn(text);
     return util::unexpected(std::move(text));
   };

@@ -1,7 +1,9 @@
 #include "audit/logger.hpp"
 
 #include "util/atomic_file.hpp"
+#include "util/file.hpp"
 #include "util/log.hpp"
+#include "util/text.hpp"
 #include "util/utf8.hpp"
 
 #include <fcntl.h>
@@ -20,84 +22,34 @@ namespace {
 
 util::log::Logger& logger() { return util::log::Logger::get("quorvel_core::audit::logger"); }
 
-std::string os_error(int err) { return std::error_code(err, std::generic_category()).message(); }
-
-// Length of the Unicode white-space character at the start of `s`, 0 if there is none.
-std::size_t space_at(std::string_view s) {
-  if (s.empty()) return 0;
-  unsigned char c = static_cast<unsigned char>(s[0]);
-  if (c == ' ' || (c >= 0x09 && c <= 0x0D)) return 1;
-  auto starts = [&](std::string_view p) { return s.substr(0, p.size()) == p; };
-  // U+0085, U+00A0, U+1680, U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000
-  if (starts("\xC2\x85") || starts("\xC2\xA0")) return 2;
-  if (starts("\xE1\x9A\x80") || starts("\xE2\x80\xA8") || starts("\xE2\x80\xA9") || starts("\xE2\x80\xAF") ||
-      starts("\xE2\x81\x9F") || starts("\xE3\x80\x80"))
-    return 3;
-  if (s.size() >= 3 && starts("\xE2\x80") && static_cast<unsigned char>(s[2]) >= 0x80 &&
-      static_cast<unsigned char>(s[2]) <= 0x8A)
-    return 3;
-  return 0;
-}
-
-// Length of the Unicode white-space character that ends `s`, 0 if there is none.
-std::size_t space_before_end(std::string_view s) {
-  for (std::size_t len = 1; len <= 3 && len <= s.size(); ++len) {
-    std::string_view tail = s.substr(s.size() - len);
-    if (space_at(tail) == len) return len;
-  }
-  return 0;
-}
-
-std::string_view trim(std::string_view s) {
-  while (std::size_t n = space_at(s)) s.remove_prefix(n);
-  while (std::size_t n = space_before_end(s)) s.remove_suffix(n);
-  return s;
-}
-
 // Appends whole lines with one write where the kernel takes it all; the caller reports
 // the error text. The directory is made only when the file cannot be opened for want of
 // it: audit records come with every tool call.
 util::Expected<void> append_line(const std::filesystem::path& path, const std::string& line) {
   const int flags = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC;
-  int fd = ::open(path.c_str(), flags, 0600);
-  if (fd < 0 && errno == ENOENT && path.has_parent_path()) {
+  util::FileDescriptor fd(::open(path.c_str(), flags, 0600));
+  if (!fd.is_open() && errno == ENOENT && path.has_parent_path()) {
     if (auto made = util::create_private_dir(path.parent_path()); !made) return made;
-    fd = ::open(path.c_str(), flags, 0600);
+    fd = util::FileDescriptor(::open(path.c_str(), flags, 0600));
   }
-  if (fd < 0) return util::unexpected(os_error(errno));
+  if (!fd.is_open()) return util::unexpected(util::os_error_text(errno));
   std::string_view rest = line;
   while (!rest.empty()) {
-    ssize_t n = ::write(fd, rest.data(), rest.size());
+    ssize_t n = ::write(fd.get(), rest.data(), rest.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return util::unexpected(os_error(err));
+      return util::unexpected(util::os_error_text(errno));
     }
     rest.remove_prefix(static_cast<std::size_t>(n));
   }
-  if (::close(fd) != 0) return util::unexpected(os_error(errno));
+  if (fd.close() != 0) return util::unexpected(util::os_error_text(errno));
   return {};
 }
 
 util::Expected<std::string> read_all(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return util::unexpected(os_error(errno));
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return util::unexpected(os_error(err));
-    }
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return out;
+  auto text = util::read_file(path);
+  if (!text) return util::unexpected(text.error().display());
+  return std::move(*text);
 }
 
 }  // namespace
@@ -131,7 +83,7 @@ AuditLogger AuditLogger::load_from_file(std::size_t max_entries, std::filesystem
     std::size_t nl = rest.find('\n');
     std::string_view line = rest.substr(0, nl);
     rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
-    line = trim(line);
+    line = util::trim_unicode_space(line);
     if (line.empty()) continue;
     auto entry = util::json::read<AuditEntry>(line);
     if (!entry) continue;

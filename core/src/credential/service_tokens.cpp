@@ -1,16 +1,17 @@
 #include "credential/service_tokens.hpp"
 
 #include "util/atomic_file.hpp"
+#include "util/file.hpp"
 #include "util/home.hpp"
 #include "util/http/client.hpp"
 #include "util/json_reader.hpp"
 #include "util/secret_string.hpp"
+#include "util/text.hpp"
 #include "util/utf8.hpp"
 
 #include <boost/asio/this_coro.hpp>
 
 #include <cerrno>
-#include <cstring>
 #include <string>
 
 #include <fcntl.h>
@@ -34,7 +35,6 @@ constexpr const char* kDeleteFailed = "토큰 삭제 실패: ";
 constexpr const char* kClientFailed = "HTTP 클라이언트 생성 실패: ";
 constexpr const char* kJiraUrlRefused = "Jira 주소는 https여야 합니다 (http는 루프백 주소만 허용): ";
 constexpr const char* kNotionVersion = "2022-06-28";
-constexpr const char* kNotRegular = "not a regular file";
 constexpr const char* kNotUtf8 = "stream did not contain valid UTF-8";
 
 const char* token_file(std::string_view id) {
@@ -50,47 +50,11 @@ const std::string* field(const TokenFields& fields, const char* name) {
   return it == fields.end() ? nullptr : &it->second;
 }
 
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
-// The code point of the well-formed sequence at s[i..i+len).
-char32_t decode_at(std::string_view s, std::size_t i, std::size_t len) {
-  auto b = static_cast<unsigned char>(s[i]);
-  if (len == 1) return b;
-  char32_t c = b & (0xFF >> (len + 1));
-  for (std::size_t k = 1; k < len; ++k) c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-  return c;
-}
-
-std::size_t sequence_length(unsigned char b) {
-  if (b < 0x80) return 1;
-  if ((b & 0xE0) == 0xC0) return 2;
-  if ((b & 0xF0) == 0xE0) return 3;
-  if ((b & 0xF8) == 0xF0) return 4;
-  return 1;
-}
-
 bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
-
-std::string os_error(int err) { return std::strerror(err); }
 
 bool exists_at(const std::filesystem::path& path) {
   struct stat st{};
   return ::stat(path.c_str(), &st) == 0;
-}
-
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
 }
 
 // Strict dotted quad with the first octet 127.
@@ -130,52 +94,15 @@ util::Expected<std::filesystem::path> service_token_path(std::string_view servic
   return *home / ".quorvel" / file;
 }
 
-std::string_view trim_token(std::string_view s) {
-  while (!s.empty()) {
-    std::size_t len = sequence_length(static_cast<unsigned char>(s[0]));
-    if (len > s.size() || !is_white_space(decode_at(s, 0, len))) break;
-    s.remove_prefix(len);
-  }
-  while (!s.empty()) {
-    std::size_t start = s.size() - 1;
-    while (start > 0 && is_continuation(s[start]) && s.size() - start < 4) --start;
-    std::size_t len = s.size() - start;
-    if (sequence_length(static_cast<unsigned char>(s[start])) != len || !is_white_space(decode_at(s, start, len))) break;
-    s.remove_suffix(len);
-  }
-  return s;
-}
-
 util::Expected<util::SecretString> read_token_file(const std::filesystem::path& path) {
-  // Non-blocking open: a FIFO in the file's place must not hold the caller until some
-  // writer turns up. The check of the type is made on what was opened.
-  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return util::unexpected(os_error(errno));
-  struct FdCloser {
-    int fd;
-    ~FdCloser() { ::close(fd); }
-  } closer{fd};
-  struct stat st{};
-  if (::fstat(fd, &st) != 0) return util::unexpected(os_error(errno));
-  if (S_ISDIR(st.st_mode)) return util::unexpected(os_error(EISDIR));
-  if (!S_ISREG(st.st_mode)) return util::unexpected(std::string(kNotRegular));
-  const std::string too_large = "file larger than " + std::to_string(kTokenFileMaxBytes) + " bytes";
-  if (st.st_size > static_cast<off_t>(kTokenFileMaxBytes)) return util::unexpected(too_large);
-  std::string buf(kTokenFileMaxBytes + 1, '\0');
-  std::size_t got = 0;
-  int read_error = 0;
-  // One byte past the limit shows a file that grew after the fstat.
-  while (got <= kTokenFileMaxBytes) {
-    ssize_t n = ::read(fd, buf.data() + got, buf.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) read_error = errno;
-    if (n <= 0) break;
-    got += static_cast<std::size_t>(n);
+  auto read = util::read_file(path, {.max_bytes = kTokenFileMaxBytes, .regular_only = true});
+  if (!read) {
+    if (read.error().kind == util::ReadFailure::Kind::too_large) {
+      return util::unexpected("file larger than " + std::to_string(kTokenFileMaxBytes) + " bytes");
+    }
+    return util::unexpected(read.error().display());  // the OS error's, or "not a regular file"
   }
-  buf.resize(got);
-  util::SecretString content(std::move(buf));  // wiped on every way out from here
-  if (read_error != 0) return util::unexpected(os_error(read_error));
-  if (got > kTokenFileMaxBytes) return util::unexpected(too_large);
+  util::SecretString content(std::move(*read));  // wiped on every way out from here
   if (!util::is_valid_utf8(content.expose())) return util::unexpected(std::string(kNotUtf8));
   return content;
 }
@@ -225,7 +152,7 @@ util::Expected<nlohmann::json> load_service_token(std::string_view service_id) {
   if (!exists_at(*path)) return nlohmann::json{{"exists", false}};
   auto text = read_token_file(*path);
   if (!text) return util::unexpected(kReadFailed + text.error());
-  std::string_view trimmed = trim_token(text->expose());
+  std::string_view trimmed = util::trim_unicode_space(text->expose());
   if (service_id != "jira") {
     return nlohmann::json{{"exists", true}, {"token_masked", mask_token(trimmed)}};
   }
@@ -247,7 +174,7 @@ util::Expected<void> delete_service_token(std::string_view service_id) {
   auto path = service_token_path(service_id);
   if (!path) return util::unexpected(std::move(path).error());
   if (!exists_at(*path)) return {};
-  if (::unlink(path->c_str()) != 0) return util::unexpected(kDeleteFailed + os_error(errno));
+  if (::unlink(path->c_str()) != 0) return util::unexpected(kDeleteFailed + util::os_error_text(errno));
   return {};
 }
 
@@ -255,8 +182,8 @@ bool jira_url_allowed(std::string_view url) {
   auto sep = url.find("://");
   if (sep == std::string_view::npos) return false;
   std::string_view scheme = url.substr(0, sep);
-  if (ascii_iequals(scheme, "https")) return true;
-  if (!ascii_iequals(scheme, "http")) return false;
+  if (util::iequals_ascii(scheme, "https")) return true;
+  if (!util::iequals_ascii(scheme, "http")) return false;
   std::string_view rest = url.substr(sep + 3);
   std::string_view authority = rest.substr(0, rest.find_first_of("/?#\\"));
   if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
@@ -270,7 +197,7 @@ bool jira_url_allowed(std::string_view url) {
     return host == "::1";
   }
   host = authority.substr(0, authority.find(':'));
-  return ascii_iequals(host, "localhost") || is_loopback_v4(host);
+  return util::iequals_ascii(host, "localhost") || is_loopback_v4(host);
 }
 
 boost::asio::awaitable<util::Expected<nlohmann::json>> verify_service_token(std::string service_id,
@@ -319,7 +246,7 @@ boost::asio::awaitable<util::Expected<nlohmann::json>> verify_service_token(std:
   }
   auto send_op = client->send(std::move(request));
   auto sent = co_await std::move(send_op);
-  if (!sent) co_return no_answer(sent.error().text());
+  if (!sent) co_return no_answer(sent.error().display());
   int status = sent->status();
   if (status == 200) co_return nlohmann::json{{"status", 200}, {"valid", true}};
   auto body_op = sent->text();

@@ -39,11 +39,6 @@ util::Expected<std::filesystem::path> service_token_path(std::string_view servic
 // mask is valid UTF-8 and never shows more than 4 bytes at either end.
 std::string mask_token(std::string_view token);
 
-// Unicode white space (the White_Space property) removed from both ends; what every
-// reader of a token file does before using the token. Bytes that are not UTF-8 count as
-// no white space.
-std::string_view trim_token(std::string_view text);
-
 // The most a token file may hold; a token or the Jira configuration is far smaller.
 inline constexpr std::size_t kTokenFileMaxBytes = 64 * 1024;
 

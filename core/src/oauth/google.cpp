@@ -60,7 +60,7 @@ asio::awaitable<OAuthResult<TokenAnswer>> post_token_form(GoogleOptions options,
   auto sent = client.send(std::move(req));
   auto resp = co_await std::move(sent);
   if (!resp) {
-    std::string text = resp.error().text();
+    std::string text = resp.error().display();
     co_return util::unexpected(call.no_answer_is_http_error ? OAuthError::http_request(std::move(text))
                                                             : OAuthError::token_exchange(std::move(text)));
   }
@@ -72,7 +72,7 @@ asio::awaitable<OAuthResult<TokenAnswer>> post_token_form(GoogleOptions options,
   }
   auto read = resp->json();
   auto json = co_await std::move(read);
-  if (!json) co_return util::unexpected(OAuthError::token_exchange(json.error().text()));
+  if (!json) co_return util::unexpected(OAuthError::token_exchange(json.error().display()));
   TokenAnswer answer;
   const nlohmann::json& j = *json;
   auto member = [&](const char* key) -> const nlohmann::json* {
@@ -267,7 +267,7 @@ asio::awaitable<OAuthResult<void>> GoogleOAuthProvider::revoke(std::string token
   req.form({{"token", std::move(token)}});
   auto sent = client.send(std::move(req));
   auto resp = co_await std::move(sent);
-  if (!resp) co_return util::unexpected(OAuthError::revoke_failed(resp.error().text()));
+  if (!resp) co_return util::unexpected(OAuthError::revoke_failed(resp.error().display()));
   if (resp->is_success()) co_return OAuthResult<void>{};
   auto read = resp->text();
   auto body = co_await std::move(read);
@@ -282,11 +282,11 @@ asio::awaitable<OAuthResult<std::string>> GoogleOAuthProvider::user_info(std::st
   req.bearer(util::SecretString(std::move(access_token)));
   auto sent = client.send(std::move(req));
   auto resp = co_await std::move(sent);
-  if (!resp) co_return util::unexpected(OAuthError::http_request(resp.error().text()));
+  if (!resp) co_return util::unexpected(OAuthError::http_request(resp.error().display()));
   if (!resp->is_success()) co_return util::unexpected(OAuthError::http_request("사용자 정보 조회 실패"));
   auto read = resp->json();
   auto json = co_await std::move(read);
-  if (!json) co_return util::unexpected(OAuthError::http_request(json.error().text()));
+  if (!json) co_return util::unexpected(OAuthError::http_request(json.error().display()));
   if (json->is_object()) {
     auto it = json->find("email");
     if (it != json->end() && it->is_string()) co_return it->get<std::string>();

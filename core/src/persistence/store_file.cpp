@@ -1,6 +1,7 @@
 #include "persistence/store_file.hpp"
 
 #include "util/atomic_file.hpp"
+#include "util/file.hpp"
 #include "util/log.hpp"
 #include "util/utf8.hpp"
 
@@ -16,11 +17,9 @@ namespace {
 
 auto& logger() { return util::log::Logger::get("quorvel_core::persistence"); }
 
-PersistenceError os_error(int err) { return PersistenceError::io(std::generic_category().message(err)); }
-
 }  // namespace
 
-std::string PersistenceError::text() const {
+std::string PersistenceError::display() const {
   switch (kind) {
     case Kind::Io: return "IO error: " + message;
     case Kind::Serialization: return "Serialization error: " + message;
@@ -32,22 +31,9 @@ std::string PersistenceError::text() const {
 Result<std::optional<std::string>> read_store_file(const std::filesystem::path& path) {
   struct stat st{};
   if (::stat(path.c_str(), &st) != 0) return std::optional<std::string>();
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return util::unexpected(os_error(errno));
-  std::string text;
-  char buf[16384];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return util::unexpected(os_error(err));
-    }
-    text.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
+  auto read = util::read_file(path);
+  if (!read) return util::unexpected(PersistenceError::io(read.error().display()));
+  std::string text = std::move(*read);
   if (!util::is_valid_utf8(text)) return util::unexpected(PersistenceError::io("stream did not contain valid UTF-8"));
   return std::optional<std::string>(std::move(text));
 }

@@ -17,7 +17,7 @@ struct PersistenceError {
   std::string message;
 
   // "IO error: {}", "Serialization error: {}", "Deserialization error: {}".
-  std::string text() const;
+  std::string display() const;
   static PersistenceError io(std::string m) { return {Kind::Io, std::move(m)}; }
   static PersistenceError deserialization(std::string m) { return {Kind::Deserialization, std::move(m)}; }
   static PersistenceError serialization(std::string m) { return {Kind::Serialization, std::move(m)}; }

@@ -59,12 +59,12 @@ asio::awaitable<void> tcp_to_ssh(std::shared_ptr<Pipe> p) {
     }
     if (ec == asio::error::eof) {
       auto sent = co_await p->channel.send_eof();
-      if (!sent) fail(*p, sent.error().to_string());
+      if (!sent) fail(*p, sent.error().display());
       co_return;
     }
     if (ec) fail(*p, ec.message());
     auto written = co_await p->channel.write_all(asio::const_buffer(p->up.data(), n));
-    if (!written) fail(*p, written.error().to_string());
+    if (!written) fail(*p, written.error().display());
     p->result.tcp_to_ssh += n;
     // A local sender faster than the connection would otherwise keep its strand (the
     // other direction, other channels, incoming packets) waiting.
@@ -81,7 +81,7 @@ asio::awaitable<void> tcp_to_ssh(std::shared_ptr<Pipe> p) {
 asio::awaitable<void> ssh_to_tcp(std::shared_ptr<Pipe> p) {
   for (;;) {
     auto n = co_await p->channel.read_some(asio::buffer(p->down));
-    if (!n) fail(*p, n.error().to_string());
+    if (!n) fail(*p, n.error().display());
     if (*n == 0) {
       boost::system::error_code ignored;
       p->sock.shutdown(tcp::socket::shutdown_send, ignored);

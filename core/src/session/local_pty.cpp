@@ -23,6 +23,7 @@
 #include "util/detached.hpp"
 #include "util/home.hpp"
 #include "util/log.hpp"
+#include "util/text.hpp"
 #include "util/utf8.hpp"
 
 namespace quorvel::core::session {
@@ -62,7 +63,7 @@ LocalShellConfig LocalShellConfig::from_detection(std::string shell_path, std::s
   std::string stem = fs::path(shell_path).stem().string();
   if (!util::is_valid_utf8(stem)) stem.clear();
   // ASCII lower-casing is enough: only ASCII stems are recognised.
-  std::transform(stem.begin(), stem.end(), stem.begin(), [](unsigned char ch) { return std::tolower(ch); });
+  stem = util::to_lower_ascii(stem);
   if (stem == "bash") {
     c.env["PROMPT_COMMAND"] = std::string(kBashCwdHook);
   } else if (stem == "pwsh" || stem == "powershell") {

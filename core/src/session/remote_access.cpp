@@ -117,13 +117,13 @@ namespace {
 asio::awaitable<util::Expected<void>> run_remote(ssh::SshConnection* connection, std::string command,
                                                  std::string input) {
   auto ch = co_await connection->open_exec(std::move(command));
-  if (!ch) co_return util::unexpected(ch.error().to_string());
+  if (!ch) co_return util::unexpected(ch.error().display());
   if (!input.empty()) {
     auto w = co_await ch->write_all(asio::buffer(input));
-    if (!w) co_return util::unexpected(w.error().to_string());
+    if (!w) co_return util::unexpected(w.error().display());
   }
   auto eof = co_await ch->send_eof();
-  if (!eof) co_return util::unexpected(eof.error().to_string());
+  if (!eof) co_return util::unexpected(eof.error().display());
   auto exit = co_await ch->wait_closed();
   if (exit.exit_signal) co_return util::unexpected(fmt::format("원격 명령이 신호로 종료됨: {}", *exit.exit_signal));
   if (exit.exit_status.value_or(1) != 0) {

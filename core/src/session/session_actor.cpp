@@ -329,7 +329,7 @@ asio::awaitable<bool> SessionActor::try_reconnect() {
       publish_output(std::vector<std::uint8_t>(kReconnectNotice.begin(), kReconnectNotice.end()));
       co_return true;
     }
-    const std::string text = result->error().to_string();
+    const std::string text = result->error().display();
     log.warn(fmt::format("재연결 실패: {}", text), {{"session_id", session_id_}, {"attempt", attempt}});
     last_error = fmt::format("재연결 실패 ({}/{}): {}", attempt, max, text);
     publish_error(last_error);

@@ -11,12 +11,16 @@
 #include <vector>
 
 #include "portforward/stop_signal.hpp"
-#include "session/remote_file_types.hpp"
+#include "ssh/remote_file_types.hpp"
 #include "transfer/cancel_token.hpp"
 #include "util/expected.hpp"
 #include "util/oneshot.hpp"
 
 namespace quorvel::core::session {
+
+// The remote file records are the SSH layer's; a session hands them on as they are.
+using ssh::FileContent;
+using ssh::RemoteEntry;
 
 template <class T>
 using Reply = util::OneshotSender<util::Expected<T>>;

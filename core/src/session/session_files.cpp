@@ -57,7 +57,7 @@ asio::awaitable<void> SessionActor::list_directory(SessionCommand::ListDirectory
   }
   auto r = co_await (*ssh)->exec_list_dir(std::move(request.path));
   if (!r) {
-    (void)request.reply.send(util::unexpected(r.error().to_string()));
+    (void)request.reply.send(util::unexpected(r.error().display()));
     co_return;
   }
   (void)request.reply.send(std::move(*r));
@@ -91,7 +91,7 @@ asio::awaitable<void> SessionActor::upload_data(SessionCommand::UploadData reque
   } else {
     auto hooks = hooks_for(event_tx_, request.transfer_id, session_id_, request.cancel);
     auto r = co_await (*ssh)->upload_data(std::move(request.data), request.remote_path, std::move(hooks));
-    if (!r) error = was_cancelled(request.cancel) ? std::string(transfer::kTransferCancelled) : r.error().to_string();
+    if (!r) error = was_cancelled(request.cancel) ? std::string(transfer::kTransferCancelled) : r.error().display();
   }
   finish_upload(event_tx_, session_id_, request.transfer_id, request.remote_path, std::move(error),
                 util::lossy_utf8(ssh::last_component(request.remote_path)));
@@ -130,7 +130,7 @@ asio::awaitable<void> SessionActor::download_file(SessionCommand::DownloadFile r
     auto r = co_await (*ssh)->download_data(request.remote_path, std::move(hooks));
     // A local write failure is the commit's to report.
     if (!r && !local_failed) {
-      error = was_cancelled(request.cancel) ? std::string(transfer::kTransferCancelled) : r.error().to_string();
+      error = was_cancelled(request.cancel) ? std::string(transfer::kTransferCancelled) : r.error().display();
     }
   }
   if (!error) {

@@ -110,7 +110,7 @@ asio::awaitable<void> SessionActor::accept_forwarded(portforward::ForwardedConne
   if (stop && stop->stopped()) co_return;
   auto channel = co_await (*ssh)->open_direct_tcpip(connection.remote_host, connection.remote_port, "127.0.0.1", 0);
   if (!channel) {
-    log.error(fmt::format("SSH direct-tcpip 채널 오픈 실패: {}", channel.error().to_string()),
+    log.error(fmt::format("SSH direct-tcpip 채널 오픈 실패: {}", channel.error().display()),
               {{"forward_id", connection.forward_id}});
     co_return;  // only this connection is closed; the forward serves the next one
   }
@@ -153,7 +153,7 @@ asio::awaitable<void> SessionActor::setup_remote_access(SessionCommand::SetupRem
   }
   auto bound = co_await conn->request_remote_forward("localhost", request.remote_port);
   if (!bound) {
-    const std::string err = bound.error().to_string();
+    const std::string err = bound.error().display();
     log.error(fmt::format("SSH 리버스 포워딩 실패: {}", err), {{"session_id", session_id_}});
     std::string text = fmt::format("리버스 포워딩 실패: {}", err);
     publish_error(text);
@@ -211,7 +211,7 @@ asio::awaitable<void> SessionActor::teardown_remote_access(SessionCommand::Teard
   if (cancelled) {
     log.info("SSH 리버스 포워딩 해제", {{"remote_port", request.remote_port}});
   } else {
-    log.warn(fmt::format("SSH 리버스 포워딩 해제 실패: {}", cancelled.error().to_string()),
+    log.warn(fmt::format("SSH 리버스 포워딩 해제 실패: {}", cancelled.error().display()),
              {{"session_id", session_id_}});
   }
 }

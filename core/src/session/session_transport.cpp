@@ -18,8 +18,8 @@ struct SshTransport::Shared {
 namespace {
 
 std::string protocol_text(const ssh::SshError& e) {
-  if (e.kind() == ssh::SshError::Kind::Protocol) return e.to_string();
-  return ssh::SshError::protocol(e.to_string()).to_string();
+  if (e.kind() == ssh::SshError::Kind::Protocol) return e.display();
+  return ssh::SshError::protocol(e.display()).display();
 }
 
 // Reads the shell channel into the queue until it ends; the channel's exit report is

@@ -1,12 +1,20 @@
 #include "ssh/connect_mode.hpp"
 
+#include "util/log.hpp"
+
 #include <fmt/format.h>
 
 namespace quorvel::core::ssh {
 
+namespace {
+
+util::log::Logger& logger() { return util::log::Logger::get("quorvel_core::ssh::connect_mode"); }
+
+}  // namespace
+
 std::string gateway_credential_id(const std::string& gateway_id) { return fmt::format("gateway_{}", gateway_id); }
 
-ConnectPlan choose_connect_mode(const ConnectRequest& request, const std::optional<session::GatewayProfile>& gateway,
+ConnectPlan choose_connect_mode(const ConnectRequest& request, const std::optional<GatewayInput>& gateway,
                                 const credential::CredentialStore* credentials) {
   ConnectPlan plan;
   plan.host = request.host;
@@ -21,7 +29,7 @@ ConnectPlan choose_connect_mode(const ConnectRequest& request, const std::option
   }
   plan.gateway_host = gateway->host;
   plan.gateway_port = gateway->port;
-  if (gateway->connection_type == session::GatewayConnectionType::tcp_proxy) {
+  if (gateway->kind == GatewayInput::Kind::tcp_proxy) {
     plan.mode = ConnectPlan::Mode::tcp_proxy;
     plan.auth = request.auth;
     return plan;
@@ -45,6 +53,13 @@ ConnectPlan choose_connect_mode(const ConnectRequest& request, const std::option
 }
 
 boost::asio::awaitable<SshConnection::Result> connect_with_plan(ConnectPlan plan, ConnectOptions options) {
+  // choose_connect_mode sets the method each mode needs; a plan built otherwise that
+  // lacks it fails here instead of being dereferenced.
+  const bool complete = plan.mode == ConnectPlan::Mode::proxy_jump ? plan.gateway_auth.has_value() : plan.auth.has_value();
+  if (!complete) {
+    logger().error("인증 방법 없는 연결 계획", {{"host", plan.host}, {"port", plan.port}});
+    co_return util::unexpected(SshError::protocol("internal error: connect plan without an authentication method"));
+  }
   switch (plan.mode) {
     case ConnectPlan::Mode::direct:
       co_return co_await SshConnection::connect(std::move(plan.host), plan.port, std::move(plan.username),

@@ -3,9 +3,8 @@
 // (tcp_proxy) or through an SSH jump host (proxy_jump), chosen from the request and
 // the saved gateway it names. A reconnect does not choose again.
 //
-// The caller copies the gateway record out of the gateway store under its lock and
-// releases the lock before connecting. Of the record the choice reads id, host, port,
-// connection_type and, for proxy_jump, username, auth_type, key_path, credential_stored.
+// The caller copies what the choice reads of the saved gateway (GatewayInput) out of
+// the gateway store under its lock and releases the lock before connecting.
 #include <boost/asio/awaitable.hpp>
 
 #include <cstdint>
@@ -13,7 +12,6 @@
 #include <string>
 
 #include "credential/credential_store.hpp"
-#include "session/profiles.hpp"
 #include "ssh/auth_method.hpp"
 #include "ssh/connection.hpp"
 
@@ -27,6 +25,20 @@ struct ConnectRequest {
   uint32_t cols = 0;
   uint32_t rows = 0;
   std::optional<std::string> gateway_id;
+};
+
+// What the choice reads of a saved gateway.
+struct GatewayInput {
+  enum class Kind { tcp_proxy, proxy_jump };
+  std::string id;
+  std::string host;
+  uint16_t port = 0;
+  Kind kind = Kind::tcp_proxy;
+  // proxy_jump only:
+  std::optional<std::string> username;
+  std::string auth_type;  // "key_file", else a password login
+  std::optional<std::string> key_path;
+  bool credential_stored = false;
 };
 
 struct ConnectPlan {
@@ -53,7 +65,7 @@ std::string gateway_credential_id(const std::string& gateway_id);
 // `credentials` (passphrase kind for "key_file", else password kind); a missing item
 // or a failed lookup leaves no passphrase / an empty password, and the gateway then
 // refuses the login. The lookup blocks on the keychain: call this off the Asio threads.
-ConnectPlan choose_connect_mode(const ConnectRequest& request, const std::optional<session::GatewayProfile>& gateway,
+ConnectPlan choose_connect_mode(const ConnectRequest& request, const std::optional<GatewayInput>& gateway,
                                 const credential::CredentialStore* credentials);
 
 // Runs the chosen connect operation.

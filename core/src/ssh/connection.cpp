@@ -16,6 +16,7 @@
 #include "ssh/private_key.hpp"
 #include "ssh/reactor.hpp"
 #include "util/log.hpp"
+#include "util/text.hpp"
 
 namespace quorvel::core::ssh {
 
@@ -122,26 +123,13 @@ bool valid_inner_user(const std::string& u) {
   return true;
 }
 
-std::string single_quote(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out += c;
-    }
-  }
-  out += "'";
-  return out;
-}
-
 }  // namespace
 
 util::Expected<std::string> inner_ssh_line(const std::string& host, uint16_t port, const std::string& username) {
   if (!valid_inner_host(host)) return util::unexpected("잘못된 대상 호스트 이름입니다");
   if (!valid_inner_user(username)) return util::unexpected("잘못된 대상 사용자 이름입니다");
-  return fmt::format("ssh -o StrictHostKeyChecking=accept-new -p {} -- {}@{}", port, single_quote(username),
-                     single_quote(host));
+  return fmt::format("ssh -o StrictHostKeyChecking=accept-new -p {} -- {}@{}", port, util::shell_quote(username),
+                     util::shell_quote(host));
 }
 
 struct ConnectImpl {
@@ -305,7 +293,13 @@ asio::awaitable<SshConnection::Result> ConnectImpl::run(std::shared_ptr<Reactor>
           SshError::host_key_mismatch(plan.key_host, plan.key_port, verdict.stored, verdict.server));
   }
 
-  // Authentication: exactly one method, once.
+  // Authentication: exactly one method, once. Every connect entry sets it; a plan
+  // without one is a fault of ours, reported rather than dereferenced.
+  if (!plan.auth) {
+    logger().error("인증 방법 없는 연결 계획", {{"host", plan.key_host}, {"port", plan.key_port}});
+    r->shutdown("no authentication method");
+    co_return util::unexpected(SshError::protocol("internal error: connect plan without an authentication method"));
+  }
   const AuthMethod auth = plan.auth->expand_tilde();
   if (const auto* pw = auth.as_password()) {
     const std::string& user = plan.username;
@@ -320,6 +314,11 @@ asio::awaitable<SshConnection::Result> ConnectImpl::run(std::shared_ptr<Reactor>
     }
   } else {
     const auto* kf = auth.as_key_file();
+    if (kf == nullptr) {
+      logger().error("알 수 없는 인증 방법", {{"host", plan.key_host}, {"port", plan.key_port}});
+      r->shutdown("unknown authentication method");
+      co_return util::unexpected(SshError::protocol("internal error: unknown authentication method"));
+    }
     auto load = load_key_off_strand(kf->path, kf->passphrase);
     auto key = co_await asio::co_spawn(key_pool(), std::move(load), asio::use_awaitable);
     if (!key) {

@@ -33,10 +33,10 @@
 #include <utility>
 #include <vector>
 
-#include "session/remote_file_types.hpp"
 #include "ssh/auth_method.hpp"
 #include "ssh/channel.hpp"
 #include "ssh/known_hosts.hpp"
+#include "ssh/remote_file_types.hpp"
 #include "ssh/ssh_error.hpp"
 #include "util/expected.hpp"
 
@@ -148,12 +148,12 @@ class SshConnection {
   // The absolute path the remote shell resolves `path` to (cd + pwd).
   boost::asio::awaitable<util::Expected<std::string, SshError>> resolve_path(std::string path);
   // (resolved path, entries): directories first, then by lower-cased name.
-  boost::asio::awaitable<util::Expected<std::pair<std::string, std::vector<session::RemoteEntry>>, SshError>>
+  boost::asio::awaitable<util::Expected<std::pair<std::string, std::vector<RemoteEntry>>, SshError>>
   exec_list_dir(std::string path);
   // One line of `ls -la` output (long-iso or the classic date form).
-  static std::optional<session::RemoteEntry> parse_ls_line(std::string_view line);
+  static std::optional<RemoteEntry> parse_ls_line(std::string_view line);
   // A regular file of at most max_size bytes; errors are display texts.
-  boost::asio::awaitable<util::Expected<session::FileContent>> read_file(std::string path, uint64_t max_size);
+  boost::asio::awaitable<util::Expected<FileContent>> read_file(std::string path, uint64_t max_size);
   // Replaces the file with exactly `content` (the parent must exist).
   boost::asio::awaitable<util::Expected<void>> write_file(std::string path, std::vector<uint8_t> content);
 

@@ -8,11 +8,11 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
-#include <cstring>
 #include <fstream>
 #include <sstream>
 
 #include "util/atomic_file.hpp"
+#include "util/file.hpp"
 #include "util/log.hpp"
 #include "util/utf8.hpp"
 
@@ -33,59 +33,39 @@ std::optional<std::string> env_text(const char* name) {
 
 enum class ReadOutcome { Missing, Ok, Unreadable };
 
-ReadOutcome read_file(const fs::path& path, std::string& out, std::string& error) {
+ReadOutcome read_known_hosts(const fs::path& path, std::string& out, std::string& error) {
   std::error_code ec;
   (void)fs::symlink_status(path, ec);
   if (ec) return ReadOutcome::Missing;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    error = std::strerror(errno);
-    return errno == ENOENT ? ReadOutcome::Missing : ReadOutcome::Unreadable;
+  auto text = util::read_file(path);
+  if (!text) {
+    error = text.error().display();
+    return text.error().kind == util::ReadFailure::Kind::missing ? ReadOutcome::Missing : ReadOutcome::Unreadable;
   }
-  out.clear();
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      error = std::strerror(errno);
-      ::close(fd);
-      return ReadOutcome::Unreadable;
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
+  out = std::move(*text);
   return ReadOutcome::Ok;
 }
 
 class FileLock {
  public:
-  explicit FileLock(const fs::path& path) {
-    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd_ < 0) {
-      error_ = std::strerror(errno);
+  explicit FileLock(const fs::path& path) : fd_(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
+    if (!fd_.is_open()) {
+      error_ = util::os_error_text(errno);
       return;
     }
-    while (::flock(fd_, LOCK_EX) != 0) {
+    while (::flock(fd_.get(), LOCK_EX) != 0) {
       if (errno != EINTR) {
-        error_ = std::strerror(errno);
-        ::close(fd_);
-        fd_ = -1;
+        error_ = util::os_error_text(errno);
+        fd_.reset();
         return;
       }
     }
   }
-  ~FileLock() {
-    if (fd_ >= 0) ::close(fd_);  // closing releases the lock
-  }
-  FileLock(const FileLock&) = delete;
-  FileLock& operator=(const FileLock&) = delete;
-  bool ok() const { return fd_ >= 0; }
+  bool ok() const { return fd_.is_open(); }
   const std::string& error() const { return error_; }
 
  private:
-  int fd_ = -1;
+  util::FileDescriptor fd_;  // closing it releases the lock
   std::string error_;
 };
 
@@ -108,7 +88,7 @@ KnownHostsStore KnownHostsStore::load_default() { return load_from(default_path(
 KnownHostsStore KnownHostsStore::load_from(fs::path path) {
   std::string text, error;
   KnownHostsData data;
-  if (read_file(path, text, error) == ReadOutcome::Ok) {
+  if (read_known_hosts(path, text, error) == ReadOutcome::Ok) {
     if (auto parsed = parse(text)) data = std::move(*parsed);
   }
   return KnownHostsStore(std::move(path), std::move(data));
@@ -123,7 +103,7 @@ util::Expected<void> KnownHostsStore::save() {
   // Under the lock: what other connections wrote since this store was loaded stays.
   KnownHostsData merged;
   std::string text, error;
-  switch (read_file(path_, text, error)) {
+  switch (read_known_hosts(path_, text, error)) {
     case ReadOutcome::Missing: break;
     case ReadOutcome::Ok:
       if (auto parsed = parse(text)) {

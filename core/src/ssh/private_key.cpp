@@ -1,10 +1,9 @@
 #include "ssh/private_key.hpp"
 
-#include <fcntl.h>
-#include <sodium.h>
-#include <unistd.h>
+#include "util/file.hpp"
 
-#include <cerrno>
+#include <sodium.h>
+
 #include <cstring>
 #include <vector>
 
@@ -41,26 +40,14 @@ bool looks_encrypted(const std::string& text) {
 }  // namespace
 
 util::Expected<KeyPtr> load_private_key(const std::string& path, const std::optional<util::SecretString>& passphrase) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return util::unexpected(std::strerror(errno));
-  std::string text;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return util::unexpected(std::strerror(err));
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<size_t>(n));
-    if (text.size() > kMaxKeyFile) {
-      ::close(fd);
+  auto read = util::read_file(path, {.max_bytes = kMaxKeyFile});
+  if (!read) {
+    if (read.error().kind == util::ReadFailure::Kind::too_large) {
       return util::unexpected("file too large for a private key");
     }
+    return util::unexpected(read.error().display());
   }
-  ::close(fd);
+  std::string text = std::move(*read);
   ssh_key key = nullptr;
   const char* pass = passphrase ? passphrase->expose().c_str() : nullptr;
   const int rc = ssh_pki_import_privkey_base64(text.c_str(), pass, nullptr, nullptr, &key);

@@ -1,5 +1,7 @@
 #include "ssh/remote_commands.hpp"
 
+#include "util/text.hpp"
+
 #include <fmt/format.h>
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
@@ -60,40 +62,25 @@ bool is_unicode_space(char32_t c) {
 
 }  // namespace
 
-std::string escape_quotes(std::string_view path) {
-  std::string out;
-  out.reserve(path.size() + 8);
-  for (char c : path) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
-std::string single_quoted(std::string_view path) { return "'" + escape_quotes(path) + "'"; }
-
 std::string listing_word(std::string_view path) {
   if (path == "~") return "~";
   if (path.substr(0, 2) == "~/") {
     const auto rest = path.substr(2);
-    return rest.empty() ? std::string("~/") : "~/" + single_quoted(rest);
+    return rest.empty() ? std::string("~/") : "~/" + util::shell_quote(rest);
   }
-  return single_quoted(path);
+  return util::shell_quote(path);
 }
 
 std::string tilde_word(std::string_view path) {
-  if (path.empty() || path[0] != '~') return single_quoted(path);
+  if (path.empty() || path[0] != '~') return util::shell_quote(path);
   size_t end = 1;
   while (end < path.size() && is_tilde_name_char(path[end])) ++end;
   if (end == path.size()) return std::string(path);
   // Anything but "/" after the prefix makes it no tilde prefix: keep the whole literal.
-  if (path[end] != '/') return single_quoted(path);
+  if (path[end] != '/') return util::shell_quote(path);
   const auto prefix = path.substr(0, end + 1);
   const auto rest = path.substr(end + 1);
-  return rest.empty() ? std::string(prefix) : std::string(prefix) + single_quoted(rest);
+  return rest.empty() ? std::string(prefix) : std::string(prefix) + util::shell_quote(rest);
 }
 
 std::string resolve_command(std::string_view path) {
@@ -120,19 +107,19 @@ std::string private_mkdir_command(std::string_view root, std::string_view dir) {
   }
   for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
     if (!checks.empty()) checks += ' ';
-    checks += single_quoted(*it);
+    checks += util::shell_quote(*it);
   }
   return fmt::format(
       "umask 077 && mkdir -p -- {} && for d in {}; do [ -d \"$d\" ] && [ ! -L \"$d\" ] && [ -O \"$d\" ] || exit {}; "
       "done",
-      single_quoted(dir), checks, kNotPrivateDirExit);
+      util::shell_quote(dir), checks, kNotPrivateDirExit);
 }
 
 namespace {
 
 // The size by `first`, else by `second` (each followed by the path), of a regular file.
 std::string regular_file_size(std::string_view path, std::string_view first, std::string_view second) {
-  const auto q = single_quoted(path);
+  const auto q = util::shell_quote(path);
   return fmt::format("if [ -f {0} ]; then {1} {0} 2>/dev/null || {2} {0}; elif [ -e {0} ]; then exit {3}; "
                      "else exit 1; fi",
                      q, first, second, kNotRegularExit);
@@ -149,24 +136,24 @@ std::string download_size_command(std::string_view path) {
 }
 
 std::string mime_command(std::string_view path) {
-  return fmt::format("file --mime-type -b -- {} 2>/dev/null || echo application/octet-stream", single_quoted(path));
+  return fmt::format("file --mime-type -b -- {} 2>/dev/null || echo application/octet-stream", util::shell_quote(path));
 }
 
-std::string cat_command(std::string_view path) { return "cat -- " + single_quoted(path); }
+std::string cat_command(std::string_view path) { return "cat -- " + util::shell_quote(path); }
 
 std::string base64_command(std::string_view path) {
-  const auto q = single_quoted(path);
+  const auto q = util::shell_quote(path);
   return fmt::format("base64 -- {0} 2>/dev/null || openssl base64 -in {0}", q);
 }
 
 std::string write_command(std::string_view path, bool expand_tilde) {
-  return "cat > " + (expand_tilde && !path.empty() && path[0] == '~' ? tilde_word(path) : single_quoted(path));
+  return "cat > " + (expand_tilde && !path.empty() && path[0] == '~' ? tilde_word(path) : util::shell_quote(path));
 }
 
-std::optional<session::RemoteEntry> parse_ls_line(std::string_view line) {
+std::optional<RemoteEntry> parse_ls_line(std::string_view line) {
   const auto fields = split_fields(line);
   if (fields.size() < 6) return std::nullopt;
-  session::RemoteEntry e;
+  RemoteEntry e;
   const auto mode = fields[0];
   e.is_symlink = mode[0] == 'l';
   e.is_dir = mode[0] == 'd';
@@ -200,8 +187,8 @@ std::optional<session::RemoteEntry> parse_ls_line(std::string_view line) {
   return e;
 }
 
-std::vector<session::RemoteEntry> parse_listing(std::string_view output) {
-  std::vector<session::RemoteEntry> entries;
+std::vector<RemoteEntry> parse_listing(std::string_view output) {
+  std::vector<RemoteEntry> entries;
   size_t pos = 0;
   while (pos < output.size()) {
     size_t nl = output.find('\n', pos);
@@ -217,10 +204,10 @@ std::vector<session::RemoteEntry> parse_listing(std::string_view output) {
   return entries;
 }
 
-void sort_entries(std::vector<session::RemoteEntry>& entries) {
+void sort_entries(std::vector<RemoteEntry>& entries) {
   struct Keyed {
     std::string key;
-    session::RemoteEntry entry;
+    RemoteEntry entry;
   };
   std::vector<Keyed> keyed;
   keyed.reserve(entries.size());
@@ -237,7 +224,7 @@ void sort_entries(std::vector<session::RemoteEntry>& entries) {
 }
 
 uint64_t parse_size(std::string_view text) {
-  text = trim(text);
+  text = util::trim_ascii(text);
   if (!text.empty() && text[0] == '+') text.remove_prefix(1);
   if (text.empty()) return 0;
   uint64_t v = 0;
@@ -248,13 +235,6 @@ uint64_t parse_size(std::string_view text) {
     v = v * 10 + d;
   }
   return v;
-}
-
-std::string_view trim(std::string_view text) {
-  auto space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
-  while (!text.empty() && space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && space(text.back())) text.remove_suffix(1);
-  return text;
 }
 
 bool is_text_mime(std::string_view mime) {

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "session/remote_file_types.hpp"
+#include "ssh/remote_file_types.hpp"
 
 namespace quorvel::core::ssh {
 
@@ -22,10 +22,6 @@ inline constexpr uint32_t kNotRegularExit = 3;
 // Exit code of the upload-directory check for a directory that is not the user's own.
 inline constexpr uint32_t kNotPrivateDirExit = 4;
 
-// The path with each "'" replaced by "'\''".
-std::string escape_quotes(std::string_view path);
-// "'" + escaped path + "'".
-std::string single_quoted(std::string_view path);
 // Listing word: "~" as is, "~/rest" as ~/'rest', anything else single-quoted.
 std::string listing_word(std::string_view path);
 // Word for mkdir and uploads: a leading "~name" prefix (letters, digits, ".", "_", "-")
@@ -51,17 +47,15 @@ std::string base64_command(std::string_view path);
 std::string write_command(std::string_view path, bool expand_tilde);
 
 // One line of `ls -la` (long-iso or classic dates); nothing for lines that are no entry.
-std::optional<session::RemoteEntry> parse_ls_line(std::string_view line);
+std::optional<RemoteEntry> parse_ls_line(std::string_view line);
 // All entries of an `ls -la` output, without "total", "." and "..", sorted.
-std::vector<session::RemoteEntry> parse_listing(std::string_view output);
+std::vector<RemoteEntry> parse_listing(std::string_view output);
 // Stable: directories first, then by name after full Unicode lower-casing, byte-wise.
-void sort_entries(std::vector<session::RemoteEntry>& entries);
+void sort_entries(std::vector<RemoteEntry>& entries);
 
 // Trimmed text as an unsigned decimal number (optional "+"); 0 for anything else,
 // including an overflow.
 uint64_t parse_size(std::string_view text);
-// Leading and trailing ASCII white space removed.
-std::string_view trim(std::string_view text);
 // Travels as text: text/..., or json, xml, javascript, yaml or svg anywhere.
 bool is_text_mime(std::string_view mime);
 // Every Unicode white-space character removed (UTF-8 in, UTF-8 out).

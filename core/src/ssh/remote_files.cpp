@@ -15,6 +15,7 @@
 #include "ssh/remote_exec.hpp"
 #include "util/base64.hpp"
 #include "util/large_buffer.hpp"
+#include "util/text.hpp"
 #include "util/utf8.hpp"
 
 namespace quorvel::core::ssh {
@@ -225,10 +226,10 @@ asio::awaitable<util::Expected<std::string, SshError>> SshConnection::resolve_pa
   std::string command = resolve_command(path);
   auto r = co_await exec_command(std::move(command));
   if (!r) co_return util::unexpected(std::move(r).error());
-  co_return std::string(trim(*r));
+  co_return std::string(util::trim_ascii(*r));
 }
 
-asio::awaitable<util::Expected<std::pair<std::string, std::vector<session::RemoteEntry>>, SshError>>
+asio::awaitable<util::Expected<std::pair<std::string, std::vector<RemoteEntry>>, SshError>>
 SshConnection::exec_list_dir(std::string path) {
   auto resolved = co_await resolve_path(path);
   std::string where = resolved ? std::move(*resolved) : path;
@@ -238,21 +239,21 @@ SshConnection::exec_list_dir(std::string path) {
   co_return std::make_pair(std::move(where), parse_listing(*listing));
 }
 
-std::optional<session::RemoteEntry> SshConnection::parse_ls_line(std::string_view line) {
+std::optional<RemoteEntry> SshConnection::parse_ls_line(std::string_view line) {
   return ssh::parse_ls_line(line);
 }
 
-asio::awaitable<util::Expected<session::FileContent>> SshConnection::read_file(std::string path, uint64_t max_size) {
+asio::awaitable<util::Expected<FileContent>> SshConnection::read_file(std::string path, uint64_t max_size) {
   std::string size_command = read_size_command(path);
   auto size_text = co_await exec_command(std::move(size_command));
-  if (!size_text) co_return util::unexpected(detail::size_query_error(std::move(size_text).error(), path).to_string());
+  if (!size_text) co_return util::unexpected(detail::size_query_error(std::move(size_text).error(), path).display());
   const uint64_t size = parse_size(*size_text);
   if (size > max_size) co_return util::unexpected(too_large(size, max_size));
 
   std::string mime_query = mime_command(path);
   auto mime = co_await exec_command(std::move(mime_query));
-  session::FileContent content;
-  content.mime_type = mime ? std::string(trim(*mime)) : std::string(kOctetStream);
+  FileContent content;
+  content.mime_type = mime ? std::string(util::trim_ascii(*mime)) : std::string(kOctetStream);
   if (content.mime_type.empty()) content.mime_type = std::string(kOctetStream);
   content.is_text = is_text_mime(content.mime_type);
 
@@ -261,13 +262,13 @@ asio::awaitable<util::Expected<session::FileContent>> SshConnection::read_file(s
   if (content.is_text) run.expected_output = size;
   auto command = content.is_text ? cat_command(path) : base64_command(path);
   auto r = co_await detail::run_exec(this, std::move(command), std::move(run));
-  if (!r) co_return util::unexpected(fmt::format("파일 읽기 실패: {}", r.error().to_string()));
+  if (!r) co_return util::unexpected(fmt::format("파일 읽기 실패: {}", r.error().display()));
   if (r->over_limit) {
     const uint64_t seen = content.is_text ? r->output.size() : r->output.size() / 4 * 3;
     co_return util::unexpected(too_large(std::max(seen, max_size + 1), max_size));
   }
   if (auto failed = detail::exit_failure(r->exit, util::lossy_utf8(r->output))) {
-    co_return util::unexpected(fmt::format("파일 읽기 실패: {}", failed->to_string()));
+    co_return util::unexpected(fmt::format("파일 읽기 실패: {}", failed->display()));
   }
   if (content.is_text) {
     std::string text = util::lossy_utf8(r->output);
@@ -288,11 +289,11 @@ asio::awaitable<util::Expected<void>> SshConnection::write_file(std::string path
   run.input_chunk = 1 << 20;
   std::string command = write_command(path, false);
   auto r = co_await detail::run_exec(this, std::move(command), std::move(run));
-  if (!r) co_return util::unexpected(fmt::format("파일 쓰기 실패: {}", r.error().to_string()));
+  if (!r) co_return util::unexpected(fmt::format("파일 쓰기 실패: {}", r.error().display()));
   if (auto failed = detail::exit_failure(r->exit, util::lossy_utf8(r->output))) {
-    co_return util::unexpected(fmt::format("파일 쓰기 실패: {}", failed->to_string()));
+    co_return util::unexpected(fmt::format("파일 쓰기 실패: {}", failed->display()));
   }
-  if (r->write_error) co_return util::unexpected(fmt::format("파일 쓰기 실패: {}", r->write_error->to_string()));
+  if (r->write_error) co_return util::unexpected(fmt::format("파일 쓰기 실패: {}", r->write_error->display()));
   co_return util::Expected<void>{};
 }
 

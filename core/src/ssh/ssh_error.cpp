@@ -43,7 +43,7 @@ SshError SshError::host_key_mismatch(std::string host, uint16_t port, std::strin
   return e;
 }
 
-std::string SshError::to_string() const {
+std::string SshError::display() const {
   switch (kind_) {
     case Kind::Protocol: return fmt::format("SSH 프로토콜 오류: {}", detail_);
     case Kind::AuthFailed: return "인증 실패: 사용자 이름 또는 비밀번호가 올바르지 않습니다";

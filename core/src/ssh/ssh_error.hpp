@@ -43,7 +43,7 @@ class SshError {
   const std::string& server() const { return server_; }
 
   // The display text.
-  std::string to_string() const;
+  std::string display() const;
 
  private:
   explicit SshError(Kind k) : kind_(k) {}

@@ -203,7 +203,7 @@ asio::awaitable<util::Expected<void>> SshConnection::upload_file(std::string loc
   auto upload = upload_run(this, std::move(remote_path), std::move(run), std::move(hooks));
   auto r = co_await std::move(upload);
   if (pieces->error()) co_return util::unexpected(fmt::format("로컬 파일 읽기 실패: {}", *pieces->error()));
-  if (!r) co_return util::unexpected(r.error().to_string());
+  if (!r) co_return util::unexpected(r.error().display());
   co_return util::Expected<void>{};
 }
 

@@ -1,5 +1,7 @@
 #include "util/atomic_file.hpp"
 
+#include "util/file.hpp"
+
 #include "util/random.hpp"
 
 #include <fcntl.h>
@@ -18,30 +20,10 @@ namespace quorvel::core::util {
 namespace fs = std::filesystem;
 namespace {
 
-Unexpected<std::string> os_error(int err) { return unexpected(std::generic_category().message(err)); }
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  // close() reports deferred write errors (NFS, quota), so its result matters.
-  int close() {
-    const int rc = ::close(fd_);
-    fd_ = -1;
-    return rc;
-  }
-
- private:
-  int fd_;
-};
+Unexpected<std::string> os_error(int err) { return unexpected(os_error_text(err)); }
 
 Expected<void> fsync_dir(const fs::path& dir) {
-  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  FileDescriptor fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (fd.get() < 0) return os_error(errno);
   if (::fsync(fd.get()) != 0) return os_error(errno);
   return {};
@@ -108,7 +90,7 @@ Expected<void> replace_file(const fs::path& target, std::string_view contents, s
     if (raw < 0 && errno != EEXIST) return os_error(errno);
   }
   if (raw < 0) return os_error(EEXIST);
-  Fd fd(raw);
+  FileDescriptor fd(raw);
 
   auto fail = [&](int err) {
     if (fd.get() >= 0) fd.close();
@@ -128,7 +110,7 @@ Expected<void> replace_file(const fs::path& target, std::string_view contents, s
 
 Expected<void> write_file_in_place(const fs::path& target, std::string_view contents) {
   // Non-blocking: a FIFO put in the file's place must not hang the open.
-  Fd fd(::open(target.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  FileDescriptor fd(::open(target.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (fd.get() < 0) return os_error(errno);
   struct stat st{};
   if (::fstat(fd.get(), &st) != 0) return os_error(errno);

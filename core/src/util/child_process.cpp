@@ -1,5 +1,7 @@
 #include "util/child_process.hpp"
 
+#include "util/file.hpp"
+
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -22,33 +24,11 @@ namespace {
 
 namespace asio = boost::asio;
 
-std::string os_text(int err) { return std::strerror(err); }
-
-struct Fd {
-  int fd = -1;
-  Fd() = default;
-  explicit Fd(int f) : fd(f) {}
-  Fd(Fd&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      close();
-      fd = std::exchange(o.fd, -1);
-    }
-    return *this;
-  }
-  ~Fd() { close(); }
-  void close() {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-  }
-  int release() { return std::exchange(fd, -1); }
-};
-
-bool make_pipe(Fd& r, Fd& w) {
+bool make_pipe(FileDescriptor& r, FileDescriptor& w) {
   int p[2];
   if (::pipe2(p, O_CLOEXEC) != 0) return false;
-  r = Fd(p[0]);
-  w = Fd(p[1]);
+  r = FileDescriptor(p[0]);
+  w = FileDescriptor(p[1]);
   return true;
 }
 
@@ -105,13 +85,13 @@ Expected<ChildProcess, std::string> ChildProcess::spawn(asio::any_io_executor ex
   std::vector<std::string> env = merged_environment(options.env, path);
   // Without PATH, the same default the C library's exec*p functions use.
   auto resolved = find_program(options.program, path ? *path : std::string("/bin:/usr/bin"));
-  if (!resolved) return unexpected(os_text(resolved.error()));
+  if (!resolved) return unexpected(os_error_text(resolved.error()));
 
   const bool tty = !options.controlling_tty.empty();
-  Fd in_r, in_w, out_r, out_w, err_r, err_w;
+  FileDescriptor in_r, in_w, out_r, out_w, err_r, err_w;
   if (!tty && ((!options.stdin_null && !make_pipe(in_r, in_w)) || !make_pipe(out_r, out_w) ||
                !make_pipe(err_r, err_w))) {
-    return unexpected(os_text(errno));
+    return unexpected(os_call_error("pipe2", errno));
   }
 
   std::vector<char*> argv;
@@ -136,10 +116,10 @@ Expected<ChildProcess, std::string> ChildProcess::spawn(asio::any_io_executor ex
     if (options.stdin_null) {
       posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
     } else {
-      posix_spawn_file_actions_adddup2(&fa, in_r.fd, 0);
+      posix_spawn_file_actions_adddup2(&fa, in_r.get(), 0);
     }
-    posix_spawn_file_actions_adddup2(&fa, out_w.fd, 1);
-    posix_spawn_file_actions_adddup2(&fa, err_w.fd, 2);
+    posix_spawn_file_actions_adddup2(&fa, out_w.get(), 1);
+    posix_spawn_file_actions_adddup2(&fa, err_w.get(), 2);
   }
   posix_spawn_file_actions_addclosefrom_np(&fa, 3);
   if (!options.working_dir.empty()) posix_spawn_file_actions_addchdir_np(&fa, options.working_dir.c_str());
@@ -161,7 +141,7 @@ Expected<ChildProcess, std::string> ChildProcess::spawn(asio::any_io_executor ex
   int rc = ::posix_spawn(&pid, resolved->c_str(), &fa, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
-  if (rc != 0) return unexpected(os_text(rc));
+  if (rc != 0) return unexpected(os_call_error("posix_spawn", rc));
 
   ChildProcess child;
   child.ex_ = ex;
@@ -171,7 +151,7 @@ Expected<ChildProcess, std::string> ChildProcess::spawn(asio::any_io_executor ex
   if (pidfd < 0) {
     int e = errno;
     child.kill_and_reap();
-    return unexpected(os_text(e));
+    return unexpected(os_call_error("pidfd_open", e));
   }
   ::fcntl(pidfd, F_SETFD, FD_CLOEXEC);
   child.pidfd_.emplace(ex, pidfd);
@@ -249,7 +229,7 @@ std::optional<ExitStatus> ChildProcess::try_wait() {
 
 std::optional<std::string> ChildProcess::wait_error() const {
   if (wait_errno_ == 0) return std::nullopt;
-  return os_text(wait_errno_);
+  return os_error_text(wait_errno_);
 }
 
 asio::awaitable<std::optional<ExitStatus>> ChildProcess::wait_for(Duration limit) {

@@ -1,4 +1,5 @@
 #include "util/log.hpp"
+#include "util/text.hpp"
 
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/ansicolor_sink.h>
@@ -24,8 +25,7 @@ spdlog::level::level_enum to_spd(Level l) {
 }
 
 std::optional<Level> parse_level(std::string_view s) {
-  std::string l;
-  for (char c : s) l.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+  const std::string l = to_lower_ascii(s);
   if (l == "trace") return Level::trace;
   if (l == "debug") return Level::debug;
   if (l == "info") return Level::info;
@@ -33,12 +33,6 @@ std::optional<Level> parse_level(std::string_view s) {
   if (l == "error") return Level::error;
   if (l == "off") return Level::off;
   return std::nullopt;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
 }
 
 bool valid_target(std::string_view t) {
@@ -116,7 +110,7 @@ Level level_for(std::string_view directives, std::string_view target) {
   size_t best_len = 0;
   while (!directives.empty()) {
     size_t comma = directives.find(',');
-    std::string_view d = trim(directives.substr(0, comma));
+    std::string_view d = trim_ascii(directives.substr(0, comma), kBlanks);
     directives = comma == std::string_view::npos ? std::string_view{} : directives.substr(comma + 1);
     if (d.empty()) continue;
     size_t eq = d.find('=');
@@ -130,8 +124,8 @@ Level level_for(std::string_view directives, std::string_view target) {
       }
       continue;
     }
-    std::string_view t = trim(d.substr(0, eq));
-    auto l = parse_level(trim(d.substr(eq + 1)));
+    std::string_view t = trim_ascii(d.substr(0, eq), kBlanks);
+    auto l = parse_level(trim_ascii(d.substr(eq + 1), kBlanks));
     if (!l || !valid_target(t)) continue;
     if (covers(t, target) && t.size() >= best_len) {
       best = *l;

@@ -149,14 +149,14 @@ asio::awaitable<util::Expected<DriveHandler::Fetched, BuiltinHandlerError>> Driv
   req.receive_limit = kReceiveLimit;
   auto sent = client_.send(std::move(req));
   auto resp = co_await std::move(sent);
-  if (!resp) co_return util::unexpected(BuiltinHandlerError::api(resp.error().text()));
+  if (!resp) co_return util::unexpected(BuiltinHandlerError::api(resp.error().display()));
   auto read = resp->text();
   auto body = co_await std::move(read);
   if (!resp->is_success()) {
     std::string text = body ? std::move(*body) : std::string();
     co_return util::unexpected(BuiltinHandlerError::api("HTTP " + resp->status_text() + ": " + text));
   }
-  if (!body) co_return util::unexpected(BuiltinHandlerError::api(body.error().text()));
+  if (!body) co_return util::unexpected(BuiltinHandlerError::api(body.error().display()));
   Fetched f;
   f.text = std::move(*body);
   f.cut_short = resp->cut_short();
@@ -278,7 +278,7 @@ asio::awaitable<ToolOutcome> DriveHandler::drive_upload(ToolArguments arguments)
   if (!valid_media_type(mime)) {
     http::Error refused;
     refused.kind = http::Error::Kind::builder;
-    co_return util::unexpected(BuiltinHandlerError::api(refused.text()));
+    co_return util::unexpected(BuiltinHandlerError::api(refused.display()));
   }
   http::Request req(http::Method::post,
                     options_.api_host + "/upload/drive/v3/files?uploadType=multipart&fields=id,name,mimeType,size,webViewLink");

@@ -48,7 +48,7 @@ std::string upper_case(const std::string& text) {
 }
 
 ToolOutcome request_failed(const http::Error& e) {
-  return util::unexpected(BuiltinHandlerError::api("HTTP 요청 실패: " + e.text()));
+  return util::unexpected(BuiltinHandlerError::api("HTTP 요청 실패: " + e.display()));
 }
 
 // The body of a non-success answer as text, never reduced; empty when it cannot be read.
@@ -132,7 +132,7 @@ asio::awaitable<ToolOutcome> FetchHandler::fetch_url(ToolArguments arguments) co
   }
   std::string content_type = content_type_of(resp);
   auto body = co_await resp.text();
-  if (!body) co_return util::unexpected(BuiltinHandlerError::api("응답 읽기 실패: " + body.error().text()));
+  if (!body) co_return util::unexpected(BuiltinHandlerError::api("응답 읽기 실패: " + body.error().display()));
   std::string text = content_type.find("text/html") != std::string::npos ? strip_html_tags(*body) : std::move(*body);
   co_return text_result(
       fmt::format("HTTP {} ({})\n\n{}", resp.status_text(), content_type, truncate_text(text, kMaxTextChars)));
@@ -169,7 +169,7 @@ asio::awaitable<ToolOutcome> FetchHandler::fetch_json(ToolArguments arguments) c
     co_return r;
   }
   auto value = co_await resp.json();
-  if (!value) co_return util::unexpected(BuiltinHandlerError::api("JSON 파싱 실패: " + value.error().text()));
+  if (!value) co_return util::unexpected(BuiltinHandlerError::api("JSON 파싱 실패: " + value.error().display()));
   co_return text_result(fmt::format("HTTP {}\n\n{}", resp.status_text(),
                                     truncate_text(util::json::dump_pretty(*value), kMaxTextChars)));
 }

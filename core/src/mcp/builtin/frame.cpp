@@ -1,8 +1,5 @@
 #include "mcp/builtin/frame.hpp"
 
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
-
 namespace quorvel::core::mcp::builtin {
 
 types::InitializeResult server_info(std::string_view name, std::string_view instructions) {
@@ -76,28 +73,6 @@ util::Unexpected<BuiltinHandlerError> unknown_tool(std::string_view name) {
 
 types::ToolCallResult text_result(std::string text, bool is_error) {
   return types::ToolCallResult{{types::TextContent{std::move(text)}}, is_error};
-}
-
-std::string trim_white_space(std::string_view text) {
-  const auto* s = reinterpret_cast<const uint8_t*>(text.data());
-  const auto len = static_cast<int32_t>(text.size());
-  int32_t begin = 0;
-  while (begin < len) {
-    int32_t next = begin;
-    UChar32 c;
-    U8_NEXT(s, next, len, c);
-    if (c < 0 || !u_isUWhiteSpace(c)) break;
-    begin = next;
-  }
-  int32_t end = len;
-  while (end > begin) {
-    int32_t prev = end;
-    UChar32 c;
-    U8_PREV(s, begin, prev, c);
-    if (c < 0 || !u_isUWhiteSpace(c)) break;
-    end = prev;
-  }
-  return std::string(text.substr(static_cast<size_t>(begin), static_cast<size_t>(end - begin)));
 }
 
 }  // namespace quorvel::core::mcp::builtin

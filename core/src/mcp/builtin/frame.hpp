@@ -87,7 +87,4 @@ util::Unexpected<BuiltinHandlerError> unknown_tool(std::string_view name);
 
 types::ToolCallResult text_result(std::string text, bool is_error = false);
 
-// White space in the Unicode sense (White_Space) removed from both ends of UTF-8 text.
-std::string trim_white_space(std::string_view text);
-
 }  // namespace quorvel::core::mcp::builtin

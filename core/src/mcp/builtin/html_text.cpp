@@ -1,6 +1,7 @@
 #include "mcp/builtin/html_text.hpp"
 
 #include "mcp/builtin/frame.hpp"
+#include "util/text.hpp"
 
 #include <re2/re2.h>
 
@@ -32,7 +33,7 @@ std::string strip_html_tags(std::string_view html) {
   RE2::GlobalReplace(&text, pattern(1), "");
   RE2::GlobalReplace(&text, pattern(2), "");
   RE2::GlobalReplace(&text, pattern(3), "\n\n");
-  return trim_white_space(text);
+  return std::string(util::trim_unicode_space(text));
 }
 
 std::size_t count_chars(std::string_view text) {

@@ -2,6 +2,7 @@
 
 #include "credential/service_tokens.hpp"
 #include "util/percent.hpp"
+#include "util/text.hpp"
 
 namespace quorvel::core::mcp::builtin {
 
@@ -28,7 +29,7 @@ namespace {
 
 asio::awaitable<ApiAnswer> send_checked(http::Client client, http::Request request, bool read_body) {
   auto sent = co_await client.send(std::move(request));
-  if (!sent) co_return api_error(sent.error().text());
+  if (!sent) co_return api_error(sent.error().display());
   if (!sent->is_success()) {
     auto failed = failed_status(std::move(*sent));
     ApiAnswer r = co_await std::move(failed);
@@ -36,7 +37,7 @@ asio::awaitable<ApiAnswer> send_checked(http::Client client, http::Request reque
   }
   if (!read_body) co_return Json();
   auto body = co_await sent->json();
-  if (!body) co_return api_error(body.error().text());
+  if (!body) co_return api_error(body.error().display());
   co_return std::move(*body);
 }
 
@@ -107,7 +108,7 @@ util::Expected<util::SecretString, BuiltinHandlerError> read_service_token(std::
   // The cause of a refusal is not reported: any file that is not a readable token is none.
   auto raw = credential::read_token_file(*path);
   if (!raw) return missing();
-  util::SecretString token(trim_white_space(raw->expose()));
+  util::SecretString token(std::string(util::trim_unicode_space(raw->expose())));
   if (token.expose().find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) return missing();
   return token;
 }

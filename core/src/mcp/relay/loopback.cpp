@@ -1,19 +1,12 @@
 #include "mcp/relay/loopback.hpp"
 
-#include <cctype>
+#include "util/text.hpp"
+
 #include <cstddef>
 
 namespace quorvel::core::mcp::relay {
 
 namespace {
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
-}
 
 bool all_digits(std::string_view s) {
   for (char c : s)
@@ -40,7 +33,7 @@ bool loopback_authority(std::string_view a) {
     if (port.empty()) return false;
   }
   if (!all_digits(port) || port.size() > 5) return false;
-  return host == "127.0.0.1" || iequals(host, "localhost") || host == "[::1]";
+  return host == "127.0.0.1" || util::iequals_ascii(host, "localhost") || host == "[::1]";
 }
 
 }  // namespace

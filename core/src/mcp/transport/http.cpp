@@ -3,6 +3,7 @@
 #include "mcp/transport/sse.hpp"
 #include "util/json_record.hpp"
 #include "util/log.hpp"
+#include "util/text.hpp"
 #include "util/utf8.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -77,12 +78,6 @@ std::string why(const error_code& ec, std::chrono::steady_clock::time_point dead
     return error_code(beast::error::timeout).message();
   }
   return ec.message();
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
 }
 
 }  // namespace
@@ -260,7 +255,7 @@ asio::awaitable<util::Expected<types::JsonRpcResponse, HttpTransportError>> Http
   std::string text = uj::write(request);
   auto reply = co_await do_post(std::move(text));
   if (!reply) co_return unexpected(reply.error());
-  if (lower(reply->content_type).rfind("text/event-stream", 0) == 0) {
+  if (util::to_lower_ascii(reply->content_type).rfind("text/event-stream", 0) == 0) {
     // A stream may carry server requests and notifications before the answer.
     for (const auto& data : sse_events(reply->body)) {
       auto v = uj::parse(data);

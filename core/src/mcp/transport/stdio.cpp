@@ -1,10 +1,10 @@
 #include "mcp/transport/stdio.hpp"
 
 #include "mcp/transport/stdio_line.hpp"
-#include "mcp/transport/wire.hpp"
 #include "util/detached.hpp"
 #include "util/json_record.hpp"
 #include "util/log.hpp"
+#include "util/text.hpp"
 #include "util/utf8.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -242,7 +242,7 @@ asio::awaitable<void> stderr_reader(asio::posix::stream_descriptor err) {
   char chunk[kReadBuffer];
   auto emit = [&log](std::string_view bytes) {
     std::string text = util::lossy_utf8(bytes);
-    std::string_view t = trim_unicode_space(text);
+    std::string_view t = util::trim_unicode_space(text);
     if (!t.empty()) log.debug(t);
   };
   for (;;) {

@@ -1,8 +1,8 @@
 #include "mcp/transport/stdio_line.hpp"
 
-#include "mcp/transport/wire.hpp"
 #include "util/json_reader.hpp"
 #include "util/json_record.hpp"
+#include "util/text.hpp"
 #include "util/utf8.hpp"
 
 namespace quorvel::core::mcp::transport::stdio_line {
@@ -11,7 +11,7 @@ namespace uj = util::json;
 
 Line classify(std::string_view raw) {
   if (!util::is_valid_utf8(raw)) return InvalidUtf8{};
-  std::string_view line = trim_unicode_space(raw);
+  std::string_view line = util::trim_unicode_space(raw);
   if (line.empty()) return Blank{};
   auto parsed = uj::parse(line);
   if (parsed && parsed->is_object()) {

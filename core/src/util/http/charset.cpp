@@ -1,5 +1,6 @@
 #include "util/http/charset.hpp"
 
+#include "util/text.hpp"
 #include "util/utf8.hpp"
 
 #include <unicode/ucnv.h>
@@ -306,15 +307,6 @@ static_assert(std::is_sorted(std::begin(kLabels), std::end(kLabels),
                              [](const Label& a, const Label& b) { return a.label < b.label; }),
               "labels must stay sorted for the binary search");
 
-bool is_ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
-
-std::string_view trim_ascii(std::string_view s) {
-  while (!s.empty() && is_ascii_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_ascii_space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 const Encoding* find_encoding(std::string_view name) {
   for (const auto& e : kEncodings)
@@ -434,10 +426,9 @@ std::optional<std::string> charset_parameter(std::string_view content_type) {
       i = semi;
       continue;
     }
-    std::string name(trim_ascii(content_type.substr(i, eq - i)));
-    std::transform(name.begin(), name.end(), name.begin(), ascii_lower);
+    const std::string name = to_lower_ascii(trim_ascii(content_type.substr(i, eq - i), kHtmlSpace));
     size_t v = eq + 1;
-    while (v < content_type.size() && is_ascii_space(content_type[v])) ++v;
+    while (v < content_type.size() && kHtmlSpace.find(content_type[v]) != std::string_view::npos) ++v;
     std::string value;
     size_t next;
     if (v < content_type.size() && content_type[v] == '"') {
@@ -450,7 +441,8 @@ std::optional<std::string> charset_parameter(std::string_view content_type) {
       next = content_type.find(';', k);
     } else {
       next = content_type.find(';', v);
-      value = std::string(trim_ascii(content_type.substr(v, next == std::string_view::npos ? std::string_view::npos : next - v)));
+      const auto rest = content_type.substr(v, next == std::string_view::npos ? std::string_view::npos : next - v);
+      value = std::string(trim_ascii(rest, kHtmlSpace));
     }
     if (name == "charset") return value;
     i = next;
@@ -459,8 +451,7 @@ std::optional<std::string> charset_parameter(std::string_view content_type) {
 }
 
 std::optional<std::string_view> encoding_for_label(std::string_view label) {
-  std::string key(trim_ascii(label));
-  std::transform(key.begin(), key.end(), key.begin(), ascii_lower);
+  const std::string key = to_lower_ascii(trim_ascii(label, kHtmlSpace));
   auto it = std::lower_bound(std::begin(kLabels), std::end(kLabels), key,
                              [](const Label& l, const std::string& k) { return l.label < k; });
   if (it == std::end(kLabels) || it->label != key) return std::nullopt;

@@ -5,6 +5,7 @@
 #include "util/http/status.hpp"
 #include "util/json_reader.hpp"
 #include "util/log.hpp"
+#include "util/text.hpp"
 
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
@@ -267,7 +268,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   void fail(const std::shared_ptr<Transfer>& t, Error e) {
     logger().debug("HTTP 요청 실패", {{"method", method_name(t->method)},
                                       {"url", url_for_log(t->url)},
-                                      {"error", e.text()},
+                                      {"error", e.display()},
                                       {"detail", e.detail}});
     t->error = std::move(e);
     t->stage = Stage::done;
@@ -415,10 +416,11 @@ class Engine : public std::enable_shared_from_this<Engine> {
     }
     if (x.hop_redirect) return follow(t);
     if (x.stage == Stage::sending) {
-      // A response whose head end the header callback did not see (should not happen).
-      x.status = x.hop.status ? x.hop.status : static_cast<int>(code);
-      x.head_headers = x.hop.headers;
-      x.final_url = url_for_display(x.url);
+      // The header callback saw no end of the head, so what arrived is no response we
+      // can stand behind: the request fails rather than answering with a guess.
+      logger().error("응답 머리 없이 끝난 HTTP 요청", {{"method", method_name(x.method)}, {"url", url_for_log(x.url)},
+                                                {"status", static_cast<int>(code)}});
+      return fail(t, make_error(x, Error::Kind::send, "the response ended before its head"));
     }
     x.stage = Stage::done;
     logger().debug("HTTP 요청 완료",
@@ -428,6 +430,10 @@ class Engine : public std::enable_shared_from_this<Engine> {
 
   void follow(const std::shared_ptr<Transfer>& t) {
     Transfer& x = *t;
+    if (!x.hop.location) {  // a redirect is only taken with its Location
+      logger().error("Location 없는 리다이렉트", {{"method", method_name(x.method)}, {"url", url_for_log(x.url)}});
+      return fail(t, make_error(x, Error::Kind::redirect, "redirect without a Location"));
+    }
     const std::string location = *x.hop.location;
     auto next = parse_url(location, &x.url);
     if (x.redirects >= x.options->max_redirects || !next) {

@@ -7,7 +7,7 @@
 //   http::Request req(http::Method::get, base + "/user");
 //   req.bearer(token);
 //   auto resp = co_await client.send(std::move(req));   // waits for the response head
-//   if (!resp) ... resp.error().text() ...                // no answer
+//   if (!resp) ... resp.error().display() ...                // no answer
 //   auto text = co_await resp->text();                    // the body, decoded by its charset
 //
 // Every request: only http and https (also on redirects), header names and values

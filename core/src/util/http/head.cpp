@@ -1,16 +1,8 @@
 #include "util/http/head.hpp"
 
+#include "util/text.hpp"
+
 namespace quorvel::core::util::http {
-
-namespace {
-
-std::string_view trim_blanks(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-}  // namespace
 
 HeadLine add_head_line(ResponseHead& head, std::string_view line) {
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
@@ -28,12 +20,12 @@ HeadLine add_head_line(ResponseHead& head, std::string_view line) {
   } else if ((line.front() == ' ' || line.front() == '\t') && !head.headers.empty()) {
     // Folded lines join with one space; a blank fold adds nothing to either end.
     std::string& value = head.headers.back().value;
-    if (auto more = trim_blanks(line); !more.empty()) {
+    if (auto more = trim_ascii(line, kBlanks); !more.empty()) {
       if (!value.empty()) value += ' ';
       value += more;
     }
   } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
-    ResponseHeader h{std::string(line.substr(0, colon)), std::string(trim_blanks(line.substr(colon + 1)))};
+    ResponseHeader h{std::string(line.substr(0, colon)), std::string(trim_ascii(line.substr(colon + 1), kBlanks))};
     if (header_name_equal(h.name, "Location") && !head.location) head.location = h.value;
     head.headers.push_back(std::move(h));
   }

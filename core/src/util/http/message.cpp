@@ -1,5 +1,7 @@
 #include "util/http/message.hpp"
 
+#include "util/text.hpp"
+
 #include <curl/curl.h>
 #include <fmt/format.h>
 #include <sodium.h>
@@ -27,16 +29,7 @@ struct UrlCloser {
 
 }  // namespace
 
-bool header_name_equal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
+bool header_name_equal(std::string_view a, std::string_view b) { return iequals_ascii(a, b); }
 
 std::string_view method_name(Method m) {
   switch (m) {
@@ -119,7 +112,7 @@ bool Request::has_header(std::string_view name) const {
   return false;
 }
 
-std::string Error::text() const {
+std::string Error::display() const {
   switch (kind) {
     case Kind::builder: return "builder error";
     case Kind::send: return url.empty() ? "error sending request" : fmt::format("error sending request for url ({})", url);

@@ -85,11 +85,11 @@ struct Error {
   };
   Kind kind = Kind::builder;
   std::string url;     // the URL concerned, for send and redirect failures (no user info)
-  std::string detail;  // libcurl's description, for diagnostics; never part of text()
+  std::string detail;  // libcurl's description, for diagnostics; never part of display()
 
   // "builder error", "error sending request for url (…)", "error following redirect for
   // url (…)", "request or response body error", "error decoding response body".
-  std::string text() const;
+  std::string display() const;
   // True when no response head arrived (builder, send, redirect).
   bool no_answer() const { return kind == Kind::builder || kind == Kind::send || kind == Kind::redirect; }
 };

@@ -32,7 +32,7 @@ inline boost::asio::awaitable<core::util::Expected<core::session::CommandSender>
     core::ssh::ConnectPlan plan, core::ssh::ConnectOptions options,
     std::optional<core::session::ReconnectConfig> reconnect, core::app::EventSender events) {
   auto c = co_await core::ssh::connect_with_plan(std::move(plan), std::move(options));
-  if (!c) co_return core::util::unexpected(c.error().to_string());
+  if (!c) co_return core::util::unexpected(c.error().display());
   auto ex = co_await boost::asio::this_coro::executor;
   auto [tx, rx] = core::util::make_channel<core::session::SessionCommand>(ex, core::session::kCommandQueueCapacity);
   core::session::SessionActor actor("ssh-1", std::move(rx), std::move(events), std::move(c->connection));

@@ -145,7 +145,7 @@ inline boost::asio::awaitable<StartedActor> start_ssh_actor(core::ssh::ConnectPl
   StartedActor s;
   auto c = co_await core::ssh::connect_with_plan(std::move(plan), std::move(options));
   if (!c) {
-    s.error = c.error().to_string();
+    s.error = c.error().display();
     co_return s;
   }
   auto ex = co_await boost::asio::this_coro::executor;

@@ -44,7 +44,7 @@ asio::awaitable<std::string> read_all(SshChannel& ch) {
   char buf[65536];
   for (;;) {
     auto n = co_await ch.read_some(asio::buffer(buf));
-    if (!n) co_return out + "<error: " + n.error().to_string() + ">";
+    if (!n) co_return out + "<error: " + n.error().display() + ">";
     if (*n == 0) co_return out;
     out.append(buf, *n);
   }
@@ -55,7 +55,7 @@ asio::awaitable<SshConnection> connect(uint16_t port, fs::path kh) {
   o.known_hosts_path = kh;
   auto c = co_await SshConnection::connect("127.0.0.1", port, Sshd::user(),
                                            AuthMethod::password(SecretString(Sshd::password())), 80, 24, o);
-  if (!c) throw std::runtime_error(c.error().to_string());
+  if (!c) throw std::runtime_error(c.error().display());
   co_return std::move(c->connection);
 }
 
@@ -71,7 +71,7 @@ asio::awaitable<ExecResult> exec(uint16_t port, fs::path kh, std::string cmd, bo
   auto c = co_await connect(port, kh);
   ExecResult r;
   auto ch = co_await c.open_exec(cmd, keep_stderr);
-  if (!ch) throw std::runtime_error(ch.error().to_string());
+  if (!ch) throw std::runtime_error(ch.error().display());
   r.out = co_await read_all(*ch);
   if (keep_stderr) {
     char buf[4096];
@@ -114,11 +114,11 @@ asio::awaitable<std::string> cat_with_eof(uint16_t port, fs::path kh) {
   auto ch = co_await c.open_exec("cat; echo end");
   const std::string payload(200000, 'x');
   auto w = co_await ch->write_all(asio::buffer(payload));
-  if (!w) co_return "write: " + w.error().to_string();
+  if (!w) co_return "write: " + w.error().display();
   auto e = co_await ch->send_eof();
-  if (!e) co_return "eof: " + e.error().to_string();
+  if (!e) co_return "eof: " + e.error().display();
   auto again = co_await ch->write_some(asio::buffer(payload));
-  std::string after_eof = again ? "accepted" : again.error().to_string();
+  std::string after_eof = again ? "accepted" : again.error().display();
   std::string out = co_await read_all(*ch);
   auto exit = co_await ch->wait_closed();
   co_return std::to_string(out.size()) + "|" + out.substr(out.size() - 4) + "|" + after_eof + "|" +
@@ -133,7 +133,7 @@ asio::awaitable<std::string> resize_then_ask(uint16_t port, fs::path kh) {
   auto c = co_await connect(port, kh);
   auto& sh = c.shell();
   auto r = co_await sh.change_pty_size(100, 50);
-  if (!r) co_return r.error().to_string();
+  if (!r) co_return r.error().display();
   const std::string cmd = "echo \"size=$(stty size)\"; exit\n";
   co_await sh.write_all(asio::buffer(cmd));
   co_return co_await read_all(sh);
@@ -158,7 +158,7 @@ asio::awaitable<std::string> write_after_idle_resize(uint16_t port, fs::path kh)
     out.append(buf, *n);
   }
   auto r = co_await sh.change_pty_size(123, 45);
-  if (!r) co_return r.error().to_string();
+  if (!r) co_return r.error().display();
   const std::string cmd = "stty size; exit\n";
   auto w = co_await quorvel::core::util::with_timeout(std::chrono::seconds(20), sh.write_all(asio::buffer(cmd)));
   if (!w) co_return "<write stalled>";
@@ -203,7 +203,7 @@ TEST_F(SshChannelTest, UnreadOutputIsHeldBackByTheWindow) {
 asio::awaitable<std::string> direct_tcpip(uint16_t port, fs::path kh, uint16_t echo_port, uint16_t closed_port) {
   auto c = co_await connect(port, kh);
   auto ch = co_await c.open_direct_tcpip("127.0.0.1", echo_port);
-  if (!ch) co_return "open: " + ch.error().to_string();
+  if (!ch) co_return "open: " + ch.error().display();
   std::string payload(300000, '\0');
   for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(i * 7);
   co_await ch->write_all(asio::buffer(payload));
@@ -232,7 +232,7 @@ TEST_F(SshChannelTest, DirectTcpipCarriesBytesBothWays) {
 asio::awaitable<std::string> remote_forward(uint16_t port, fs::path kh) {
   auto c = co_await connect(port, kh);
   auto bound = co_await c.request_remote_forward("localhost", 0);
-  if (!bound) co_return "listen: " + bound.error().to_string();
+  if (!bound) co_return "listen: " + bound.error().display();
   auto ex = co_await asio::this_coro::executor;
   asio::ip::tcp::socket client(ex);
   const asio::ip::tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), *bound);
@@ -240,7 +240,7 @@ asio::awaitable<std::string> remote_forward(uint16_t port, fs::path kh) {
   const std::string hello = "hello";
   co_await asio::async_write(client, asio::buffer(hello), asio::use_awaitable);
   auto fwd = co_await c.accept_forwarded();
-  if (!fwd) co_return "accept: " + fwd.error().to_string();
+  if (!fwd) co_return "accept: " + fwd.error().display();
   std::string got(5, '\0');
   size_t have = 0;
   while (have < got.size()) {
@@ -254,7 +254,7 @@ asio::awaitable<std::string> remote_forward(uint16_t port, fs::path kh) {
   co_await asio::async_read(client, asio::buffer(reply), asio::use_awaitable);
   std::string result = got + "|" + reply + "|" + (fwd->port == *bound ? "port" : "wrong port");
   auto cancelled = co_await c.cancel_remote_forward("localhost", *bound);
-  result += cancelled ? "|cancelled" : "|" + cancelled.error().to_string();
+  result += cancelled ? "|cancelled" : "|" + cancelled.error().display();
   asio::ip::tcp::socket late(ex);
   auto [ec] = co_await late.async_connect(ep, asio::as_tuple(asio::use_awaitable));
   result += ec ? "|refused" : "|accepted";
@@ -271,7 +271,7 @@ asio::awaitable<std::string> remote_forward_under_traffic(uint16_t port, fs::pat
   auto c = co_await connect(port, kh);
   auto ex = co_await asio::this_coro::executor;
   auto noise = co_await c.open_exec("yes");
-  if (!noise) co_return "exec: " + noise.error().to_string();
+  if (!noise) co_return "exec: " + noise.error().display();
   auto stop = std::make_shared<std::atomic<bool>>(false);
   auto done = std::make_shared<std::atomic<bool>>(false);
   asio::co_spawn(
@@ -291,7 +291,7 @@ asio::awaitable<std::string> remote_forward_under_traffic(uint16_t port, fs::pat
   for (int i = 0; i < 25 && result.empty(); ++i) {
     auto bound = co_await c.request_remote_forward("localhost", 0);
     if (!bound) {
-      result = "listen " + std::to_string(i) + ": " + bound.error().to_string();
+      result = "listen " + std::to_string(i) + ": " + bound.error().display();
       break;
     }
     asio::ip::tcp::socket client(ex);
@@ -302,11 +302,11 @@ asio::awaitable<std::string> remote_forward_under_traffic(uint16_t port, fs::pat
       break;
     }
     auto fwd = co_await c.accept_forwarded();
-    if (!fwd) result = "accept: " + fwd.error().to_string();
+    if (!fwd) result = "accept: " + fwd.error().display();
     else if (fwd->port != *bound) result = "forwarded for " + std::to_string(fwd->port) + " not " + std::to_string(*bound);
     if (fwd) co_await fwd->channel.close();
     auto cancelled = co_await c.cancel_remote_forward("localhost", *bound);
-    if (!cancelled && result.empty()) result = "cancel: " + cancelled.error().to_string();
+    if (!cancelled && result.empty()) result = "cancel: " + cancelled.error().display();
   }
   *stop = true;
   asio::steady_timer t(ex);
@@ -327,11 +327,11 @@ asio::awaitable<std::string> after_close(uint16_t port, fs::path kh) {
   std::string r = c.is_connected() ? "connected" : "closed";
   char buf[16];
   auto n = co_await c.shell().read_some(asio::buffer(buf));
-  r += n ? "|read " + std::to_string(*n) : "|" + n.error().to_string();
+  r += n ? "|read " + std::to_string(*n) : "|" + n.error().display();
   auto w = co_await c.shell().write_some(asio::buffer("x", 1));
-  r += w ? "|wrote" : "|" + w.error().to_string();
+  r += w ? "|wrote" : "|" + w.error().display();
   auto e = co_await c.open_exec("true");
-  r += e ? "|opened" : "|" + e.error().to_string();
+  r += e ? "|opened" : "|" + e.error().display();
   co_return r;
 }
 

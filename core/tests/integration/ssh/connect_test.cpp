@@ -55,7 +55,7 @@ asio::awaitable<std::string> read_all(SshChannel& ch) {
   char buf[4096];
   for (;;) {
     auto n = co_await ch.read_some(asio::buffer(buf));
-    if (!n) co_return out + "<read error: " + n.error().to_string() + ">";
+    if (!n) co_return out + "<read error: " + n.error().display() + ">";
     if (*n == 0) co_return out;
     out.append(buf, *n);
   }
@@ -66,14 +66,14 @@ asio::awaitable<Outcome> attempt(std::string host, uint16_t port, std::string us
   Outcome o;
   auto c = co_await SshConnection::connect(host, port, user, auth, 80, 24, opts);
   if (!c) {
-    o.error = c.error().to_string();
+    o.error = c.error().display();
     o.kind = c.error().kind();
     co_return o;
   }
   o.verdict = c->verdict;
   auto ch = co_await c->connection.open_exec("echo ok-$(id -un)");
   if (!ch) {
-    o.exec_output = "<exec error: " + ch.error().to_string() + ">";
+    o.exec_output = "<exec error: " + ch.error().display() + ">";
     co_return o;
   }
   o.exec_output = co_await read_all(*ch);
@@ -281,11 +281,11 @@ TEST_F(SshConnectTest, UnreachableAndBrokenServers) {
 // The interactive channel: PTY of the caller's size with xterm-256color, then a shell.
 asio::awaitable<std::string> shell_session(uint16_t port, ConnectOptions opts, uint32_t cols, uint32_t rows) {
   auto c = co_await SshConnection::connect("127.0.0.1", port, Sshd::user(), ssh_password(), cols, rows, opts);
-  if (!c) co_return "connect: " + c.error().to_string();
+  if (!c) co_return "connect: " + c.error().display();
   auto& sh = c->connection.shell();
   const std::string cmd = "echo \"T=$TERM S=$(stty size)\"; exit 5\n";
   auto w = co_await sh.write_all(asio::buffer(cmd));
-  if (!w) co_return "write: " + w.error().to_string();
+  if (!w) co_return "write: " + w.error().display();
   std::string out = co_await read_all(sh);
   auto exit = co_await sh.wait_closed();
   co_return out + "|exit=" + std::to_string(exit.exit_status.value_or(999));

@@ -70,17 +70,17 @@ asio::awaitable<std::string> via_tcp_proxy(uint16_t gw_port, uint16_t target_por
   req.cols = 80;
   req.rows = 24;
   req.gateway_id = "relay";
-  quorvel::core::session::GatewayProfile gw;
+  quorvel::core::ssh::GatewayInput gw;
   gw.id = "relay";
   gw.host = "127.0.0.1";
   gw.port = gw_port;
-  gw.connection_type = quorvel::core::session::GatewayConnectionType::tcp_proxy;
+  gw.kind = quorvel::core::ssh::GatewayInput::Kind::tcp_proxy;
   auto plan = quorvel::core::ssh::choose_connect_mode(req, gw, nullptr);
   auto c = co_await quorvel::core::ssh::connect_with_plan(std::move(plan), opts);
-  if (!c) co_return "error: " + c.error().to_string();
+  if (!c) co_return "error: " + c.error().display();
   if (!c->verdict || c->verdict->kind != HostKeyVerifyResult::Kind::Unknown) co_return "unexpected verdict";
   auto ch = co_await c->connection.open_exec("echo through-relay");
-  if (!ch) co_return "exec: " + ch.error().to_string();
+  if (!ch) co_return "exec: " + ch.error().display();
   std::string out;
   co_await read_until(*ch, "\n", out);
   co_return out;
@@ -102,12 +102,12 @@ TEST_F(SshGatewayTest, RefusingGatewayIsNamedInTheError) {
   auto tcp = run_coro(SshConnection::connect_via_tcp_proxy("127.0.0.1", closed, "db1", 22, Sshd::user(), ssh_password(),
                                                            80, 24, opts_));
   ASSERT_FALSE(tcp);
-  EXPECT_EQ(tcp.error().to_string(),
+  EXPECT_EQ(tcp.error().display(),
             "서버에 연결할 수 없습니다: 게이트웨이 127.0.0.1:" + std::to_string(closed) + " 연결 실패");
   auto jump = run_coro(SshConnection::connect_via_jump_host("127.0.0.1", closed, Sshd::user(), ssh_password(), "db1", 22,
                                                             "alice", 80, 24, opts_));
   ASSERT_FALSE(jump);
-  EXPECT_EQ(jump.error().to_string(),
+  EXPECT_EQ(jump.error().display(),
             "서버에 연결할 수 없습니다: 게이트웨이 127.0.0.1:" + std::to_string(closed) + " 연결 실패");
 }
 
@@ -116,7 +116,7 @@ TEST_F(SshGatewayTest, JumpHostTargetThatWouldChangeTheInnerLineIsRefused) {
                                                          "db1;touch /tmp/x", 22, "alice", 80, 24, opts_));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), SshError::Kind::Protocol);
-  EXPECT_EQ(r.error().to_string(), "SSH 프로토콜 오류: 잘못된 대상 호스트 이름입니다");
+  EXPECT_EQ(r.error().display(), "SSH 프로토콜 오류: 잘못된 대상 호스트 이름입니다");
 }
 
 struct JumpOutcome {
@@ -132,7 +132,7 @@ asio::awaitable<JumpOutcome> through_jump_host(uint16_t gw_port, uint16_t target
   auto c = co_await SshConnection::connect_via_jump_host("127.0.0.1", gw_port, Sshd::user(), ssh_password(), "127.0.0.1",
                                                          target_port, Sshd::user(), 100, 30, opts);
   if (!c) {
-    o.error = c.error().to_string();
+    o.error = c.error().display();
     co_return o;
   }
   o.verdict = c->verdict;

@@ -18,15 +18,16 @@
 #include "ssh/remote_exec.hpp"
 #include "support/async_runner.hpp"
 #include "support/temp_dir.hpp"
+#include "util/text.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-using quorvel::core::session::FileContent;
-using quorvel::core::session::RemoteEntry;
+using quorvel::core::ssh::FileContent;
+using quorvel::core::ssh::RemoteEntry;
 using quorvel::core::ssh::SshConnection;
 using quorvel::core::ssh::SshError;
-using quorvel::core::ssh::single_quoted;
+using quorvel::core::util::shell_quote;
 using quorvel::test::Sshd;
 
 std::vector<uint8_t> bytes(std::string_view s) { return {s.begin(), s.end()}; }
@@ -51,16 +52,16 @@ class RemoteFilesBase {
   void open(uint16_t port, const quorvel::core::ssh::ConnectOptions& options) {
     auto c = runner_.run(SshConnection::connect("127.0.0.1", port, Sshd::user(), quorvel::test::ssh_password(), 80,
                                                 24, options));
-    ASSERT_TRUE(c) << c.error().to_string();
+    ASSERT_TRUE(c) << c.error().display();
     conn_.emplace(std::move(c->connection));
     auto made = exec("mktemp -d \"$HOME/qrf.XXXXXX\"");
-    ASSERT_TRUE(made) << made.error().to_string();
-    dir_ = std::string(quorvel::core::ssh::trim(*made));
+    ASSERT_TRUE(made) << made.error().display();
+    dir_ = std::string(quorvel::core::util::trim_ascii(*made));
     base_ = fs::path(dir_).filename().string();
   }
   void close() {
     if (!conn_) return;
-    if (!dir_.empty()) (void)exec("rm -rf -- " + single_quoted(dir_));
+    if (!dir_.empty()) (void)exec("rm -rf -- " + shell_quote(dir_));
     runner_.run(conn_->close());
     conn_.reset();
   }
@@ -93,11 +94,11 @@ TEST_F(RemoteFilesTest, ListingKeepsQuotedBlankAndLinkNamesInOrderAndTildeIsHome
   for (const char* name : {"it's.txt", "my notes.txt", "a'$(id)'.png", "alpha", "Beta"}) {
     ASSERT_TRUE(write(at(name), name)) << name;
   }
-  ASSERT_TRUE(exec("mkdir -- " + single_quoted(at("Sub")) + " && ln -s Sub " + single_quoted(at("link")) +
-                   " && : > " + single_quoted(at("Sub/inner"))));
+  ASSERT_TRUE(exec("mkdir -- " + shell_quote(at("Sub")) + " && ln -s Sub " + shell_quote(at("link")) +
+                   " && : > " + shell_quote(at("Sub/inner"))));
 
   auto listed = list(dir_);
-  ASSERT_TRUE(listed) << listed.error().to_string();
+  ASSERT_TRUE(listed) << listed.error().display();
   EXPECT_EQ(listed->first, dir_);
   const auto& entries = listed->second;
   EXPECT_EQ(names(entries), (std::vector<std::string>{"Sub", "a'$(id)'.png", "alpha", "Beta", "it's.txt", "link",
@@ -115,7 +116,7 @@ TEST_F(RemoteFilesTest, ListingKeepsQuotedBlankAndLinkNamesInOrderAndTildeIsHome
       << entries[6].modified;
 
   auto home = list("~");
-  ASSERT_TRUE(home) << home.error().to_string();
+  ASSERT_TRUE(home) << home.error().display();
   EXPECT_EQ(home->first, Sshd::user_home().string());
   const auto in_home = names(home->second);
   EXPECT_NE(std::find(in_home.begin(), in_home.end(), base_), in_home.end());
@@ -131,8 +132,8 @@ TEST_F(RemoteFilesTest, ListingKeepsQuotedBlankAndLinkNamesInOrderAndTildeIsHome
 
   auto missing = list(at("missing"));
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().to_string().rfind("원격 명령 실행 실패 (종료 코드 ", 0), 0u)
-      << missing.error().to_string();
+  EXPECT_EQ(missing.error().display().rfind("원격 명령 실행 실패 (종료 코드 ", 0), 0u)
+      << missing.error().display();
 }
 
 TEST_F(RemoteFilesTest, ReadsAtTheLimitAndRefusesOneByteOver) {
@@ -205,15 +206,15 @@ TEST_F(RemoteFilesTest, HostileNamesAreNeverRunAndRoundTrip) {
   }
   // Relative paths that start with "-" (from the home directory).
   const std::string dash_dir = "-" + base_;
-  ASSERT_TRUE(exec("mkdir -- " + single_quoted(dash_dir)));
+  ASSERT_TRUE(exec("mkdir -- " + shell_quote(dash_dir)));
   auto dash_write = write(dash_dir + "/-f", "dash");
   auto dash_read = read(dash_dir + "/-f");
   auto dash_list = list(dash_dir);
-  (void)exec("rm -rf -- " + single_quoted(dash_dir));
+  (void)exec("rm -rf -- " + shell_quote(dash_dir));
   ASSERT_TRUE(dash_write) << dash_write.error();
   ASSERT_TRUE(dash_read) << dash_read.error();
   EXPECT_EQ(text(dash_read->data), "dash");
-  ASSERT_TRUE(dash_list) << dash_list.error().to_string();
+  ASSERT_TRUE(dash_list) << dash_list.error().display();
   EXPECT_EQ(dash_list->first, (Sshd::user_home() / dash_dir).string());
   EXPECT_EQ(names(dash_list->second), std::vector<std::string>{"-f"});
   auto listed = list(dir_);
@@ -224,7 +225,7 @@ TEST_F(RemoteFilesTest, HostileNamesAreNeverRunAndRoundTrip) {
 }
 
 TEST_F(RemoteFilesTest, NonRegularMissingAndUnwritableFilesGetTheirErrors) {
-  ASSERT_TRUE(exec("mkfifo -- " + single_quoted(at("fifo")) + " && mkdir -- " + single_quoted(at("d"))));
+  ASSERT_TRUE(exec("mkfifo -- " + shell_quote(at("fifo")) + " && mkdir -- " + shell_quote(at("d"))));
   for (const std::string& path : {at("fifo"), std::string("/dev/zero"), at("d")}) {
     SCOPED_TRACE(path);
     auto r = read(path);
@@ -253,10 +254,10 @@ TEST_F(RemoteFilesTest, ExecReportsExitCodesSignalsAndLossyOutput) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.command);
     auto r = exec(c.command);
-    EXPECT_EQ(r ? *r : r.error().to_string(), c.want);
+    EXPECT_EQ(r ? *r : r.error().display(), c.want);
   }
   auto made = runner_.run(conn_->exec_ensure_dir("~/" + base_ + "/new dir/it's"));
-  ASSERT_TRUE(made) << made.error().to_string();
+  ASSERT_TRUE(made) << made.error().display();
   EXPECT_TRUE(fs::is_directory(fs::path(dir_) / "new dir" / "it's"));
 }
 
@@ -281,7 +282,7 @@ TEST_F(RemoteFilesTest, OutputArrivesWholeWhateverSizeWasExpected) {
     quorvel::core::ssh::detail::ExecRun run;
     run.expected_output = c.expected;
     auto r = runner_.run(quorvel::core::ssh::detail::run_exec(&*conn_, c.command, std::move(run)));
-    ASSERT_TRUE(r) << r.error().to_string();
+    ASSERT_TRUE(r) << r.error().display();
     EXPECT_EQ(r->output.size(), c.want.size());
     EXPECT_TRUE(r->output == c.want);
     EXPECT_LE(r->output.capacity(), size_t{1} << 30);
@@ -341,7 +342,7 @@ TEST_F(BsdToolsTest, ListingReadAndDownloadUseTheFallbacks) {
   ASSERT_TRUE(write(at("blob.bin"), blob));
 
   auto listed = list(dir_);
-  ASSERT_TRUE(listed) << listed.error().to_string();
+  ASSERT_TRUE(listed) << listed.error().display();
   EXPECT_EQ(names(listed->second), (std::vector<std::string>{"blob.bin", "my notes.txt"}));
   for (const auto& e : listed->second) {
     EXPECT_TRUE(std::regex_match(e.modified, std::regex(R"([A-Z][a-z]{2} \d{1,2} (\d\d:\d\d|\d{4}))"))) << e.modified;
@@ -360,7 +361,7 @@ TEST_F(BsdToolsTest, ListingReadAndDownloadUseTheFallbacks) {
   SshConnection::TransferHooks hooks;
   hooks.progress = [&progress](uint64_t done, uint64_t total) { progress.emplace_back(done, total); };
   auto d = runner_.run(conn_->download_data(at("blob.bin"), hooks));
-  ASSERT_TRUE(d) << d.error().to_string();
+  ASSERT_TRUE(d) << d.error().display();
   EXPECT_TRUE(*d == blob);
   ASSERT_FALSE(progress.empty());
   EXPECT_EQ(progress.back(), std::make_pair(uint64_t{5000}, uint64_t{5000}));

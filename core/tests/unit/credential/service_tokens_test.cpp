@@ -1,5 +1,6 @@
 #include "credential/service_tokens.hpp"
 #include "support/temp_dir.hpp"
+#include "util/text.hpp"
 
 #include <gtest/gtest.h>
 
@@ -60,11 +61,13 @@ TEST(MaskToken, ByteCutsWithCharacterBoundaries) {
   for (const auto& c : cases) EXPECT_EQ(mask_token(c.token), c.mask) << c.token;
 }
 
+// What every reader of a token file does before using the token.
 TEST(TrimToken, UnicodeWhiteSpaceAtBothEndsOnly) {
-  EXPECT_EQ(trim_token("  tok en\n"), "tok en");
-  EXPECT_EQ(trim_token("\xE3\x80\x80tok\xC2\xA0"), "tok");  // U+3000, U+00A0
-  EXPECT_EQ(trim_token(" \t\r\n "), "");
-  EXPECT_EQ(trim_token("가"), "가");
+  using quorvel::core::util::trim_unicode_space;
+  EXPECT_EQ(trim_unicode_space("  tok en\n"), "tok en");
+  EXPECT_EQ(trim_unicode_space("\xE3\x80\x80tok\xC2\xA0"), "tok");  // U+3000, U+00A0
+  EXPECT_EQ(trim_unicode_space(" \t\r\n "), "");
+  EXPECT_EQ(trim_unicode_space("가"), "가");
 }
 
 // Runs `read` on a thread of its own, for at most 10 s. A read still blocked on `fifo`

@@ -114,7 +114,7 @@ TEST_F(HttpClient, BearerArrivesAndNeverReachesTheLog) {
   http::Request req(http::Method::get, fake_.url("/user"));
   req.bearer(SecretString(token));
   Outcome ok = sync(fetch_text(client(), req));
-  ASSERT_FALSE(ok.error) << ok.error->text();
+  ASSERT_FALSE(ok.error) << ok.error->display();
   EXPECT_EQ(ok.status, 200);
   req.url = fake_.url("/broken");
   Outcome failed = sync(fetch_text(client(), req));
@@ -129,7 +129,7 @@ TEST_F(HttpClient, BearerArrivesAndNeverReachesTheLog) {
   EXPECT_FALSE(cap.matching({"/user"}).empty());
   EXPECT_FALSE(cap.matching({"/broken"}).empty());
   for (const auto& line : cap.lines()) EXPECT_EQ(line.find("SECRET"), std::string::npos) << line;
-  EXPECT_EQ(failed.error->text().find("SECRET"), std::string::npos);
+  EXPECT_EQ(failed.error->display().find("SECRET"), std::string::npos);
 }
 
 TEST_F(HttpClient, FormFieldsArriveInTheGivenOrder) {
@@ -171,14 +171,14 @@ TEST_F(HttpClient, RedirectLimitStopsAnElevenHopChain) {
   fake_.redirect_chain("/ten", 10, Reply::text(200, "end"));
   fake_.redirect_chain("/eleven", 11, Reply::text(200, "end"));
   Outcome ten = get(client(), fake_.url("/ten/0"));
-  ASSERT_FALSE(ten.error) << ten.error->text();
+  ASSERT_FALSE(ten.error) << ten.error->display();
   EXPECT_EQ(ten.body, "end");
   EXPECT_EQ(fake_.request_count(), 11u);
 
   Outcome eleven = get(client(), fake_.url("/eleven/0"));
   ASSERT_TRUE(eleven.error);
   EXPECT_EQ(eleven.error->kind, http::Error::Kind::redirect);
-  EXPECT_EQ(eleven.error->text(), "error following redirect for url (" + fake_.url("/eleven/11") + ")");
+  EXPECT_EQ(eleven.error->display(), "error following redirect for url (" + fake_.url("/eleven/11") + ")");
   EXPECT_EQ(fake_.request_count(), 22u);  // /eleven/11 itself is never requested
 
   http::ClientOptions none;
@@ -213,7 +213,7 @@ TEST_F(HttpClient, UnusableUrlsAndHeadersAreRefusedBeforeAnyConnection) {
     Outcome o = sync(fetch_text(client(), req));
     ASSERT_TRUE(o.error) << c.url;
     EXPECT_EQ(o.error->kind, http::Error::Kind::builder) << c.url;
-    EXPECT_EQ(o.error->text(), "builder error");
+    EXPECT_EQ(o.error->display(), "builder error");
   }
   http::Request bad_part(http::Method::post, ok);
   bad_part.part({"file", "text/plain\r\nX-Injected: 1", "data", std::nullopt});
@@ -237,7 +237,7 @@ TEST_F(HttpClient, SilentServerRunsIntoTheTimeOut) {
   Outcome out = get(client(o), fake_.url("/silent"));
   auto took = std::chrono::steady_clock::now() - start;
   ASSERT_TRUE(out.error);
-  EXPECT_EQ(out.error->text(), "error sending request for url (" + fake_.url("/silent") + ")");
+  EXPECT_EQ(out.error->display(), "error sending request for url (" + fake_.url("/silent") + ")");
   EXPECT_GE(took, 900ms);
   EXPECT_LT(took, 5s);
 }
@@ -256,7 +256,7 @@ TEST_F(HttpClient, BodyFailuresAfterTheHeadAreBodyErrors) {
     EXPECT_EQ(out.status, 200) << path;
     ASSERT_TRUE(out.error) << path;
     EXPECT_EQ(out.error->kind, http::Error::Kind::body) << path;
-    EXPECT_EQ(out.error->text(), "request or response body error");
+    EXPECT_EQ(out.error->display(), "request or response body error");
   }
   // The cap is the caller's: a request may raise it, and a body at the cap is whole.
   http::Request exact(http::Method::get, fake_.url("/big"));
@@ -329,12 +329,12 @@ TEST_F(HttpClient, HttpsWorksWithTheTestCaAndFailsWithout) {
   http::ClientOptions trusted;
   trusted.ca_file = tls.ca_file();
   Outcome ok = get(client(trusted), tls.url("/secure"));
-  ASSERT_FALSE(ok.error) << ok.error->text() << " " << ok.error->detail;
+  ASSERT_FALSE(ok.error) << ok.error->display() << " " << ok.error->detail;
   EXPECT_EQ(ok.body, "secret page");
 
   Outcome untrusted = get(client(), tls.url("/secure"));
   ASSERT_TRUE(untrusted.error);
-  EXPECT_EQ(untrusted.error->text(), "error sending request for url (" + tls.url("/secure") + ")");
+  EXPECT_EQ(untrusted.error->display(), "error sending request for url (" + tls.url("/secure") + ")");
   EXPECT_EQ(tls.request_count(), 1u);
 }
 
@@ -467,7 +467,7 @@ TEST_F(HttpClient, JsonBodiesParseOrFailWithTheDecodeError) {
   for (const char* path : {"/html", "/empty", "/deep"}) {
     auto bad = sync(fetch_json(client(), http::Request(http::Method::get, fake_.url(path))));
     ASSERT_FALSE(bad) << path;
-    EXPECT_EQ(bad.error().text(), "error decoding response body") << path;
+    EXPECT_EQ(bad.error().display(), "error decoding response body") << path;
   }
 }
 
@@ -495,7 +495,7 @@ TEST_F(HttpClient, ProxyComesFromTheEnvironment) {
   unsetenv("NO_PROXY");
   Outcome o = get(client(), fake_.url("/via"));
   unsetenv("http_proxy");
-  ASSERT_FALSE(o.error) << o.error->text();
+  ASSERT_FALSE(o.error) << o.error->display();
   EXPECT_EQ(o.body, "proxied");
   EXPECT_EQ(proxy.requests().at(0).target, fake_.url("/via"));
   EXPECT_EQ(fake_.request_count(), 0u);

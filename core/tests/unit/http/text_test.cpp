@@ -92,15 +92,15 @@ TEST(Message, FormEncodingKeepsOrderAndEncodes) {
 TEST(Message, ErrorTexts) {
   http::Error e;
   e.kind = http::Error::Kind::builder;
-  EXPECT_EQ(e.text(), "builder error");
+  EXPECT_EQ(e.display(), "builder error");
   e = {http::Error::Kind::send, "http://127.0.0.1:1/", "Connection refused"};
-  EXPECT_EQ(e.text(), "error sending request for url (http://127.0.0.1:1/)");
+  EXPECT_EQ(e.display(), "error sending request for url (http://127.0.0.1:1/)");
   e = {http::Error::Kind::redirect, "http://h/r/11", ""};
-  EXPECT_EQ(e.text(), "error following redirect for url (http://h/r/11)");
+  EXPECT_EQ(e.display(), "error following redirect for url (http://h/r/11)");
   e = {http::Error::Kind::body, "", "x"};
-  EXPECT_EQ(e.text(), "request or response body error");
+  EXPECT_EQ(e.display(), "request or response body error");
   e = {http::Error::Kind::decode, "", ""};
-  EXPECT_EQ(e.text(), "error decoding response body");
+  EXPECT_EQ(e.display(), "error decoding response body");
   EXPECT_EQ(http::url_for_display("https://user:pw@example.com/a?b"), "https://example.com/a?b");
 }
 

@@ -94,19 +94,3 @@ TEST(BuiltinFrame, ErrorsAndResultsHaveTheirShapes) {
             R"("openWorldHint":false}})");
 }
 
-TEST(BuiltinFrame, TrimRemovesUnicodeWhiteSpaceAtBothEndsOnly) {
-  struct Case {
-    std::string_view in, out;
-  };
-  const Case cases[] = {
-      {"tok\n", "tok"},
-      {"\r\n\t tok en \n", "tok en"},
-      {" \n \n", ""},
-      {"", ""},
-      {"\xE3\x80\x80tok\xC2\xA0", "tok"},          // ideographic space, no-break space
-      {"\xE2\x80\x83" "a" "\xE2\x80\xA8", "a"},   // em space, line separator
-      {"\xE2\x80\x8B" "a", "\xE2\x80\x8B" "a"},     // zero width space is no White_Space
-      {"\xFF a \xFF", "\xFF a \xFF"},                // stops at bytes that are no character
-  };
-  for (const auto& c : cases) EXPECT_EQ(trim_white_space(c.in), c.out) << c.in;
-}

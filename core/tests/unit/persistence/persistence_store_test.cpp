@@ -45,7 +45,7 @@ TEST(PersistenceStore, MalformedFilesAreDeserializationErrorsAndStayAsTheyAre) {
   auto p = PersistenceStore::load_profiles(tmp.path());
   ASSERT_FALSE(p);
   EXPECT_EQ(p.error().kind, PersistenceError::Kind::Deserialization);
-  EXPECT_EQ(p.error().text().rfind("Deserialization error: ", 0), 0u) << p.error().text();
+  EXPECT_EQ(p.error().display().rfind("Deserialization error: ", 0), 0u) << p.error().display();
   auto g = PersistenceStore::load_gateways(tmp.path());
   ASSERT_FALSE(g);
   EXPECT_EQ(g.error().kind, PersistenceError::Kind::Deserialization);
@@ -99,7 +99,7 @@ TEST(PersistenceStore, WindowLayoutRules) {
   write_text(tmp.path() / "window-layout.json",
              R"({"windows":[)" + window_without_tab + R"(],"active_window_id":"main","saved_at":"2026-01-02T03:04:05.678Z"})");
   auto layout = PersistenceStore::load_window_layout(tmp.path());
-  ASSERT_TRUE(layout) << layout.error().text();
+  ASSERT_TRUE(layout) << layout.error().display();
   ASSERT_TRUE(layout->has_value());
   ASSERT_EQ((*layout)->windows.size(), 1u);
   EXPECT_EQ((*layout)->windows[0].active_tab_id, std::nullopt);
@@ -126,6 +126,6 @@ TEST(PersistenceStore, WindowLayoutRules) {
     auto r = PersistenceStore::load_window_layout(tmp.path());
     ASSERT_FALSE(r) << b.text;
     EXPECT_EQ(r.error().kind, PersistenceError::Kind::Deserialization);
-    EXPECT_NE(r.error().text().find(b.needle), std::string::npos) << r.error().text();
+    EXPECT_NE(r.error().display().find(b.needle), std::string::npos) << r.error().display();
   }
 }

@@ -10,9 +10,9 @@ using quorvel::test::TempDir;
 namespace fs = std::filesystem;
 
 TEST(StoreFile, ErrorTexts) {
-  EXPECT_EQ(PersistenceError::io("Permission denied").text(), "IO error: Permission denied");
-  EXPECT_EQ(PersistenceError::serialization("x").text(), "Serialization error: x");
-  EXPECT_EQ(PersistenceError::deserialization("EOF while parsing a value at line 1 column 0").text(),
+  EXPECT_EQ(PersistenceError::io("Permission denied").display(), "IO error: Permission denied");
+  EXPECT_EQ(PersistenceError::serialization("x").display(), "Serialization error: x");
+  EXPECT_EQ(PersistenceError::deserialization("EOF while parsing a value at line 1 column 0").display(),
             "Deserialization error: EOF while parsing a value at line 1 column 0");
 }
 
@@ -25,12 +25,12 @@ TEST(StoreFile, ReadMissingIsNoneAndBadBytesAreIo) {
   quorvel::test::write_text(tmp.path() / "bad.json", "[\"\xff\"]");
   auto bad = read_store_file(tmp.path() / "bad.json");
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().text(), "IO error: stream did not contain valid UTF-8");
+  EXPECT_EQ(bad.error().display(), "IO error: stream did not contain valid UTF-8");
 
   fs::create_directory(tmp.path() / "dir.json");
   auto dir = read_store_file(tmp.path() / "dir.json");
   ASSERT_FALSE(dir);
-  EXPECT_EQ(dir.error().text(), "IO error: Is a directory");
+  EXPECT_EQ(dir.error().display(), "IO error: Is a directory");
 
   quorvel::test::write_text(tmp.path() / "ok.json", "[]");
   EXPECT_EQ(read_store_file(tmp.path() / "ok.json").value(), std::optional<std::string>("[]"));
@@ -49,7 +49,7 @@ TEST(StoreFile, WriteCreatesAPrivateDirectoryAndFile) {
 
   auto blocked = write_store_file(dir / "gateways.json" / "x.json", "[]");
   ASSERT_FALSE(blocked);
-  EXPECT_EQ(blocked.error().text(), "IO error: Not a directory");
+  EXPECT_EQ(blocked.error().display(), "IO error: Not a directory");
 }
 
 TEST(StoreFile, SetAsideRenamesWithAWarn) {

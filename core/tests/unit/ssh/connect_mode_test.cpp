@@ -13,8 +13,8 @@ using quorvel::core::ssh::AuthMethod;
 using quorvel::core::ssh::choose_connect_mode;
 using quorvel::core::ssh::ConnectPlan;
 using quorvel::core::ssh::ConnectRequest;
-using quorvel::core::session::GatewayConnectionType;
-using quorvel::core::session::GatewayProfile;
+using quorvel::core::ssh::GatewayInput;
+using GatewayKind = GatewayInput::Kind;
 using quorvel::core::util::Expected;
 using quorvel::core::util::SecretString;
 
@@ -56,16 +56,15 @@ ConnectRequest request(std::optional<std::string> gateway_id) {
   return r;
 }
 
-GatewayProfile gateway(GatewayConnectionType type, std::string auth_type, bool stored,
-                    std::optional<std::string> user = "jump") {
-  GatewayProfile g;
+GatewayInput gateway(GatewayKind kind, std::string auth_type, bool stored, std::optional<std::string> user = "jump") {
+  GatewayInput g;
   g.id = "g1";
   g.host = "bastion";
   g.port = 2200;
   g.username = std::move(user);
   g.auth_type = std::move(auth_type);
   g.key_path = "~/.ssh/jump";
-  g.connection_type = type;
+  g.kind = kind;
   g.credential_stored = stored;
   return g;
 }
@@ -86,7 +85,7 @@ TEST(ConnectMode, NoGatewayOrUnknownGatewayConnectsDirectly) {
 TEST(ConnectMode, TcpProxyKeepsTheRequestsLogin) {
   auto backend = std::make_shared<MemoryBackend>();
   CredentialStore creds(backend);
-  auto plan = choose_connect_mode(request("g1"), gateway(GatewayConnectionType::tcp_proxy, "password", true), &creds);
+  auto plan = choose_connect_mode(request("g1"), gateway(GatewayKind::tcp_proxy, "password", true), &creds);
   EXPECT_EQ(plan.mode, ConnectPlan::Mode::tcp_proxy);
   EXPECT_EQ(plan.gateway_host, "bastion");
   EXPECT_EQ(plan.gateway_port, 2200);
@@ -129,7 +128,7 @@ TEST(ConnectMode, ProxyJumpLogsInWithTheGatewaysSecret) {
     backend->items = c.items;
     backend->failing = c.failing;
     CredentialStore creds(backend);
-    auto plan = choose_connect_mode(request("g1"), gateway(GatewayConnectionType::proxy_jump, c.auth_type, c.stored, c.user),
+    auto plan = choose_connect_mode(request("g1"), gateway(GatewayKind::proxy_jump, c.auth_type, c.stored, c.user),
                                     &creds);
     EXPECT_EQ(plan.mode, ConnectPlan::Mode::proxy_jump);
     EXPECT_EQ(plan.gateway_host, "bastion");

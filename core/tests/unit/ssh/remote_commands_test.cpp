@@ -10,7 +10,7 @@
 
 namespace {
 
-using quorvel::core::session::RemoteEntry;
+using quorvel::core::ssh::RemoteEntry;
 namespace ssh = quorvel::core::ssh;
 
 TEST(RemotePathWords, QuoteEveryPathAndLeaveOnlyTheTildePrefixOut) {

@@ -63,6 +63,18 @@ TEST(ChildProcess, BareNameIsFoundInTheChildsOwnPath) {
   EXPECT_EQ(missing.error(), "No such file or directory");
 }
 
+TEST(ChildProcess, SpawnFailureNamesTheCall) {
+  TempDir dir;
+  // Executable, found, yet nothing the kernel can run: posix_spawn itself fails.
+  auto junk = dir.path / "qv-junk";
+  std::ofstream(junk) << "\x01\x02\x03\x04 not a program\n";
+  ::chmod(junk.c_str(), 0755);
+  AsyncRunner rt;
+  auto child = ChildProcess::spawn(rt.executor(), SpawnOptions{junk.string(), {}, {}});
+  ASSERT_FALSE(child);
+  EXPECT_EQ(child.error(), "posix_spawn: Exec format error");
+}
+
 TEST(ChildProcess, GetsOnlyItsThreeStreamsAndItsOwnGroup) {
   int leaked = ::open("/dev/null", O_RDONLY);  // deliberately without O_CLOEXEC
   ASSERT_GE(leaked, 3);

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace quorvel::core::session {
+namespace quorvel::core::ssh {
 
 struct RemoteEntry {
   std::string name;
@@ -29,4 +29,4 @@ struct FileContent {
   friend bool operator==(const FileContent&, const FileContent&) = default;
 };
 
-}  // namespace quorvel::core::session
+}  // namespace quorvel::core::ssh

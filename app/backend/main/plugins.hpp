@@ -1,0 +1,46 @@
+#pragma once
+// The platform calls ("plugin:<family>|<op>"): the OS name, the window controls of the
+// calling window, dialogs and the opener. One table maps each call's full name to its
+// handler; a call gets added by adding a row. Handlers run on the GTK main thread, after
+// the capability check.
+#include "lib/registry.hpp"
+#include "main/shell.hpp"
+#include "util/expected.hpp"
+
+#include <gtk/gtk.h>
+#include <nlohmann/json.hpp>
+#include <webkit2/webkit2.h>
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace quorvel::app::shell {
+
+// One platform call from one window's page, as its handler sees it.
+struct PluginCall {
+  Shell& shell;
+  GtkWindow* window;
+  WebKitWebView* view;
+  GdkEvent* last_press;  // the page's last button press, or null
+  bool& holds_close;     // the page listens for close requests
+  std::uint64_t window_id;
+  std::string_view name;
+  const nlohmann::json& args;
+  Reply reply;  // answers the page in order with its events; usable from any thread
+
+  void done(CommandResult result) const { reply(std::move(result)); }
+};
+
+using PluginHandler = void (*)(PluginCall&);
+
+// The handler of a platform call; null when this platform has none.
+PluginHandler find_plugin(std::string_view name);
+// Answers the call through its handler, or with the platform's "not available" text.
+void run_plugin(PluginCall& call);
+
+// Hands a web address to the system's opener on the blocking pool (the opener is waited
+// for); `done` runs there too. Anything but an http(s) address is refused at once.
+void open_outside(std::string url, std::function<void(core::util::Expected<void>)> done);
+
+}  // namespace quorvel::app::shell

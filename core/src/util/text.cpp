@@ -1,0 +1,87 @@
+#include "util/text.hpp"
+
+#include <cstdint>
+
+namespace quorvel::core::util {
+
+namespace {
+
+bool is_white_space(std::uint32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+// The White_Space character that starts `s`: its length, else 0. Every White_Space
+// character is at most three bytes long.
+std::size_t space_at(std::string_view s) {
+  if (s.empty()) return 0;
+  const auto b0 = static_cast<unsigned char>(s[0]);
+  if (b0 < 0x80) return is_white_space(b0) ? 1 : 0;
+  auto cont = [&](std::size_t i) { return i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80; };
+  if ((b0 & 0xE0) == 0xC0 && cont(1)) {
+    const std::uint32_t cp = ((b0 & 0x1Fu) << 6) | (static_cast<unsigned char>(s[1]) & 0x3Fu);
+    return cp >= 0x80 && is_white_space(cp) ? 2 : 0;
+  }
+  if ((b0 & 0xF0) == 0xE0 && cont(1) && cont(2)) {
+    const std::uint32_t cp = ((b0 & 0x0Fu) << 12) | ((static_cast<unsigned char>(s[1]) & 0x3Fu) << 6) |
+                             (static_cast<unsigned char>(s[2]) & 0x3Fu);
+    return cp >= 0x800 && is_white_space(cp) ? 3 : 0;
+  }
+  return 0;
+}
+
+// The White_Space character that ends `s`: its length, else 0.
+std::size_t space_before_end(std::string_view s) {
+  for (std::size_t len = 1; len <= 3 && len <= s.size(); ++len) {
+    if (space_at(s.substr(s.size() - len)) == len) return len;
+  }
+  return 0;
+}
+
+char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+}  // namespace
+
+std::string_view trim_ascii(std::string_view s, std::string_view set) {
+  const auto begin = s.find_first_not_of(set);
+  if (begin == std::string_view::npos) return s.substr(s.size());
+  return s.substr(begin, s.find_last_not_of(set) - begin + 1);
+}
+
+std::string_view trim_unicode_space(std::string_view s) {
+  while (const std::size_t n = space_at(s)) s.remove_prefix(n);
+  while (const std::size_t n = space_before_end(s)) s.remove_suffix(n);
+  return s;
+}
+
+bool iequals_ascii(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+std::string to_lower_ascii(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) c = lower(c);
+  return out;
+}
+
+std::string shell_quote(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 8);
+  out += '\'';
+  for (const char c : s) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  out += '\'';
+  return out;
+}
+
+}  // namespace quorvel::core::util

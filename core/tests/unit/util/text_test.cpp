@@ -1,0 +1,75 @@
+#include "util/text.hpp"
+
+#include <gtest/gtest.h>
+
+#include <clocale>
+#include <string>
+
+using namespace quorvel::core::util;
+
+namespace {
+
+TEST(TrimUnicodeSpace, RemovesWhiteSpaceAtBothEndsOnly) {
+  struct Case {
+    std::string_view in, out;
+  };
+  const Case cases[] = {
+      {"tok\n", "tok"},
+      {"\r\n\t tok en \n", "tok en"},
+      {" \n \n", ""},
+      {"", ""},
+      {"\xE3\x80\x80tok\xC2\xA0", "tok"},          // ideographic space, no-break space
+      {"\xE2\x80\x83" "a" "\xE2\x80\xA8", "a"},   // em space, line separator
+      {"\xC2\x85" "a" "\xE1\x9A\x80", "a"},        // next line, ogham space mark
+      {"\xE2\x80\x8B" "a", "\xE2\x80\x8B" "a"},     // zero width space is no White_Space
+      {"\xFF a \xFF", "\xFF a \xFF"},                // stops at bytes that are no character
+      {"\xC0\xA0" "a", "\xC0\xA0" "a"},             // an overlong space is no character
+      {"a\x80", "a\x80"},                            // nor is a lone continuation byte
+      {"가", "가"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(trim_unicode_space(c.in), c.out) << c.in;
+}
+
+TEST(TrimAscii, TakesTheGivenSet) {
+  struct Case {
+    std::string_view in, set, out;
+  };
+  const Case cases[] = {
+      {" \t\v a b \f\r\n", kAsciiSpace, "a b"},
+      {"\v a \v", kHtmlSpace, "\v a \v"},  // HTML's white space has no vertical tab
+      {" \ta\r\n", kBlanks, "a\r\n"},
+      {"   ", kAsciiSpace, ""},
+      {"", kBlanks, ""},
+      {"\xC2\xA0x", kAsciiSpace, "\xC2\xA0x"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(trim_ascii(c.in, c.set), c.out) << c.in;
+}
+
+TEST(AsciiCase, IgnoresTheLocale) {
+  // In a Turkish locale the C library lower-cases "I" to a dotless i; these must not.
+  const char* turkish = std::setlocale(LC_CTYPE, "tr_TR.ISO-8859-9");
+  EXPECT_TRUE(iequals_ascii("LocalHost", "localhost"));
+  EXPECT_TRUE(iequals_ascii("INFO", "info"));
+  EXPECT_FALSE(iequals_ascii("localhost", "localhos"));
+  EXPECT_FALSE(iequals_ascii("\xC4", "\xE4"));  // Latin-1 letters are no ASCII
+  EXPECT_EQ(to_lower_ascii("Text/Event-STREAM; I"), "text/event-stream; i");
+  EXPECT_EQ(to_lower_ascii("\xC4\xD6"), "\xC4\xD6");
+  if (turkish != nullptr) std::setlocale(LC_CTYPE, "C");
+}
+
+TEST(ShellQuote, OneWordWhateverTheBytes) {
+  struct Case {
+    std::string_view in, out;
+  };
+  const Case cases[] = {
+      {"", "''"},
+      {"plain", "'plain'"},
+      {"it's", R"('it'\''s')"},
+      {"''", R"(''\'''\''')"},
+      {"$(rm -rf ~) `x` \"y\" \\ ;|&", "'$(rm -rf ~) `x` \"y\" \\ ;|&'"},
+      {"-e\nnext", "'-e\nnext'"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(shell_quote(c.in), c.out) << c.in;
+}
+
+}  // namespace
