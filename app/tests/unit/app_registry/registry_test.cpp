@@ -308,7 +308,8 @@ TEST_F(RegistryTest, OrderedCallsOfOneKeyRunInArrivalOrderAndOtherKeysDoNotWait)
     const char* command;
     std::vector<std::string> finished;
   };
-  // a1 waits longest; the unordered command lets the later calls overtake it.
+  // a1 waits longest; the unordered command lets the later calls overtake it. The delays
+  // stand far apart so a loaded machine cannot swap two of them.
   const std::vector<Case> cases{
       {"test_ordered", {"b1", "a1", "a2", "a4", "a5"}},
       {"test_unordered", {"a2", "a5", "b1", "a4", "a1"}},
@@ -320,11 +321,11 @@ TEST_F(RegistryTest, OrderedCallsOfOneKeyRunInArrivalOrderAndOtherKeysDoNotWait)
       registry.dispatch(c.command, json{{"key", key}, {"delay_ms", delay}, {"tag", tag}}, "main",
                         [&answers, tag](CommandResult r) { answers.push_back(std::string(tag) + ":" + text(r)); });
     };
-    call_with("a", 60, "a1");
+    call_with("a", 400, "a1");
     call_with("a", 0, "a2");
-    call_with("b", 5, "b1");
+    call_with("b", 100, "b1");
     call_with("a", -1, "a3");  // a body that throws answers, and the calls after it still run
-    call_with("a", 30, "a4");
+    call_with("a", 250, "a4");
     call_with("a", 0, "a5");
     io.restart();
     io.run();
