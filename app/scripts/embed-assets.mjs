@@ -8,11 +8,10 @@
 // search the table without allocating. The script hashes of the content
 // security policy are computed here from the decoded scripts: the mini-window
 // page's script, the main page's script, then the other scripts by key.
-import { createHash } from "node:crypto";
 import { existsSync, mkdirSync, readFileSync, readdirSync, writeFileSync } from "node:fs";
 import { dirname, join, relative, sep } from "node:path";
 import { brotliCompressSync, constants } from "node:zlib";
-import { pagePolicyViolations } from "./page-policy-core.mjs";
+import { pagePolicyViolations, scriptHash } from "./page-policy-core.mjs";
 
 const [distDir, iconPath, outPath] = process.argv.slice(2);
 if (!distDir || !iconPath || !outPath) {
@@ -64,9 +63,7 @@ function entryScript(pageKey) {
 
 const ordered = [entryScript("/src/mini-window.html"), entryScript("/index.html")];
 for (const f of files) if (f.key.endsWith(".js") && !ordered.includes(f.key)) ordered.push(f.key);
-const scriptHashes = ordered.map(
-  (key) => `'sha256-${createHash("sha256").update(byKey.get(key).data).digest("base64")}'`,
-);
+const scriptHashes = ordered.map((key) => scriptHash(byKey.get(key).data));
 
 const textual = /\.(html|js|mjs|css|json|svg|txt|map)$/;
 function compress(f) {

@@ -1,7 +1,14 @@
 // What in a built page the content security policy would block at run time
 // without a word: inline scripts, scripts or preloads from another origin,
-// inline event handlers and javascript: URLs. Shared by the Vite build check
-// and the asset table generator.
+// inline event handlers and javascript: URLs; and the source that lets a built
+// script run. Shared by the Vite build check, the asset table generator and
+// the page tests.
+import { createHash } from "node:crypto";
+
+// A script's source in script-src: "'sha256-…'" of its bytes.
+export function scriptHash(data) {
+  return `'sha256-${createHash("sha256").update(data).digest("base64")}'`;
+}
 
 function isOwnOrigin(url) {
   return url.startsWith("/") && !url.startsWith("//");

@@ -3,21 +3,15 @@
 // client without a single policy violation.
 import { mkdirSync } from "node:fs";
 import { join } from "node:path";
-import type { Browser, BrowserContext, Page } from "playwright-core";
-import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { builtPages, launchBrowser } from "./support/browser";
+import type { BrowserContext, Page } from "playwright-core";
+import { describe, expect, it } from "vitest";
+import { builtPages } from "./support/browser";
+import { usePageHarness } from "./support/page-harness";
 import { ORIGIN, servePages } from "./support/pages";
 import { screenshotDir } from "./support/paths";
 
-let browser: Browser;
-
-beforeAll(async () => {
-  browser = await launchBrowser();
-}, 60_000);
-
-afterAll(async () => {
-  await browser?.close();
-});
+// No back end: the pages get a stand-in bridge.
+const h = usePageHarness({ host: false });
 
 interface Loaded {
   page: Page;
@@ -28,7 +22,7 @@ interface Loaded {
 }
 
 async function open(path: string, extra: Record<string, string> = {}): Promise<Loaded> {
-  const context = await browser.newContext({ viewport: { width: 1200, height: 800 } });
+  const context = await h.browser.newContext({ viewport: { width: 1200, height: 800 } });
   await servePages(context, builtPages(), extra);
   // Stands in for the shell's binding: records invocations; every command is
   // unknown, as it would be to a back end without bodies.

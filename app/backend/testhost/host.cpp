@@ -1,6 +1,7 @@
 #include "testhost/host.hpp"
 
 #include "commands/commands.hpp"
+#include "config/app_config.hpp"
 #include "lib/events.hpp"
 #include "lib/strict_json.hpp"
 #include "util/json_reader.hpp"
@@ -17,8 +18,10 @@
 #include <cstdio>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <string_view>
 #include <thread>
+#include <vector>
 #include <unistd.h>
 
 namespace quorvel::app::testhost {
@@ -289,14 +292,41 @@ int main(int argc, char** argv, HostOptions options) {
   std::signal(SIGPIPE, SIG_IGN);
   core::util::log::init({.output = core::util::log::Output::stderr_stream});
   bool dump = false;
+  std::optional<std::vector<std::string_view>> policy_hashes;
   for (int i = 1; i < argc; ++i) {
     std::string_view a = argv[i];
     if (a == "--dump-commands") {
       dump = true;
+    } else if (a == "--page-policy") {
+      policy_hashes.emplace(argv + i + 1, argv + argc);
+      break;
     } else {
-      std::fprintf(stderr, "usage: %s [--dump-commands]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--dump-commands | --page-policy [SCRIPT_HASH...]]\n", argv[0]);
       return 2;
     }
+  }
+  if (policy_hashes) {
+    // A hash lands in the printed header as it is: only the hash form may pass.
+    for (auto h : *policy_hashes) {
+      constexpr std::string_view head = "'sha256-";
+      const auto body = h.size() > head.size() + 1 ? h.substr(head.size(), h.size() - head.size() - 1)
+                                                   : std::string_view{};
+      if (!h.starts_with(head) || !h.ends_with('\'') || body.empty() ||
+          body.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/=") !=
+              std::string_view::npos) {
+        std::fprintf(stderr, "%s: --page-policy takes script hashes written 'sha256-BASE64', not %.*s\n", argv[0],
+                     static_cast<int>(h.size()), h.data());
+        return 2;
+      }
+    }
+    // The same policy the desktop shell sends with a page, the page's scripts being these.
+    auto policy = config::default_app_config().csp.for_page(*policy_hashes, {});
+    if (!policy) {
+      std::fprintf(stderr, "%s: %s\n", argv[0], policy.error().c_str());
+      return 2;
+    }
+    std::printf("%s\n", policy->to_string().c_str());
+    return std::fflush(stdout) == 0 ? 0 : 1;
   }
   if (dump) {
     boost::asio::thread_pool pool(1);

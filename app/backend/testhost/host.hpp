@@ -37,7 +37,9 @@ struct HostOptions {
 };
 
 // The process entry: `--dump-commands` prints the registered commands with their argument
-// keys and types as JSON; no option serves requests. Returns the exit status.
+// keys and types as JSON; `--page-policy HASH...` prints the content security policy the
+// desktop shell sends with a page whose scripts have these hashes ("'sha256-…'"); no
+// option serves requests. Returns the exit status.
 int main(int argc, char** argv, HostOptions options = {});
 
 // Serves requests until `in_fd` ends.

@@ -116,10 +116,6 @@ export class SessionsStore {
     this.set({ notifications: this.snapshot.notifications.filter((n) => n.id !== id) });
   };
 
-  setActiveSessionId(id: string | null) {
-    this.set({ activeSessionId: id });
-  }
-
   async connect(request: SessionRequest): Promise<string> {
     let id: string;
     try {

@@ -10,7 +10,6 @@ export const RIGHT_DEFAULT = 260;
 export const SAVE_DELAY_MS = 300;
 
 export type PanelId = "sessions" | "ports" | "mcp" | "explorer";
-export const PANEL_IDS: readonly PanelId[] = ["sessions", "ports", "mcp", "explorer"];
 
 export interface WorkbenchState {
   activePanel: PanelId;

@@ -1,37 +1,30 @@
 // Agent approvals end to end: an SDK agent holding a local shell's token calls
 // system_exec through the relay, and the page's card answers it.
-import type { Browser, Page } from "playwright-core";
+import type { Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { launchBrowser, openPage, saveScreenshot, type BoundPage } from "../support/browser";
-import { TestHost } from "../support/testhost";
+import { saveScreenshot, type BoundPage } from "../support/browser";
+import { usePageHarness } from "../support/page-harness";
 import { Agent, screenshotsBothThemes, tokenOf } from "../hub/helpers";
 
-let browser: Browser;
-let host: TestHost;
 let bound: BoundPage;
 let page: Page;
 let agent: Agent;
 let session: string;
 
+const h = usePageHarness({ host: { args: ["--relay-port=0"] } });
+
 beforeAll(async () => {
-  browser = await launchBrowser();
-  host = await TestHost.start({ args: ["--relay-port=0"] });
-  const port = await host.call<number>("mcp_start_relay");
+  const port = await h.host.call<number>("mcp_start_relay");
   // A shell opened while the relay runs gets its token.
-  session = await host.call<string>("create_local_session", { request: { cols: 80, rows: 24 } });
-  agent = new Agent(port, await tokenOf(host, session, "agent-token"));
+  session = await h.host.call<string>("create_local_session", { request: { cols: 80, rows: 24 } });
+  agent = new Agent(port, await tokenOf(h.host, session, "agent-token"));
   expect(await agent.connected()).toMatchObject({ op: "connected" });
-  bound = await openPage(browser, host);
+  bound = await h.open();
   page = bound.page;
   await page.locator(`[data-terminal="${session}"]`).waitFor({ state: "attached" });
 }, 150_000);
 
-afterAll(async () => {
-  agent?.close();
-  await bound?.close();
-  await host?.stop();
-  await browser?.close();
-}, 60_000);
+afterAll(() => agent?.close());
 
 const cards = () => page.locator("[data-approval]");
 const exec = (word: string) => agent.send("call", { name: "system_exec", arguments: { command: "echo", args: [word] } });
@@ -80,7 +73,7 @@ describe("approvals", () => {
     expect(await cards().count()).toBe(0);
 
     // A request the policy approved on its own shows no card.
-    await host.call("agent_request", { sessionId: session, capability: "tool.call:system_exec", params: { command: "true" } });
+    await h.host.call("agent_request", { sessionId: session, capability: "tool.call:system_exec", params: { command: "true" } });
     await bound.settle();
     expect(await cards().count()).toBe(0);
 
@@ -94,7 +87,7 @@ describe("approvals", () => {
   it("after twelve answers the history shows the ten latest, oldest first, and the tools are listed", async () => {
     const before = await page.locator("[data-history] [data-decision]").count();
     const names = Array.from({ length: 12 }, (_, i) => `tool.call:probe_${i + 1}`);
-    for (const capability of names) await host.call("agent_request", { sessionId: session, capability, params: { n: capability } });
+    for (const capability of names) await h.host.call("agent_request", { sessionId: session, capability, params: { n: capability } });
     await expect.poll(() => cards().count()).toBe(12);
     for (let i = 0; i < 12; i++) {
       const card = cards().first();
@@ -109,7 +102,7 @@ describe("approvals", () => {
     for (const t of times) expect(t).toMatch(/^\d{2}:\d{2}$|^(오전|오후) \d{1,2}:\d{2}$/);
 
     await page.getByRole("button", { name: /^활성 도구 \(\d+\)$/ }).click();
-    const tools = await host.call<{ tool: { name: string } }[]>("mcp_list_tools");
+    const tools = await h.host.call<{ tool: { name: string } }[]>("mcp_list_tools");
     expect(await page.locator("[data-tools] > span").count()).toBe(tools.length);
     expect(await page.locator("[data-tools]").textContent()).toContain("system_exec");
     await screenshotsBothThemes(page, "agent-bridge-history", saveScreenshot);
@@ -117,7 +110,7 @@ describe("approvals", () => {
 
   it("long parameters are cut to 100 characters in the preview and shown whole below", async () => {
     const long = { text: "x".repeat(300) };
-    await host.call("agent_request", { sessionId: session, capability: "tool.call:long_one", params: long });
+    await h.host.call("agent_request", { sessionId: session, capability: "tool.call:long_one", params: long });
     const card = cards().first();
     await card.waitFor();
     expect((await card.locator("[data-params-preview]").textContent())!.length).toBe(100);
@@ -130,7 +123,7 @@ describe("session information", () => {
   it("summarises the active terminal's session, the forwards and the relay", async () => {
     const info = page.locator('[data-panel="session-info"]');
     const value = (label: string) => info.locator(`[data-info="${label}"] [data-value]`).textContent();
-    const listed = (await host.call<{ id: string; host: string; port: number; username: string }[]>("list_sessions")).find((x) => x.id === session)!;
+    const listed = (await h.host.call<{ id: string; host: string; port: number; username: string }[]>("list_sessions")).find((x) => x.id === session)!;
     await expect.poll(() => value("호스트")).toBe(`${listed.host}:${listed.port}`);
     expect(await value("사용자")).toBe(listed.username);
     expect(await value("상태")).toBe("연결됨");
@@ -141,14 +134,14 @@ describe("session information", () => {
     await expect.poll(() => value("크기")).toBe(await page.locator("[data-terminal-size]").textContent());
     await screenshotsBothThemes(page, "session-info", saveScreenshot);
 
-    await host.call("mcp_stop_relay");
+    await h.host.call("mcp_stop_relay");
     await page.reload();
     await expect.poll(() => value("MCP 릴레이")).toBe("비활성");
     await info.getByRole("button", { name: "세션 정보" }).click();
     expect(await info.locator("[data-info]").count()).toBe(0);
     await info.getByRole("button", { name: "세션 정보" }).click();
     // The session ends: no terminal tab is left.
-    await host.call("close_session", { sessionId: session });
+    await h.host.call("close_session", { sessionId: session });
     await info.getByText("세션을 선택하세요").waitFor({ timeout: 15_000 });
   }, 180_000);
 });

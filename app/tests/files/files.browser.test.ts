@@ -6,22 +6,21 @@ import { randomBytes } from "node:crypto";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { deflateSync } from "node:zlib";
-import type { Browser, Page } from "playwright-core";
+import type { Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { launchBrowser, openPage, saveScreenshot, type BoundPage } from "../support/browser";
+import { saveScreenshot, type BoundPage } from "../support/browser";
+import { usePageHarness } from "../support/page-harness";
 import { SSH_PASSWORD, SSH_USER, Sshd, sshdUnavailable } from "../support/sshd";
-import { TestHost } from "../support/testhost";
 
 const skip = sshdUnavailable();
 const HOME = `/home/${SSH_USER}`;
-let browser: Browser;
-let host: TestHost;
 let sshd: Sshd;
 let bound: BoundPage;
 let page: Page;
 let dir: string; // this file's own folder in the test user's home
 let opened: string; // what the stand-in browser opener was given
 let slowPath = "";
+let bin: string; // the stand-in opener's folder, first on the host's PATH
 
 // A PNG of w×h opaque pixels.
 function png(w: number, h: number): Buffer {
@@ -84,16 +83,26 @@ beforeAll(async () => {
   put("doc.pdf", "%PDF-1.4\n1 0 obj << /Type /Catalog /Pages 2 0 R >> endobj\n2 0 obj << /Type /Pages /Kids [] /Count 0 >> endobj\ntrailer << /Root 1 0 R >>\n%%EOF\n");
 
   // A stand-in browser opener that records what it is asked to open.
-  const bin = mkdtempSync(join(tmpdir(), "quorvel-opener-"));
+  bin = mkdtempSync(join(tmpdir(), "quorvel-opener-"));
   opened = join(bin, "opened");
   for (const name of ["xdg-open", "gio"]) {
     writeFileSync(join(bin, name), `#!/bin/sh\nfor a in "$@"; do printf '%s\\n' "$a" >> '${opened}'; done\n`);
     chmodSync(join(bin, name), 0o755);
   }
-  browser = await launchBrowser();
   sshd = await Sshd.start();
-  host = await TestHost.start({ env: { PATH: `${bin}:${process.env.PATH ?? "/usr/bin:/bin"}` } });
-  bound = await openPage(browser, host, {
+}, 60_000);
+
+// Registered before the harness: sshd stops and the folder goes after the host has stopped.
+afterAll(() => {
+  sshd?.stop();
+  if (dir) rmSync(dir, { recursive: true, force: true });
+});
+
+const h = usePageHarness({ skip: !!skip, host: () => ({ env: { PATH: `${bin}:${process.env.PATH ?? "/usr/bin:/bin"}` } }) });
+
+beforeAll(async () => {
+  if (skip) return;
+  bound = await h.open({
     viewport: { width: 1280, height: 800 },
     delayReply: (cmd, args) => (cmd === "list_directory" && args.path === slowPath ? 1500 : 0),
   });
@@ -106,15 +115,7 @@ beforeAll(async () => {
   await d.getByLabel("Password").fill(SSH_PASSWORD);
   await d.getByRole("button", { name: "Connect" }).click();
   await page.waitForSelector("[data-tab]", { timeout: 30_000 });
-}, 120_000);
-
-afterAll(async () => {
-  await bound?.close();
-  await browser?.close();
-  await host?.stop();
-  sshd?.stop();
-  if (dir) rmSync(dir, { recursive: true, force: true });
-});
+}, 90_000);
 
 const cwdText = () => page.locator("[data-explorer-cwd]").textContent();
 const rowNames = () => page.locator("[data-entry]").evaluateAll((els) => els.map((e) => e.getAttribute("data-entry")));
@@ -226,12 +227,12 @@ describe.skipIf(skip)("file explorer and transfers", { timeout: 90_000 }, () => 
   });
 
   it("a context-menu download lands in Downloads and its card finishes", async () => {
-    mkdirSync(join(host.home, "Downloads"), { recursive: true });
+    mkdirSync(join(h.host.home, "Downloads"), { recursive: true });
     await watchCards();
     await row("visible.txt").click({ button: "right" });
     expect(await page.locator("[data-explorer-menu] [role=menuitem]").allTextContents()).toStrictEqual(["뷰어에서 열기", "다운로드", "경로 복사"]);
     await page.getByRole("menuitem", { name: "다운로드" }).click();
-    const target = join(host.home, "Downloads", "visible.txt");
+    const target = join(h.host.home, "Downloads", "visible.txt");
     await expect.poll(async () => [existsSync(target) && readFileSync(target, "utf8"), await cards()], { timeout: 20_000 }).toStrictEqual(["보이는 파일\n", expect.anything()]);
     await expect.poll(async () => (await cards()).some((c) => c.startsWith("completed|✓ visible.txt"))).toBe(true);
     // Never stuck at "다운로드 중...", then gone.

@@ -90,11 +90,6 @@ export const sshSession = (host: TestHost, sshd: Sshd) =>
     request: { host: "127.0.0.1", port: sshd.port, username: SSH_USER, auth: { type: "password", password: SSH_PASSWORD }, cols: 100, rows: 30 },
   });
 
-export async function closeAllSessions(host: TestHost) {
-  const listed = (await host.request("list_sessions")).value as { id: string }[];
-  for (const s of listed) await host.request("close_session", { sessionId: s.id });
-}
-
 export async function openPanel(page: Page, label: string) {
   const button = page.locator(`button[aria-pressed][aria-label="${label}"]`);
   if ((await button.getAttribute("aria-pressed")) !== "true") await button.click();

@@ -4,29 +4,24 @@
 // of interest from the input still there as text.
 import { readFileSync } from "node:fs";
 import { join } from "node:path";
-import type { Browser, Page } from "playwright-core";
+import type { Page } from "playwright-core";
 import ts from "typescript";
-import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { launchBrowser } from "../support/browser";
+import { beforeAll, describe, expect, it } from "vitest";
+import { usePageHarness } from "../support/page-harness";
 
 const SOURCE = join(import.meta.dirname, "../../src/markdown/render.ts");
 
-let browser: Browser;
+const h = usePageHarness({ host: false });
 let page: Page;
 
 beforeAll(async () => {
-  browser = await launchBrowser();
-  page = await browser.newPage();
+  page = await h.browser.newPage();
   await page.setContent("<!doctype html><html><body></body></html>");
   const js = ts
     .transpileModule(readFileSync(SOURCE, "utf8"), { compilerOptions: { target: ts.ScriptTarget.ES2022, module: ts.ModuleKind.ESNext } })
     .outputText.replace(/^export /gm, "");
   await page.evaluate(`(() => { ${js}\n window.__render = renderMarkdown; })()`);
 }, 60_000);
-
-afterAll(async () => {
-  await browser?.close();
-});
 
 const PIECES = [
   "# ", "## ", "### ", "#### ", "##### ", "- ", "* ", "+ ", "> ", "---", "|", "| a | b |", "|---|:-:|",

@@ -5,43 +5,37 @@ import { existsSync } from "node:fs";
 import { createServer } from "node:http";
 import type { AddressInfo } from "node:net";
 import { join } from "node:path";
-import type { Browser, Page } from "playwright-core";
-import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
-import { launchBrowser, openPage, saveScreenshot, type BoundPage } from "../support/browser";
+import type { Page } from "playwright-core";
+import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import { saveScreenshot, type BoundPage } from "../support/browser";
+import { usePageHarness } from "../support/page-harness";
 import { Sshd, sshdUnavailable } from "../support/sshd";
-import { TestHost } from "../support/testhost";
 import { accepts } from "../hub/net";
-import { Agent, EVERYTHING, closeAllSessions, everythingConfig, openPanel, screenshotsBothThemes, sshSession, tokenOf } from "../hub/helpers";
+import { Agent, EVERYTHING, everythingConfig, openPanel, screenshotsBothThemes, sshSession, tokenOf } from "../hub/helpers";
 
-let browser: Browser;
-let host: TestHost;
 let bound: BoundPage | undefined;
 let sshd: Sshd | undefined;
 
-beforeAll(async () => {
-  browser = await launchBrowser();
+const h = usePageHarness({
   // A sign-in page that cannot be opened: the Google row's failure is known.
-  host = await TestHost.start({ args: ["--relay-port=0", "--url-opener=/bin/false"] });
+  host: { args: ["--relay-port=0", "--url-opener=/bin/false"] },
+  closeSessions: true,
+  afterEach: async () => {
+    await h.host.request("mcp_stop_relay");
+    for (const s of (await h.host.call<{ config: { id: string; transport: { type: string } } }[]>("mcp_list_servers")) ?? [])
+      if (s.config.transport.type !== "builtin") await h.host.request("mcp_unregister_server", { serverId: s.config.id });
+  },
+  startTimeout: 180_000,
+});
+
+// Registered after the harness, so sshd stops before the host does, as before.
+beforeAll(async () => {
   if (!sshdUnavailable()) sshd = await Sshd.start();
 }, 180_000);
-
-afterEach(async () => {
-  await bound?.close();
-  bound = undefined;
-  await closeAllSessions(host);
-  await host.request("mcp_stop_relay");
-  for (const s of (await host.call<{ config: { id: string; transport: { type: string } } }[]>("mcp_list_servers")) ?? [])
-    if (s.config.transport.type !== "builtin") await host.request("mcp_unregister_server", { serverId: s.config.id });
-}, 60_000);
-
-afterAll(async () => {
-  sshd?.stop();
-  await host?.stop();
-  await browser?.close();
-}, 60_000);
+afterAll(() => sshd?.stop());
 
 async function open(): Promise<Page> {
-  bound = await openPage(browser, host);
+  bound = await h.open();
   await openPanel(bound.page, "MCP");
   await bound.page.locator('[data-panel="mcp"]').waitFor();
   return bound.page;
@@ -49,7 +43,7 @@ async function open(): Promise<Page> {
 
 const dialog = (page: Page) => page.getByRole("dialog");
 const listed = async () =>
-  (await host.call<{ config: Record<string, unknown>; status: unknown }[]>("mcp_list_servers")).filter(
+  (await h.host.call<{ config: Record<string, unknown>; status: unknown }[]>("mcp_list_servers")).filter(
     (s) => (s.config.transport as { type: string }).type !== "builtin",
   );
 
@@ -76,7 +70,7 @@ describe("external servers", () => {
 
     await row.getByRole("button", { name: "시작" }).click();
     await row.getByRole("button", { name: "중지" }).waitFor({ timeout: 30_000 });
-    const tools = (await host.call<{ serverId: string }[]>("mcp_list_tools")).filter((t) => t.serverId === stored.config.id);
+    const tools = (await h.host.call<{ serverId: string }[]>("mcp_list_tools")).filter((t) => t.serverId === stored.config.id);
     expect(tools.length).toBeGreaterThan(0);
     await expect.poll(() => row.locator("[data-tool-count]").textContent()).toBe(`${tools.length} 도구`);
     await screenshotsBothThemes(page, "mcp-panel-running", saveScreenshot);
@@ -91,11 +85,11 @@ describe("external servers", () => {
   }, 150_000);
 
   it("editing fills the fields; an HTTP server keeps its transport and address", async () => {
-    await host.call("mcp_register_server", {
+    await h.host.call("mcp_register_server", {
       config: { ...everythingConfig("stdio-one", "Stdio one"), env: { ALPHA: "1", BETA: "two" }, autoStart: true },
     });
     const http = { id: "remote-one", name: "Remote", transport: { type: "http", url: "http://127.0.0.1:9/mcp" }, autoStart: false };
-    await host.call("mcp_register_server", { config: http });
+    await h.host.call("mcp_register_server", { config: http });
     const page = await open();
     await page.locator('[data-server="stdio-one"]').getByRole("button", { name: "편집" }).click();
     expect(await dialog(page).getByRole("heading").textContent()).toBe("MCP 서버 편집");
@@ -124,7 +118,7 @@ describe("external servers", () => {
   }, 180_000);
 
   it("a server whose command does not exist shows its error line", async () => {
-    await host.call("mcp_register_server", {
+    await h.host.call("mcp_register_server", {
       config: { id: "missing", name: "Missing", transport: { type: "stdio" }, command: "/nonexistent/quorvel-mcp", args: [] },
     });
     const page = await open();
@@ -133,7 +127,7 @@ describe("external servers", () => {
     const line = row.locator("[data-server-error]");
     await line.waitFor({ timeout: 15_000 });
     // The same failure as the command itself reports.
-    const again = await host.request("mcp_start_server", { serverId: "missing" });
+    const again = await h.host.request("mcp_start_server", { serverId: "missing" });
     expect(again.ok).toBe(false);
     expect(again.error).toContain("/nonexistent/quorvel-mcp");
     expect(await line.textContent()).toBe(again.error);
@@ -143,8 +137,8 @@ describe("external servers", () => {
 
 describe("relay", () => {
   it("the switch starts the relay, an agent with a session token lists the tools, and switching off stops it", async () => {
-    await host.call("mcp_register_server", { config: everythingConfig("everything") });
-    await host.call("mcp_start_server", { serverId: "everything" });
+    await h.host.call("mcp_register_server", { config: everythingConfig("everything") });
+    await h.host.call("mcp_start_server", { serverId: "everything" });
     const page = await open();
     const toggle = page.getByRole("switch", { name: "MCP 릴레이 토글" });
     expect(await toggle.getAttribute("aria-checked")).toBe("false");
@@ -152,13 +146,13 @@ describe("relay", () => {
     expect(await page.getByText("세션에 포워딩 추가").count()).toBe(0);
     await toggle.click();
     await expect.poll(() => toggle.getAttribute("aria-checked")).toBe("true");
-    const status = await host.call<{ running: boolean; port: number }>("mcp_relay_status");
+    const status = await h.host.call<{ running: boolean; port: number }>("mcp_relay_status");
     expect(status.running).toBe(true);
     expect(await page.locator("[data-relay-port]").textContent()).toBe(`포트: ${status.port}`);
 
     // A shell opened while the relay runs gets a token.
-    const local = await host.call<string>("create_local_session", { request: { cols: 80, rows: 24 } });
-    const agent = new Agent(status.port, await tokenOf(host, local, "relay-token"));
+    const local = await h.host.call<string>("create_local_session", { request: { cols: 80, rows: 24 } });
+    const agent = new Agent(status.port, await tokenOf(h.host, local, "relay-token"));
     try {
       expect(await agent.connected()).toMatchObject({ op: "connected" });
       const answer = await agent.send("list")();
@@ -170,13 +164,13 @@ describe("relay", () => {
 
     await toggle.click();
     await expect.poll(() => toggle.getAttribute("aria-checked")).toBe("false");
-    expect((await host.call<{ running: boolean }>("mcp_relay_status")).running).toBe(false);
+    expect((await h.host.call<{ running: boolean }>("mcp_relay_status")).running).toBe(false);
     expect(await page.locator("[data-relay-port]").count()).toBe(0);
   }, 180_000);
 
   it.skipIf(sshdUnavailable() !== undefined)("gives an SSH session relay access, shows its remote port and tears it down", async () => {
-    await host.call("mcp_start_relay");
-    const id = await sshSession(host, sshd!);
+    await h.host.call("mcp_start_relay");
+    const id = await sshSession(h.host, sshd!);
     const page = await open();
     const add = page.getByRole("button", { name: "세션에 포워딩 추가" });
     await expect.poll(() => add.isEnabled()).toBe(true);
@@ -206,7 +200,7 @@ describe("relay", () => {
 describe("built-in services", () => {
   it("counts the running groups, tags the automatic ones and shows a failed Google sign-in", async () => {
     const page = await open();
-    const servers = await host.call<{ config: { id: string }; status: unknown }[]>("mcp_list_servers");
+    const servers = await h.host.call<{ config: { id: string }; status: unknown }[]>("mcp_list_servers");
     const running = new Set(servers.filter((s) => s.status === "running").map((s) => s.config.id));
     const groups = [["system-builtin"], ["fetch-builtin"], ["gmail-builtin", "calendar-builtin", "drive-builtin"], ["slack-builtin"], ["notion-builtin"], ["jira-builtin"], ["github-builtin"]];
     const count = groups.filter((g) => g.some((id) => running.has(id))).length;
@@ -216,7 +210,7 @@ describe("built-in services", () => {
     await page.getByRole("button", { name: "Google Workspace 연결" }).click();
     const failure = page.locator("[data-oauth-error]");
     await failure.waitFor({ timeout: 20_000 });
-    const direct = await host.request("oauth_connect", { provider: "google" });
+    const direct = await h.host.request("oauth_connect", { provider: "google" });
     expect(direct.ok).toBe(false);
     expect(await failure.textContent()).toBe(direct.error);
     expect(await page.getByRole("button", { name: "Google Workspace 연결" }).isVisible()).toBe(true);
@@ -239,7 +233,7 @@ describe("token services", () => {
     });
     await new Promise<void>((r) => fake.listen(0, "127.0.0.1", r));
     const url = `http://127.0.0.1:${(fake.address() as AddressInfo).port}`;
-    const file = join(host.home, ".quorvel", "jira-config.json");
+    const file = join(h.host.home, ".quorvel", "jira-config.json");
     try {
       const page = await open();
       const row = page.locator('[data-group="jira"]');
@@ -266,7 +260,7 @@ describe("token services", () => {
       await token.fill("good-token");
       await save.click();
       await expect.poll(() => d.locator("[data-verification]").textContent()).toBe("✓ 토큰 검증 성공");
-      const stored = await host.call<{ token_masked: string }>("load_service_token", { serviceId: "jira" });
+      const stored = await h.host.call<{ token_masked: string }>("load_service_token", { serviceId: "jira" });
       await expect.poll(() => d.locator("[data-stored-token]").innerText()).toContain(`현재 토큰: ${stored.token_masked}`);
       const shown = await d.locator("[data-stored-token]").innerText();
       expect(shown).toContain(`URL: ${url}`);

@@ -6,52 +6,56 @@ import { createServer, type Server } from "node:http";
 import type { AddressInfo } from "node:net";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import type { Browser, Page } from "playwright-core";
+import type { Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { launchBrowser, openPage, saveScreenshot, type BoundPage } from "../support/browser";
+import { saveScreenshot, type BoundPage } from "../support/browser";
+import { usePageHarness } from "../support/page-harness";
 import { SSH_USER, Sshd, sshdUnavailable } from "../support/sshd";
-import { TestHost } from "../support/testhost";
 import { screenshotsBothThemes, sshSession, typeInto } from "../hub/helpers";
 import { accepts } from "../hub/net";
 
 const skip = sshdUnavailable() !== undefined;
-let browser: Browser;
-let host: TestHost;
 let sshd: Sshd;
 let bound: BoundPage;
 let page: Page;
 let session: string;
 let opened: string;
 let target: Server;
+let bin: string; // the stand-in opener's folder, first on the host's PATH
 
 beforeAll(async () => {
   if (skip) return;
-  browser = await launchBrowser();
   // The system's opener, replaced by one that records what it was handed.
-  const bin = mkdtempSync(join(tmpdir(), "quorvel-opener-"));
+  bin = mkdtempSync(join(tmpdir(), "quorvel-opener-"));
   opened = join(bin, "opened.txt");
   writeFileSync(join(bin, "xdg-open"), `#!/bin/sh\nprintf '%s\\n' "$1" >> '${opened}'\n`);
   chmodSync(join(bin, "xdg-open"), 0o755);
-  host = await TestHost.start({ env: { PATH: `${bin}:${process.env.PATH ?? "/usr/bin:/bin"}` } });
   sshd = await Sshd.start();
   // A second web server for the dialog's forwards, reached from the remote side.
   target = createServer((_req, res) => res.end("target"));
   await new Promise<void>((r) => target.listen(0, "127.0.0.1", r));
-  session = await sshSession(host, sshd);
-  bound = await openPage(browser, host);
+}, 60_000);
+
+// Registered before the harness: these stop after the host has.
+afterAll(() => {
+  sshd?.stop();
+  target?.close();
+});
+
+const h = usePageHarness({ skip, host: () => ({ env: { PATH: `${bin}:${process.env.PATH ?? "/usr/bin:/bin"}` } }) });
+
+beforeAll(async () => {
+  if (skip) return;
+  session = await sshSession(h.host, sshd);
+  bound = await h.open();
   page = bound.page;
   await page.locator('button[aria-pressed][aria-label="포트 포워딩"]').click();
   await page.locator('[data-panel="ports"]').waitFor();
-}, 150_000);
+}, 120_000);
 
 afterAll(async () => {
   if (skip) return;
-  await typeInto(host, session, "\x03").catch(() => {});
-  await bound?.close();
-  await host?.stop();
-  sshd?.stop();
-  target?.close();
-  await browser?.close();
+  await typeInto(h.host, session, "\x03").catch(() => {});
 }, 60_000);
 
 const get = async (port: number) => (await fetch(`http://127.0.0.1:${port}/`)).status;
@@ -61,7 +65,7 @@ const localPortOf = async (row: ReturnType<Page["locator"]>) => Number(/^:(\d+)/
 describe.skipIf(skip)("port forwarding", () => {
   it("a server started in the SSH tab is detected, forwarded, opened in the browser and closed", async () => {
     expect(await page.getByText("활성 포워드 없음").isVisible()).toBe(true);
-    await typeInto(host, session, "python3 -m http.server 8123 --bind 127.0.0.1\n");
+    await typeInto(h.host, session, "python3 -m http.server 8123 --bind 127.0.0.1\n");
     const detected = page.locator('[data-detected="8123"]');
     await detected.waitFor({ timeout: 20_000 });
     expect(await page.getByText("감지된 포트").isVisible()).toBe(true);
@@ -88,12 +92,12 @@ describe.skipIf(skip)("port forwarding", () => {
     await expect.poll(() => accepts(local)).toBe(false);
     expect(await page.getByText("활성 포워드 없음").isVisible()).toBe(true);
     // The same port printed again is not offered again.
-    await typeInto(host, session, "\x03");
-    await typeInto(host, session, "python3 -m http.server 8123 --bind 127.0.0.1\n");
+    await typeInto(h.host, session, "\x03");
+    await typeInto(h.host, session, "python3 -m http.server 8123 --bind 127.0.0.1\n");
     await page.waitForTimeout(1500);
     await bound.settle();
     expect(await page.locator('[data-detected="8123"]').count()).toBe(0);
-    await typeInto(host, session, "\x03");
+    await typeInto(h.host, session, "\x03");
   }, 150_000);
 
   it("the dialog forwards with each policy, and the rules go into the matching profile", async () => {
@@ -136,7 +140,7 @@ describe.skipIf(skip)("port forwarding", () => {
     expect(await group.locator("[data-group-label]").textContent()).toBe(`${SSH_USER}@127.0.0.1`);
     await group.getByRole("button", { name: "프로필에 포워딩 규칙 저장" }).click();
     const profileOf = async () =>
-      (await host.call<{ host: string; port: number; username: string; name: string; auth_type: string; auto_forwards: unknown[] }[]>("list_profiles")).filter(
+      (await h.host.call<{ host: string; port: number; username: string; name: string; auth_type: string; auto_forwards: unknown[] }[]>("list_profiles")).filter(
         (p) => p.host === "127.0.0.1" && p.port === sshd.port,
       );
     await expect.poll(async () => (await profileOf()).length).toBe(1);

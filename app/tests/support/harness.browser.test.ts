@@ -1,29 +1,20 @@
 // The harness itself: a page's bridge reaches the real test host, errors
 // arrive as plain strings, platform commands can be answered by the test, and
 // events keep the order the host wrote them in.
-import type { Browser } from "playwright-core";
-import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { launchBrowser, openPage, type BoundPage } from "./browser";
-import { TestHost } from "./testhost";
+import { beforeAll, describe, expect, it } from "vitest";
+import type { BoundPage } from "./browser";
+import { usePageHarness } from "./page-harness";
 import type {} from "../../src/lib/bridge";
 
-let host: TestHost;
-let browser: Browser;
+const h = usePageHarness();
 let p: BoundPage;
 
 beforeAll(async () => {
-  [host, browser] = await Promise.all([TestHost.start(), launchBrowser()]);
-  p = await openPage(browser, host, {
+  p = await h.open({
     label: "main",
     platform: (cmd, args) => (cmd === "plugin:dialog|open" ? `/picked/${String(args.title)}` : undefined),
   });
 }, 60_000);
-
-afterAll(async () => {
-  await p?.close();
-  await browser?.close();
-  await host?.stop();
-});
 
 describe("page harness", { timeout: 60_000 }, () => {
   it("answers commands from the real host and rejects with the host's text", async () => {
@@ -67,5 +58,19 @@ describe("page harness", { timeout: 60_000 }, () => {
     const numbers = [...text.matchAll(/^n(\d+)\r?$/gm)].map((m) => Number(m[1]));
     expect(numbers).toStrictEqual(Array.from({ length: 400 }, (_, i) => i + 1));
     expect(p.calls.map((c) => c.cmd)).toContain("create_local_session");
+  });
+});
+
+describe("page lifetime", { timeout: 60_000 }, () => {
+  let opened: BoundPage | undefined;
+
+  it("a page opened in a test reaches the host like the file's page", async () => {
+    opened = await h.open();
+    await expect.poll(() => opened!.log).toContain("←load_window_layout");
+  });
+
+  it("is closed after that test, while the file's page stays open", () => {
+    expect(opened?.page.isClosed()).toBe(true);
+    expect(p.page.isClosed()).toBe(false);
   });
 });

@@ -1,12 +1,13 @@
 // The built pages, served on the loopback origin the tests use with the
 // content security policy the program sends.
-import { createHash } from "node:crypto";
+import { execFileSync } from "node:child_process";
 import { mkdtempSync, readFileSync, readdirSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { extname, join, relative, sep } from "node:path";
 import type { BrowserContext } from "playwright-core";
 import { build } from "vite";
-import { appDir } from "./paths";
+import { scriptHash } from "../../scripts/page-policy-core.mjs";
+import { appDir, testHostPath } from "./paths";
 
 export const ORIGIN = "http://localhost";
 
@@ -22,18 +23,14 @@ function walk(dir: string): string[] {
   );
 }
 
-// The program's policy (app_config.cpp), with the hash of every built script
-// in script-src as the embedded asset table adds them.
-export function pagePolicy(files: Map<string, Buffer>): string {
+// The policy the program sends with these pages: the test host prints it with
+// the hash of every built script added, as the shell adds the embedded ones.
+function pagePolicy(files: Map<string, Buffer>): string {
   const hashes = [...files]
     .filter(([k]) => k.endsWith(".js"))
     .sort(([a], [b]) => (a < b ? -1 : a > b ? 1 : 0))
-    .map(([, data]) => `'sha256-${createHash("sha256").update(data).digest("base64")}'`);
-  return (
-    `default-src 'self'; script-src 'self' ${hashes.join(" ")}; style-src 'self' 'unsafe-inline'; ` +
-    "img-src 'self' data: blob:; font-src 'self' data:; frame-src 'self' blob:; " +
-    "connect-src 'self' ipc: http://ipc.localhost https://updates.quorvel.dev"
-  );
+    .map(([, data]) => scriptHash(data));
+  return execFileSync(testHostPath(), ["--page-policy", ...hashes], { encoding: "utf8", timeout: 60_000 }).trim();
 }
 
 export function loadPages(dir: string): BuiltPages {

@@ -147,6 +147,12 @@ export class TestHost {
     return r.value as T;
   }
 
+  // Closes every session the host lists.
+  async closeSessions(): Promise<void> {
+    const listed = (await this.request("list_sessions")).value as { id: string }[] | undefined;
+    for (const s of listed ?? []) await this.request("close_session", { sessionId: s.id });
+  }
+
   // Ends the host by closing its input; kills it if it does not go.
   async stop(): Promise<void> {
     if (this.exitCode === undefined) {

@@ -1,9 +1,9 @@
 // Shared set-up of the terminal view's browser tests: one test host and one
 // browser per file, a fresh page with a local shell per test.
-import type { Browser, Page } from "playwright-core";
+import type { Page } from "playwright-core";
 import { expect } from "vitest";
-import { launchBrowser, openPage, saveScreenshot, type BoundPage } from "../support/browser";
-import { TestHost } from "../support/testhost";
+import { saveScreenshot, type BoundPage } from "../support/browser";
+import { usePageHarness, type PageHarness } from "../support/page-harness";
 import type { TerminalSize } from "../../src/terminal/controller";
 
 export interface Probe {
@@ -48,37 +48,31 @@ export async function screenshots(p: BoundPage, name: string) {
   }
 }
 
-export class TerminalFixture {
-  host!: TestHost;
-  private browser!: Browser;
-  private pages: BoundPage[] = [];
+// The file's test host and browser; `open` gives the test page.
+export function useTerminalPages() {
+  const h = usePageHarness();
+  return {
+    get host() {
+      return h.host;
+    },
+    open: (os?: string) => openTerminal(h, os),
+  };
+}
 
-  async start() {
-    [this.host, this.browser] = await Promise.all([TestHost.start(), launchBrowser()]);
-  }
-
-  async stop() {
-    for (const p of this.pages) await p.close().catch(() => {});
-    await this.browser?.close();
-    await this.host?.stop();
-  }
-
-  // The test page with a fresh local shell that has answered once.
-  async open(os = "linux", viewport = { width: 1000, height: 640 }): Promise<BoundPage> {
-    const p = await openPage(this.browser, this.host, { path: "/tests/pages/terminal.html", os, viewport });
-    this.pages.push(p);
-    await expect.poll(async () => (await probe(p.page)).sessionId ?? (await probe(p.page)).error, { timeout: 15_000 }).toBeTruthy();
-    expect((await probe(p.page)).error).toBeUndefined();
-    // Whatever the prompt looks like, the shell has started once it answers.
-    await expect.poll(async () => (await probe(p.page)).sizes.length, { timeout: 10_000 }).toBeGreaterThan(0);
-    // Keys typed before the shell's first prompt may be lost.
-    await expect.poll(async () => (await lines(p.page)).some((l) => l.trim() !== ""), { timeout: 30_000 }).toBe(true);
-    await run(p, "echo ready-$((1+1))");
-    await waitForLine(p.page, "ready-2", 20_000).catch(async (e) => {
-      throw new Error(`shell did not answer: ${JSON.stringify(await lines(p.page))}`, { cause: e });
-    });
-    p.calls.length = 0;
-    p.log.length = 0;
-    return p;
-  }
+// The test page with a fresh local shell that has answered once.
+async function openTerminal(h: PageHarness, os = "linux"): Promise<BoundPage> {
+  const p = await h.open({ path: "/tests/pages/terminal.html", os, viewport: { width: 1000, height: 640 } });
+  await expect.poll(async () => (await probe(p.page)).sessionId ?? (await probe(p.page)).error, { timeout: 15_000 }).toBeTruthy();
+  expect((await probe(p.page)).error).toBeUndefined();
+  // Whatever the prompt looks like, the shell has started once it answers.
+  await expect.poll(async () => (await probe(p.page)).sizes.length, { timeout: 10_000 }).toBeGreaterThan(0);
+  // Keys typed before the shell's first prompt may be lost.
+  await expect.poll(async () => (await lines(p.page)).some((l) => l.trim() !== ""), { timeout: 30_000 }).toBe(true);
+  await run(p, "echo ready-$((1+1))");
+  await waitForLine(p.page, "ready-2", 20_000).catch(async (e) => {
+    throw new Error(`shell did not answer: ${JSON.stringify(await lines(p.page))}`, { cause: e });
+  });
+  p.calls.length = 0;
+  p.log.length = 0;
+  return p;
 }

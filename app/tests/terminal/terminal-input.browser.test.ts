@@ -1,13 +1,10 @@
 // The terminal view in Chromium on a real local shell of the test host:
 // copy, paste, search and Hangul input.
-import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { lines, probe, run, screenshots, sent, TerminalFixture, waitForLine } from "./helpers";
+import { describe, expect, it } from "vitest";
+import { lines, probe, run, screenshots, sent, useTerminalPages, waitForLine } from "./helpers";
 
-const fx = new TerminalFixture();
+const fx = useTerminalPages();
 const terminalPage = (os?: string) => fx.open(os);
-
-beforeAll(() => fx.start(), 60_000);
-afterAll(() => fx.stop());
 
 describe("terminal view input on a local shell", { timeout: 90_000 }, () => {
   it("copies a selection with Ctrl+C without interrupting, and interrupts without one", async () => {

@@ -2,15 +2,12 @@
 // what reaches the screen, the session's size, OSC 7 and drops.
 import { existsSync } from "node:fs";
 import { join } from "node:path";
-import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import { describe, expect, it } from "vitest";
 import { DROP_REFUSED } from "../../src/terminal/quoting";
-import { lines, probe, run, sent, TerminalFixture, waitForLine } from "./helpers";
+import { lines, probe, run, sent, useTerminalPages, waitForLine } from "./helpers";
 
-const fx = new TerminalFixture();
+const fx = useTerminalPages();
 const terminalPage = (os?: string) => fx.open(os);
-
-beforeAll(() => fx.start(), 60_000);
-afterAll(() => fx.stop());
 
 describe("terminal view output on a local shell", { timeout: 90_000 }, () => {
   it("shows typed non-ASCII text and long multi-byte output intact", async () => {

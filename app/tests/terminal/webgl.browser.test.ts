@@ -1,24 +1,15 @@
 // With software WebGL the view draws through the WebGL renderer; when that
 // context is lost it goes on with the DOM renderer, output still shown.
-import type { Browser } from "playwright-core";
-import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { launchBrowser, openPage, type BoundPage } from "../support/browser";
-import { TestHost } from "../support/testhost";
+import { beforeAll, describe, expect, it } from "vitest";
+import type { BoundPage } from "../support/browser";
+import { usePageHarness } from "../support/page-harness";
 
-let host: TestHost;
-let browser: Browser;
+const h = usePageHarness({ browser: { webgl: true } });
 let p: BoundPage;
 
 beforeAll(async () => {
-  [host, browser] = await Promise.all([TestHost.start(), launchBrowser({ webgl: true })]);
-  p = await openPage(browser, host, { path: "/tests/pages/terminal.html" });
+  p = await h.open({ path: "/tests/pages/terminal.html" });
 }, 60_000);
-
-afterAll(async () => {
-  await p?.close();
-  await browser?.close();
-  await host?.stop();
-});
 
 const rowsText = () => p.page.evaluate(() => document.querySelector(".xterm-rows")?.textContent ?? "");
 

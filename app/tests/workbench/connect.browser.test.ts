@@ -1,43 +1,28 @@
 // The connection UI in Chromium against the real back end, a real sshd and
 // the keychain (gnome-keyring in its own session bus).
 import { readFileSync, readdirSync } from "node:fs";
-import type { Browser, Page } from "playwright-core";
-import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
-import { launchBrowser, openPage, saveScreenshot, type BoundPage } from "../support/browser";
+import type { Page } from "playwright-core";
+import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import { saveScreenshot, type BoundPage } from "../support/browser";
+import { usePageHarness } from "../support/page-harness";
 import { KEY_PASSPHRASE, SSH_PASSWORD, SSH_USER, Sshd, sshdUnavailable } from "../support/sshd";
-import { TestHost } from "../support/testhost";
 
 const skip = sshdUnavailable();
-let browser: Browser;
-let host: TestHost;
 let sshd: Sshd;
 let bound: BoundPage | undefined;
 const HOST = "127.0.0.1";
 const SUCCESS = `${SSH_USER}@${HOST} 연결 성공`;
 
+// Registered before the harness: sshd stops after the host.
 beforeAll(async () => {
-  if (skip) return;
-  browser = await launchBrowser();
-  sshd = await Sshd.start();
-  host = await TestHost.start({ keyring: true });
-}, 90_000);
+  if (!skip) sshd = await Sshd.start();
+}, 60_000);
+afterAll(() => sshd?.stop());
 
-afterEach(async () => {
-  await bound?.close();
-  bound = undefined;
-  if (!host) return;
-  const listed = (await host.request("list_sessions")).value as { id: string }[];
-  for (const s of listed ?? []) await host.request("close_session", { sessionId: s.id });
-});
-
-afterAll(async () => {
-  await host?.stop();
-  sshd?.stop();
-  await browser?.close();
-});
+const h = usePageHarness({ skip: !!skip, host: { keyring: true }, closeSessions: true, startTimeout: 90_000 });
 
 async function open() {
-  bound = await openPage(browser, host);
+  bound = await h.open();
   return bound.page;
 }
 
@@ -135,11 +120,11 @@ describe.skipIf(skip)("connection dialog and sessions", () => {
     expect(sent.auth).toStrictEqual({ type: "password", password: "typed-for-localhost" });
     expect(bound!.calls.filter((c) => c.cmd === "store_profile_credential")).toHaveLength(storesBefore);
     // The profile still points at its own host and keeps its own secret.
-    const profiles = (await host.request("list_profiles")).value as Record<string, unknown>[];
+    const profiles = (await h.host.request("list_profiles")).value as Record<string, unknown>[];
     expect(profiles.map((p) => [p.name, p.host, p.credential_stored])).toStrictEqual([["Test box", HOST, true]]);
-    const stored = await host.request("get_profile_credential", { profileId: profiles[0].id, kind: "password" });
+    const stored = await h.host.request("get_profile_credential", { profileId: profiles[0].id, kind: "password" });
     expect(stored.value).toBe(SSH_PASSWORD);
-    await host.request("delete_profile", { profileId: profiles[0].id });
+    await h.host.request("delete_profile", { profileId: profiles[0].id });
   }, 90_000);
 
   it("a key file with a passphrase connects", async () => {

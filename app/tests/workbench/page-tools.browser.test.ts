@@ -3,34 +3,16 @@
 import { existsSync, mkdtempSync, readFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import type { Browser, Page } from "playwright-core";
-import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
-import { launchBrowser, openPage, saveScreenshot, type BoundPage, type PlatformHandler } from "../support/browser";
-import { TestHost } from "../support/testhost";
+import type { Page } from "playwright-core";
+import { describe, expect, it } from "vitest";
+import { saveScreenshot, type BoundPage, type PlatformHandler } from "../support/browser";
+import { usePageHarness } from "../support/page-harness";
 
-let browser: Browser;
-let host: TestHost;
+const h = usePageHarness({ closeSessions: true });
 let bound: BoundPage | undefined;
 
-beforeAll(async () => {
-  browser = await launchBrowser();
-  host = await TestHost.start();
-}, 60_000);
-
-afterEach(async () => {
-  await bound?.close();
-  bound = undefined;
-  const listed = (await host.request("list_sessions")).value as { id: string }[];
-  for (const s of listed) await host.request("close_session", { sessionId: s.id });
-});
-
-afterAll(async () => {
-  await host?.stop();
-  await browser?.close();
-});
-
 async function open(platform?: PlatformHandler) {
-  bound = await openPage(browser, host, { platform });
+  bound = await h.open({ platform });
   await expect.poll(() => bound!.page.locator("[data-region=workbench]").count()).toBe(1);
   return bound.page;
 }
@@ -105,7 +87,7 @@ describe("settings page", () => {
     await page.keyboard.press("Control+,");
     await page.getByPlaceholder("설정 검색...").fill("버전");
     await expect.poll(() => visibleSections(page)).toEqual(["about"]);
-    const version = (await host.request("get_app_info")).value as { version: string };
+    const version = (await h.host.request("get_app_info")).value as { version: string };
     await expect.poll(() => page.locator("#settings-about [data-about-version]").textContent()).toBe(version.version);
     await page.getByRole("button", { name: "오픈소스 라이선스" }).click();
     const box = page.locator("[data-licenses]");

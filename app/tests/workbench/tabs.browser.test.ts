@@ -1,31 +1,13 @@
 // The workbench in Chromium against the real back end with local shells:
 // tabs, switching, renames across a reload, the split view and tear-off.
-import type { Browser, Page } from "playwright-core";
-import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
-import { launchBrowser, openPage, saveScreenshot, type BoundPage } from "../support/browser";
-import { TestHost } from "../support/testhost";
+import type { Page } from "playwright-core";
+import { describe, expect, it } from "vitest";
+import { saveScreenshot, type BoundPage, type OpenOptions } from "../support/browser";
+import { usePageHarness } from "../support/page-harness";
 
-let browser: Browser;
-let host: TestHost;
+// Each test starts without sessions.
+const h = usePageHarness({ closeSessions: true });
 let bound: BoundPage | undefined;
-
-beforeAll(async () => {
-  browser = await launchBrowser();
-  host = await TestHost.start();
-}, 60_000);
-
-afterEach(async () => {
-  await bound?.close();
-  bound = undefined;
-  // Each test starts without sessions.
-  const listed = (await host.request("list_sessions")).value as { id: string }[];
-  for (const s of listed) await host.request("close_session", { sessionId: s.id });
-});
-
-afterAll(async () => {
-  await host?.stop();
-  await browser?.close();
-});
 
 const tabLabels = (page: Page) => page.locator("[data-tab] [data-tab-label]").allTextContents();
 
@@ -34,8 +16,8 @@ async function newLocal(page: Page, count: number) {
   await expect.poll(() => page.locator("[data-tab]").count(), { timeout: 15_000 }).toBe(count);
 }
 
-async function open(extra: Parameters<typeof openPage>[2] = {}) {
-  bound = await openPage(browser, host, extra);
+async function open(extra: OpenOptions = {}) {
+  bound = await h.open(extra);
   return bound.page;
 }
 

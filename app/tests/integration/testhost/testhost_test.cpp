@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "config/app_config.hpp"
 #include "host_process.hpp"
 
 #include <algorithm>
@@ -210,6 +211,31 @@ TEST(TestHost, DumpCommandsListsTheShippedCommands) {
   ASSERT_NE(barrier, all.end());
   EXPECT_EQ(*barrier, json::parse(R"({"name":"probe_barrier","args":[{"key":"group","type":"string","required":true},)"
                                   R"({"key":"count","type":"u32","required":true}]})"));
+}
+
+TEST(TestHost, PagePolicyIsTheHeaderTheShellSendsWithAPage) {
+  // Given the embedded scripts' hashes, it prints what the shell serves with the main page.
+  auto ctx = quorvel::app::config::build_app_context();
+  ASSERT_TRUE(ctx) << ctx.error();
+  auto served = ctx->serve("/index.html");
+  ASSERT_TRUE(served && served->csp);
+  std::vector<std::string> hashes(ctx->assets.script_hashes().begin(), ctx->assets.script_hashes().end());
+  ASSERT_FALSE(hashes.empty());
+  std::vector<std::string> args{"--page-policy"};
+  args.insert(args.end(), hashes.begin(), hashes.end());
+  Host host(kHost, args);
+  EXPECT_EQ(host.read_line(), *served->csp);
+  EXPECT_EQ(host.read_line(), std::nullopt);
+  EXPECT_EQ(host.wait_exit(), 0);
+}
+
+TEST(TestHost, PagePolicyRefusesWhatIsNotAScriptHash) {
+  for (std::string bad : {"x; script-src *", "'sha256-'", "'sha256-ab c='", "sha256-abc=", "'sha384-abc='"}) {
+    Host host(kHost, {"--page-policy", "'sha256-abc='", bad});
+    EXPECT_EQ(host.read_line(), std::nullopt) << bad;
+    EXPECT_EQ(host.wait_exit(), 2) << bad;
+    EXPECT_NE(host.stderr_text().find("script hashes"), std::string::npos) << bad;
+  }
 }
 
 TEST(TestHost, UnknownOptionIsRefused) {
