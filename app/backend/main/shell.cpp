@@ -257,14 +257,6 @@ struct Shell::Window {
   // What the page was last told (physical pixels; focus).
   int width = -1, height = -1;
   bool focused = false;
-  // Event batches the page has not finished yet, counted per document (a new one, or a
-  // page that crashed, starts again from none).
-  int batches_in_flight = 0;
-  std::uint64_t document = 0;
-  void new_document() {
-    ++document;
-    batches_in_flight = 0;
-  }
 };
 
 // ---------------------------------------------------------------------------------------
@@ -500,17 +492,11 @@ void Shell::watch_window(Window& w) {
   connect(w.view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer d) {
             auto* r = static_cast<Ref*>(d);
             Window* win = r->shell->find(r->id);
-            if (win != nullptr && event == WEBKIT_LOAD_STARTED) {
-              win->holds_close = false;
-              win->new_document();
-            }
+            if (win != nullptr && event == WEBKIT_LOAD_STARTED) win->holds_close = false;
           }));
   connect(w.view, "web-process-terminated", G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason, gpointer d) {
             auto* r = static_cast<Ref*>(d);
-            if (Window* win = r->shell->find(r->id)) {
-              win->holds_close = false;
-              win->new_document();
-            }
+            if (Window* win = r->shell->find(r->id)) win->holds_close = false;
           }));
 }
 
@@ -670,42 +656,9 @@ void Shell::flush() {
   }
 }
 
-// A batch the page has finished: what waited for it goes now.
-struct Shell::BatchDone {
-  std::shared_ptr<Queue> queue;
-  std::uint64_t window;
-  std::uint64_t document;
-
-  static void finished(GObject* view, GAsyncResult* result, gpointer data) {
-    std::unique_ptr<BatchDone> done(static_cast<BatchDone*>(data));
-    GError* error = nullptr;
-    if (JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error)) {
-      g_object_unref(v);
-    }
-    g_clear_error(&error);
-    Shell* shell;
-    {
-      std::lock_guard lock(done->queue->mutex);
-      shell = done->queue->shell;
-    }
-    Window* w = shell ? shell->find(done->window) : nullptr;
-    if (w == nullptr || w->document != done->document || w->batches_in_flight == 0) return;
-    if (--w->batches_in_flight == 0 && !w->outbox.empty()) shell->deliver(*w);
-  }
-};
-
 void Shell::deliver(Window& w) {
-  // While the page still works on a batch, the events queued after the last reply wait
-  // and join the next batch: a fast producer then costs the page one delivery per batch
-  // it can take, not one per chunk. A reply never waits, nor what was queued before it.
-  std::size_t count = w.outbox.size();
-  if (w.batches_in_flight > 0) {
-    while (count > 0 && !w.outbox[count - 1].is_reply) --count;
-    if (count == 0) return;
-  }
-  std::vector<Outgoing> items(std::make_move_iterator(w.outbox.begin()),
-                              std::make_move_iterator(w.outbox.begin() + static_cast<std::ptrdiff_t>(count)));
-  w.outbox.erase(w.outbox.begin(), w.outbox.begin() + static_cast<std::ptrdiff_t>(count));
+  std::vector<Outgoing> items;
+  items.swap(w.outbox);
   std::string batch;
   auto send_events = [&] {
     if (batch.empty()) return;
@@ -713,10 +666,9 @@ void Shell::deliver(Window& w) {
     GVariantBuilder b;
     g_variant_builder_init(&b, G_VARIANT_TYPE("a{sv}"));
     g_variant_builder_add(&b, "{sv}", "b", g_variant_new_take_string(g_strdup(batch.c_str())));
-    ++w.batches_in_flight;
     webkit_web_view_call_async_javascript_function(w.view, "window.__QUORVEL__ && window.__QUORVEL__._d(b);", -1,
-                                                   g_variant_builder_end(&b), nullptr, nullptr, nullptr,
-                                                   &BatchDone::finished, new BatchDone{queue_, w.id, w.document});
+                                                   g_variant_builder_end(&b), nullptr, nullptr, nullptr, nullptr,
+                                                   nullptr);
     batch.clear();
   };
   for (auto& item : items) {

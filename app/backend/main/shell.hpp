@@ -11,8 +11,6 @@
 //   ("plugin:…") pass the capability and run here on the main thread.
 // - Replies and events reach a page on the main thread through one FIFO: whatever was
 //   posted first is delivered first. Event payloads travel as data, never as script.
-//   While the page works on a batch of events, further events wait and go as the next
-//   batch once it is done; replies never wait.
 // - Navigation stays on the app origin; new windows are refused; an outside http(s)
 //   or mailto link the user followed goes to the system opener.
 //
@@ -98,7 +96,6 @@ class Shell {
  private:
   struct Window;
   struct Queue;
-  struct BatchDone;
   class Emitter;
   class Windows;
   class Host;
