@@ -4,7 +4,8 @@
 // (target ours/anchor >= 0.8); the last line of the listing must be on screen. Beside
 // it, keystroke-to-echo latency in that terminal and the bare PTY's echo round trip of
 // the same shell. Needs an X display and a session bus of its own:
-//   xvfb-run -a dbus-run-session -- build/.../bench_terminal_page [--mib N] [--samples N]
+//   xvfb-run -a dbus-run-session -- build/.../bench_terminal_page [--mib N] [--samples N] [--dump]
+// (--dump also prints everything the page's script returned, as JSON)
 #include <benchmark/benchmark.h>
 
 #include "webview_bench.hpp"
@@ -36,6 +37,7 @@ using Clock = std::chrono::steady_clock;
 
 std::size_t g_mib = 256;
 int g_samples = 200;
+bool g_dump = false;
 Json g_result;
 
 // `seq 1 N` with the smallest N whose listing holds at least `bytes`; returns N.
@@ -116,6 +118,9 @@ void report(benchmark::State& state, const char* side) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::string_view(argv[i]) == "--dump") g_dump = true;
+  }
   for (int i = 1; i + 1 < argc; ++i) {
     const std::string_view a = argv[i];
     if (a == "--mib") g_mib = static_cast<std::size_t>(std::max(1, std::atoi(argv[i + 1])));
@@ -155,6 +160,7 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  if (g_dump) std::fprintf(stderr, "terminal_page: %s\n", g_result.dump().c_str());
   benchmark::Initialize(&argc, argv);
   benchmark::RegisterBenchmark("terminal_page_cat/page", [](benchmark::State& s) { report(s, "ours"); })
       ->Iterations(1)->UseManualTime();
@@ -184,6 +190,9 @@ int main(int argc, char** argv) {
               "p99 %.2f ms\n",
               percentile(echo, 0.5), percentile(echo, 0.99), echo.size(), percentile(bare, 0.5),
               percentile(bare, 0.99));
+  const std::vector<double> arrived = g_result.value("echo_arrived_ms", std::vector<double>{});
+  std::printf("terminal_page: of which until the echo reached the page p50 %.2f ms, p99 %.2f ms\n",
+              percentile(arrived, 0.5), percentile(arrived, 0.99));
   // No byte lost: the listing's last line is the line above the end mark, in both.
   const std::string last = std::to_string(lines);
   bool whole = true;

@@ -136,8 +136,11 @@ term.write = (data, done) => {
 // The bytes the page was sent for this session, beside those its view wrote.
 const sessionId = document.querySelector("[data-terminal-session]").dataset.terminalSession;
 let received = 0;
+let arrivedAt = 0;
 await window.__QUORVEL__.listen("session:output", (e) => {
-  if (e.payload.session_id === sessionId) received += e.payload.data.length;
+  if (e.payload.session_id !== sessionId) return;
+  received += e.payload.data.length;
+  if (!arrivedAt) arrivedAt = performance.now();
 });
 const resetFed = () => Object.assign(fed, { bytes: 0, writes: 0, idleSince: fed.unparsed === 0 ? null : fed.idleSince, idleMs: 0 });
 await waitFor("the prompt", () => tail(term, 2).some((l) => l.startsWith("qv$")));
@@ -191,15 +194,19 @@ chunks.length = 0;
 anchor.dispose();
 frame.remove();
 
-// Keystroke to echo: a key, then its rubout, each until the shell's echo is parsed.
+// Keystroke to echo: a key, then its rubout, each until the shell's echo is parsed;
+// also split at the echo's arrival in the page (the binding handing it to listeners).
 await sleep(300);
 const echo = [];
+const echoArrived = [];
 for (let i = 0; i < SAMPLES; i++) {
   for (const key of ["x", "\x7f"]) {
     const parsed = parsedWhen(term, () => true, 10000);
     const start = performance.now();
+    arrivedAt = 0;
     term.input(key, true);
     echo.push((await parsed) - start);
+    echoArrived.push(arrivedAt ? arrivedAt - start : 0);
     await sleep(5);
   }
 }
@@ -210,6 +217,7 @@ return {
   ours: { ms: page.ms, bytes: feed.bytes, last: page.before, discarded, writes: feed.writes, received: feed.received, idle_ms: feed.idleMs },
   anchor: { ms: straight.ms, bytes, last: straight.last },
   echo_ms: echo,
+  echo_arrived_ms: echoArrived,
   renderer: renderer(term),
   addons,
 };

@@ -12,8 +12,8 @@ namespace {
 //           plain string.
 //   _d      the shell's delivery of events: one JSON text holding [[name, payload], …]
 //           in emission order; it is handed over as data, never as script. An entry
-//           [name, payload, 1] carries payload.data as Base64, turned back into the
-//           array of numbers 0-255 before the handlers see it.
+//           [name, payload, 1] carries payload.data as Base64, handed to the handlers
+//           as a Uint8Array of those bytes.
 //   listen  of the close request also tells the shell when the first listener comes and
 //           the last one goes: only while one listens does a close wait for the page.
 constexpr std::string_view kTemplate = R"JS((() => {
@@ -31,7 +31,6 @@ constexpr std::string_view kTemplate = R"JS((() => {
   const reportError = console.error.bind(console);
   const atob = window.atob.bind(window);
   const fromBase64 = Uint8Array.fromBase64;
-  const slice = Array.prototype.slice;
   const listeners = new Map();
   let nextListener = 1;
 
@@ -83,18 +82,13 @@ constexpr std::string_view kTemplate = R"JS((() => {
     invoke(cmd, { event }).catch((e) => reportError("listener registration failed:", e));
   }
 
-  // Base64 to a plain array of numbers; the built-in decoder and slice are the fastest
-  // way there (a loop that fills the array costs twice as much).
+  // Base64 to the bytes; the built-in decoder where there is one.
   function unpack(text) {
-    let bytes;
-    if (fromBase64) {
-      bytes = fromBase64.call(Uint8Array, text);
-    } else {
-      const s = atob(text);
-      bytes = new Uint8Array(s.length);
-      for (let i = 0; i < s.length; i++) bytes[i] = s.charCodeAt(i);
-    }
-    return slice.call(bytes);
+    if (fromBase64) return fromBase64.call(Uint8Array, text);
+    const s = atob(text);
+    const bytes = new Uint8Array(s.length);
+    for (let i = 0; i < s.length; i++) bytes[i] = s.charCodeAt(i);
+    return bytes;
   }
 
   function deliver(batchText) {

@@ -20,9 +20,10 @@
 //   listen(event, handler)
 //           subscribes to a back-end event (every event reaches every window).
 //           The handler receives { event, payload } with the payload as the
-//           back end sent it, in the order the events were emitted. Resolves to
-//           a function that removes the subscription; calling it again does
-//           nothing.
+//           back end sent it, in the order the events were emitted, except that
+//           the bytes of "session:output" (payload.data, an array of numbers
+//           0-255 on the wire) arrive as a Uint8Array. Resolves to a function
+//           that removes the subscription; calling it again does nothing.
 
 export interface BridgeEvent<T = unknown> {
   event: string;

@@ -407,9 +407,11 @@ async function subscribe<T>(event: string, handler: (payload: T) => void): Promi
   };
 }
 
+// The one event whose bytes the binding hands over as a Uint8Array (they are many, and
+// the emulator takes them as they are).
 export interface SessionOutputEvent {
   session_id: string;
-  data: Bytes;
+  data: Uint8Array;
 }
 export interface SessionStatusEvent {
   session_id: string;

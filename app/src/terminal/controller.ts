@@ -91,7 +91,7 @@ export class TerminalController {
   private readonly serialize = new SerializeAddon();
   private webgl: WebglAddon | undefined;
   private readonly carry = new Utf8Carry();
-  private arrived: ArrayLike<number>[] = [];
+  private arrived: Uint8Array[] = [];
   private ime: HangulRepair | undefined;
   private active: boolean;
   private applied: TerminalSettings;

@@ -78,7 +78,17 @@ type Delivery =
 
 // Runs in the page before any of its scripts: the same object the desktop
 // shell defines, posting through a binding and fed through `__quorvelDeliver`.
+// Like the shell's, it hands the bytes of "session:output" over as a Uint8Array
+// (when the payload's "data" is an array of bytes; anything else as it came).
 function installBridge({ label, os }: { label: string; os: string }) {
+  const isByte = (v: unknown) => Number.isInteger(v) && (v as number) >= 0 && (v as number) <= 255;
+  const withBytes = (event: string, payload: unknown) => {
+    const p = payload as { data?: unknown } | null;
+    if (event !== "session:output" || !p || typeof p !== "object" || !Array.isArray(p.data) || !p.data.every(isByte)) {
+      return payload;
+    }
+    return { ...p, data: Uint8Array.from(p.data as number[]) };
+  };
   type Waiter = { resolve: (v: unknown) => void; reject: (e: unknown) => void };
   const w = window as unknown as Record<string, unknown>;
   const pending = new Map<number, Waiter>();
@@ -99,9 +109,12 @@ function installBridge({ label, os }: { label: string; os: string }) {
           if (d.ok) waiter.resolve(d.value ?? null);
           else waiter.reject(d.error ?? "");
         } else {
-          for (const h of [...(listeners.get(d.event) ?? [])]) {
+          const set = listeners.get(d.event);
+          if (!set) continue;
+          const payload = withBytes(d.event, d.payload);
+          for (const h of [...set]) {
             try {
-              h({ event: d.event, payload: d.payload });
+              h({ event: d.event, payload });
             } catch (err) {
               console.error(err);
             }

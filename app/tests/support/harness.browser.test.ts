@@ -36,14 +36,16 @@ describe("page harness", { timeout: 60_000 }, () => {
   });
 
   it("delivers a session's output events in order and a listener can leave", async () => {
-    const text = await p.page.evaluate(async () => {
+    const { text, plain } = await p.page.evaluate(async () => {
       const q = window.__QUORVEL__!;
       const id = (await q.invoke("create_local_session", { request: { cols: 80, rows: 24 } })) as string;
       const chunks: number[] = [];
+      let plain = 0;
       let done!: () => void;
       const finished = new Promise<void>((r) => (done = r));
-      const un = await q.listen<{ session_id: string; data: number[] }>("session:output", (e) => {
+      const un = await q.listen<{ session_id: string; data: Uint8Array }>("session:output", (e) => {
         if (e.payload.session_id !== id) return;
+        if (!(e.payload.data instanceof Uint8Array)) plain++;
         chunks.push(...e.payload.data);
         if (new TextDecoder().decode(Uint8Array.from(chunks)).includes("END-7")) done();
       });
@@ -53,10 +55,11 @@ describe("page harness", { timeout: 60_000 }, () => {
       un();
       un();
       await q.invoke("close_session", { sessionId: id });
-      return new TextDecoder().decode(Uint8Array.from(chunks));
+      return { text: new TextDecoder().decode(Uint8Array.from(chunks)), plain };
     });
     const numbers = [...text.matchAll(/^n(\d+)\r?$/gm)].map((m) => Number(m[1]));
     expect(numbers).toStrictEqual(Array.from({ length: 400 }, (_, i) => i + 1));
+    expect(plain, "output bytes reach handlers as a Uint8Array, as in the desktop shell").toBe(0);
     expect(p.calls.map((c) => c.cmd)).toContain("create_local_session");
   });
 });

@@ -128,7 +128,8 @@ TEST_F(Desktop, EventsArriveInOrderAndBeforeTheReplyThatFollowsThem) {
 }
 
 // Output bytes travel packed inside the binding; handlers get the payload exactly as the
-// plain JSON would give it, bytes as an array of numbers, in order with other payloads.
+// plain JSON would give it, except that a top-level array of bytes arrives as a
+// Uint8Array, in order with other payloads.
 TEST_F(Desktop, OutputPayloadsReachHandlersAsTheirJsonSays) {
   start();
   std::string all = "[";
@@ -150,13 +151,18 @@ TEST_F(Desktop, OutputPayloadsReachHandlersAsTheirJsonSays) {
     for (const payload of sent) await call("probe_emit", { event: "session:output", payload, count: 1 });
     await call("probe_emit", { event: "session:output", payload: sent[0], count: 50 });
     unlisten();
-    const same = sent.map((text, i) => JSON.stringify(got[i]) === JSON.stringify(JSON.parse(text)));
-    const arrays = got.map((p) => p.data === undefined || typeof p.data === "string" || Array.isArray(p.data));
-    const repeated = got.slice(sent.length).every((p) => JSON.stringify(p) === JSON.stringify(got[0]) && p !== got[0]);
-    return { count: got.length, same, arrays, repeated, firstBytes: got[0].data.slice(250) };)JS"));
+    const plain = (p) => (p.data instanceof Uint8Array ? { ...p, data: Array.from(p.data) } : p);
+    const same = sent.map((text, i) => JSON.stringify(plain(got[i])) === JSON.stringify(JSON.parse(text)));
+    const kinds = got.map((p) =>
+      p.data instanceof Uint8Array ? "bytes" : Array.isArray(p.data) ? "array" : typeof p.data);
+    const repeated = got.slice(sent.length).every((p) => JSON.stringify(plain(p)) === JSON.stringify(plain(got[0])) &&
+      p !== got[0] && p.data !== got[0].data);
+    return { count: got.length, same, kinds, repeated, firstBytes: Array.from(got[0].data.slice(250)) };)JS"));
   EXPECT_EQ(r["count"], 7 + 50);
   EXPECT_EQ(r["same"], Json(std::vector<bool>(7, true)));
-  EXPECT_EQ(r["arrays"], Json(std::vector<bool>(7 + 50, true)));
+  std::vector<std::string> kinds = {"bytes", "bytes", "bytes", "array", "string", "bytes", "undefined"};
+  kinds.resize(7 + 50, "bytes");
+  EXPECT_EQ(r["kinds"], Json(kinds));
   EXPECT_EQ(r["repeated"], true);
   EXPECT_EQ(r["firstBytes"], (Json{250, 251, 252, 253, 254, 255}));
 }
