@@ -45,17 +45,30 @@ Json nullable(const std::optional<std::string>& s) { return s ? Json(*s) : Json(
 
 enum class Scope { Own, Any, Dropped };
 
-// Which events each variant passes; the tag is the index.
-constexpr std::array<Scope, 21> kSsh = {
-    Scope::Own, Scope::Own, Scope::Own, Scope::Own, Scope::Own, Scope::Own, Scope::Own,
-    Scope::Own, Scope::Own, Scope::Own, Scope::Own, Scope::Own, Scope::Own, Scope::Own,
-    Scope::Own, Scope::Own, Scope::Any, Scope::Any, Scope::Any, Scope::Any, Scope::Any};
-// Local shells: their own terminal, status and agent events only.
-constexpr std::array<Scope, 21> kLocal = {
-    Scope::Own,     Scope::Own,     Scope::Own,     Scope::Dropped, Scope::Dropped, Scope::Dropped, Scope::Dropped,
-    Scope::Dropped, Scope::Dropped, Scope::Own,     Scope::Own,     Scope::Own,     Scope::Own,     Scope::Dropped,
-    Scope::Dropped, Scope::Dropped, Scope::Dropped, Scope::Dropped, Scope::Dropped, Scope::Dropped, Scope::Dropped};
-static_assert(std::variant_size_v<CoreEvent::Variant> == kSsh.size());
+template <class E, class... Es>
+constexpr bool is_one_of = (std::is_same_v<E, Es> || ...);
+
+// Which bridges pass an event of type E: the server-level MCP events go to every SSH
+// bridge; transfers, forwards and downloads exist for SSH sessions only; local shells
+// get their own terminal, status and agent events.
+template <class E>
+constexpr Scope scope_of(BridgeVariant variant) {
+  using C = CoreEvent;
+  const bool ssh = variant == BridgeVariant::Ssh;
+  if constexpr (is_one_of<E, C::McpServerStarted, C::McpServerStopped, C::McpServerError, C::McpToolCalled,
+                          C::McpToolResult>) {
+    return ssh ? Scope::Any : Scope::Dropped;
+  } else if constexpr (is_one_of<E, C::SessionOutput, C::SessionStatus, C::SessionError, C::AgentApprovalRequired,
+                                 C::AgentCompleted, C::AgentDenied, C::AgentFailed>) {
+    return Scope::Own;
+  } else {
+    static_assert(is_one_of<E, C::TransferProgress, C::TransferCompleted, C::TransferFailed, C::ForwardCreated,
+                            C::ForwardError, C::ForwardClosed, C::PortDetected, C::DownloadCompleted,
+                            C::DownloadFailed>,
+                  "a new event needs its scope");
+    return ssh ? Scope::Own : Scope::Dropped;
+  }
+}
 
 PageEvent page_event(const CoreEvent& event) {
   return std::visit(
@@ -179,8 +192,8 @@ std::string output_payload(std::string_view session_id, std::span<const std::uin
 }
 
 std::optional<PageEvent> bridge_event(const CoreEvent& event, std::string_view own_id, BridgeVariant variant) {
-  const auto& table = variant == BridgeVariant::Ssh ? kSsh : kLocal;
-  const Scope scope = table[event.tag()];
+  const Scope scope =
+      std::visit([variant](const auto& e) { return scope_of<std::decay_t<decltype(e)>>(variant); }, event.value);
   if (scope == Scope::Dropped) return std::nullopt;
   if (scope == Scope::Own) {
     const std::string* id = event.session_id();

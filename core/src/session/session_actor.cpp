@@ -112,7 +112,7 @@ asio::awaitable<LoopExit> SessionActor::run_session_loop() {
       if (auto exit = co_await handle_command(std::move(c))) co_return *exit;
       continue;
     }
-    auto picked = co_await util::select(command_rx_, transport_->output(), forward_rx_);
+    auto picked = co_await next_input();
     std::optional<LoopExit> exit;
     switch (picked.index()) {
       case 0: {
@@ -141,6 +141,25 @@ asio::awaitable<LoopExit> SessionActor::run_session_loop() {
       }
     }
     if (exit) co_return *exit;
+  }
+}
+
+asio::awaitable<SessionActor::Input> SessionActor::next_input() {
+  using namespace asio::experimental::awaitable_operators;
+  const std::size_t room = app::output_room(event_tx_);
+  for (;;) {
+    if (event_tx_.has_room(room)) {
+      auto any = util::select(command_rx_, transport_->output(), forward_rx_);
+      co_return co_await std::move(any);
+    }
+    // The page side is behind: the output stays queued (the transport's reader then
+    // stops, and the shell with it) while commands are still served.
+    util::Receiver<OutputChunk>* paused = nullptr;
+    auto serve = util::select(command_rx_, paused, forward_rx_);
+    auto room_made = event_tx_.wait_room(room);
+    auto either = std::move(serve) || std::move(room_made);
+    auto picked = co_await std::move(either);
+    if (picked.index() == 0) co_return std::get<0>(std::move(picked));
   }
 }
 
@@ -217,7 +236,10 @@ asio::awaitable<std::optional<LoopExit>> SessionActor::handle_command(SessionCom
 }
 
 asio::awaitable<void> SessionActor::forward_output_while_writing() {
+  const std::size_t room = app::output_room(event_tx_);
   for (;;) {
+    auto room_made = event_tx_.wait_room(room);
+    co_await std::move(room_made);
     auto chunk = co_await transport_->output().recv();
     if (!chunk) co_return;  // ended: the next pass of the loop reports why
     publish_output(std::move(*chunk));

@@ -10,6 +10,11 @@
 // arrived is lost. While terminal input is written, output keeps being forwarded, so a
 // large paste whose echo fills the output side cannot stall both directions.
 //
+// Output is flow-controlled: while the slowest receiver of the event bus is behind, the
+// actor leaves the output queued and serves only commands and connections, so the full
+// queue stops the transport's reader and the shell blocks; no output is dropped, and a
+// key press (Ctrl+C) still reaches the shell.
+//
 // Reconnect: the same connect mode and login as the first connect (direct, through a
 // TCP relay, or through a jump host), the last terminal size the page set, back-off
 // doubling from first_delay up to max_delay. Commands that arrive meanwhile are kept
@@ -43,6 +48,7 @@
 #include "ssh/connection.hpp"
 #include "util/channel.hpp"
 #include "util/expected.hpp"
+#include "util/select.hpp"
 
 namespace quorvel::core::session {
 
@@ -102,6 +108,11 @@ class SessionActor {
   util::Sender<portforward::ForwardedConnection> forward_sender() const { return forward_tx_; }
 
  private:
+  using Input = util::Selected<CommandReceiver, util::Receiver<OutputChunk>,
+                                util::Receiver<portforward::ForwardedConnection>>;
+  // The next command, output chunk or forwarded connection; output only while the
+  // event bus has room for it.
+  boost::asio::awaitable<Input> next_input();
   boost::asio::awaitable<std::optional<LoopExit>> handle_command(SessionCommand command);
   boost::asio::awaitable<std::optional<LoopExit>> handle_output(TransportOutput output);
   boost::asio::awaitable<std::optional<LoopExit>> write_terminal(std::vector<std::uint8_t> data);

@@ -5,6 +5,7 @@
 //   auto rx = tx.subscribe();                 // sees values sent from now on
 //   tx.send(ev);                              // never waits; false (value dropped) without receivers
 //   auto r = co_await rx.recv();              // shared_ptr<const Event>, Lagged{missed} or Closed
+//   co_await tx.wait_room(64);                // until the slowest receiver is < 64 behind
 //
 // Every value is stored once, as a shared_ptr<const T>; all receivers share it. A send
 // writes the next slot, overwriting the oldest value once the ring is full, so senders
@@ -12,11 +13,19 @@
 // many it missed (Lagged) and then continues with the oldest value still held. When the
 // last sender is dropped, receivers read what remains and then get Closed.
 //
+// Flow control, for publishers that must not lose values: wait_room(limit) waits while
+// the slowest receiver is `limit` or more values behind, and wakes once it is back to
+// half of that (readers then do not wake the publisher for every value they take). It
+// never waits without receivers (a send then drops), and a receiver that is dropped no
+// longer holds anyone back. Keep `limit` well under the capacity: plain sends go on
+// meanwhile and need the rest of the ring.
+//
 // Thread-safety: BroadcastSender is copyable and every copy may send from any thread
 // concurrently. Each BroadcastReceiver is move-only and used by one task at a time;
-// different receivers may run on different threads. A waiting recv resumes on its
-// caller's executor; cancelling it throws system_error(operation_aborted) and skips
-// nothing.
+// different receivers may run on different threads. A waiting recv or wait_room resumes
+// on its caller's executor; cancelling it throws system_error(operation_aborted) and
+// skips nothing. Any number of publishers may wait for room at once; the sender must
+// outlive its wait.
 #include "util/async_wait.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -24,6 +33,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -68,15 +78,39 @@ struct BroadcastState {
   std::size_t receivers = 0;
   bool closed = false;
   WaitList readers;
+  // Publishers waiting for room, and how far behind the slowest receiver must fall
+  // before they are woken (the lowest wish among them).
+  WaitList writers;
+  std::uint64_t wake_writers_at = 0;
+  // No receiver's cursor is below this: every value before it has been read by all.
+  std::uint64_t slowest = 0;
 
   std::uint64_t oldest_locked() const {
     const std::uint64_t cap = slots.size();
     return tail > cap ? tail - cap : 0;
   }
 
+  // Under m. How many values the slowest receiver has still to read. A value's unread
+  // count covers every receiver that has not read it, and receivers read in order, so
+  // the first value still unread is where the slowest one stands.
+  std::uint64_t behind_locked() {
+    slowest = std::max(slowest, oldest_locked());
+    while (slowest < tail && slots[slowest % slots.size()].unread == 0) ++slowest;
+    return tail - slowest;
+  }
+
+  bool room_locked(std::uint64_t limit) { return receivers == 0 || closed || behind_locked() < limit; }
+
+  // Under m, after a read or a receiver left.
+  void wake_writers_locked(Wakeups& wake) {
+    if (writers.empty()) return;
+    if (receivers != 0 && behind_locked() > wake_writers_at) return;
+    writers.wake_all(wake);
+  }
+
   // Under m. Moves the receiver's cursor; nullopt when nothing is there yet. A value is
   // released from its slot once every receiver has read it.
-  std::optional<BroadcastResult<T>> take_locked(std::uint64_t& next) {
+  std::optional<BroadcastResult<T>> take_locked(std::uint64_t& next, Wakeups& wake) {
     const std::uint64_t oldest = oldest_locked();
     if (next < oldest) {
       Lagged l{oldest - next};
@@ -85,7 +119,10 @@ struct BroadcastState {
     }
     if (next < tail) {
       Slot& s = slots[next++ % slots.size()];
-      if (--s.unread == 0) return BroadcastResult<T>(std::move(s.value));
+      if (--s.unread == 0) {
+        wake_writers_locked(wake);
+        return BroadcastResult<T>(std::move(s.value));
+      }
       return BroadcastResult<T>(s.value);
     }
     if (closed) return BroadcastResult<T>(Closed{});
@@ -93,12 +130,13 @@ struct BroadcastState {
   }
 
   // Under m: a receiver at `next` leaves; the values it would still have read lose a reader.
-  void leave_locked(std::uint64_t next, std::vector<std::shared_ptr<const T>>& released) {
+  void leave_locked(std::uint64_t next, std::vector<std::shared_ptr<const T>>& released, Wakeups& wake) {
     --receivers;
     for (std::uint64_t seq = std::max(next, oldest_locked()); seq < tail; ++seq) {
       Slot& s = slots[seq % slots.size()];
       if (--s.unread == 0) released.push_back(std::move(s.value));
     }
+    wake_writers_locked(wake);
   }
 };
 
@@ -136,8 +174,9 @@ class BroadcastReceiver {
   // Never waits; nullopt when no value is there yet.
   std::optional<BroadcastResult<T>> try_recv() {
     if (!st_) return BroadcastResult<T>(Closed{});
+    detail::Wakeups wake;
     std::lock_guard lk(st_->m);
-    return st_->take_locked(next_);
+    return st_->take_locked(next_, wake);
   }
 
   // For select: registers `node` to be woken on a send or on close; true if ready now.
@@ -158,8 +197,9 @@ class BroadcastReceiver {
     if (!st_) return;
     std::vector<std::shared_ptr<const T>> released;  // destroyed outside the lock
     {
+      detail::Wakeups wake;
       std::lock_guard lk(st_->m);
-      st_->leave_locked(next_, released);
+      st_->leave_locked(next_, released, wake);
     }
     st_.reset();
   }
@@ -214,6 +254,30 @@ class BroadcastSender {
     return true;
   }
 
+  // True when a send now leaves the slowest receiver fewer than `limit` values behind,
+  // or drops for want of receivers.
+  bool has_room(std::size_t limit) const {
+    if (!st_) return true;
+    std::lock_guard lk(st_->m);
+    return st_->room_locked(limit);
+  }
+
+  // Waits until has_room(limit); see the flow control above. `limit` is at least 1.
+  boost::asio::awaitable<void> wait_room(std::size_t limit) const {
+    if (limit == 0) throw std::invalid_argument("broadcast room limit must be at least 1");
+    while (!has_room(limit)) {
+      auto enqueue = [this, limit](const detail::WaitNodePtr& node) {
+        std::lock_guard lk(st_->m);
+        if (st_->room_locked(limit)) return true;
+        if (st_->writers.empty()) st_->wake_writers_at = std::numeric_limits<std::uint64_t>::max();
+        st_->wake_writers_at = std::min<std::uint64_t>(st_->wake_writers_at, limit / 2);
+        st_->writers.push(node);
+        return false;
+      };
+      co_await detail::park(std::move(enqueue));
+    }
+  }
+
   BroadcastReceiver<T> subscribe() const {
     if (!st_) return BroadcastReceiver<T>();
     std::lock_guard lk(st_->m);
@@ -237,6 +301,7 @@ class BroadcastSender {
       if (--st_->senders == 0) {
         st_->closed = true;
         st_->readers.wake_all(wake);
+        st_->writers.wake_all(wake);
       }
     }
     st_.reset();

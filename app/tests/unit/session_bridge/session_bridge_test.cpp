@@ -232,5 +232,20 @@ TEST_F(BridgeRun, LocalSessionsPassTheirAgentEvents) {
   EXPECT_EQ(names(events), (std::vector<std::string>{"agent:approval_required", "agent:denied", "session:status"}));
 }
 
+// Terminal output waits for the slowest receiver; a bridge that ended must not be it.
+TEST_F(BridgeRun, AnEndedBridgeHoldsNoPublisherBack) {
+  EventBus bus;
+  auto rx = bus.subscribe();
+  bus.publish(CoreEvent::SessionStatus{kOwn, "Closed"});
+  for (int i = 0; i < 100; ++i) bus.publish(CoreEvent::SessionOutput{"other", bytes("x")});
+  const auto tx = bus.sender();
+  const std::size_t room = core::app::output_room(tx);
+  EXPECT_FALSE(tx.has_room(room));
+  boost::asio::io_context io;
+  test::run_async(io, run_session_bridge(std::make_shared<Recorder>(), kOwn, std::move(rx), BridgeVariant::Local));
+  EXPECT_EQ(bus.receiver_count(), 0u);
+  EXPECT_TRUE(tx.has_room(room));
+}
+
 }  // namespace
 }  // namespace quorvel::app::commands

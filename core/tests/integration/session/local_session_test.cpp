@@ -5,18 +5,22 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "app/supervisor.hpp"
 #include "integration/session/session_harness.hpp"
 #include "session/local_pty.hpp"
 #include "session/session_actor.hpp"
+#include "support/async_run.hpp"
 #include "support/async_runner.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 #include "util/channel.hpp"
+#include "util/timeout.hpp"
 
 namespace {
 
@@ -300,6 +304,160 @@ TEST_F(LocalSessionTest, MissingShellsFailBeforeAnythingStarts) {
       runner_.executor(), session::LocalShellConfig::from_detection("/nonexistent/fish", "", 80, 24));
   ASSERT_FALSE(direct);
   EXPECT_EQ(direct.error(), "셸을 찾을 수 없습니다: /nonexistent/fish\n\n기본 셸이 설치되어 있는지 확인하세요.");
+}
+
+// Follows `seq 1 last` between the lines "B2GIN" and "E2ND" of a terminal's output:
+// every line must be the next number, so a lost or reordered chunk shows.
+class SeqFollower {
+ public:
+  explicit SeqFollower(std::uint64_t last) : last_(last) {}
+
+  void feed(const std::vector<std::uint8_t>& bytes) {
+    for (const std::uint8_t b : bytes) {
+      if (b != '\n') {
+        if (line_.size() < 32) line_.push_back(static_cast<char>(b));
+        continue;
+      }
+      if (!line_.empty() && line_.back() == '\r') line_.pop_back();
+      take_line();
+      line_.clear();
+    }
+  }
+  bool ended() const { return ended_; }
+  const std::string& error() const { return error_; }
+  std::uint64_t next() const { return next_; }
+
+ private:
+  void take_line() {
+    if (!started_) {
+      started_ = line_ == "B2GIN";
+      return;
+    }
+    if (ended_ || !error_.empty()) return;
+    if (next_ <= last_ && line_ == std::to_string(next_)) {
+      ++next_;
+    } else if (next_ > last_ && line_ == "E2ND") {
+      ended_ = true;
+    } else {
+      error_ = "after line " + std::to_string(next_ - 1) + " came '" + line_ + "'";
+    }
+  }
+
+  std::uint64_t last_;
+  std::uint64_t next_ = 1;
+  std::string line_;
+  bool started_ = false;
+  bool ended_ = false;
+  std::string error_;
+};
+
+// About 42 MiB through the terminal: far more than the event bus holds.
+constexpr std::uint64_t kFloodLines = 5'000'000;
+
+// Reads the session's events slowly (a pause every 8 events) until the listing ended.
+asio::awaitable<void> read_flood_slowly(session::CommandSender tx, app::EventReceiver* rx, SeqFollower* seq,
+                                        int* lagged) {
+  using namespace std::chrono_literals;
+  co_await type(tx, "echo B$((1+1))GIN; seq 1 " + std::to_string(kFloodLines) + "; echo E$((1+1))ND\n");
+  int events = 0;
+  while (!seq->ended() && seq->error().empty()) {
+    auto r = co_await util::with_timeout(30s, rx->recv());
+    if (!r) {
+      ADD_FAILURE() << "no output for 30 s after line " << seq->next() - 1;
+      co_return;
+    }
+    if (std::holds_alternative<util::Lagged>(*r)) ++*lagged;
+    if (auto* ev = std::get_if<std::shared_ptr<const app::CoreEvent>>(&*r)) {
+      if (auto* out = (*ev)->get_if<app::CoreEvent::SessionOutput>()) seq->feed(out->data);
+    }
+    if (++events % 8 == 0) co_await util::sleep_for(1ms);
+  }
+  co_await type(tx, "exit\n");
+}
+
+TEST_F(LocalSessionTest, AFloodReachesASlowReaderWholeAndInOrder) {
+  auto t = spawn("/bin/sh");
+  ASSERT_TRUE(t) << t.error();
+  auto rx = bus_.subscribe();
+  SeqFollower seq(kFloodLines);
+  int lagged = 0;
+  runner_.run(read_flood_slowly(start(std::move(*t)), &rx, &seq, &lagged), std::chrono::seconds(240));
+  EXPECT_EQ(seq.error(), "");
+  EXPECT_TRUE(seq.ended()) << "the listing stopped after line " << seq.next() - 1;
+  EXPECT_EQ(lagged, 0);
+}
+
+// The pid a shell command wrote to `file`, once it is there.
+asio::awaitable<pid_t> pid_from(fs::path file) {
+  using namespace std::chrono_literals;
+  for (int i = 0; i < 1000; ++i) {
+    std::ifstream in(file);
+    pid_t pid = 0;
+    if (in >> pid && pid > 0) co_return pid;
+    co_await util::sleep_for(10ms);
+  }
+  co_return pid_t{-1};
+}
+
+// Whether `pid` is gone within 10 s; nothing reads the bus meanwhile.
+asio::awaitable<bool> gone_soon(pid_t pid) {
+  using namespace std::chrono_literals;
+  for (int i = 0; i < 1000; ++i) {
+    if (process_gone(pid)) co_return true;
+    co_await util::sleep_for(10ms);
+  }
+  co_return false;
+}
+
+// Starts an endless listing and reads until it has filled every buffer on the way; then
+// the reader stops, so the session's output waits for room.
+asio::awaitable<pid_t> flood_then_stop_reading(session::CommandSender tx, SessionRecorder* rec, fs::path pid_file) {
+  using namespace std::chrono_literals;
+  co_await type(tx, "sh -c 'echo $$ > " + pid_file.string() + "; exec seq 1 1000000000'\n");
+  const std::size_t from = rec->output().size();
+  std::function<bool()> flooding = [rec, from] { return rec->output().size() >= from + (4u << 20); };
+  const bool flooded = co_await rec->until(std::move(flooding));
+  EXPECT_TRUE(flooded);
+  const pid_t pid = co_await pid_from(pid_file);
+  co_await util::sleep_for(300ms);
+  co_return pid;
+}
+
+asio::awaitable<void> keys_and_close_while_output_waits(session::CommandSender tx, SessionRecorder* rec,
+                                                         fs::path dir, pid_t shell) {
+  // Ctrl+C reaches the shell while nobody reads: the listing stops.
+  const pid_t first = co_await flood_then_stop_reading(tx, rec, dir / "first.pid");
+  CO_ASSERT_TRUE(first > 0);
+  EXPECT_FALSE(process_gone(first));
+  co_await type(tx, "\x03");
+  const bool interrupted = co_await gone_soon(first);
+  EXPECT_TRUE(interrupted) << "Ctrl+C did not get through while the output waited";
+  co_await type(tx, "echo A$((1+1))FTER\n");
+  const std::size_t from = rec->output().size();
+  std::function<bool()> after = [rec, from] { return rec->output().find("A2FTER", from) != std::string::npos; };
+  const bool answered = co_await rec->until(std::move(after));
+  EXPECT_TRUE(answered);
+
+  // So does Close: the shell is killed, and the status follows once the reader reads on.
+  const pid_t second = co_await flood_then_stop_reading(tx, rec, dir / "second.pid");
+  CO_ASSERT_TRUE(second > 0);
+  SessionCommand close = SessionCommand::Close{};
+  co_await quorvel::test::send(tx, std::move(close));
+  const bool closed = co_await gone_soon(shell);
+  EXPECT_TRUE(closed) << "Close did not get through while the output waited";
+  const bool ended = co_await rec->until_end();
+  EXPECT_TRUE(ended);
+}
+
+TEST_F(LocalSessionTest, KeysAndCloseGetThroughWhileOutputWaitsForTheReader) {
+  auto t = spawn("/bin/sh");
+  ASSERT_TRUE(t) << t.error();
+  const pid_t shell = t->pid();
+  SessionRecorder rec(bus_, "local-1");
+  runner_.run(keys_and_close_while_output_waits(start(std::move(*t)), &rec, home_.path(), shell),
+              std::chrono::seconds(120));
+  EXPECT_FALSE(rec.lagged());
+  EXPECT_EQ(rec.last_status(), "Closed");
 }
 
 }  // namespace
