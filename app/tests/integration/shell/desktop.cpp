@@ -257,6 +257,10 @@ Json Program::eval(const std::string& js, const std::string& window) {
   return call({{"op", "eval"}, {"window", window}, {"js", js}});
 }
 
+void Program::start(const std::string& js, const std::string& window) {
+  eval("setTimeout(async () => {\n" + js + "\n}, 0);\nreturn true;", window);
+}
+
 void Program::wait_page(const std::string& window) {
   // Polls inside the page and ends as soon as it has loaded; a script started in the
   // document that the load replaces is lost, so it is started again.

@@ -80,6 +80,9 @@ class Program {
   Json call(Json request, std::chrono::milliseconds limit = 60s);
   // Runs an async function body in a window's page and returns what it returned.
   Json eval(const std::string& js, const std::string& window = "main");
+  // Starts `js` in a window's page after the evaluation has answered: for actions that may
+  // close that window, whose answer would otherwise race the window's end.
+  void start(const std::string& js, const std::string& window = "main");
   // Waits until the window's page has loaded and its binding exists.
   void wait_page(const std::string& window = "main");
   Json windows() { return call({{"op", "windows"}}); }

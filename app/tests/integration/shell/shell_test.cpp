@@ -618,12 +618,11 @@ TEST_F(Desktop, MiniWindowTakesItsTabAndMergesBackToMain) {
   EXPECT_EQ(inside["info"]["value"]["id"], label) << inside["info"];
   EXPECT_EQ(inside["info"]["value"]["size"], (Json{{"height", 420}, {"width", 640}})) << inside["info"];
   // The merge closes this window: its answer may never come back to the page.
-  program_->eval(R"JS(
+  program_->start(R"JS(
     window.__QUORVEL__.invoke("request_merge_to_main", {
       windowId: window.__QUORVEL__.label, tabId: "t1", tabData: { type: "terminal", sessionId: "s1" },
-      serializedBuffer: "$ ls\n" });
-    return true;)JS",
-                 label);
+      serializedBuffer: "$ ls\n" });)JS",
+                  label);
 
   ASSERT_TRUE(eventually([&] { return program_->windows().size() == 1; })) << program_->windows();
   // The main page's merge polling drained the request into its tab list.

@@ -115,7 +115,7 @@ TEST_F(Windows, TornOffTabTypesInItsMiniWindowAndMergesBackOnce) {
 
   // "병합": the tab is back in the main window within a second, the mini window gone.
   const auto asked = std::chrono::steady_clock::now();
-  program_->eval(R"JS(document.querySelector('button[aria-label="메인 창으로 병합"]').click(); return true;)JS", mini);
+  program_->start(R"JS(document.querySelector('button[aria-label="메인 창으로 병합"]').click();)JS", mini);
   ASSERT_TRUE(eventually([&] { return tab_ids().size() == 2; }, 10s)) << tab_ids();
   EXPECT_LT(std::chrono::steady_clock::now() - asked, 1500ms) << "merged within a second (plus the probe's round trips)";
   EXPECT_EQ(tab_ids()[1], torn);
@@ -135,7 +135,7 @@ TEST_F(Windows, TornOffTabTypesInItsMiniWindowAndMergesBackOnce) {
   ASSERT_TRUE(eventually([&] {
     return program_->eval(R"JS(return document.querySelector('button[aria-label="닫기"]') !== null;)JS", second) == true;
   }));
-  program_->eval(R"JS(document.querySelector('button[aria-label="닫기"]').click(); return true;)JS", second);
+  program_->start(R"JS(document.querySelector('button[aria-label="닫기"]').click();)JS", second);
   ASSERT_TRUE(eventually([&] { return window(second).is_null(); }, 20s));
   ASSERT_TRUE(eventually([&] {
     const Json ids = program_->eval(R"JS(return (await window.__QUORVEL__.invoke("list_sessions", {})).map((s) => s.id);)JS");

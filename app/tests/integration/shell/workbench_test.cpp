@@ -193,7 +193,7 @@ TEST_F(Workbench, TitleBarDrivesTheWindowAndTheLayoutSurvivesARestart) {
   ASSERT_TRUE(eventually([&] {
     return program_->eval(R"JS(return await window.__QUORVEL__.invoke("plugin:window|is_minimized", {});)JS") == true;
   }, 20s));
-  program_->eval(R"JS(document.querySelector('button[aria-label="닫기"]').click(); return true;)JS");
+  program_->start(R"JS(document.querySelector('button[aria-label="닫기"]').click();)JS");
   // The local shell still runs: the close is confirmed first.
   ASSERT_TRUE(eventually([&] { return !program_->call({{"op", "dialogs"}}).empty(); }, 20s)) << program_->log();
   program_->call({{"op", "dialog_press"}, {"button", "종료"}});
