@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <functional>
+
 using namespace quorvel::core::persistence;
 using namespace quorvel::core::session;
 using quorvel::test::read_text;
@@ -127,5 +129,55 @@ TEST(PersistenceStore, WindowLayoutRules) {
     ASSERT_FALSE(r) << b.text;
     EXPECT_EQ(r.error().kind, PersistenceError::Kind::Deserialization);
     EXPECT_NE(r.error().display().find(b.needle), std::string::npos) << r.error().display();
+  }
+}
+
+// Files as earlier versions wrote them: each loads, and saving what it held writes the
+// same bytes again, so a change to a record's form cannot slip past unnoticed.
+TEST(PersistenceStore, StoredFilesReadAndWriteBackByteForByte) {
+  using Copy = std::function<Result<std::size_t>(const std::filesystem::path&, const std::filesystem::path&)>;
+  auto list_copy = [](auto load, auto save) -> Copy {
+    return [load, save](const std::filesystem::path& from, const std::filesystem::path& to) -> Result<std::size_t> {
+      auto records = load(from);
+      if (!records) return quorvel::core::util::unexpected(records.error());
+      if (auto saved = save(to, *records); !saved) return quorvel::core::util::unexpected(saved.error());
+      auto again = load(to);
+      if (!again) return quorvel::core::util::unexpected(again.error());
+      EXPECT_TRUE(*again == *records);
+      return records->size();
+    };
+  };
+  struct Case {
+    const char* file;
+    std::size_t count;
+    Copy copy;
+  };
+  const Case cases[] = {
+      {"profiles.json", 2, list_copy(&PersistenceStore::load_profiles, &PersistenceStore::save_profiles)},
+      {"local-profiles.json", 2,
+       list_copy(&PersistenceStore::load_local_profiles, &PersistenceStore::save_local_profiles)},
+      {"gateways.json", 2, list_copy(&PersistenceStore::load_gateways, &PersistenceStore::save_gateways)},
+      {"mcp-servers.json", 3, list_copy(&PersistenceStore::load_mcp_servers, &PersistenceStore::save_mcp_servers)},
+      {"window-layout.json", 2,
+       [](const std::filesystem::path& from, const std::filesystem::path& to) -> Result<std::size_t> {
+         auto layout = PersistenceStore::load_window_layout(from);
+         if (!layout) return quorvel::core::util::unexpected(layout.error());
+         if (!layout->has_value()) return std::size_t{0};
+         if (auto saved = PersistenceStore::save_window_layout(to, **layout); !saved) {
+           return quorvel::core::util::unexpected(saved.error());
+         }
+         return (*layout)->windows.size();
+       }},
+  };
+  const std::filesystem::path golden = std::filesystem::path(QUORVEL_SOURCE_DIR) / "core/tests/unit/persistence/golden";
+  for (const auto& c : cases) {
+    TempDir from, to;
+    const std::string stored = read_text(golden / c.file);
+    ASSERT_FALSE(stored.empty()) << c.file;
+    write_text(from.path() / c.file, stored);
+    auto copied = c.copy(from.path(), to.path());
+    ASSERT_TRUE(copied) << c.file << ": " << copied.error().display();
+    EXPECT_EQ(*copied, c.count) << c.file;
+    EXPECT_EQ(read_text(to.path() / c.file), stored) << c.file;
   }
 }
