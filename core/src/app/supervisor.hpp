@@ -11,6 +11,7 @@
 #include "mcp/relay/relay.hpp"
 #include "mcp/types/server.hpp"
 #include "oauth/manager.hpp"
+#include "persistence/persistence_store.hpp"
 #include "policy/engine.hpp"
 #include "portforward/port_detector.hpp"
 #include "portforward/port_forward.hpp"
@@ -129,8 +130,9 @@ class CoreSupervisor {
       session::LocalPtyOptions options = {});
 
  private:
-  template <class Records, class Save>
-  util::Expected<void> persist(const char* file, const char* failure_text, const Records& records, Save save);
+  template <class Record>
+  util::Expected<void> persist(const persistence::ListFile<Record>& file, const char* failure_text,
+                               const std::vector<Record>& records);
 
   // Files that failed to load at start-up: set aside before their first save.
   std::set<std::string> unreadable_files_;

@@ -1,4 +1,6 @@
+#include "mcp/types/server_file.hpp"
 #include "persistence/persistence_store.hpp"
+#include "session/profile_files.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -31,12 +33,12 @@ SessionProfile profile(std::string id) {
 
 TEST(PersistenceStore, EmptyDirectoryLoadsNothing) {
   TempDir tmp;
-  EXPECT_TRUE(PersistenceStore::load_profiles(tmp.path()).value().empty());
-  EXPECT_TRUE(PersistenceStore::load_local_profiles(tmp.path()).value().empty());
-  EXPECT_TRUE(PersistenceStore::load_gateways(tmp.path()).value().empty());
+  EXPECT_TRUE(kProfilesFile.load(tmp.path()).value().empty());
+  EXPECT_TRUE(kLocalProfilesFile.load(tmp.path()).value().empty());
+  EXPECT_TRUE(kGatewaysFile.load(tmp.path()).value().empty());
   EXPECT_EQ(PersistenceStore::load_window_layout(tmp.path()).value(), std::nullopt);
   // Not even the directory needs to exist.
-  EXPECT_TRUE(PersistenceStore::load_profiles(tmp.path() / "missing").value().empty());
+  EXPECT_TRUE(kProfilesFile.load(tmp.path() / "missing").value().empty());
 }
 
 TEST(PersistenceStore, MalformedFilesAreDeserializationErrorsAndStayAsTheyAre) {
@@ -44,14 +46,14 @@ TEST(PersistenceStore, MalformedFilesAreDeserializationErrorsAndStayAsTheyAre) {
   write_text(tmp.path() / "profiles.json", "");
   write_text(tmp.path() / "gateways.json", "{}");
   write_text(tmp.path() / "local-profiles.json", "[] x");
-  auto p = PersistenceStore::load_profiles(tmp.path());
+  auto p = kProfilesFile.load(tmp.path());
   ASSERT_FALSE(p);
   EXPECT_EQ(p.error().kind, PersistenceError::Kind::Deserialization);
   EXPECT_EQ(p.error().display().rfind("Deserialization error: ", 0), 0u) << p.error().display();
-  auto g = PersistenceStore::load_gateways(tmp.path());
+  auto g = kGatewaysFile.load(tmp.path());
   ASSERT_FALSE(g);
   EXPECT_EQ(g.error().kind, PersistenceError::Kind::Deserialization);
-  auto l = PersistenceStore::load_local_profiles(tmp.path());
+  auto l = kLocalProfilesFile.load(tmp.path());
   ASSERT_FALSE(l);
   EXPECT_EQ(l.error().kind, PersistenceError::Kind::Deserialization);
   EXPECT_EQ(read_text(tmp.path() / "gateways.json"), "{}");
@@ -60,10 +62,10 @@ TEST(PersistenceStore, MalformedFilesAreDeserializationErrorsAndStayAsTheyAre) {
 TEST(PersistenceStore, PrettyLayoutAndRoundTrip) {
   TempDir tmp;
   const auto dir = tmp.path() / "new" / ".quorvel";
-  ASSERT_TRUE(PersistenceStore::save_gateways(dir, {}));
+  ASSERT_TRUE(kGatewaysFile.save(dir, {}));
   EXPECT_EQ(read_text(dir / "gateways.json"), "[]");
 
-  ASSERT_TRUE(PersistenceStore::save_profiles(dir, {profile("p1")}));
+  ASSERT_TRUE(kProfilesFile.save(dir, {profile("p1")}));
   EXPECT_EQ(read_text(dir / "profiles.json"),
             "[\n"
             "  {\n"
@@ -86,7 +88,7 @@ TEST(PersistenceStore, PrettyLayoutAndRoundTrip) {
             "    \"last_connected\": null\n"
             "  }\n"
             "]");
-  EXPECT_EQ(PersistenceStore::load_profiles(dir).value(), std::vector<SessionProfile>{profile("p1")});
+  EXPECT_EQ(kProfilesFile.load(dir).value(), std::vector<SessionProfile>{profile("p1")});
   struct stat st{};
   ASSERT_EQ(::stat((dir / "profiles.json").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -136,12 +138,12 @@ TEST(PersistenceStore, WindowLayoutRules) {
 // same bytes again, so a change to a record's form cannot slip past unnoticed.
 TEST(PersistenceStore, StoredFilesReadAndWriteBackByteForByte) {
   using Copy = std::function<Result<std::size_t>(const std::filesystem::path&, const std::filesystem::path&)>;
-  auto list_copy = [](auto load, auto save) -> Copy {
-    return [load, save](const std::filesystem::path& from, const std::filesystem::path& to) -> Result<std::size_t> {
-      auto records = load(from);
+  auto list_copy = [](const auto& file) -> Copy {
+    return [&file](const std::filesystem::path& from, const std::filesystem::path& to) -> Result<std::size_t> {
+      auto records = file.load(from);
       if (!records) return quorvel::core::util::unexpected(records.error());
-      if (auto saved = save(to, *records); !saved) return quorvel::core::util::unexpected(saved.error());
-      auto again = load(to);
+      if (auto saved = file.save(to, *records); !saved) return quorvel::core::util::unexpected(saved.error());
+      auto again = file.load(to);
       if (!again) return quorvel::core::util::unexpected(again.error());
       EXPECT_TRUE(*again == *records);
       return records->size();
@@ -153,11 +155,11 @@ TEST(PersistenceStore, StoredFilesReadAndWriteBackByteForByte) {
     Copy copy;
   };
   const Case cases[] = {
-      {"profiles.json", 2, list_copy(&PersistenceStore::load_profiles, &PersistenceStore::save_profiles)},
+      {"profiles.json", 2, list_copy(kProfilesFile)},
       {"local-profiles.json", 2,
-       list_copy(&PersistenceStore::load_local_profiles, &PersistenceStore::save_local_profiles)},
-      {"gateways.json", 2, list_copy(&PersistenceStore::load_gateways, &PersistenceStore::save_gateways)},
-      {"mcp-servers.json", 3, list_copy(&PersistenceStore::load_mcp_servers, &PersistenceStore::save_mcp_servers)},
+       list_copy(kLocalProfilesFile)},
+      {"gateways.json", 2, list_copy(kGatewaysFile)},
+      {"mcp-servers.json", 3, list_copy(quorvel::core::mcp::types::kServersFile)},
       {"window-layout.json", 2,
        [](const std::filesystem::path& from, const std::filesystem::path& to) -> Result<std::size_t> {
          auto layout = PersistenceStore::load_window_layout(from);
