@@ -17,8 +17,8 @@
 #include <thread>
 #include <vector>
 
-#include "app/event_bus.hpp"
 #include "bench_support.hpp"
+#include "events/event_bus.hpp"
 #include "fixtures/sshd.hpp"
 #include "ssh_bench.hpp"
 #include "ssh/connection.hpp"

@@ -3,10 +3,10 @@
 // registries and tables of the core for the life of the process. Not thread-safe:
 // the command layer keeps it behind one asynchronous mutex and holds that for the
 // whole of its work on the supervisor.
-#include "app/event_bus.hpp"
 #include "audit/logger.hpp"
 #include "bridge/manager.hpp"
 #include "credential/credential_store.hpp"
+#include "events/event_bus.hpp"
 #include "mcp/registry/registry.hpp"
 #include "mcp/relay/relay.hpp"
 #include "mcp/types/server.hpp"
