@@ -2,7 +2,7 @@
 // per-subscriber queue (std::mutex + std::deque, each chunk copied into every queue), in
 // one run. Each iteration publishes a batch from one thread while 4 subscriber threads
 // drain it. Prints "ratio" = queue time / bus time (target >= 0.5).
-#include "app/event_bus.hpp"
+#include "events/event_bus.hpp"
 
 #include <benchmark/benchmark.h>
 

@@ -29,8 +29,8 @@
 #include <thread>
 #include <vector>
 
-#include "app/event_bus.hpp"
 #include "bench_support.hpp"
+#include "events/event_bus.hpp"
 #include "fixtures/process.hpp"
 #include "fixtures/sshd.hpp"
 #include "session/session_actor.hpp"

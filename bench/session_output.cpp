@@ -25,9 +25,9 @@
 #include <thread>
 #include <vector>
 
-#include "app/event_bus.hpp"
 #include "app/supervisor.hpp"
 #include "bench_support.hpp"
+#include "events/event_bus.hpp"
 #include "fixtures/sshd.hpp"
 #include "ssh_bench.hpp"
 #include "session/session_actor.hpp"

@@ -17,12 +17,13 @@
 #include <thread>
 #include <vector>
 
-#include "app/event_bus.hpp"
 #include "bench_support.hpp"
+#include "events/event_bus.hpp"
 #include "fixtures/sshd.hpp"
 #include "ssh_bench.hpp"
 #include "ssh/connection.hpp"
 #include "support/temp_dir.hpp"
+#include "transfer/transfer_manager.hpp"
 #include "util/atomic_file.hpp"
 #include "util/random.hpp"
 
@@ -60,8 +61,10 @@ asio::awaitable<SshConnection> connect() {
 
 asio::awaitable<double> ours_upload() {
   auto c = co_await connect();
+  auto options = quorvel::core::transfer::upload_options();
   const auto t0 = Clock::now();
-  auto r = co_await c.upload_file((g_local->path() / "src.bin").string(), g_remote_dir + "/ours.bin", hooks());
+  auto r = co_await c.upload_file((g_local->path() / "src.bin").string(), g_remote_dir + "/ours.bin",
+                                  std::move(options), hooks());
   const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
   if (!r) throw std::runtime_error(r.error());
   co_await c.close();

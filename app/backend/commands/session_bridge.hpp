@@ -9,7 +9,7 @@
 // "Disconnected", "Closed" or "Exited (code: N)".
 //
 // Thread-safety: the task owns everything it holds; the emitter is thread-safe.
-#include "app/event_bus.hpp"
+#include "events/event_bus.hpp"
 #include "lib/events.hpp"
 #include "lib/raw_json.hpp"
 

@@ -91,8 +91,6 @@ bool glob_match(std::string_view pattern, std::string_view text) {
   return p == pattern.size();
 }
 
-std::span<const std::string_view> Capability::window_patterns() { return kWindows; }
-
 std::span<const std::string_view> Capability::commands() { return kCommands; }
 
 bool Capability::is_platform_command(std::string_view command) { return command.starts_with(kPlatformPrefix); }

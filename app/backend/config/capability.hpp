@@ -13,8 +13,6 @@ namespace quorvel::app::config {
 
 class Capability {
  public:
-  // The window label patterns ("*" matches any run of characters).
-  static std::span<const std::string_view> window_patterns();
   // The permitted platform commands, by family.
   static std::span<const std::string_view> commands();
 

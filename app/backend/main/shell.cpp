@@ -13,7 +13,6 @@
 #include <fmt/format.h>
 #include <sodium.h>
 
-#include <algorithm>
 #include <cmath>
 #include <deque>
 #include <mutex>
@@ -301,11 +300,6 @@ std::vector<std::string> Shell::labels() const {
   std::vector<std::string> out;
   for (const auto& [id, w] : windows_) out.push_back(w->label);
   return out;
-}
-
-bool Shell::any_window_visible() const {
-  return std::any_of(windows_.begin(), windows_.end(),
-                     [](const auto& e) { return gtk_widget_get_visible(GTK_WIDGET(e.second->gtk)); });
 }
 
 GtkWindow* Shell::focused_window() const {

@@ -82,7 +82,6 @@ class Shell {
   GtkWindow* window(std::string_view label) const;
   WebKitWebView* web_view(std::string_view label) const;
   std::vector<std::string> labels() const;
-  bool any_window_visible() const;
   // Runs on the main thread when the last window is gone (never while the shell itself
   // is torn down).
   void set_on_windows_gone(std::function<void()> f) { on_windows_gone_ = std::move(f); }

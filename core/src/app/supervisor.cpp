@@ -1,7 +1,9 @@
 #include "app/supervisor.hpp"
 
 #include "app/builtin_servers.hpp"
+#include "mcp/types/server_file.hpp"
 #include "persistence/persistence_store.hpp"
+#include "session/profile_files.hpp"
 #include "util/home.hpp"
 #include "util/log.hpp"
 #include "util/random.hpp"
@@ -14,8 +16,6 @@
 
 namespace quorvel::core::app {
 namespace {
-
-using persistence::PersistenceStore;
 
 auto& logger() { return util::log::Logger::get("quorvel_core::app::supervisor"); }
 
@@ -36,35 +36,35 @@ CoreSupervisor::CoreSupervisor(boost::asio::any_io_executor executor, Options op
       credential_store(options.credential_backend ? credential::CredentialStore(options.credential_backend)
                                                   : credential::CredentialStore()) {
   auto& log = logger();
-  if (auto r = PersistenceStore::load_profiles(data_dir)) {
+  if (auto r = session::kProfilesFile.load(data_dir)) {
     log.info(fmt::format("프로필 {}개 로드 완료", r->size()));
     profile_store.load_all(std::move(*r));
   } else {
     log.warn(fmt::format("프로필 로드 실패: {}", r.error().display()));
-    unreadable_files_.insert(persistence::kProfilesFile);
+    unreadable_files_.insert(session::kProfilesFile.name);
   }
-  if (auto r = PersistenceStore::load_local_profiles(data_dir)) {
+  if (auto r = session::kLocalProfilesFile.load(data_dir)) {
     log.info(fmt::format("로컬 프로필 {}개 로드 완료", r->size()));
     local_profile_store.load_all(std::move(*r));
   } else {
     log.debug(fmt::format("로컬 프로필 로드 실패 (신규 설치): {}", r.error().display()));
-    unreadable_files_.insert(persistence::kLocalProfilesFile);
+    unreadable_files_.insert(session::kLocalProfilesFile.name);
   }
-  if (auto r = PersistenceStore::load_gateways(data_dir)) {
+  if (auto r = session::kGatewaysFile.load(data_dir)) {
     log.info(fmt::format("게이트웨이 {}개 로드 완료", r->size()));
     gateway_store.load_all(std::move(*r));
   } else {
     log.debug(fmt::format("게이트웨이 로드 실패 (신규 설치): {}", r.error().display()));
-    unreadable_files_.insert(persistence::kGatewaysFile);
+    unreadable_files_.insert(session::kGatewaysFile.name);
   }
   // Nothing else holds the registry yet: the lock is free and taken without waiting.
   auto registry = mcp_registry->try_lock();
-  if (auto r = PersistenceStore::load_mcp_servers(data_dir)) {
+  if (auto r = mcp::types::kServersFile.load(data_dir)) {
     log.info(fmt::format("MCP 서버 설정 {}개 로드 완료", r->size()));
     (*registry)->load_configs(std::move(*r));
   } else {
     log.debug(fmt::format("MCP 서버 설정 로드 실패 (신규 설치): {}", r.error().display()));
-    unreadable_files_.insert(persistence::kMcpServersFile);
+    unreadable_files_.insert(mcp::types::kServersFile.name);
   }
   oauth_manager = std::make_shared<oauth::OAuthManager>(data_dir, std::move(options.oauth));
   for (auto& handler : make_builtin_handlers(executor, oauth_manager)) (*registry)->register_builtin_handler(std::move(handler));
@@ -77,9 +77,9 @@ CoreSupervisor::CoreSupervisor(boost::asio::any_io_executor executor, Options op
       audit::logger::AuditLogger::load_from_file(10000, data_dir / "audit.log"));
 }
 
-template <class Records, class Save>
-util::Expected<void> CoreSupervisor::persist(const char* file, const char* failure_text, const Records& records,
-                                             Save save) {
+template <class Record>
+util::Expected<void> CoreSupervisor::persist(const persistence::ListFile<Record>& file, const char* failure_text,
+                                             const std::vector<Record>& records) {
   auto fail = [&](const persistence::PersistenceError& e) {
     std::string text = fmt::format(fmt::runtime(failure_text), e.display());
     logger().warn(text);
@@ -87,32 +87,28 @@ util::Expected<void> CoreSupervisor::persist(const char* file, const char* failu
   };
   // A file that could not be loaded still holds the user's records: keep it aside
   // rather than replace it with what the (empty) store holds now.
-  if (unreadable_files_.count(file)) {
-    if (auto moved = persistence::set_aside_unreadable(data_dir / file); !moved) return fail(moved.error());
-    unreadable_files_.erase(file);
+  if (unreadable_files_.count(file.name)) {
+    if (auto moved = persistence::set_aside_unreadable(data_dir / file.name); !moved) return fail(moved.error());
+    unreadable_files_.erase(file.name);
   }
-  if (auto r = save(data_dir, records); !r) return fail(r.error());
+  if (auto r = file.save(data_dir, records); !r) return fail(r.error());
   return {};
 }
 
 util::Expected<void> CoreSupervisor::persist_profiles() {
-  return persist(persistence::kProfilesFile, "프로필 디스크 저장 실패: {}", profile_store.records(),
-                 &PersistenceStore::save_profiles);
+  return persist(session::kProfilesFile, "프로필 디스크 저장 실패: {}", profile_store.records());
 }
 
 util::Expected<void> CoreSupervisor::persist_local_profiles() {
-  return persist(persistence::kLocalProfilesFile, "로컬 프로필 디스크 저장 실패: {}", local_profile_store.records(),
-                 &PersistenceStore::save_local_profiles);
+  return persist(session::kLocalProfilesFile, "로컬 프로필 디스크 저장 실패: {}", local_profile_store.records());
 }
 
 util::Expected<void> CoreSupervisor::persist_gateways() {
-  return persist(persistence::kGatewaysFile, "게이트웨이 디스크 저장 실패: {}", gateway_store.records(),
-                 &PersistenceStore::save_gateways);
+  return persist(session::kGatewaysFile, "게이트웨이 디스크 저장 실패: {}", gateway_store.records());
 }
 
 util::Expected<void> CoreSupervisor::persist_mcp_configs(const std::vector<mcp::types::McpServerConfig>& configs) {
-  return persist(persistence::kMcpServersFile, "MCP 서버 설정 디스크 저장 실패: {}", configs,
-                 &PersistenceStore::save_mcp_servers);
+  return persist(mcp::types::kServersFile, "MCP 서버 설정 디스크 저장 실패: {}", configs);
 }
 
 util::Expected<void> CoreSupervisor::save_profile(session::SessionProfile profile) {

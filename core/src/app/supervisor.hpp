@@ -3,14 +3,15 @@
 // registries and tables of the core for the life of the process. Not thread-safe:
 // the command layer keeps it behind one asynchronous mutex and holds that for the
 // whole of its work on the supervisor.
-#include "app/event_bus.hpp"
 #include "audit/logger.hpp"
 #include "bridge/manager.hpp"
 #include "credential/credential_store.hpp"
+#include "events/event_bus.hpp"
 #include "mcp/registry/registry.hpp"
 #include "mcp/relay/relay.hpp"
 #include "mcp/types/server.hpp"
 #include "oauth/manager.hpp"
+#include "persistence/persistence_store.hpp"
 #include "policy/engine.hpp"
 #include "portforward/port_detector.hpp"
 #include "portforward/port_forward.hpp"
@@ -129,8 +130,9 @@ class CoreSupervisor {
       session::LocalPtyOptions options = {});
 
  private:
-  template <class Records, class Save>
-  util::Expected<void> persist(const char* file, const char* failure_text, const Records& records, Save save);
+  template <class Record>
+  util::Expected<void> persist(const persistence::ListFile<Record>& file, const char* failure_text,
+                               const std::vector<Record>& records);
 
   // Files that failed to load at start-up: set aside before their first save.
   std::set<std::string> unreadable_files_;

@@ -1,17 +1,16 @@
 #pragma once
-// The JSON files of the saved records: profiles.json, local-profiles.json,
-// gateways.json and mcp-servers.json in the data directory, window-layout.json in
-// the application-data directory. Stateless functions, each given its directory.
+// The JSON files of the saved records in a directory given to each call. The owners of
+// the records name their list files (ListFile) and give their JSON form; the window
+// layout (window-layout.json, in the application-data directory) is this area's own.
 //
 // Load: a file whose metadata cannot be read gives the empty list (none for the
 // layout); a read failure or non-UTF-8 text is Io; text that is not the expected
 // JSON is Deserialization, with the reader's message. The file is not touched.
 // Save: pretty JSON (two-space indent, no final newline, "[]" when empty), written
 // atomically and owner-only (store_file.hpp).
-#include "mcp/types/server.hpp"
 #include "persistence/store_file.hpp"
 #include "persistence/window_layout.hpp"
-#include "session/profiles.hpp"
+#include "util/json_record.hpp"
 
 #include <filesystem>
 #include <optional>
@@ -19,23 +18,29 @@
 
 namespace quorvel::core::persistence {
 
-inline constexpr const char* kProfilesFile = "profiles.json";
-inline constexpr const char* kLocalProfilesFile = "local-profiles.json";
-inline constexpr const char* kGatewaysFile = "gateways.json";
-inline constexpr const char* kMcpServersFile = "mcp-servers.json";
 inline constexpr const char* kWindowLayoutFile = "window-layout.json";
+
+// One file holding a JSON array of records of type T (whose json_schema is visible).
+template <class T>
+struct ListFile {
+  const char* name;
+
+  Result<std::vector<T>> load(const std::filesystem::path& dir) const {
+    auto text = read_store_file(dir / name);
+    if (!text) return util::unexpected(text.error());
+    if (!text->has_value()) return std::vector<T>();
+    auto parsed = util::json::read<std::vector<T>>(**text);
+    if (!parsed) return util::unexpected(PersistenceError::deserialization(parsed.error()));
+    return std::move(*parsed);
+  }
+  Result<void> save(const std::filesystem::path& dir, const std::vector<T>& records) const {
+    return write_store_file(dir / name, util::json::write_pretty(records));
+  }
+};
 
 struct PersistenceStore {
   using Dir = std::filesystem::path;
 
-  static Result<std::vector<session::SessionProfile>> load_profiles(const Dir& dir);
-  static Result<void> save_profiles(const Dir& dir, const std::vector<session::SessionProfile>& records);
-  static Result<std::vector<session::LocalProfile>> load_local_profiles(const Dir& dir);
-  static Result<void> save_local_profiles(const Dir& dir, const std::vector<session::LocalProfile>& records);
-  static Result<std::vector<session::GatewayProfile>> load_gateways(const Dir& dir);
-  static Result<void> save_gateways(const Dir& dir, const std::vector<session::GatewayProfile>& records);
-  static Result<std::vector<mcp::types::McpServerConfig>> load_mcp_servers(const Dir& dir);
-  static Result<void> save_mcp_servers(const Dir& dir, const std::vector<mcp::types::McpServerConfig>& records);
   static Result<std::optional<WindowLayout>> load_window_layout(const Dir& dir);
   static Result<void> save_window_layout(const Dir& dir, const WindowLayout& layout);
 };

@@ -19,7 +19,7 @@
 #include <optional>
 #include <string>
 
-#include "app/event_bus.hpp"
+#include "events/event_bus.hpp"
 #include "portforward/forwarded_connection.hpp"
 #include "portforward/stop_signal.hpp"
 #include "ssh/channel.hpp"

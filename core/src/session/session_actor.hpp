@@ -39,7 +39,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/event_bus.hpp"
+#include "events/event_bus.hpp"
 #include "portforward/forwarded_connection.hpp"
 #include "portforward/stop_signal.hpp"
 #include "session/session_command.hpp"

@@ -90,7 +90,9 @@ asio::awaitable<void> SessionActor::upload_data(SessionCommand::UploadData reque
     error = ssh.error();
   } else {
     auto hooks = hooks_for(event_tx_, request.transfer_id, session_id_, request.cancel);
-    auto r = co_await (*ssh)->upload_data(std::move(request.data), request.remote_path, std::move(hooks));
+    auto options = transfer::upload_options();
+    auto r = co_await (*ssh)->upload_data(std::move(request.data), request.remote_path, std::move(options),
+                                          std::move(hooks));
     if (!r) error = was_cancelled(request.cancel) ? std::string(transfer::kTransferCancelled) : r.error().display();
   }
   finish_upload(event_tx_, session_id_, request.transfer_id, request.remote_path, std::move(error),
@@ -104,7 +106,9 @@ asio::awaitable<void> SessionActor::upload_file(SessionCommand::UploadFile reque
     error = ssh.error();
   } else {
     auto hooks = hooks_for(event_tx_, request.transfer_id, session_id_, request.cancel);
-    auto r = co_await (*ssh)->upload_file(request.local_path, request.remote_path, std::move(hooks));
+    auto options = transfer::upload_options();
+    auto r = co_await (*ssh)->upload_file(request.local_path, request.remote_path, std::move(options),
+                                          std::move(hooks));
     if (!r) error = was_cancelled(request.cancel) ? std::string(transfer::kTransferCancelled) : r.error();
   }
   finish_upload(event_tx_, session_id_, request.transfer_id, request.remote_path, std::move(error),

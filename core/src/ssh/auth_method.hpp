@@ -41,7 +41,6 @@ class AuthMethod {
   // and for "~user/..." paths.
   AuthMethod expand_tilde() const;
 
-  bool is_password() const { return std::holds_alternative<PasswordAuth>(v_); }
   const PasswordAuth* as_password() const { return std::get_if<PasswordAuth>(&v_); }
   const KeyFileAuth* as_key_file() const { return std::get_if<KeyFileAuth>(&v_); }
 

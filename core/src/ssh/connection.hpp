@@ -167,11 +167,21 @@ class SshConnection {
     // (DataTransfer).
     std::function<bool(std::string&)> sink;
   };
+  // Where an upload's directories must be the user's own and how its bytes are cut: the
+  // caller's settings.
+  struct UploadOptions {
+    // Directories at or below this root are made owner-only, and refused when they are
+    // not the user's; empty: no such root.
+    std::string private_root;
+    // Bytes per write on the channel; 0 keeps the channel's default.
+    std::size_t chunk_size = 0;
+  };
   boost::asio::awaitable<util::Expected<void, SshError>> upload_data(std::vector<uint8_t> data,
-                                                                     std::string remote_path, TransferHooks hooks);
+                                                                     std::string remote_path, UploadOptions options,
+                                                                     TransferHooks hooks);
   // Streams the local file (a regular file only); errors are display texts.
   boost::asio::awaitable<util::Expected<void>> upload_file(std::string local_path, std::string remote_path,
-                                                           TransferHooks hooks);
+                                                           UploadOptions options, TransferHooks hooks);
   // The file's bytes (empty when hooks.sink took them).
   boost::asio::awaitable<util::Expected<std::string, SshError>> download_data(std::string remote_path,
                                                                               TransferHooks hooks);

@@ -16,7 +16,6 @@
 #include "ssh/connection.hpp"
 #include "ssh/remote_commands.hpp"
 #include "ssh/remote_exec.hpp"
-#include "transfer/transfer_manager.hpp"
 #include "util/blocking.hpp"
 #include "util/utf8.hpp"
 
@@ -28,10 +27,10 @@ namespace {
 
 using VoidResult = util::Expected<void, SshError>;
 
-// Under the shared upload root every directory must be the user's own (others could
+// Under a shared upload root every directory must be the user's own (others could
 // otherwise swap it for a symlink and catch the file).
-bool under_upload_root(std::string_view dir) {
-  const std::string_view root = transfer::kUploadRoot;
+bool under_root(std::string_view dir, std::string_view root) {
+  if (root.empty()) return false;
   return dir.substr(0, root.size()) == root && (dir.size() == root.size() || dir[root.size()] == '/');
 }
 
@@ -143,11 +142,11 @@ class FilePieces {
 
 // Makes the target's directory where needed, then `run` writes the file through `cat`.
 asio::awaitable<VoidResult> upload_run(SshConnection* connection, std::string remote_path, detail::ExecRun run,
-                                       SshConnection::TransferHooks hooks) {
+                                       SshConnection::UploadOptions options, SshConnection::TransferHooks hooks) {
   const std::string parent(parent_path(remote_path));
   if (!parent.empty()) {
-    if (under_upload_root(parent)) {
-      std::string command = private_mkdir_command(transfer::kUploadRoot, parent);
+    if (under_root(parent, options.private_root)) {
+      std::string command = private_mkdir_command(options.private_root, parent);
       auto made = co_await connection->exec_command(std::move(command));
       if (!made) {
         auto e = std::move(made).error();
@@ -163,7 +162,7 @@ asio::awaitable<VoidResult> upload_run(SshConnection* connection, std::string re
     }
   }
 
-  run.input_chunk = transfer::kUploadChunkSize;
+  if (options.chunk_size > 0) run.input_chunk = options.chunk_size;
   run.on_input = hooks.progress;
   run.cancelled = hooks.cancelled;
   std::string command = write_command(remote_path, true);
@@ -180,15 +179,16 @@ asio::awaitable<VoidResult> upload_run(SshConnection* connection, std::string re
 
 asio::awaitable<util::Expected<void, SshError>> SshConnection::upload_data(std::vector<uint8_t> data,
                                                                            std::string remote_path,
+                                                                           UploadOptions options,
                                                                            TransferHooks hooks) {
   detail::ExecRun run;
   run.input = std::string_view(reinterpret_cast<const char*>(data.data()), data.size());
-  auto upload = upload_run(this, std::move(remote_path), std::move(run), std::move(hooks));
+  auto upload = upload_run(this, std::move(remote_path), std::move(run), std::move(options), std::move(hooks));
   co_return co_await std::move(upload);
 }
 
 asio::awaitable<util::Expected<void>> SshConnection::upload_file(std::string local_path, std::string remote_path,
-                                                                 TransferHooks hooks) {
+                                                                 UploadOptions options, TransferHooks hooks) {
   auto open = [local_path] { return open_local_file(local_path); };
   util::Expected<LocalFile> file = util::unexpected(std::string("background task failed"));
   try {
@@ -200,7 +200,7 @@ asio::awaitable<util::Expected<void>> SshConnection::upload_file(std::string loc
   detail::ExecRun run;
   run.input_source = [pieces] { return FilePieces::next(pieces); };
   run.input_size = file->size;
-  auto upload = upload_run(this, std::move(remote_path), std::move(run), std::move(hooks));
+  auto upload = upload_run(this, std::move(remote_path), std::move(run), std::move(options), std::move(hooks));
   auto r = co_await std::move(upload);
   if (pieces->error()) co_return util::unexpected(fmt::format("로컬 파일 읽기 실패: {}", *pieces->error()));
   if (!r) co_return util::unexpected(r.error().display());

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "ssh/connection.hpp"
 #include "transfer/cancel_token.hpp"
 
 namespace quorvel::core::transfer {
@@ -20,6 +21,12 @@ inline constexpr std::string_view kTransferCancelled = "전송이 취소되었�
 // Uploads that name no remote directory: one subdirectory per session.
 inline constexpr std::string_view kUploadRoot = "/tmp/quorvel";
 inline constexpr std::size_t kUploadChunkSize = 65536;
+
+// How a session's connection writes an upload: directories under kUploadRoot are the
+// user's own, and the bytes go in kUploadChunkSize writes.
+inline ssh::SshConnection::UploadOptions upload_options() {
+  return {std::string(kUploadRoot), kUploadChunkSize};
+}
 
 struct TransferStatus {
   enum class Kind { Pending, Cancelled, Failed };

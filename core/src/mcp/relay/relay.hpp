@@ -19,9 +19,9 @@
 // Thread-safety: McpRelay itself has no lock; its owner serialises start, stop and the
 // readers of its fields (the supervisor's mutex). A run's tasks share the RelayState,
 // whose managers each sit behind their own asynchronous mutex.
-#include "app/event_bus.hpp"
 #include "audit/logger.hpp"
 #include "bridge/manager.hpp"
+#include "events/event_bus.hpp"
 #include "mcp/relay/loopback.hpp"
 #include "mcp/registry/registry.hpp"
 #include "policy/engine.hpp"

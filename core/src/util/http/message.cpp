@@ -87,13 +87,6 @@ Request& Request::form(const std::vector<FormField>& fields) {
   return *this;
 }
 
-Request& Request::raw_body(std::string bytes, std::string content_type) {
-  body = std::move(bytes);
-  body_content_type = std::move(content_type);
-  multipart.clear();
-  return *this;
-}
-
 Request& Request::part(MultipartPart p) {
   body.reset();
   body_content_type.clear();

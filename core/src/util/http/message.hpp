@@ -67,7 +67,6 @@ struct Request {
   Request& json_text(std::string text);
   // application/x-www-form-urlencoded, the fields in the given order.
   Request& form(const std::vector<FormField>& fields);
-  Request& raw_body(std::string bytes, std::string content_type);
   Request& part(MultipartPart p);
   Request& body_limit(std::size_t max_bytes);
 

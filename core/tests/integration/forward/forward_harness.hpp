@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "app/event_bus.hpp"
+#include "events/event_bus.hpp"
 #include "fixtures/process.hpp"
 #include "session/session_actor.hpp"
 #include "ssh/connect_mode.hpp"

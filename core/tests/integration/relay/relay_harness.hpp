@@ -2,7 +2,7 @@
 // A started relay over a real registry with a fake built-in server, the real policy
 // engine, agent bridge, audit log (in a temporary directory) and event bus; plus a raw
 // HTTP client for exact requests and answers.
-#include "app/event_bus.hpp"
+#include "events/event_bus.hpp"
 #include "mcp/relay/dispatch.hpp"
 #include "mcp/relay/relay.hpp"
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "app/event_bus.hpp"
+#include "events/event_bus.hpp"
 #include "session/session_actor.hpp"
 #include "ssh/connect_mode.hpp"
 #include "util/channel.hpp"

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "app/event_bus.hpp"
+#include "events/event_bus.hpp"
 #include "fixtures/sshd.hpp"
 #include "fixtures/sshd_test.hpp"
 #include "integration/session/session_harness.hpp"

@@ -1,6 +1,8 @@
 #include "app/supervisor.hpp"
+#include "mcp/types/server_file.hpp"
 #include "oauth/manager.hpp"
 #include "persistence/persistence_store.hpp"
+#include "session/profile_files.hpp"
 #include "support/fake_credential_backend.hpp"
 #include "support/log_capture.hpp"
 #include "support/run_as.hpp"
@@ -198,7 +200,7 @@ TEST(CoreSupervisor, WriteThroughSavesAndRemoves) {
   CoreSupervisor sup(ex(), options(dir));
   ASSERT_TRUE(sup.save_profile(profile("p1", "first")));
   ASSERT_TRUE(sup.save_profile(profile("p1", "second")));
-  auto stored = persistence::PersistenceStore::load_profiles(dir);
+  auto stored = session::kProfilesFile.load(dir);
   ASSERT_TRUE(stored);
   ASSERT_EQ(stored->size(), 1u);
   EXPECT_EQ((*stored)[0].name, "second");
@@ -211,7 +213,7 @@ TEST(CoreSupervisor, WriteThroughSavesAndRemoves) {
   // Removing an unknown id still rewrites the file.
   fs::remove(dir / "profiles.json");
   ASSERT_TRUE(sup.remove_profile("unknown"));
-  EXPECT_EQ(persistence::PersistenceStore::load_profiles(dir).value().size(), 1u);
+  EXPECT_EQ(session::kProfilesFile.load(dir).value().size(), 1u);
   ASSERT_TRUE(sup.remove_profile("p1"));
   EXPECT_EQ(read_text(dir / "profiles.json"), "[]");
 
@@ -219,7 +221,7 @@ TEST(CoreSupervisor, WriteThroughSavesAndRemoves) {
   l.id = "l1";
   l.name = "bash";
   ASSERT_TRUE(sup.save_local_profile(l));
-  EXPECT_EQ(persistence::PersistenceStore::load_local_profiles(dir).value(), std::vector{l});
+  EXPECT_EQ(session::kLocalProfilesFile.load(dir).value(), std::vector{l});
   ASSERT_TRUE(sup.remove_local_profile("l1"));
   EXPECT_EQ(read_text(dir / "local-profiles.json"), "[]");
 }
@@ -311,7 +313,7 @@ TEST(CoreSupervisor, StoredBuiltinConfigurationsWinOverTheDefaults) {
 
     // The registry's list goes back to disk as it stands.
     ASSERT_TRUE(sup.persist_mcp_configs(configs));
-    auto reread = persistence::PersistenceStore::load_mcp_servers(tmp.path());
+    auto reread = mcp::types::kServersFile.load(tmp.path());
     ASSERT_TRUE(reread);
     EXPECT_EQ(*reread, configs);
   }

@@ -1,8 +1,12 @@
+#include "mcp/types/server_file.hpp"
 #include "persistence/persistence_store.hpp"
+#include "session/profile_files.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+
+#include <functional>
 
 using namespace quorvel::core::persistence;
 using namespace quorvel::core::session;
@@ -29,12 +33,12 @@ SessionProfile profile(std::string id) {
 
 TEST(PersistenceStore, EmptyDirectoryLoadsNothing) {
   TempDir tmp;
-  EXPECT_TRUE(PersistenceStore::load_profiles(tmp.path()).value().empty());
-  EXPECT_TRUE(PersistenceStore::load_local_profiles(tmp.path()).value().empty());
-  EXPECT_TRUE(PersistenceStore::load_gateways(tmp.path()).value().empty());
+  EXPECT_TRUE(kProfilesFile.load(tmp.path()).value().empty());
+  EXPECT_TRUE(kLocalProfilesFile.load(tmp.path()).value().empty());
+  EXPECT_TRUE(kGatewaysFile.load(tmp.path()).value().empty());
   EXPECT_EQ(PersistenceStore::load_window_layout(tmp.path()).value(), std::nullopt);
   // Not even the directory needs to exist.
-  EXPECT_TRUE(PersistenceStore::load_profiles(tmp.path() / "missing").value().empty());
+  EXPECT_TRUE(kProfilesFile.load(tmp.path() / "missing").value().empty());
 }
 
 TEST(PersistenceStore, MalformedFilesAreDeserializationErrorsAndStayAsTheyAre) {
@@ -42,14 +46,14 @@ TEST(PersistenceStore, MalformedFilesAreDeserializationErrorsAndStayAsTheyAre) {
   write_text(tmp.path() / "profiles.json", "");
   write_text(tmp.path() / "gateways.json", "{}");
   write_text(tmp.path() / "local-profiles.json", "[] x");
-  auto p = PersistenceStore::load_profiles(tmp.path());
+  auto p = kProfilesFile.load(tmp.path());
   ASSERT_FALSE(p);
   EXPECT_EQ(p.error().kind, PersistenceError::Kind::Deserialization);
   EXPECT_EQ(p.error().display().rfind("Deserialization error: ", 0), 0u) << p.error().display();
-  auto g = PersistenceStore::load_gateways(tmp.path());
+  auto g = kGatewaysFile.load(tmp.path());
   ASSERT_FALSE(g);
   EXPECT_EQ(g.error().kind, PersistenceError::Kind::Deserialization);
-  auto l = PersistenceStore::load_local_profiles(tmp.path());
+  auto l = kLocalProfilesFile.load(tmp.path());
   ASSERT_FALSE(l);
   EXPECT_EQ(l.error().kind, PersistenceError::Kind::Deserialization);
   EXPECT_EQ(read_text(tmp.path() / "gateways.json"), "{}");
@@ -58,10 +62,10 @@ TEST(PersistenceStore, MalformedFilesAreDeserializationErrorsAndStayAsTheyAre) {
 TEST(PersistenceStore, PrettyLayoutAndRoundTrip) {
   TempDir tmp;
   const auto dir = tmp.path() / "new" / ".quorvel";
-  ASSERT_TRUE(PersistenceStore::save_gateways(dir, {}));
+  ASSERT_TRUE(kGatewaysFile.save(dir, {}));
   EXPECT_EQ(read_text(dir / "gateways.json"), "[]");
 
-  ASSERT_TRUE(PersistenceStore::save_profiles(dir, {profile("p1")}));
+  ASSERT_TRUE(kProfilesFile.save(dir, {profile("p1")}));
   EXPECT_EQ(read_text(dir / "profiles.json"),
             "[\n"
             "  {\n"
@@ -84,7 +88,7 @@ TEST(PersistenceStore, PrettyLayoutAndRoundTrip) {
             "    \"last_connected\": null\n"
             "  }\n"
             "]");
-  EXPECT_EQ(PersistenceStore::load_profiles(dir).value(), std::vector<SessionProfile>{profile("p1")});
+  EXPECT_EQ(kProfilesFile.load(dir).value(), std::vector<SessionProfile>{profile("p1")});
   struct stat st{};
   ASSERT_EQ(::stat((dir / "profiles.json").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -127,5 +131,55 @@ TEST(PersistenceStore, WindowLayoutRules) {
     ASSERT_FALSE(r) << b.text;
     EXPECT_EQ(r.error().kind, PersistenceError::Kind::Deserialization);
     EXPECT_NE(r.error().display().find(b.needle), std::string::npos) << r.error().display();
+  }
+}
+
+// Files as earlier versions wrote them: each loads, and saving what it held writes the
+// same bytes again, so a change to a record's form cannot slip past unnoticed.
+TEST(PersistenceStore, StoredFilesReadAndWriteBackByteForByte) {
+  using Copy = std::function<Result<std::size_t>(const std::filesystem::path&, const std::filesystem::path&)>;
+  auto list_copy = [](const auto& file) -> Copy {
+    return [&file](const std::filesystem::path& from, const std::filesystem::path& to) -> Result<std::size_t> {
+      auto records = file.load(from);
+      if (!records) return quorvel::core::util::unexpected(records.error());
+      if (auto saved = file.save(to, *records); !saved) return quorvel::core::util::unexpected(saved.error());
+      auto again = file.load(to);
+      if (!again) return quorvel::core::util::unexpected(again.error());
+      EXPECT_TRUE(*again == *records);
+      return records->size();
+    };
+  };
+  struct Case {
+    const char* file;
+    std::size_t count;
+    Copy copy;
+  };
+  const Case cases[] = {
+      {"profiles.json", 2, list_copy(kProfilesFile)},
+      {"local-profiles.json", 2,
+       list_copy(kLocalProfilesFile)},
+      {"gateways.json", 2, list_copy(kGatewaysFile)},
+      {"mcp-servers.json", 3, list_copy(quorvel::core::mcp::types::kServersFile)},
+      {"window-layout.json", 2,
+       [](const std::filesystem::path& from, const std::filesystem::path& to) -> Result<std::size_t> {
+         auto layout = PersistenceStore::load_window_layout(from);
+         if (!layout) return quorvel::core::util::unexpected(layout.error());
+         if (!layout->has_value()) return std::size_t{0};
+         if (auto saved = PersistenceStore::save_window_layout(to, **layout); !saved) {
+           return quorvel::core::util::unexpected(saved.error());
+         }
+         return (*layout)->windows.size();
+       }},
+  };
+  const std::filesystem::path golden = std::filesystem::path(QUORVEL_SOURCE_DIR) / "core/tests/unit/persistence/golden";
+  for (const auto& c : cases) {
+    TempDir from, to;
+    const std::string stored = read_text(golden / c.file);
+    ASSERT_FALSE(stored.empty()) << c.file;
+    write_text(from.path() / c.file, stored);
+    auto copied = c.copy(from.path(), to.path());
+    ASSERT_TRUE(copied) << c.file << ": " << copied.error().display();
+    EXPECT_EQ(*copied, c.count) << c.file;
+    EXPECT_EQ(read_text(to.path() / c.file), stored) << c.file;
   }
 }

@@ -22,7 +22,7 @@
 // Thread-safety: any number of publishers on any threads, concurrently, with no outside
 // lock; each receiver is used by one task at a time. EventBus itself is the sending side:
 // copying it copies a sender.
-#include "app/core_event.hpp"
+#include "events/core_event.hpp"
 #include "util/broadcast.hpp"
 
 #include <algorithm>

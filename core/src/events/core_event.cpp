@@ -1,4 +1,4 @@
-#include "app/core_event.hpp"
+#include "events/core_event.hpp"
 
 namespace quorvel::core::app {
 
