@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "fixtures/sshd.hpp"
+#include "ssh/connect_mode.hpp"
 #include "ssh/connection.hpp"
 
 namespace quorvel::bench {
@@ -31,12 +32,15 @@ inline core::ssh::AuthMethod fixture_key() {
 
 // Our connection to the fixture with its key; known hosts kept in `dir`.
 inline boost::asio::awaitable<core::ssh::SshConnection> connect_fixture(uint16_t port, std::filesystem::path dir) {
-  std::string host = "127.0.0.1";
-  std::string user = test::Sshd::user();
-  core::ssh::AuthMethod key = fixture_key();
+  core::ssh::ConnectPlan plan;
+  plan.host = "127.0.0.1";
+  plan.port = port;
+  plan.username = test::Sshd::user();
+  plan.auth = fixture_key();
+  plan.cols = 80;
+  plan.rows = 24;
   core::ssh::ConnectOptions options = known_hosts_in(dir);
-  auto c = co_await core::ssh::SshConnection::connect(std::move(host), port, std::move(user), std::move(key), 80, 24,
-                                                      std::move(options));
+  auto c = co_await core::ssh::connect_with_plan(std::move(plan), std::move(options));
   if (!c) throw std::runtime_error(c.error().display());
   co_return std::move(c->connection);
 }

@@ -52,29 +52,45 @@ ConnectPlan choose_connect_mode(const ConnectRequest& request, const std::option
   return plan;
 }
 
-boost::asio::awaitable<SshConnection::Result> connect_with_plan(ConnectPlan plan, ConnectOptions options) {
+util::Expected<ConnectRoute, SshError> route_of(ConnectPlan plan) {
   // choose_connect_mode sets the method each mode needs; a plan built otherwise that
   // lacks it fails here instead of being dereferenced.
-  const bool complete = plan.mode == ConnectPlan::Mode::proxy_jump ? plan.gateway_auth.has_value() : plan.auth.has_value();
-  if (!complete) {
+  const bool jump = plan.mode == ConnectPlan::Mode::proxy_jump;
+  std::optional<AuthMethod>& method = jump ? plan.gateway_auth : plan.auth;
+  if (!method) {
     logger().error("인증 방법 없는 연결 계획", {{"host", plan.host}, {"port", plan.port}});
-    co_return util::unexpected(SshError::protocol("internal error: connect plan without an authentication method"));
+    return util::unexpected(SshError::protocol("internal error: connect plan without an authentication method"));
   }
+  ConnectRoute route;
+  route.auth = std::move(*method);
+  route.cols = plan.cols;
+  route.rows = plan.rows;
+  const std::string gateway_refused = fmt::format("게이트웨이 {}:{} 연결 실패", plan.gateway_host, plan.gateway_port);
   switch (plan.mode) {
     case ConnectPlan::Mode::direct:
-      co_return co_await SshConnection::connect(std::move(plan.host), plan.port, std::move(plan.username),
-                                                std::move(*plan.auth), plan.cols, plan.rows, std::move(options));
+      route.refused = fmt::format("{}:{}", plan.host, plan.port);
+      route.dial = {plan.host, plan.port};
+      route.key = {std::move(plan.host), plan.port};
+      route.username = std::move(plan.username);
+      return route;
     case ConnectPlan::Mode::tcp_proxy:
-      co_return co_await SshConnection::connect_via_tcp_proxy(
-          std::move(plan.gateway_host), plan.gateway_port, std::move(plan.host), plan.port, std::move(plan.username),
-          std::move(*plan.auth), plan.cols, plan.rows, std::move(options));
-    case ConnectPlan::Mode::proxy_jump:
-      co_return co_await SshConnection::connect_via_jump_host(
-          std::move(plan.gateway_host), plan.gateway_port, std::move(plan.gateway_username),
-          std::move(*plan.gateway_auth), std::move(plan.host), plan.port, std::move(plan.username), plan.cols,
-          plan.rows, std::move(options));
+      route.refused = gateway_refused;
+      route.dial = {std::move(plan.gateway_host), plan.gateway_port};
+      route.key = {std::move(plan.host), plan.port};
+      route.username = std::move(plan.username);
+      return route;
+    case ConnectPlan::Mode::proxy_jump: {
+      auto line = inner_ssh_line(plan.host, plan.port, plan.username);
+      if (!line) return util::unexpected(SshError::protocol(line.error()));
+      route.refused = gateway_refused;
+      route.dial = {plan.gateway_host, plan.gateway_port};
+      route.key = {std::move(plan.gateway_host), plan.gateway_port};
+      route.username = std::move(plan.gateway_username);
+      route.inner_line = std::move(*line);
+      return route;
+    }
   }
-  co_return util::unexpected(SshError::protocol("unknown connect mode"));
+  return util::unexpected(SshError::protocol("unknown connect mode"));
 }
 
 }  // namespace quorvel::core::ssh

@@ -41,6 +41,13 @@ struct GatewayInput {
   bool credential_stored = false;
 };
 
+// What one connect reads: the mode and each hop's address, login and PTY size.
+// direct: TCP to host:port, host key stored under host:port, PTY + shell.
+// tcp_proxy: TCP to the gateway (a plain TCP relay to the target); host key and login
+// as direct.
+// proxy_jump: SSH to the gateway with the gateway's login; the PTY channel runs the
+// inner ssh line to host:port as username instead of a shell. Host key checked under
+// the gateway.
 struct ConnectPlan {
   enum class Mode { direct, tcp_proxy, proxy_jump };
   Mode mode = Mode::direct;
@@ -68,7 +75,32 @@ std::string gateway_credential_id(const std::string& gateway_id);
 ConnectPlan choose_connect_mode(const ConnectRequest& request, const std::optional<GatewayInput>& gateway,
                                 const credential::CredentialStore* credentials);
 
-// Runs the chosen connect operation.
+// A plan worked out before anything is dialled: where TCP goes, whose host key is
+// checked, who logs in there and how, and what the PTY channel runs.
+struct ConnectRoute {
+  struct Endpoint {
+    std::string host;
+    uint16_t port = 0;
+    friend bool operator==(const Endpoint&, const Endpoint&) = default;
+  };
+  Endpoint dial;
+  Endpoint key;
+  std::string refused;  // the ConnectionFailed text of a refused TCP connect
+  std::string username;
+  AuthMethod auth = AuthMethod::password(util::SecretString());
+  std::optional<std::string> inner_line;  // proxy_jump: runs instead of a shell
+  uint32_t cols = 0;
+  uint32_t rows = 0;
+  bool through_jump_host() const { return inner_line.has_value(); }
+};
+
+// The route of `plan` (no I/O). Protocol when the plan lacks the login method its mode
+// needs or the jump host's target would not make a valid inner ssh line.
+util::Expected<ConnectRoute, SshError> route_of(ConnectPlan plan);
+
+// The one connect entry: the plan's route, then TCP and handshake under
+// options.handshake_limit, the host-key check, the login and the interactive channel
+// (ssh/connection.cpp).
 boost::asio::awaitable<SshConnection::Result> connect_with_plan(ConnectPlan plan, ConnectOptions options = {});
 
 }  // namespace quorvel::core::ssh

@@ -13,6 +13,7 @@
 
 #include <random>
 
+#include "ssh/connect_mode.hpp"
 #include "ssh/private_key.hpp"
 #include "ssh/reactor.hpp"
 #include "util/log.hpp"
@@ -28,23 +29,7 @@ namespace {
 
 util::log::Logger& logger() { return util::log::Logger::get("quorvel_core::ssh::connection"); }
 
-enum class Mode { Direct, TcpProxy, ProxyJump };
-
-struct Plan {
-  Mode mode = Mode::Direct;
-  std::string dial_host;
-  uint16_t dial_port = 0;
-  std::string key_host;  // host-key identity
-  uint16_t key_port = 0;
-  std::string target_host;  // for the refused-connection text of direct mode
-  uint16_t target_port = 0;
-  std::string username;
-  std::optional<AuthMethod> auth;
-  uint32_t cols = 0;
-  uint32_t rows = 0;
-  std::string exec_line;  // proxy_jump: the inner ssh line instead of a shell
-  ConnectOptions options;
-};
+using Endpoint = ConnectRoute::Endpoint;
 
 struct HandshakeCtx {
   explicit HandshakeCtx(const detail::Strand& s) : resolver(s), socket(s), deadline(s) {}
@@ -65,10 +50,18 @@ void on_deadline(std::shared_ptr<HandshakeCtx> ctx, const boost::system::error_c
   if (auto r = ctx->reactor.lock()) r->kick();
 }
 
-SshError classify_failure(const Plan& p, const std::string& text) {
+// Ends the handshake's limit however the handshake ends.
+struct DeadlineGuard {
+  std::shared_ptr<HandshakeCtx> ctx;
+  ~DeadlineGuard() {
+    ctx->done = true;
+    ctx->deadline.cancel();
+  }
+};
+
+SshError classify_failure(const std::string& refused, const std::string& text) {
   if (text.find("refused") != std::string::npos || text.find("No connection") != std::string::npos) {
-    if (p.mode == Mode::Direct) return SshError::connection_failed(fmt::format("{}:{}", p.target_host, p.target_port));
-    return SshError::connection_failed(fmt::format("게이트웨이 {}:{} 연결 실패", p.dial_host, p.dial_port));
+    return SshError::connection_failed(refused);
   }
   return SshError::protocol(text);
 }
@@ -133,8 +126,9 @@ util::Expected<std::string> inner_ssh_line(const std::string& host, uint16_t por
 }
 
 struct ConnectImpl {
-  static asio::awaitable<SshConnection::Result> run(std::shared_ptr<Reactor> r, Plan plan);
-  static asio::awaitable<SshConnection::Result> start(Plan plan);
+  static asio::awaitable<SshConnection::Result> run(std::shared_ptr<Reactor> r, ConnectRoute route,
+                                                    ConnectOptions options);
+  static asio::awaitable<SshConnection::Result> start(ConnectRoute route, ConnectOptions options);
 };
 
 namespace {
@@ -155,58 +149,45 @@ asio::awaitable<int> drive(std::shared_ptr<Reactor> r, F call, int again_code) {
   }
 }
 
-}  // namespace
+// ---- step 1: resolution, TCP connect and handshake under one limit --------------
 
-asio::awaitable<SshConnection::Result> ConnectImpl::run(std::shared_ptr<Reactor> r, Plan plan) {
-  auto store = KnownHostsStore::load_from(plan.options.known_hosts_path ? *plan.options.known_hosts_path
-                                                                        : KnownHostsStore::default_path());
-  ssh_session s = r->session();
-  if (!s) co_return util::unexpected(SshError::protocol("libssh session could not be created"));
-
-  // Step 1: resolution, TCP connect and handshake under one limit.
-  auto ctx = std::make_shared<HandshakeCtx>(r->strand());
-  ctx->reactor = r;
-  ctx->deadline.expires_after(plan.options.handshake_limit);
-  ctx->deadline.async_wait([ctx](const boost::system::error_code& ec) { on_deadline(ctx, ec); });
-  struct Done {
-    std::shared_ptr<HandshakeCtx> c;
-    ~Done() {
-      c->done = true;
-      c->deadline.cancel();
-    }
-  } done_guard{ctx};
-
-  const std::string port_text = std::to_string(plan.dial_port);
+asio::awaitable<util::Expected<void, SshError>> tcp_connect(std::shared_ptr<HandshakeCtx> ctx, Endpoint dial,
+                                                            std::string refused) {
+  const std::string port_text = std::to_string(dial.port);
   auto [rec, endpoints] =
-      co_await ctx->resolver.async_resolve(plan.dial_host, port_text, asio::as_tuple(asio::use_awaitable));
+      co_await ctx->resolver.async_resolve(dial.host, port_text, asio::as_tuple(asio::use_awaitable));
   if (ctx->timed_out) co_return util::unexpected(SshError::timeout());
-  if (rec) co_return util::unexpected(classify_failure(plan, rec.message()));
+  if (rec) co_return util::unexpected(classify_failure(refused, rec.message()));
   auto [cec, ep] = co_await asio::async_connect(ctx->socket, endpoints, asio::as_tuple(asio::use_awaitable));
   if (ctx->timed_out) co_return util::unexpected(SshError::timeout());
-  if (cec) co_return util::unexpected(classify_failure(plan, cec.message()));
+  if (cec) co_return util::unexpected(classify_failure(refused, cec.message()));
   (void)ep;
   boost::system::error_code opt_ec;
   ctx->socket.set_option(asio::ip::tcp::no_delay(true), opt_ec);
+  co_return util::Expected<void, SshError>{};
+}
 
-  // libssh: no configuration files and none of OpenSSH's known-hosts files (it would let
-  // them reorder the host-key algorithms, so our own store could see another key type);
-  // socket given; everything else default.
+// libssh: no configuration files and none of OpenSSH's known-hosts files (it would let
+// them reorder the host-key algorithms, so our own store could see another key type);
+// socket given; everything else default.
+util::Expected<void, SshError> configure_session(ssh_session s, const std::string& host, const std::string& user) {
   int off = 0;
   ssh_options_set(s, SSH_OPTIONS_PROCESS_CONFIG, &off);
   ssh_options_set(s, SSH_OPTIONS_KNOWNHOSTS, "/dev/null");
   ssh_options_set(s, SSH_OPTIONS_GLOBAL_KNOWNHOSTS, "/dev/null");
-  if (ssh_options_set(s, SSH_OPTIONS_HOST, plan.dial_host.c_str()) != SSH_OK) {
+  if (ssh_options_set(s, SSH_OPTIONS_HOST, host.c_str()) != SSH_OK) {
     ssh_options_set(s, SSH_OPTIONS_HOST, "localhost");
   }
-  if (ssh_options_set(s, SSH_OPTIONS_USER, plan.username.c_str()) != SSH_OK) {
-    co_return util::unexpected(SshError::protocol(session_error(s)));
+  if (ssh_options_set(s, SSH_OPTIONS_USER, user.c_str()) != SSH_OK) {
+    return util::unexpected(SshError::protocol(session_error(s)));
   }
-  std::string attach_error;
-  if (!r->attach_socket(ctx->socket.release(), attach_error)) {
-    co_return util::unexpected(SshError::protocol(attach_error));
-  }
-  ssh_set_blocking(s, 0);
+  return {};
+}
 
+// The key exchange on the attached socket; the pump starts after the first call.
+asio::awaitable<util::Expected<void, SshError>> key_exchange(std::shared_ptr<Reactor> r,
+                                                             std::shared_ptr<HandshakeCtx> ctx, std::string refused) {
+  ssh_session s = r->session();
   r->tap_log = true;
   int rc;
   {
@@ -236,112 +217,181 @@ asio::awaitable<SshConnection::Result> ConnectImpl::run(std::shared_ptr<Reactor>
   if (rc != SSH_OK) {
     std::string text = r->dead() && !r->dead_reason().empty() ? r->dead_reason() : session_error(s);
     r->shutdown(text);
-    co_return util::unexpected(classify_failure(plan, text));
+    co_return util::unexpected(classify_failure(refused, text));
   }
-  ctx->done = true;
-  ctx->deadline.cancel();
+  co_return util::Expected<void, SshError>{};
+}
 
-  // Host-key check (trust on first use).
+struct Dial {
+  Endpoint to;
+  std::string refused;   // ConnectionFailed text of a refused connect
+  std::string username;  // given to libssh before the key exchange
+};
+
+asio::awaitable<util::Expected<void, SshError>> handshake(std::shared_ptr<Reactor> r, Dial dial,
+                                                          std::chrono::milliseconds limit) {
+  auto ctx = std::make_shared<HandshakeCtx>(r->strand());
+  ctx->reactor = r;
+  ctx->deadline.expires_after(limit);
+  ctx->deadline.async_wait([ctx](const boost::system::error_code& ec) { on_deadline(ctx, ec); });
+  DeadlineGuard guard{ctx};
+
+  auto dialling = tcp_connect(ctx, dial.to, dial.refused);
+  if (auto dialled = co_await std::move(dialling); !dialled) co_return dialled;
+  if (auto configured = configure_session(r->session(), dial.to.host, dial.username); !configured) {
+    co_return configured;
+  }
+  std::string attach_error;
+  if (!r->attach_socket(ctx->socket.release(), attach_error)) {
+    co_return util::unexpected(SshError::protocol(attach_error));
+  }
+  ssh_set_blocking(r->session(), 0);
+  auto exchange = key_exchange(r, ctx, std::move(dial.refused));
+  co_return co_await std::move(exchange);
+}
+
+// ---- step 2: the host-key check (trust on first use) ----------------------------
+
+struct ServerKey {
+  std::string type;
+  std::string base64;
+};
+
+util::Expected<ServerKey, SshError> server_key(Reactor& r) {
+  ssh_session s = r.session();
   ssh_key raw_key = nullptr;
   if (ssh_get_server_publickey(s, &raw_key) != SSH_OK || !raw_key) {
     std::string text = session_error(s);
-    r->shutdown(text);
-    co_return util::unexpected(SshError::protocol(text));
+    r.shutdown(text);
+    return util::unexpected(SshError::protocol(text));
   }
-  detail::KeyPtr server_key(raw_key);
-  const std::string key_type = server_key_type(server_key.get(), r->negotiated_hostkey);
+  detail::KeyPtr key(raw_key);
+  ServerKey out{server_key_type(key.get(), r.negotiated_hostkey), {}};
   char* b64 = nullptr;
-  if (ssh_pki_export_pubkey_base64(server_key.get(), &b64) != SSH_OK || !b64) {
-    r->shutdown("key export failed");
-    co_return util::unexpected(SshError::protocol("server host key could not be exported"));
+  if (ssh_pki_export_pubkey_base64(key.get(), &b64) != SSH_OK || !b64) {
+    r.shutdown("key export failed");
+    return util::unexpected(SshError::protocol("server host key could not be exported"));
   }
-  const std::string key_base64(b64);
+  out.base64 = b64;
   ssh_string_free_char(b64);
+  return out;
+}
 
-  auto verdict = store.verify(plan.key_host, plan.key_port, key_type, key_base64);
+// A first-seen key: refused when the caller asked so, else stored.
+util::Expected<void, SshError> meet_unknown_key(Reactor& r, KnownHostsStore& store, const Endpoint& at,
+                                                const ServerKey& key, const HostKeyVerifyResult& verdict,
+                                                bool refuse_unknown) {
+  if (refuse_unknown) {
+    logger().warn("알 수 없는 호스트 키 거부",
+                  {{"host", at.host}, {"port", at.port}, {"key_type", key.type}, {"fingerprint", verdict.fingerprint}});
+    r.shutdown("unknown host key");
+    return util::unexpected(SshError::protocol(
+        fmt::format("알 수 없는 호스트 키 ({}:{}, {} {})", at.host, at.port, key.type, verdict.fingerprint)));
+  }
+  logger().info("새 호스트 키 저장 (TOFU)",
+                {{"host", at.host}, {"port", at.port}, {"key_type", key.type}, {"fingerprint", verdict.fingerprint}});
+  store.add_host(at.host, at.port, key.type, key.base64);
+  if (auto saved = store.save(); !saved) {
+    logger().warn(fmt::format("known_hosts 저장 실패: {}", saved.error()));
+  }
+  return {};
+}
+
+util::Expected<HostKeyVerifyResult, SshError> verify_host_key(Reactor& r, KnownHostsStore& store, const Endpoint& at,
+                                                              bool refuse_unknown) {
+  auto key = server_key(r);
+  if (!key) return util::unexpected(std::move(key.error()));
+  auto verdict = store.verify(at.host, at.port, key->type, key->base64);
   switch (verdict.kind) {
     case HostKeyVerifyResult::Kind::Trusted:
-      logger().debug("호스트 키 검증 완료", {{"host", plan.key_host}, {"port", plan.key_port}});
+      logger().debug("호스트 키 검증 완료", {{"host", at.host}, {"port", at.port}});
       break;
-    case HostKeyVerifyResult::Kind::Unknown: {
-      if (plan.options.refuse_unknown_host_key) {
-        logger().warn("알 수 없는 호스트 키 거부", {{"host", plan.key_host},
-                                                  {"port", plan.key_port},
-                                                  {"key_type", key_type},
-                                                  {"fingerprint", verdict.fingerprint}});
-        r->shutdown("unknown host key");
-        co_return util::unexpected(SshError::protocol(fmt::format(
-            "알 수 없는 호스트 키 ({}:{}, {} {})", plan.key_host, plan.key_port, key_type, verdict.fingerprint)));
-      }
-      logger().info("새 호스트 키 저장 (TOFU)", {{"host", plan.key_host},
-                                                {"port", plan.key_port},
-                                                {"key_type", key_type},
-                                                {"fingerprint", verdict.fingerprint}});
-      store.add_host(plan.key_host, plan.key_port, key_type, key_base64);
-      if (auto saved = store.save(); !saved) {
-        logger().warn(fmt::format("known_hosts 저장 실패: {}", saved.error()));
+    case HostKeyVerifyResult::Kind::Unknown:
+      if (auto met = meet_unknown_key(r, store, at, *key, verdict, refuse_unknown); !met) {
+        return util::unexpected(std::move(met.error()));
       }
       break;
-    }
     case HostKeyVerifyResult::Kind::Mismatch:
-      logger().error("호스트 키 불일치! MITM 공격 가능성", {{"host", plan.key_host},
-                                                         {"port", plan.key_port},
-                                                         {"stored", verdict.stored},
-                                                         {"received", verdict.server}});
-      r->shutdown("host key mismatch");
-      co_return util::unexpected(
-          SshError::host_key_mismatch(plan.key_host, plan.key_port, verdict.stored, verdict.server));
+      logger().error("호스트 키 불일치! MITM 공격 가능성",
+                     {{"host", at.host}, {"port", at.port}, {"stored", verdict.stored}, {"received", verdict.server}});
+      r.shutdown("host key mismatch");
+      return util::unexpected(SshError::host_key_mismatch(at.host, at.port, verdict.stored, verdict.server));
   }
+  return verdict;
+}
 
-  // Authentication: exactly one method, once. Every connect entry sets it; a plan
-  // without one is a fault of ours, reported rather than dereferenced.
-  if (!plan.auth) {
-    logger().error("인증 방법 없는 연결 계획", {{"host", plan.key_host}, {"port", plan.key_port}});
-    r->shutdown("no authentication method");
-    co_return util::unexpected(SshError::protocol("internal error: connect plan without an authentication method"));
-  }
-  const AuthMethod auth = plan.auth->expand_tilde();
-  if (const auto* pw = auth.as_password()) {
-    const std::string& user = plan.username;
-    const std::string& secret = pw->password.expose();
-    auto call = [s, &user, &secret] { return ssh_userauth_password(s, user.c_str(), secret.c_str()); };
-    const int arc = co_await drive(r, call, SSH_AUTH_AGAIN);
-    if (arc != SSH_AUTH_SUCCESS) {
-      std::string text = r->dead() ? r->dead_reason() : session_error(s);
-      r->shutdown("authentication failed");
-      if (arc == SSH_AUTH_DENIED || arc == SSH_AUTH_PARTIAL) co_return util::unexpected(SshError::auth_failed());
-      co_return util::unexpected(SshError::protocol(text));
-    }
-  } else {
-    const auto* kf = auth.as_key_file();
-    if (kf == nullptr) {
-      logger().error("알 수 없는 인증 방법", {{"host", plan.key_host}, {"port", plan.key_port}});
-      r->shutdown("unknown authentication method");
-      co_return util::unexpected(SshError::protocol("internal error: unknown authentication method"));
-    }
-    auto load = load_key_off_strand(kf->path, kf->passphrase);
-    auto key = co_await asio::co_spawn(key_pool(), std::move(load), asio::use_awaitable);
-    if (!key) {
-      r->shutdown("key load failed");
-      co_return util::unexpected(SshError::key_load(fmt::format("{}: {}", kf->path, key.error())));
-    }
-    ssh_key k = key->get();
-    const std::string& user = plan.username;
-    auto call = [s, &user, k] { return ssh_userauth_publickey(s, user.c_str(), k); };
-    const int arc = co_await drive(r, call, SSH_AUTH_AGAIN);
-    if (arc != SSH_AUTH_SUCCESS) {
-      std::string text = r->dead() ? r->dead_reason() : session_error(s);
-      r->shutdown("authentication failed");
-      if (arc == SSH_AUTH_DENIED || arc == SSH_AUTH_PARTIAL) {
-        co_return util::unexpected(SshError::key_auth_failed(
-            plan.mode == Mode::ProxyJump ? fmt::format("게이트웨이 키 인증 실패: {}", kf->path)
-                                         : fmt::format("키 파일 '{}' 인증이 서버에서 거부되었습니다", kf->path)));
-      }
-      co_return util::unexpected(SshError::protocol(text));
-    }
-  }
+// ---- step 3: authentication, exactly one method, once ---------------------------
 
-  // The interactive channel: PTY, then shell or the inner ssh line.
+// A login libssh did not accept: `denied` when the server said no, else the protocol
+// error that stopped it.
+SshError login_failure(Reactor& r, int rc, SshError denied) {
+  std::string text = r.dead() ? r.dead_reason() : session_error(r.session());
+  r.shutdown("authentication failed");
+  if (rc == SSH_AUTH_DENIED || rc == SSH_AUTH_PARTIAL) return denied;
+  return SshError::protocol(text);
+}
+
+asio::awaitable<util::Expected<void, SshError>> password_login(std::shared_ptr<Reactor> r, std::string user,
+                                                               AuthMethod auth) {
+  ssh_session s = r->session();
+  const std::string& secret = auth.as_password()->password.expose();
+  auto call = [s, &user, &secret] { return ssh_userauth_password(s, user.c_str(), secret.c_str()); };
+  const int rc = co_await drive(r, call, SSH_AUTH_AGAIN);
+  if (rc != SSH_AUTH_SUCCESS) co_return util::unexpected(login_failure(*r, rc, SshError::auth_failed()));
+  co_return util::Expected<void, SshError>{};
+}
+
+// The key is read on its own thread, off the strand.
+asio::awaitable<util::Expected<void, SshError>> key_login(std::shared_ptr<Reactor> r, std::string user, AuthMethod auth,
+                                                          bool through_jump_host) {
+  const KeyFileAuth& kf = *auth.as_key_file();
+  auto load = load_key_off_strand(kf.path, kf.passphrase);
+  auto key = co_await asio::co_spawn(key_pool(), std::move(load), asio::use_awaitable);
+  if (!key) {
+    r->shutdown("key load failed");
+    co_return util::unexpected(SshError::key_load(fmt::format("{}: {}", kf.path, key.error())));
+  }
+  ssh_session s = r->session();
+  ssh_key k = key->get();
+  auto call = [s, &user, k] { return ssh_userauth_publickey(s, user.c_str(), k); };
+  const int rc = co_await drive(r, call, SSH_AUTH_AGAIN);
+  if (rc != SSH_AUTH_SUCCESS) {
+    SshError denied = SshError::key_auth_failed(through_jump_host
+                                                    ? fmt::format("게이트웨이 키 인증 실패: {}", kf.path)
+                                                    : fmt::format("키 파일 '{}' 인증이 서버에서 거부되었습니다", kf.path));
+    co_return util::unexpected(login_failure(*r, rc, std::move(denied)));
+  }
+  co_return util::Expected<void, SshError>{};
+}
+
+// Who logs in, with the method's key path already expanded.
+struct Login {
+  std::string username;
+  AuthMethod auth;
+  bool through_jump_host = false;
+  Endpoint server;  // named in the log of an unknown method
+};
+
+asio::awaitable<util::Expected<void, SshError>> authenticate(std::shared_ptr<Reactor> r, Login login) {
+  if (login.auth.as_password()) {
+    auto password = password_login(r, std::move(login.username), std::move(login.auth));
+    co_return co_await std::move(password);
+  }
+  if (!login.auth.as_key_file()) {
+    logger().error("알 수 없는 인증 방법", {{"host", login.server.host}, {"port", login.server.port}});
+    r->shutdown("unknown authentication method");
+    co_return util::unexpected(SshError::protocol("internal error: unknown authentication method"));
+  }
+  auto key = key_login(r, std::move(login.username), std::move(login.auth), login.through_jump_host);
+  co_return co_await std::move(key);
+}
+
+// ---- step 4: the interactive channel: PTY, then shell or the inner ssh line ------
+
+asio::awaitable<util::Expected<SshChannel, SshError>> open_terminal(std::shared_ptr<Reactor> r, uint32_t cols_in,
+                                                                    uint32_t rows_in,
+                                                                    std::optional<std::string> inner_line) {
+  ssh_session s = r->session();
   ssh_channel ch = ssh_channel_new(s);
   if (!ch) {
     std::string text = session_error(s);
@@ -350,99 +400,67 @@ asio::awaitable<SshConnection::Result> ConnectImpl::run(std::shared_ptr<Reactor>
   }
   auto st = r->adopt_channel(ch, false);
   SshChannel shell(r, st);
-  auto fail_channel = [&](int code) -> SshError {
+  auto fail_channel = [&]() -> SshError {
     std::string text = r->dead() ? r->dead_reason() : session_error(s);
-    (void)code;
     r->shutdown(text);
     return SshError::protocol(text);
   };
   int crc = co_await drive(r, [ch] { return ssh_channel_open_session(ch); }, SSH_AGAIN);
-  if (crc != SSH_OK) co_return util::unexpected(fail_channel(crc));
-  const int cols = static_cast<int>(plan.cols);
-  const int rows = static_cast<int>(plan.rows);
+  if (crc != SSH_OK) co_return util::unexpected(fail_channel());
+  const int cols = static_cast<int>(cols_in);
+  const int rows = static_cast<int>(rows_in);
   crc = co_await drive(
       r, [ch, cols, rows] { return ssh_channel_request_pty_size(ch, "xterm-256color", cols, rows); }, SSH_AGAIN);
-  if (crc != SSH_OK) co_return util::unexpected(fail_channel(crc));
-  if (plan.mode == Mode::ProxyJump) {
-    const std::string& line = plan.exec_line;
+  if (crc != SSH_OK) co_return util::unexpected(fail_channel());
+  if (inner_line) {
+    const std::string& line = *inner_line;
     crc = co_await drive(r, [ch, &line] { return ssh_channel_request_exec(ch, line.c_str()); }, SSH_AGAIN);
   } else {
     crc = co_await drive(r, [ch] { return ssh_channel_request_shell(ch); }, SSH_AGAIN);
   }
-  if (crc != SSH_OK) co_return util::unexpected(fail_channel(crc));
+  if (crc != SSH_OK) co_return util::unexpected(fail_channel());
+  co_return shell;
+}
 
-  r->jump_host = plan.mode == Mode::ProxyJump;
-  SshConnection::Connected out{SshConnection(r, std::move(shell)), std::move(verdict)};
+}  // namespace
+
+asio::awaitable<SshConnection::Result> ConnectImpl::run(std::shared_ptr<Reactor> r, ConnectRoute route,
+                                                        ConnectOptions options) {
+  auto store = KnownHostsStore::load_from(options.known_hosts_path ? *options.known_hosts_path
+                                                                   : KnownHostsStore::default_path());
+  if (!r->session()) co_return util::unexpected(SshError::protocol("libssh session could not be created"));
+
+  Dial dial{route.dial, route.refused, route.username};
+  auto shaking = handshake(r, std::move(dial), options.handshake_limit);
+  if (auto shaken = co_await std::move(shaking); !shaken) co_return util::unexpected(std::move(shaken.error()));
+  auto verdict = verify_host_key(*r, store, route.key, options.refuse_unknown_host_key);
+  if (!verdict) co_return util::unexpected(std::move(verdict.error()));
+  Login login{route.username, route.auth.expand_tilde(), route.through_jump_host(), route.key};
+  auto logging_in = authenticate(r, std::move(login));
+  if (auto logged_in = co_await std::move(logging_in); !logged_in) {
+    co_return util::unexpected(std::move(logged_in.error()));
+  }
+  auto opening = open_terminal(r, route.cols, route.rows, route.inner_line);
+  auto shell = co_await std::move(opening);
+  if (!shell) co_return util::unexpected(std::move(shell.error()));
+
+  r->jump_host = route.through_jump_host();
+  SshConnection::Connected out{SshConnection(r, std::move(*shell)), std::move(*verdict)};
   co_return out;
 }
 
-asio::awaitable<SshConnection::Result> ConnectImpl::start(Plan plan) {
+asio::awaitable<SshConnection::Result> ConnectImpl::start(ConnectRoute route, ConnectOptions options) {
   auto ex = co_await asio::this_coro::executor;
   auto r = std::make_shared<Reactor>(ex);
-  auto op = run(r, std::move(plan));
+  auto op = run(r, std::move(route), std::move(options));
   co_return co_await asio::co_spawn(r->strand(), std::move(op), asio::use_awaitable);
 }
 
-asio::awaitable<SshConnection::Result> SshConnection::connect(std::string host, uint16_t port, std::string username,
-                                                              AuthMethod auth, uint32_t cols, uint32_t rows,
-                                                              ConnectOptions options) {
-  Plan p;
-  p.mode = Mode::Direct;
-  p.dial_host = host;
-  p.dial_port = port;
-  p.key_host = host;
-  p.key_port = port;
-  p.target_host = host;
-  p.target_port = port;
-  p.username = std::move(username);
-  p.auth = std::move(auth);
-  p.cols = cols;
-  p.rows = rows;
-  p.options = std::move(options);
-  co_return co_await ConnectImpl::start(std::move(p));
-}
-
-asio::awaitable<SshConnection::Result> SshConnection::connect_via_tcp_proxy(std::string gateway_host,
-                                                                            uint16_t gateway_port, std::string host,
-                                                                            uint16_t port, std::string username,
-                                                                            AuthMethod auth, uint32_t cols,
-                                                                            uint32_t rows, ConnectOptions options) {
-  Plan p;
-  p.mode = Mode::TcpProxy;
-  p.dial_host = std::move(gateway_host);
-  p.dial_port = gateway_port;
-  p.key_host = host;
-  p.key_port = port;
-  p.target_host = std::move(host);
-  p.target_port = port;
-  p.username = std::move(username);
-  p.auth = std::move(auth);
-  p.cols = cols;
-  p.rows = rows;
-  p.options = std::move(options);
-  co_return co_await ConnectImpl::start(std::move(p));
-}
-
-asio::awaitable<SshConnection::Result> SshConnection::connect_via_jump_host(
-    std::string gateway_host, uint16_t gateway_port, std::string gateway_username, AuthMethod gateway_auth,
-    std::string host, uint16_t port, std::string username, uint32_t cols, uint32_t rows, ConnectOptions options) {
-  auto line = inner_ssh_line(host, port, username);
-  if (!line) co_return util::unexpected(SshError::protocol(line.error()));
-  Plan p;
-  p.mode = Mode::ProxyJump;
-  p.dial_host = gateway_host;
-  p.dial_port = gateway_port;
-  p.key_host = std::move(gateway_host);
-  p.key_port = gateway_port;
-  p.target_host = std::move(host);
-  p.target_port = port;
-  p.username = std::move(gateway_username);
-  p.auth = std::move(gateway_auth);
-  p.cols = cols;
-  p.rows = rows;
-  p.exec_line = std::move(*line);
-  p.options = std::move(options);
-  co_return co_await ConnectImpl::start(std::move(p));
+asio::awaitable<SshConnection::Result> connect_with_plan(ConnectPlan plan, ConnectOptions options) {
+  auto route = route_of(std::move(plan));
+  if (!route) co_return util::unexpected(std::move(route.error()));
+  auto connecting = ConnectImpl::start(std::move(*route), std::move(options));
+  co_return co_await std::move(connecting);
 }
 
 // ---- an established connection -------------------------------------------------

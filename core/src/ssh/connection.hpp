@@ -88,22 +88,7 @@ class SshConnection {
   struct Connected;
   using Result = util::Expected<Connected, SshError>;
 
-  // Direct: TCP to host:port, host key stored under host:port, PTY + shell.
-  static boost::asio::awaitable<Result> connect(std::string host, uint16_t port, std::string username,
-                                                AuthMethod auth, uint32_t cols, uint32_t rows,
-                                                ConnectOptions options = {});
-  // TCP to the gateway (a plain TCP relay to the target); host key and login as direct.
-  static boost::asio::awaitable<Result> connect_via_tcp_proxy(std::string gateway_host, uint16_t gateway_port,
-                                                              std::string host, uint16_t port, std::string username,
-                                                              AuthMethod auth, uint32_t cols, uint32_t rows,
-                                                              ConnectOptions options = {});
-  // SSH to the gateway with the gateway's login; the PTY channel runs the inner ssh line
-  // to host:port as username instead of a shell. Host key checked under the gateway.
-  static boost::asio::awaitable<Result> connect_via_jump_host(std::string gateway_host, uint16_t gateway_port,
-                                                              std::string gateway_username, AuthMethod gateway_auth,
-                                                              std::string host, uint16_t port, std::string username,
-                                                              uint32_t cols, uint32_t rows,
-                                                              ConnectOptions options = {});
+  // Connects through connect_with_plan (ssh/connect_mode.hpp), the one entry.
 
   SshConnection() = default;  // not connected (the state after a move)
   SshConnection(SshConnection&&) noexcept = default;

@@ -22,6 +22,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace quorvel::core::mcp::relay {
 
@@ -69,5 +70,33 @@ inline constexpr const char* kServerVersion = "0.2.13";
 inline constexpr const char* kInstructions =
     "이 서버는 Quorvel의 MCP Client Hub입니다. 로컬에 연결된 MCP 서버의 도구와 리소스를 프록시합니다.";
 }  // namespace relay_text
+
+// The texts of the tool-call gate: its answers, agent-request states, events, audit
+// details and log lines.
+namespace gate_text {
+inline constexpr const char* kAwaitingApproval = "도구 호출 승인 대기";        // log
+inline constexpr const char* kPolicyAutoDenied = "정책에 의한 자동 거부";     // audit details
+inline constexpr const char* kApprovalTimedOut = "승인 타임아웃";             // agent request state
+inline constexpr const char* kChannelClosedState = "승인 채널 닫힘";          // agent request state
+inline constexpr const char* kChannelClosed = "승인 채널이 닫혔습니다";       // answer
+// "MCP tool: {tool}" (audit details of the intake).
+std::string intake_details(std::string_view tool);
+// "readonly=true" / "readonly=false" (audit details of the policy record).
+std::string readonly_details(bool readonly);
+// "도구 실행 실패: {error}" (answer).
+std::string execution_failed(std::string_view error);
+// "도구 호출이 정책에 의해 거부되었습니다: {tool}" (answer).
+std::string policy_refused(std::string_view tool);
+// "도구 호출이 사용자에 의해 거부되었습니다: {tool}" (answer).
+std::string user_refused(std::string_view tool);
+// "도구 호출 승인 타임아웃 ({n}초)" (log).
+std::string timeout_log(long long seconds);
+// "타임아웃 ({n}초)" (audit details).
+std::string timeout_details(long long seconds);
+// "승인 대기 타임아웃 ({n}초)" (event).
+std::string timeout_event(long long seconds);
+// "도구 호출 승인 대기 타임아웃 ({n}초): {tool}" (answer).
+std::string timeout_refused(long long seconds, std::string_view tool);
+}  // namespace gate_text
 
 }  // namespace quorvel::core::mcp::relay

@@ -42,16 +42,38 @@ long long whole_seconds(std::chrono::steady_clock::duration d) {
   return std::chrono::duration_cast<std::chrono::seconds>(d).count();
 }
 
-AuditEntry entry(const std::string& session_id, const Capability& cap, AuditEventType type,
-                 std::optional<PolicyDecision> policy = std::nullopt, std::optional<UserDecision> user = std::nullopt,
-                 std::optional<std::string> details = std::nullopt) {
-  return AuditEntry{now_iso(), session_id, kGateHost, type, cap, policy, user, std::move(details)};
+// Who asks for which tool: what every record, event and answer of one call names.
+struct ToolRequest {
+  std::string session_id;
+  std::string tool;
+  Capability cap;
+};
+
+// An asked call, as the approval request, the pending entry and the events name it.
+struct Asked {
+  ToolRequest req;
+  std::string request_id;
+  std::string cap_text;
+};
+
+using Answer = util::Expected<util::Expected<ApprovalResponse>, util::TimedOut>;
+
+AuditEntry entry(const ToolRequest& req, AuditEventType type, std::optional<PolicyDecision> policy = std::nullopt,
+                 std::optional<UserDecision> user = std::nullopt, std::optional<std::string> details = std::nullopt) {
+  return AuditEntry{now_iso(), req.session_id, kGateHost, type, req.cap, policy, user, std::move(details)};
 }
 
 asio::awaitable<void> audit(std::shared_ptr<RelayState> state, std::vector<AuditEntry> entries) {
   auto op = state->audit->lock();
   auto log = co_await std::move(op);
   log->log_all(std::move(entries));
+}
+
+asio::awaitable<void> audit_one(std::shared_ptr<RelayState> state, AuditEntry record) {
+  std::vector<AuditEntry> entries;
+  entries.push_back(std::move(record));
+  auto a = audit(std::move(state), std::move(entries));
+  co_await std::move(a);
 }
 
 asio::awaitable<void> set_status(std::shared_ptr<RelayState> state, std::string id, AgentRequestStatus status) {
@@ -69,27 +91,229 @@ asio::awaitable<void> remove_pending(std::shared_ptr<RelayState> state, std::str
 // Runs the call and records its outcome.
 asio::awaitable<RpcOutcome> execute_and_record(std::shared_ptr<RelayState> state,
                                                router::McpRouter::Result<std::string> server,
-                                               types::ToolCallParams params, std::string session_id,
-                                               Capability cap) {
+                                               types::ToolCallParams params, ToolRequest req) {
   auto op = execute_tool_call(state, std::move(server), std::move(params));
   RpcOutcome result = co_await std::move(op);
-  std::vector<AuditEntry> rec;
-  if (result) {
-    rec.push_back(entry(session_id, cap, AuditEventType::ActionExecuted));
-  } else {
-    rec.push_back(entry(session_id, cap, AuditEventType::ActionFailed, std::nullopt, std::nullopt, result.error().message));
-  }
-  auto a = audit(state, std::move(rec));
+  AuditEntry record = result ? entry(req, AuditEventType::ActionExecuted)
+                             : entry(req, AuditEventType::ActionFailed, std::nullopt, std::nullopt,
+                                     result.error().message);
+  auto a = audit_one(state, std::move(record));
   co_await std::move(a);
   co_return result;
 }
 
+// ---- the gate's steps, in order ---------------------------------------------------
+
+// Step 1: the read-only hint and the server that will run the call, under one
+// registry hold.
+struct ToolSite {
+  bool readonly = false;
+  router::McpRouter::Result<std::string> server = std::string();
+};
+
+asio::awaitable<ToolSite> inspect_tool(std::shared_ptr<RelayState> state, std::string tool) {
+  auto op = state->registry->lock();
+  auto reg = co_await std::move(op);
+  ToolSite site;
+  site.readonly = reg->is_tool_readonly(tool).value_or(false);
+  site.server = router::McpRouter::resolve_tool(*reg, tool);
+  co_return site;
+}
+
+// Step 2: a read-only tool is allowed; any other is put to the policy engine.
+asio::awaitable<PolicyDecision> decide(std::shared_ptr<RelayState> state, ToolRequest req, bool readonly) {
+  if (readonly) co_return PolicyDecision::Allow;
+  auto op = state->policy->lock();
+  auto policy = co_await std::move(op);
+  co_return policy->evaluate(req.session_id, kPolicyHost, req.cap);
+}
+
+// Step 3: the intake records, before anything runs or is asked.
+std::vector<AuditEntry> intake_records(const ToolRequest& req, PolicyDecision decision, bool readonly) {
+  std::vector<AuditEntry> intake;
+  intake.push_back(entry(req, AuditEventType::AgentRequestReceived, decision, std::nullopt,
+                         gate_text::intake_details(req.tool)));
+  intake.push_back(entry(req, AuditEventType::PolicyEvaluated, decision, std::nullopt,
+                         gate_text::readonly_details(readonly)));
+  return intake;
+}
+
+// Step 4a: the policy said no.
+asio::awaitable<RpcOutcome> refuse_by_policy(std::shared_ptr<RelayState> state, ToolRequest req) {
+  auto a = audit_one(state, entry(req, AuditEventType::UserDenied, PolicyDecision::Deny, std::nullopt,
+                                  std::string(gate_text::kPolicyAutoDenied)));
+  co_await std::move(a);
+  co_return rpc_error(types::error_code::tool_call_refused, gate_text::policy_refused(req.tool));
+}
+
+// Step 4b: register the request, put its answer slot in the pending map and announce it.
+asio::awaitable<void> announce(std::shared_ptr<RelayState> state, Asked asked, Json params,
+                               util::OneshotSender<ApprovalResponse> tx) {
+  {
+    AgentRequest req{asked.request_id, asked.req.session_id, asked.req.cap, params,
+                     AgentRequestStatus::of(AgentRequestStatus::Kind::WaitingApproval)};
+    auto op = state->bridge->lock();
+    auto bridge = co_await std::move(op);
+    bridge->register_request(std::move(req));
+  }
+  {
+    auto op = state->pending_approvals->lock();
+    auto pending = co_await std::move(op);
+    (*pending)[asked.request_id] = PendingApproval{std::move(tx)};
+  }
+  {
+    app::CoreEvent ev = app::CoreEvent::AgentApprovalRequired{asked.request_id, asked.req.session_id, asked.cap_text,
+                                                              std::move(params)};
+    (void)state->event_tx.send(std::move(ev));
+  }
+  logger().info(gate_text::kAwaitingApproval, {{"tool", asked.req.tool}, {"request_id", asked.request_id}});
+}
+
+// Step 5: the user's answer, waited for holding no lock.
+asio::awaitable<Answer> await_answer(std::shared_ptr<RelayState> state, std::string request_id,
+                                     util::OneshotReceiver<ApprovalResponse> rx,
+                                     std::chrono::steady_clock::duration limit) {
+  auto wait = rx.wait();
+  auto timed = util::with_timeout(limit, std::move(wait));
+  Answer answer = co_await std::move(timed);
+  if (answer) co_return answer;
+  // The time is up unless an answer is already on its way: respond_approval takes the
+  // entry and sends under one hold of the map, so an entry that is gone means a value
+  // (or a dropped sender) is there to be taken.
+  bool taken = false;
+  {
+    auto op = state->pending_approvals->lock();
+    auto pending = co_await std::move(op);
+    taken = pending->erase(request_id) == 0;
+  }
+  if (taken) {
+    auto again = rx.wait();
+    answer = co_await std::move(again);
+  }
+  co_return answer;
+}
+
+// Step 6a: no answer in time.
+asio::awaitable<RpcOutcome> give_up(std::shared_ptr<RelayState> state, Asked asked, long long secs) {
+  logger().warn(gate_text::timeout_log(secs), {{"tool", asked.req.tool}, {"request_id", asked.request_id}});
+  auto a = audit_one(state, entry(asked.req, AuditEventType::UserDenied, std::nullopt, std::nullopt,
+                                  gate_text::timeout_details(secs)));
+  co_await std::move(a);
+  auto st = set_status(state, asked.request_id, AgentRequestStatus::failed(gate_text::kApprovalTimedOut));
+  co_await std::move(st);
+  app::CoreEvent ev = app::CoreEvent::AgentFailed{asked.request_id, asked.req.session_id, asked.cap_text,
+                                                  gate_text::timeout_event(secs)};
+  (void)state->event_tx.send(std::move(ev));
+  co_return rpc_error(types::error_code::tool_call_refused, gate_text::timeout_refused(secs, asked.req.tool));
+}
+
+// Step 6b: the sender was dropped unanswered (its entry replaced, or the map dropped).
+asio::awaitable<RpcOutcome> channel_closed(std::shared_ptr<RelayState> state, Asked asked) {
+  auto rm = remove_pending(state, asked.request_id);
+  co_await std::move(rm);
+  auto st = set_status(state, asked.request_id, AgentRequestStatus::failed(gate_text::kChannelClosedState));
+  co_await std::move(st);
+  co_return rpc_error(types::error_code::tool_call_refused, gate_text::kChannelClosed);
+}
+
+// Step 6c: the user said no.
+asio::awaitable<RpcOutcome> user_denied(std::shared_ptr<RelayState> state, Asked asked) {
+  auto a = audit_one(state, entry(asked.req, AuditEventType::UserDenied, std::nullopt, UserDecision::Deny));
+  co_await std::move(a);
+  auto st = set_status(state, asked.request_id, AgentRequestStatus::of(AgentRequestStatus::Kind::Denied));
+  co_await std::move(st);
+  app::CoreEvent ev = app::CoreEvent::AgentDenied{asked.request_id, asked.req.session_id, asked.cap_text};
+  (void)state->event_tx.send(std::move(ev));
+  co_return rpc_error(types::error_code::tool_call_refused, gate_text::user_refused(asked.req.tool));
+}
+
+// Step 6d: approved, once or for the session: record, run, report.
+asio::awaitable<RpcOutcome> run_approved(std::shared_ptr<RelayState> state, Asked asked, bool for_session,
+                                         router::McpRouter::Result<std::string> server, types::ToolCallParams call) {
+  {
+    auto a = audit_one(state, entry(asked.req, AuditEventType::UserApproved, std::nullopt,
+                                    for_session ? UserDecision::AllowSession : UserDecision::AllowOnce));
+    co_await std::move(a);
+  }
+  if (for_session) {
+    auto op = state->policy->lock();
+    auto policy = co_await std::move(op);
+    policy->set_session_override(asked.req.session_id, asked.req.cap, PolicyDecision::Allow);
+  }
+  {
+    auto st = set_status(state, asked.request_id, AgentRequestStatus::of(AgentRequestStatus::Kind::Executing));
+    co_await std::move(st);
+  }
+  auto op = execute_and_record(state, std::move(server), std::move(call), asked.req);
+  RpcOutcome result = co_await std::move(op);
+  if (result) {
+    auto st = set_status(state, asked.request_id, AgentRequestStatus::of(AgentRequestStatus::Kind::Completed));
+    co_await std::move(st);
+    app::CoreEvent ev = app::CoreEvent::AgentCompleted{asked.request_id, asked.req.session_id, asked.cap_text,
+                                                       std::nullopt};
+    (void)state->event_tx.send(std::move(ev));
+  } else {
+    // A failed approved execution is a failure, not a completion.
+    auto st = set_status(state, asked.request_id, AgentRequestStatus::failed(result.error().message));
+    co_await std::move(st);
+    app::CoreEvent ev = app::CoreEvent::AgentFailed{asked.request_id, asked.req.session_id, asked.cap_text,
+                                                    result.error().message};
+    (void)state->event_tx.send(std::move(ev));
+  }
+  co_return result;
+}
+
+// Steps 4b to 6: ask, wait, act on the answer. Only an asked call is tracked, so only
+// it needs the request id.
+asio::awaitable<RpcOutcome> ask_user(std::shared_ptr<RelayState> state, ToolRequest req, Json params,
+                                     router::McpRouter::Result<std::string> server, types::ToolCallParams call) {
+  Asked asked{std::move(req), util::uuid_v4(), std::string()};
+  asked.cap_text = asked.req.cap.text();
+  auto [tx, rx] = util::make_oneshot<ApprovalResponse>();
+  auto announcing = announce(state, asked, std::move(params), std::move(tx));
+  co_await std::move(announcing);
+
+  const auto limit = state->limits.approval_timeout;
+  auto waiting = await_answer(state, asked.request_id, std::move(rx), limit);
+  Answer answer = co_await std::move(waiting);
+  if (!answer) {
+    auto giving_up = give_up(state, std::move(asked), whole_seconds(limit));
+    co_return co_await std::move(giving_up);
+  }
+  if (!*answer) {
+    auto closing = channel_closed(state, std::move(asked));
+    co_return co_await std::move(closing);
+  }
+  const ApprovalResponse response = **answer;
+  if (response == ApprovalResponse::Deny) {
+    auto denying = user_denied(state, std::move(asked));
+    co_return co_await std::move(denying);
+  }
+  auto running = run_approved(state, std::move(asked), response == ApprovalResponse::AllowSession, std::move(server),
+                              std::move(call));
+  co_return co_await std::move(running);
+}
+
 }  // namespace
+
+namespace gate_text {
+std::string intake_details(std::string_view tool) { return "MCP tool: " + std::string(tool); }
+std::string readonly_details(bool readonly) { return std::string("readonly=") + (readonly ? "true" : "false"); }
+std::string execution_failed(std::string_view error) { return "도구 실행 실패: " + std::string(error); }
+std::string policy_refused(std::string_view tool) { return "도구 호출이 정책에 의해 거부되었습니다: " + std::string(tool); }
+std::string user_refused(std::string_view tool) { return "도구 호출이 사용자에 의해 거부되었습니다: " + std::string(tool); }
+std::string timeout_log(long long seconds) { return "도구 호출 승인 타임아웃 (" + std::to_string(seconds) + "초)"; }
+std::string timeout_details(long long seconds) { return "타임아웃 (" + std::to_string(seconds) + "초)"; }
+std::string timeout_event(long long seconds) { return "승인 대기 타임아웃 (" + std::to_string(seconds) + "초)"; }
+std::string timeout_refused(long long seconds, std::string_view tool) {
+  return "도구 호출 승인 대기 타임아웃 (" + std::to_string(seconds) + "초): " + std::string(tool);
+}
+}  // namespace gate_text
 
 asio::awaitable<RpcOutcome> execute_tool_call(std::shared_ptr<RelayState> state,
                                               router::McpRouter::Result<std::string> server,
                                               types::ToolCallParams params) {
-  if (!server) co_return rpc_error(types::error_code::internal_error, "도구 실행 실패: " + server.error().display());
+  if (!server) co_return rpc_error(types::error_code::internal_error, gate_text::execution_failed(server.error().display()));
   // The registry is held only to find the server's client; the call runs without it.
   auto lock = state->registry->lock();
   auto reg = co_await std::move(lock);
@@ -101,7 +325,7 @@ asio::awaitable<RpcOutcome> execute_tool_call(std::shared_ptr<RelayState> state,
   auto r = co_await std::move(op);
   if (!r) {
     router::McpRouterError wrapped{router::McpRouterError::Kind::Registry, r.error().display()};
-    co_return rpc_error(types::error_code::internal_error, "도구 실행 실패: " + wrapped.display());
+    co_return rpc_error(types::error_code::internal_error, gate_text::execution_failed(wrapped.display()));
   }
   co_return util::json::to_value(*r);
 }
@@ -112,163 +336,26 @@ asio::awaitable<RpcOutcome> handle_tools_call(std::shared_ptr<RelayState> state,
   auto decoded = util::json::from_value<types::ToolCallParams>(*params);
   if (!decoded) co_return rpc_error(types::error_code::invalid_params, types::error_text::invalid_params(decoded.error()));
   types::ToolCallParams call = std::move(*decoded);
-  const std::string tool = call.name;
-  const Capability cap = Capability::tool_call(tool);
+  ToolRequest req{std::move(session_id), call.name, Capability::tool_call(call.name)};
 
-  // The read-only hint and the server that will run the call, under one registry hold.
-  bool readonly = false;
-  router::McpRouter::Result<std::string> server = std::string();
-  {
-    auto op = state->registry->lock();
-    auto reg = co_await std::move(op);
-    readonly = reg->is_tool_readonly(tool).value_or(false);
-    server = router::McpRouter::resolve_tool(*reg, tool);
-  }
-
-  PolicyDecision decision = PolicyDecision::Allow;
-  if (!readonly) {
-    auto op = state->policy->lock();
-    auto policy = co_await std::move(op);
-    decision = policy->evaluate(session_id, kPolicyHost, cap);
-  }
-
-  {
-    std::vector<AuditEntry> intake;
-    intake.push_back(entry(session_id, cap, AuditEventType::AgentRequestReceived, decision, std::nullopt,
-                           "MCP tool: " + tool));
-    intake.push_back(entry(session_id, cap, AuditEventType::PolicyEvaluated, decision, std::nullopt,
-                           std::string("readonly=") + (readonly ? "true" : "false")));
-    auto a = audit(state, std::move(intake));
-    co_await std::move(a);
-  }
+  auto inspecting = inspect_tool(state, req.tool);
+  ToolSite site = co_await std::move(inspecting);
+  auto deciding = decide(state, req, site.readonly);
+  const PolicyDecision decision = co_await std::move(deciding);
+  auto intake = audit(state, intake_records(req, decision, site.readonly));
+  co_await std::move(intake);
 
   // No running server offers the tool: nothing to decide or ask about; fail at once.
-  if (decision == PolicyDecision::Allow || !server) {
-    auto op = execute_and_record(state, std::move(server), std::move(call), session_id, cap);
+  if (decision == PolicyDecision::Allow || !site.server) {
+    auto op = execute_and_record(state, std::move(site.server), std::move(call), std::move(req));
     co_return co_await std::move(op);
   }
   if (decision == PolicyDecision::Deny) {
-    std::vector<AuditEntry> rec;
-    rec.push_back(entry(session_id, cap, AuditEventType::UserDenied, PolicyDecision::Deny, std::nullopt,
-                        std::string("정책에 의한 자동 거부")));
-    auto a = audit(state, std::move(rec));
-    co_await std::move(a);
-    co_return rpc_error(types::error_code::tool_call_refused, "도구 호출이 정책에 의해 거부되었습니다: " + tool);
+    auto refusing = refuse_by_policy(state, std::move(req));
+    co_return co_await std::move(refusing);
   }
-
-  // Ask: register, announce, then wait for the answer holding no lock. Only an asked call
-  // is tracked, so only it needs the request id.
-  const std::string request_id = util::uuid_v4();
-  auto [tx, rx] = util::make_oneshot<ApprovalResponse>();
-  const std::string cap_text = cap.text();
-  {
-    AgentRequest req{request_id, session_id, cap, *params, AgentRequestStatus::of(AgentRequestStatus::Kind::WaitingApproval)};
-    auto op = state->bridge->lock();
-    auto bridge = co_await std::move(op);
-    bridge->register_request(std::move(req));
-  }
-  {
-    auto op = state->pending_approvals->lock();
-    auto pending = co_await std::move(op);
-    (*pending)[request_id] = PendingApproval{std::move(tx)};
-  }
-  {
-    app::CoreEvent ev = app::CoreEvent::AgentApprovalRequired{request_id, session_id, cap_text, *params};
-    (void)state->event_tx.send(std::move(ev));
-  }
-  logger().info("도구 호출 승인 대기", {{"tool", tool}, {"request_id", request_id}});
-
-  const auto limit = state->limits.approval_timeout;
-  auto wait = rx.wait();
-  auto timed = util::with_timeout(limit, std::move(wait));
-  auto answer = co_await std::move(timed);
-
-  if (!answer) {
-    // The time is up unless an answer is already on its way: respond_approval takes the
-    // entry and sends under one hold of the map, so an entry that is gone means a value
-    // (or a dropped sender) is there to be taken.
-    bool taken = false;
-    {
-      auto op = state->pending_approvals->lock();
-      auto pending = co_await std::move(op);
-      taken = pending->erase(request_id) == 0;
-    }
-    if (taken) {
-      auto again = rx.wait();
-      answer = co_await std::move(again);
-    }
-  }
-
-  if (!answer) {
-    const long long secs = whole_seconds(limit);
-    logger().warn("도구 호출 승인 타임아웃 (" + std::to_string(secs) + "초)", {{"tool", tool}, {"request_id", request_id}});
-    std::vector<AuditEntry> rec;
-    rec.push_back(entry(session_id, cap, AuditEventType::UserDenied, std::nullopt, std::nullopt,
-                        "타임아웃 (" + std::to_string(secs) + "초)"));
-    auto a = audit(state, std::move(rec));
-    co_await std::move(a);
-    auto st = set_status(state, request_id, AgentRequestStatus::failed("승인 타임아웃"));
-    co_await std::move(st);
-    app::CoreEvent ev = app::CoreEvent::AgentFailed{request_id, session_id, cap_text,
-                                                    "승인 대기 타임아웃 (" + std::to_string(secs) + "초)"};
-    (void)state->event_tx.send(std::move(ev));
-    co_return rpc_error(types::error_code::tool_call_refused,
-                        "도구 호출 승인 대기 타임아웃 (" + std::to_string(secs) + "초): " + tool);
-  }
-  if (!*answer) {
-    // The sender was dropped unanswered (its entry replaced, or the map dropped).
-    auto rm = remove_pending(state, request_id);
-    co_await std::move(rm);
-    auto st = set_status(state, request_id, AgentRequestStatus::failed("승인 채널 닫힘"));
-    co_await std::move(st);
-    co_return rpc_error(types::error_code::tool_call_refused, "승인 채널이 닫혔습니다");
-  }
-
-  const ApprovalResponse response = **answer;
-  if (response == ApprovalResponse::Deny) {
-    std::vector<AuditEntry> rec;
-    rec.push_back(entry(session_id, cap, AuditEventType::UserDenied, std::nullopt, UserDecision::Deny));
-    auto a = audit(state, std::move(rec));
-    co_await std::move(a);
-    auto st = set_status(state, request_id, AgentRequestStatus::of(AgentRequestStatus::Kind::Denied));
-    co_await std::move(st);
-    app::CoreEvent ev = app::CoreEvent::AgentDenied{request_id, session_id, cap_text};
-    (void)state->event_tx.send(std::move(ev));
-    co_return rpc_error(types::error_code::tool_call_refused, "도구 호출이 사용자에 의해 거부되었습니다: " + tool);
-  }
-
-  const bool for_session = response == ApprovalResponse::AllowSession;
-  {
-    std::vector<AuditEntry> rec;
-    rec.push_back(entry(session_id, cap, AuditEventType::UserApproved, std::nullopt,
-                        for_session ? UserDecision::AllowSession : UserDecision::AllowOnce));
-    auto a = audit(state, std::move(rec));
-    co_await std::move(a);
-  }
-  if (for_session) {
-    auto op = state->policy->lock();
-    auto policy = co_await std::move(op);
-    policy->set_session_override(session_id, cap, PolicyDecision::Allow);
-  }
-  {
-    auto st = set_status(state, request_id, AgentRequestStatus::of(AgentRequestStatus::Kind::Executing));
-    co_await std::move(st);
-  }
-  auto op = execute_and_record(state, std::move(server), std::move(call), session_id, cap);
-  RpcOutcome result = co_await std::move(op);
-  if (result) {
-    auto st = set_status(state, request_id, AgentRequestStatus::of(AgentRequestStatus::Kind::Completed));
-    co_await std::move(st);
-    app::CoreEvent ev = app::CoreEvent::AgentCompleted{request_id, session_id, cap_text, std::nullopt};
-    (void)state->event_tx.send(std::move(ev));
-  } else {
-    // A failed approved execution is a failure, not a completion.
-    auto st = set_status(state, request_id, AgentRequestStatus::failed(result.error().message));
-    co_await std::move(st);
-    app::CoreEvent ev = app::CoreEvent::AgentFailed{request_id, session_id, cap_text, result.error().message};
-    (void)state->event_tx.send(std::move(ev));
-  }
-  co_return result;
+  auto asking = ask_user(state, std::move(req), std::move(*params), std::move(site.server), std::move(call));
+  co_return co_await std::move(asking);
 }
 
 }  // namespace quorvel::core::mcp::relay

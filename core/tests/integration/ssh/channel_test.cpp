@@ -53,8 +53,9 @@ asio::awaitable<std::string> read_all(SshChannel& ch) {
 asio::awaitable<SshConnection> connect(uint16_t port, fs::path kh) {
   ConnectOptions o;
   o.known_hosts_path = kh;
-  auto c = co_await SshConnection::connect("127.0.0.1", port, Sshd::user(),
-                                           AuthMethod::password(SecretString(Sshd::password())), 80, 24, o);
+  auto plan = quorvel::test::direct_plan("127.0.0.1", port, Sshd::user(),
+                                         AuthMethod::password(SecretString(Sshd::password())));
+  auto c = co_await quorvel::core::ssh::connect_with_plan(std::move(plan), o);
   if (!c) throw std::runtime_error(c.error().display());
   co_return std::move(c->connection);
 }

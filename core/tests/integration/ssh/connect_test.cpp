@@ -64,7 +64,8 @@ asio::awaitable<std::string> read_all(SshChannel& ch) {
 asio::awaitable<Outcome> attempt(std::string host, uint16_t port, std::string user, AuthMethod auth,
                                  ConnectOptions opts) {
   Outcome o;
-  auto c = co_await SshConnection::connect(host, port, user, auth, 80, 24, opts);
+  auto plan = quorvel::test::direct_plan(host, port, user, auth);
+  auto c = co_await quorvel::core::ssh::connect_with_plan(std::move(plan), opts);
   if (!c) {
     o.error = c.error().display();
     o.kind = c.error().kind();
@@ -280,7 +281,8 @@ TEST_F(SshConnectTest, UnreachableAndBrokenServers) {
 
 // The interactive channel: PTY of the caller's size with xterm-256color, then a shell.
 asio::awaitable<std::string> shell_session(uint16_t port, ConnectOptions opts, uint32_t cols, uint32_t rows) {
-  auto c = co_await SshConnection::connect("127.0.0.1", port, Sshd::user(), ssh_password(), cols, rows, opts);
+  auto plan = quorvel::test::direct_plan("127.0.0.1", port, Sshd::user(), ssh_password(), cols, rows);
+  auto c = co_await quorvel::core::ssh::connect_with_plan(std::move(plan), opts);
   if (!c) co_return "connect: " + c.error().display();
   auto& sh = c->connection.shell();
   const std::string cmd = "echo \"T=$TERM S=$(stty size)\"; exit 5\n";

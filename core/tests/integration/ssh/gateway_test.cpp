@@ -99,21 +99,21 @@ TEST_F(SshGatewayTest, TcpProxyStoresTheTargetsKeyUnderTheTargetsName) {
 
 TEST_F(SshGatewayTest, RefusingGatewayIsNamedInTheError) {
   const uint16_t closed = quorvel::test::free_tcp_port();
-  auto tcp = run_coro(SshConnection::connect_via_tcp_proxy("127.0.0.1", closed, "db1", 22, Sshd::user(), ssh_password(),
-                                                           80, 24, opts_));
+  auto tcp = run_coro(quorvel::core::ssh::connect_with_plan(
+      quorvel::test::tcp_proxy_plan("127.0.0.1", closed, "db1", 22, Sshd::user(), ssh_password()), opts_));
   ASSERT_FALSE(tcp);
   EXPECT_EQ(tcp.error().display(),
             "서버에 연결할 수 없습니다: 게이트웨이 127.0.0.1:" + std::to_string(closed) + " 연결 실패");
-  auto jump = run_coro(SshConnection::connect_via_jump_host("127.0.0.1", closed, Sshd::user(), ssh_password(), "db1", 22,
-                                                            "alice", 80, 24, opts_));
+  auto jump = run_coro(quorvel::core::ssh::connect_with_plan(
+      quorvel::test::jump_plan("127.0.0.1", closed, Sshd::user(), ssh_password(), "db1", 22, "alice"), opts_));
   ASSERT_FALSE(jump);
   EXPECT_EQ(jump.error().display(),
             "서버에 연결할 수 없습니다: 게이트웨이 127.0.0.1:" + std::to_string(closed) + " 연결 실패");
 }
 
 TEST_F(SshGatewayTest, JumpHostTargetThatWouldChangeTheInnerLineIsRefused) {
-  auto r = run_coro(SshConnection::connect_via_jump_host("127.0.0.1", 1, Sshd::user(), ssh_password(),
-                                                         "db1;touch /tmp/x", 22, "alice", 80, 24, opts_));
+  auto r = run_coro(quorvel::core::ssh::connect_with_plan(
+      quorvel::test::jump_plan("127.0.0.1", 1, Sshd::user(), ssh_password(), "db1;touch /tmp/x", 22, "alice"), opts_));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), SshError::Kind::Protocol);
   EXPECT_EQ(r.error().display(), "SSH 프로토콜 오류: 잘못된 대상 호스트 이름입니다");
@@ -129,8 +129,9 @@ struct JumpOutcome {
 // asks the target which port it was reached on.
 asio::awaitable<JumpOutcome> through_jump_host(uint16_t gw_port, uint16_t target_port, ConnectOptions opts) {
   JumpOutcome o;
-  auto c = co_await SshConnection::connect_via_jump_host("127.0.0.1", gw_port, Sshd::user(), ssh_password(), "127.0.0.1",
-                                                         target_port, Sshd::user(), 100, 30, opts);
+  auto plan = quorvel::test::jump_plan("127.0.0.1", gw_port, Sshd::user(), ssh_password(), "127.0.0.1", target_port,
+                                       Sshd::user(), 100, 30);
+  auto c = co_await quorvel::core::ssh::connect_with_plan(std::move(plan), opts);
   if (!c) {
     o.error = c.error().display();
     co_return o;

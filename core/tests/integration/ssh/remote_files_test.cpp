@@ -13,6 +13,7 @@
 
 #include "fixtures/sshd.hpp"
 #include "fixtures/sshd_test.hpp"
+#include "integration/ssh/ssh_test_util.hpp"
 #include "ssh/connection.hpp"
 #include "ssh/remote_commands.hpp"
 #include "ssh/remote_exec.hpp"
@@ -50,8 +51,8 @@ std::vector<std::string> names(const std::vector<RemoteEntry>& entries) {
 class RemoteFilesBase {
  protected:
   void open(uint16_t port, const quorvel::core::ssh::ConnectOptions& options) {
-    auto c = runner_.run(SshConnection::connect("127.0.0.1", port, Sshd::user(), quorvel::test::ssh_password(), 80,
-                                                24, options));
+    auto c = runner_.run(quorvel::core::ssh::connect_with_plan(
+        quorvel::test::direct_plan("127.0.0.1", port, Sshd::user(), quorvel::test::ssh_password()), options));
     ASSERT_TRUE(c) << c.error().display();
     conn_.emplace(std::move(c->connection));
     auto made = exec("mktemp -d \"$HOME/qrf.XXXXXX\"");

@@ -13,7 +13,9 @@ using quorvel::core::ssh::AuthMethod;
 using quorvel::core::ssh::choose_connect_mode;
 using quorvel::core::ssh::ConnectPlan;
 using quorvel::core::ssh::ConnectRequest;
+using quorvel::core::ssh::ConnectRoute;
 using quorvel::core::ssh::GatewayInput;
+using quorvel::core::ssh::route_of;
 using GatewayKind = GatewayInput::Kind;
 using quorvel::core::util::Expected;
 using quorvel::core::util::SecretString;
@@ -142,6 +144,102 @@ TEST(ConnectMode, ProxyJumpLogsInWithTheGatewaysSecret) {
     std::vector<std::string> accounts;
     for (auto& a : backend->looked_up) accounts.push_back(a);
     EXPECT_EQ(accounts, c.want_lookups);
+  }
+}
+
+// The route each mode dials, whose host key it checks and who logs in there.
+TEST(ConnectMode, RouteOfEachMode) {
+  const auto user_pw = AuthMethod::password(SecretString(std::string("alice-pw")));
+  const auto gw_key = AuthMethod::key_file("~/.ssh/jump", SecretString(std::string("pp")));
+  auto plan = [&](ConnectPlan::Mode mode) {
+    ConnectPlan p;
+    p.mode = mode;
+    p.gateway_host = "bastion";
+    p.gateway_port = 2200;
+    p.gateway_username = "jump";
+    p.gateway_auth = gw_key;
+    p.host = "db1";
+    p.port = 22;
+    p.username = "alice";
+    p.auth = user_pw;
+    p.cols = 120;
+    p.rows = 40;
+    return p;
+  };
+  using E = ConnectRoute::Endpoint;
+  struct Case {
+    const char* name;
+    ConnectPlan::Mode mode;
+    E dial;
+    E key;
+    std::string refused;
+    std::string user;
+    AuthMethod auth;
+    std::optional<std::string> inner_line;
+  };
+  const std::vector<Case> cases = {
+      {"direct", ConnectPlan::Mode::direct, {"db1", 22}, {"db1", 22}, "db1:22", "alice", user_pw, std::nullopt},
+      {"tcp_proxy: TCP to the relay, the target's key and login", ConnectPlan::Mode::tcp_proxy, {"bastion", 2200},
+       {"db1", 22}, "게이트웨이 bastion:2200 연결 실패", "alice", user_pw, std::nullopt},
+      {"proxy_jump: the gateway's key and login, the inner line to the target", ConnectPlan::Mode::proxy_jump,
+       {"bastion", 2200}, {"bastion", 2200}, "게이트웨이 bastion:2200 연결 실패", "jump", gw_key,
+       "ssh -o StrictHostKeyChecking=accept-new -p 22 -- 'alice'@'db1'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto route = route_of(plan(c.mode));
+    ASSERT_TRUE(route) << route.error().display();
+    EXPECT_EQ(route->dial, c.dial);
+    EXPECT_EQ(route->key, c.key);
+    EXPECT_EQ(route->refused, c.refused);
+    EXPECT_EQ(route->username, c.user);
+    EXPECT_EQ(route->auth, c.auth);
+    EXPECT_EQ(route->inner_line, c.inner_line);
+    EXPECT_EQ(route->through_jump_host(), c.mode == ConnectPlan::Mode::proxy_jump);
+    EXPECT_EQ(route->cols, 120u);
+    EXPECT_EQ(route->rows, 40u);
+  }
+}
+
+// A plan that lacks its mode's login method, or whose jump target would change the
+// inner line, fails before anything is dialled.
+TEST(ConnectMode, RouteOfRefusesAnIncompletePlan) {
+  const std::string no_method = "SSH 프로토콜 오류: internal error: connect plan without an authentication method";
+  struct Case {
+    const char* name;
+    ConnectPlan::Mode mode;
+    bool auth;
+    bool gateway_auth;
+    std::string host;
+    std::string user;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"direct without the login", ConnectPlan::Mode::direct, false, true, "db1", "alice", no_method},
+      {"tcp_proxy with only the gateway's login", ConnectPlan::Mode::tcp_proxy, false, true, "db1", "alice",
+       no_method},
+      {"proxy_jump without the gateway's login", ConnectPlan::Mode::proxy_jump, true, false, "db1", "alice",
+       no_method},
+      {"proxy_jump to a host with a shell separator", ConnectPlan::Mode::proxy_jump, true, true, "db1;touch /tmp/x",
+       "alice", "SSH 프로토콜 오류: 잘못된 대상 호스트 이름입니다"},
+      {"proxy_jump as a user that reads as an option", ConnectPlan::Mode::proxy_jump, true, true, "db1",
+       "-oProxyCommand=x", "SSH 프로토콜 오류: 잘못된 대상 사용자 이름입니다"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ConnectPlan p;
+    p.mode = c.mode;
+    p.gateway_host = "bastion";
+    p.gateway_port = 2200;
+    p.host = c.host;
+    p.port = 22;
+    p.username = c.user;
+    if (c.auth) p.auth = AuthMethod::password(SecretString(std::string("pw")));
+    if (c.gateway_auth) p.gateway_auth = AuthMethod::password(SecretString(std::string("gw")));
+    auto route = route_of(std::move(p));
+    ASSERT_FALSE(route);
+    EXPECT_EQ(route.error().kind(), quorvel::core::ssh::SshError::Kind::Protocol);
+    EXPECT_EQ(route.error().display(), c.want);
   }
 }
 
