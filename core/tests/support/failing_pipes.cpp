@@ -34,8 +34,6 @@ std::function<boost::system::error_code(StdioPipe)> FailNthPipeOp::hook() const 
   };
 }
 
-int FailNthPipeOp::operations() const { return st_->count.load(); }
-
 std::optional<StdioPipe> FailNthPipeOp::failed() const {
   std::lock_guard lk(st_->m);
   return st_->failed;

@@ -18,8 +18,6 @@ class FailNthPipeOp {
 
   // For StdioOptions::pipe_fault; every copy counts on this object's counter.
   std::function<boost::system::error_code(core::mcp::transport::StdioPipe)> hook() const;
-  // Operations asked about so far, the failed one included.
-  int operations() const;
   // The pipe whose operation was failed, once it was.
   std::optional<core::mcp::transport::StdioPipe> failed() const;
 

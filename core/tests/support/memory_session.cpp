@@ -208,11 +208,6 @@ std::vector<std::string> MemoryLink::log() const {
   return log_;
 }
 
-int MemoryLink::operations() const {
-  std::lock_guard lk(m_);
-  return ops_;
-}
-
 std::string MemoryLink::failed_operation() const {
   std::lock_guard lk(m_);
   return failed_;

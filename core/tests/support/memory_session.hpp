@@ -61,7 +61,6 @@ class MemoryLink : public std::enable_shared_from_this<MemoryLink> {
   // Writes ("w<conn>:<bytes>"), resizes ("r<conn>:<cols>x<rows>"), closes ("c<conn>")
   // and dropped connections ("d<conn>"), in order.
   std::vector<std::string> log() const;
-  int operations() const;
   // Where the switch hit: "write", "resize" or "output"; empty when it did not.
   std::string failed_operation() const;
   int connections() const;

@@ -133,14 +133,20 @@ TEST_F(MemorySessionTest, ADroppedConnectionReconnectsAfterAFailedAttempt) {
   EXPECT_EQ(link->attempts(), 2);
 }
 
-asio::awaitable<void> keep_while_reconnecting(std::shared_ptr<MemoryLink> link, session::CommandSender tx,
-                                              SessionRecorder* rec, std::string* list_error) {
+// Drops the connection once the session is up; its first reconnect attempt waits at the gate.
+asio::awaitable<bool> drop_and_hold_attempt(std::shared_ptr<MemoryLink> link, SessionRecorder* rec) {
   const bool seen = co_await rec->until_output("$ ", 5s);
-  CO_ASSERT_TRUE(seen);
+  if (!seen) co_return false;
   link->close_gate();
   link->drop();
   const bool attempted = co_await until_attempts(link, 1);
-  CO_ASSERT_TRUE(attempted);
+  co_return attempted;
+}
+
+asio::awaitable<void> keep_while_reconnecting(std::shared_ptr<MemoryLink> link, session::CommandSender tx,
+                                              SessionRecorder* rec, std::string* list_error) {
+  const bool held = co_await drop_and_hold_attempt(link, rec);
+  CO_ASSERT_TRUE(held);
   // All of these arrive while the attempt waits at the gate.
   co_await type(tx, "a\n");
   co_await send_resize(tx, 100, 30);
@@ -171,12 +177,8 @@ TEST_F(MemorySessionTest, CommandsSentWhileReconnectingAreServedAfterItInOrder) 
 
 asio::awaitable<void> keep_until_given_up(std::shared_ptr<MemoryLink> link, session::CommandSender tx,
                                           SessionRecorder* rec, std::string* list_error) {
-  const bool seen = co_await rec->until_output("$ ", 5s);
-  CO_ASSERT_TRUE(seen);
-  link->close_gate();
-  link->drop();
-  const bool attempted = co_await until_attempts(link, 1);
-  CO_ASSERT_TRUE(attempted);
+  const bool held = co_await drop_and_hold_attempt(link, rec);
+  CO_ASSERT_TRUE(held);
   co_await type(tx, "a\n");
   auto [reply, answer] = util::make_oneshot<ListReply>();
   co_await send_list(tx, std::move(reply));
