@@ -26,11 +26,12 @@ auto& logger() { return util::log::Logger::get("quorvel_core::session::actor"); 
 // Commands kept during one reconnect; beyond this the queue's senders wait.
 constexpr std::size_t kMaxKept = 1024;
 
-using ConnectResult = ssh::SshConnection::Result;
+using ConnectResult = util::Expected<SessionTransport>;
 
-asio::awaitable<void> connect_attempt(ssh::ConnectPlan plan, ssh::ConnectOptions options,
+asio::awaitable<void> connect_attempt(TransportConnector connect, ssh::ConnectPlan plan, ssh::ConnectOptions options,
                                       util::Sender<ConnectResult> tx) {
-  auto result = co_await ssh::connect_with_plan(std::move(plan), std::move(options));
+  auto attempt = connect(std::move(plan), std::move(options));
+  auto result = co_await std::move(attempt);
   // Nobody waits any more (Close during the attempt): the connection is dropped.
   (void)tx.try_send(std::move(result));
 }
@@ -316,7 +317,9 @@ asio::awaitable<bool> SessionActor::try_reconnect() {
     ssh::ConnectOptions options = cfg.connect_options;
     options.refuse_unknown_host_key = true;
     auto [tx, rx] = util::make_channel<ConnectResult>(ex, 1);
-    util::spawn_detached(ex, connect_attempt(cfg.plan, std::move(options), std::move(tx)), "SSH reconnect attempt");
+    TransportConnector connect = cfg.connect ? cfg.connect : TransportConnector(connect_ssh_transport);
+    util::spawn_detached(ex, connect_attempt(std::move(connect), cfg.plan, std::move(options), std::move(tx)),
+                         "SSH reconnect attempt");
     std::optional<ConnectResult> result;
     while (!result) {
       util::Receiver<SessionCommand>* commands =
@@ -327,7 +330,7 @@ asio::awaitable<bool> SessionActor::try_reconnect() {
         if (r) {
           result.emplace(std::move(*r));
         } else {
-          result.emplace(util::unexpected(ssh::SshError::protocol("connect task ended")));
+          result.emplace(util::unexpected(ssh::SshError::protocol("connect task ended").display()));
         }
         continue;
       }
@@ -344,14 +347,14 @@ asio::awaitable<bool> SessionActor::try_reconnect() {
 
     if (*result) {
       // The old transport goes without a close request.
-      transport_.emplace(SessionTransport::ssh(std::move((*result)->connection)));
+      transport_.emplace(std::move(**result));
       log.info("재연결 성공", {{"session_id", session_id_}});
       end_remote_access_after_reconnect();
       publish_status("Running");
       publish_output(std::vector<std::uint8_t>(kReconnectNotice.begin(), kReconnectNotice.end()));
       co_return true;
     }
-    const std::string text = result->error().display();
+    const std::string text = result->error();
     log.warn(fmt::format("재연결 실패: {}", text), {{"session_id", session_id_}, {"attempt", attempt}});
     last_error = fmt::format("재연결 실패 ({}/{}): {}", attempt, max, text);
     publish_error(last_error);

@@ -68,6 +68,8 @@ struct ReconnectConfig {
   std::chrono::milliseconds max_delay{std::chrono::seconds(30)};
   // Handshake limit (15 s) and known-hosts file of each attempt.
   ssh::ConnectOptions connect_options;
+  // How an attempt connects; unset: SSH by the plan.
+  TransportConnector connect;
 };
 
 struct LoopExit {

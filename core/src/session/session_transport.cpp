@@ -84,17 +84,21 @@ ssh::SshConnection* SessionTransport::ssh_connection() {
 
 asio::awaitable<util::Expected<void>> SessionTransport::write(std::vector<std::uint8_t> data) {
   if (auto* s = std::get_if<SshTransport>(&v_)) co_return co_await s->write(std::move(data));
+  if (auto* p = std::get_if<std::unique_ptr<PluggedTransport>>(&v_)) co_return co_await (*p)->write(std::move(data));
   co_return co_await std::get<LocalPtyTransport>(v_).write(std::move(data));
 }
 
 asio::awaitable<util::Expected<void>> SessionTransport::resize(uint32_t cols, uint32_t rows) {
   if (auto* s = std::get_if<SshTransport>(&v_)) co_return co_await s->resize(cols, rows);
+  if (auto* p = std::get_if<std::unique_ptr<PluggedTransport>>(&v_)) co_return co_await (*p)->resize(cols, rows);
   co_return std::get<LocalPtyTransport>(v_).resize(cols, rows);
 }
 
 asio::awaitable<void> SessionTransport::close() {
   if (auto* s = std::get_if<SshTransport>(&v_)) {
     co_await s->close();
+  } else if (auto* p = std::get_if<std::unique_ptr<PluggedTransport>>(&v_)) {
+    co_await (*p)->close();
   } else {
     co_await std::get<LocalPtyTransport>(v_).close();
   }
@@ -102,11 +106,13 @@ asio::awaitable<void> SessionTransport::close() {
 
 util::Receiver<OutputChunk>& SessionTransport::output() {
   if (auto* s = std::get_if<SshTransport>(&v_)) return s->output();
+  if (auto* p = std::get_if<std::unique_ptr<PluggedTransport>>(&v_)) return (*p)->output();
   return std::get<LocalPtyTransport>(v_).output();
 }
 
 asio::awaitable<TransportOutput> SessionTransport::output_ended() {
   if (auto* s = std::get_if<SshTransport>(&v_)) co_return s->output_ended();
+  if (auto* p = std::get_if<std::unique_ptr<PluggedTransport>>(&v_)) co_return co_await (*p)->output_ended();
   auto code = co_await std::get<LocalPtyTransport>(v_).exit_status();
   if (!code) co_return TransportOutput{TransportOutput::Error{std::move(code).error()}};
   co_return TransportOutput{TransportOutput::Exited{*code}};
@@ -116,6 +122,14 @@ asio::awaitable<TransportOutput> SessionTransport::read_output() {
   auto chunk = co_await output().recv();
   if (chunk) co_return TransportOutput{TransportOutput::Data{std::move(*chunk)}};
   co_return co_await output_ended();
+}
+
+asio::awaitable<util::Expected<SessionTransport>> connect_ssh_transport(ssh::ConnectPlan plan,
+                                                                       ssh::ConnectOptions options) {
+  auto connecting = ssh::connect_with_plan(std::move(plan), std::move(options));
+  auto connected = co_await std::move(connecting);
+  if (!connected) co_return util::unexpected(connected.error().display());
+  co_return SessionTransport::ssh(std::move(connected->connection));
 }
 
 }  // namespace quorvel::core::session

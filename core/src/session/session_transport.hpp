@@ -10,12 +10,14 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <variant>
 #include <vector>
 
 #include "session/local_pty.hpp"
+#include "ssh/connect_mode.hpp"
 #include "ssh/connection.hpp"
 #include "util/channel.hpp"
 #include "util/expected.hpp"
@@ -68,10 +70,24 @@ class SshTransport {
   util::Receiver<OutputChunk> output_;
 };
 
+// A transport its owner supplies instead of SSH or a PTY: the in-memory one of the
+// tests. Same contract as the others; used by one task at a time.
+class PluggedTransport {
+ public:
+  virtual ~PluggedTransport() = default;
+  virtual util::Receiver<OutputChunk>& output() = 0;
+  virtual boost::asio::awaitable<util::Expected<void>> write(std::vector<std::uint8_t> data) = 0;
+  virtual boost::asio::awaitable<util::Expected<void>> resize(uint32_t cols, uint32_t rows) = 0;
+  // Why the output ended, once it has.
+  virtual boost::asio::awaitable<TransportOutput> output_ended() = 0;
+  virtual boost::asio::awaitable<void> close() = 0;
+};
+
 class SessionTransport {
  public:
   explicit SessionTransport(SshTransport ssh) : v_(std::move(ssh)) {}
   explicit SessionTransport(LocalPtyTransport pty) : v_(std::move(pty)) {}
+  explicit SessionTransport(std::unique_ptr<PluggedTransport> plugged) : v_(std::move(plugged)) {}
   static SessionTransport ssh(ssh::SshConnection connection) { return SessionTransport(SshTransport(std::move(connection))); }
 
   bool is_ssh() const { return std::holds_alternative<SshTransport>(v_); }
@@ -89,7 +105,14 @@ class SessionTransport {
   boost::asio::awaitable<TransportOutput> read_output();
 
  private:
-  std::variant<SshTransport, LocalPtyTransport> v_;
+  std::variant<SshTransport, LocalPtyTransport, std::unique_ptr<PluggedTransport>> v_;
 };
+
+// Opens the transport of a reconnect attempt; the error is the failure's display text.
+using TransportConnector = std::function<boost::asio::awaitable<util::Expected<SessionTransport>>(
+    ssh::ConnectPlan plan, ssh::ConnectOptions options)>;
+// The connector of SSH sessions: a new connection by the plan.
+boost::asio::awaitable<util::Expected<SessionTransport>> connect_ssh_transport(ssh::ConnectPlan plan,
+                                                                              ssh::ConnectOptions options);
 
 }  // namespace quorvel::core::session

@@ -21,6 +21,7 @@
 #include <boost/asio/write.hpp>
 
 #include <deque>
+#include <tuple>
 #include <unordered_map>
 #include <variant>
 
@@ -119,9 +120,16 @@ namespace {
 
 using StatePtr = std::shared_ptr<StdioTransport::State>;
 
+error_code injected_fault(const StdioOptions& o, StdioPipe pipe) { return o.pipe_fault ? o.pipe_fault(pipe) : error_code{}; }
+
 asio::awaitable<bool> write_line(StatePtr st, std::string text) {
   text.push_back('\n');
-  auto [ec, n] = co_await asio::async_write(*st->stdin_pipe, asio::buffer(text), asio::as_tuple(asio::use_awaitable));
+  error_code ec = injected_fault(st->options, StdioPipe::Stdin);
+  size_t n = 0;
+  if (!ec) {
+    std::tie(ec, n) =
+        co_await asio::async_write(*st->stdin_pipe, asio::buffer(text), asio::as_tuple(asio::use_awaitable));
+  }
   if (ec || n != text.size()) {
     if (!st->ended) {
       std::string err = ec ? ec.message() : std::string("write accepted no bytes");
@@ -207,7 +215,9 @@ asio::awaitable<void> stdout_reader(StatePtr st, asio::posix::stream_descriptor 
   buf.reserve(kReadBuffer);
   auto dyn = asio::dynamic_buffer(buf, kMaxLine);
   for (;;) {
-    auto [ec, n] = co_await asio::async_read_until(out, dyn, '\n', asio::as_tuple(asio::use_awaitable));
+    error_code ec = injected_fault(st->options, StdioPipe::Stdout);
+    size_t n = 0;
+    if (!ec) std::tie(ec, n) = co_await asio::async_read_until(out, dyn, '\n', asio::as_tuple(asio::use_awaitable));
     if (ec == asio::error::eof && !buf.empty()) {
       n = buf.size();  // a last line without a line feed
       ec = {};
@@ -236,7 +246,7 @@ asio::awaitable<void> stdout_reader(StatePtr st, asio::posix::stream_descriptor 
 }
 
 // Keeps reading to the end so the server never blocks on a full stderr pipe.
-asio::awaitable<void> stderr_reader(asio::posix::stream_descriptor err) {
+asio::awaitable<void> stderr_reader(StdioOptions options, asio::posix::stream_descriptor err) {
   auto& log = util::log::Logger::get(kStderrTarget);
   std::string pending;
   char chunk[kReadBuffer];
@@ -246,7 +256,9 @@ asio::awaitable<void> stderr_reader(asio::posix::stream_descriptor err) {
     if (!t.empty()) log.debug(t);
   };
   for (;;) {
-    auto [ec, n] = co_await err.async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
+    error_code ec = injected_fault(options, StdioPipe::Stderr);
+    size_t n = 0;
+    if (!ec) std::tie(ec, n) = co_await err.async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
     if (ec) break;
     pending.append(chunk, n);
     size_t pos;
@@ -294,7 +306,7 @@ util::Expected<StdioTransport, StdioTransportError> StdioTransport::spawn(asio::
   util::spawn_detached(t.state_->strand, io_loop(t.state_), "stdio MCP I/O loop", end_transport);
   util::spawn_detached(t.state_->strand, stdout_reader(t.state_, std::move(out_s)), "stdio MCP stdout reader",
                        end_transport);
-  util::spawn_detached(ex, stderr_reader(std::move(err)), "stdio MCP stderr reader");
+  util::spawn_detached(ex, stderr_reader(options, std::move(err)), "stdio MCP stderr reader");
   return t;
 }
 

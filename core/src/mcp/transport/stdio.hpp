@@ -19,8 +19,10 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/system/error_code.hpp>
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -40,9 +42,15 @@ struct StdioTransportError {
   static StdioTransportError timeout() { return {Kind::Timeout, {}}; }
 };
 
+enum class StdioPipe { Stdin, Stdout, Stderr };
+
 struct StdioOptions {
   std::chrono::steady_clock::duration request_timeout = std::chrono::seconds(30);
   std::chrono::steady_clock::duration shutdown_grace = std::chrono::seconds(5);
+  // Fault injection for tests: asked before each read or write on the child's pipes; an
+  // error it returns fails that operation as if the pipe had. May be called from any
+  // thread. Empty in the program.
+  std::function<boost::system::error_code(StdioPipe)> pipe_fault;
 };
 
 class StdioTransport {
