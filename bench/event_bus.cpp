@@ -2,6 +2,7 @@
 // per-subscriber queue (std::mutex + std::deque, each chunk copied into every queue), in
 // one run. Each iteration publishes a batch from one thread while 4 subscriber threads
 // drain it. Prints "ratio" = queue time / bus time (target >= 0.5).
+#include "bench_support.hpp"
 #include "events/event_bus.hpp"
 
 #include <benchmark/benchmark.h>
@@ -15,7 +16,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <deque>
-#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -149,33 +149,17 @@ void BM_MutexDequeQueues(benchmark::State& state) {
 BENCHMARK(BM_EventBus)->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime();
 BENCHMARK(BM_MutexDequeQueues)->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime();
 
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs) {
-      if (r.run_type == Run::RT_Iteration && r.iterations > 0) times_[r.benchmark_name()] = r.GetAdjustedRealTime();
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    auto bus = times_.find("BM_EventBus/min_time:1.000/real_time");
-    auto queue = times_.find("BM_MutexDequeQueues/min_time:1.000/real_time");
-    if (bus != times_.end() && queue != times_.end() && bus->second > 0) {
-      std::printf("ratio (mutex+deque time / event bus time, target >= 0.5): %.2f\n", queue->second / bus->second);
-    }
-  }
-
- private:
-  std::map<std::string, double> times_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
+  quorvel::bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
+  auto bus = reporter.time("BM_EventBus");
+  auto queue = reporter.time("BM_MutexDequeQueues");
+  if (bus && queue && *bus > 0) {
+    std::printf("ratio (mutex+deque time / event bus time, target >= 0.5): %.2f\n", *queue / *bus);
+  }
   benchmark::Shutdown();
   return 0;
 }

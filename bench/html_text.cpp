@@ -3,12 +3,12 @@
 // engine keeps the two within a small factor; a backtracking one is quadratic on the
 // first. Prints "ratio" = ordinary page time / hostile page time (target >= 0.25), and
 // the hostile page's time (target: well under a second).
+#include "bench_support.hpp"
 #include "mcp/builtin/html_text.hpp"
 
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
-#include <map>
 #include <string>
 
 using quorvel::core::mcp::builtin::strip_html_tags;
@@ -45,30 +45,19 @@ void BM_Ordinary(benchmark::State& state) {
 BENCHMARK(BM_Hostile)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(BM_Ordinary)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs) {
-      if (r.run_type == Run::RT_Iteration && r.iterations > 0) times_[r.benchmark_name()] = r.GetAdjustedRealTime();
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> times_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
+  quorvel::bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  auto ours = reporter.times_.find("BM_Hostile/min_time:1.000");
-  auto anchor = reporter.times_.find("BM_Ordinary/min_time:1.000");
-  if (ours == reporter.times_.end() || anchor == reporter.times_.end()) {
-    std::printf("ratio: not measured (%zu runs)\n", reporter.times_.size());
+  auto ours = reporter.time("BM_Hostile");
+  auto anchor = reporter.time("BM_Ordinary");
+  if (!ours || !anchor) {
+    std::printf("ratio: not measured (%zu runs)\n", reporter.runs());
     return 1;
   }
-  std::printf("hostile 5 MB page: %.1f ms\n", ours->second);
-  std::printf("ratio (ordinary page time / hostile page time): %.2f (target >= 0.25)\n", anchor->second / ours->second);
+  std::printf("hostile 5 MB page: %.1f ms\n", *ours);
+  std::printf("ratio (ordinary page time / hostile page time): %.2f (target >= 0.25)\n", *anchor / *ours);
   return 0;
 }

@@ -4,9 +4,9 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
-#include <map>
 #include <string>
 
+#include "bench_support.hpp"
 #include "mcp/types/jsonrpc.hpp"
 #include "mcp/types/tools.hpp"
 
@@ -71,32 +71,20 @@ void BM_NlohmannParse(benchmark::State& state) {
 BENCHMARK(BM_StrictReader)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(BM_NlohmannParse)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 
-// Keeps each benchmark's time per iteration to print the ratio after the run.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs) {
-      if (r.run_type == Run::RT_Iteration && r.iterations > 0) times_[r.benchmark_name()] = r.GetAdjustedRealTime();
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> times_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   std::printf("input: %zu bytes\n", answer().size());
-  RatioReporter reporter;
+  quorvel::bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  auto ours = reporter.times_.find("BM_StrictReader/min_time:1.000");
-  auto anchor = reporter.times_.find("BM_NlohmannParse/min_time:1.000");
-  if (ours == reporter.times_.end() || anchor == reporter.times_.end()) {
-    std::printf("ratio: not measured (%zu runs)\n", reporter.times_.size());
+  auto ours = reporter.time("BM_StrictReader");
+  auto anchor = reporter.time("BM_NlohmannParse");
+  if (!ours || !anchor) {
+    std::printf("ratio: not measured (%zu runs)\n", reporter.runs());
     return 1;
   }
   std::printf("ratio (nlohmann::json::parse time / strict reader time): %.2f (target >= 0.70)\n",
-              anchor->second / ours->second);
+              *anchor / *ours);
   return 0;
 }

@@ -16,7 +16,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -139,36 +138,6 @@ BENCHMARK(BM_TestHostSession)->Unit(benchmark::kMillisecond)->UseManualTime()->I
 BENCHMARK(BM_NumberArrayEncoder)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_Memcpy)->Unit(benchmark::kMillisecond)->Iterations(5);
 
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs) {
-      if (r.run_type == Run::RT_Iteration && r.iterations > 0) times_[r.run_name.function_name] = r.GetAdjustedRealTime();
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    auto ratio = [&](const char* anchor, const char* ours) {
-      auto a = times_.find(anchor), o = times_.find(ours);
-      return a != times_.end() && o != times_.end() && o->second > 0 ? a->second / o->second : 0.0;
-    };
-    std::printf("ratio (bare PTY time / test-host session:output time, target >= 0.5): %.2f\n",
-                ratio("BM_BarePty", "BM_TestHostSession"));
-    auto enc = times_.find("BM_NumberArrayEncoder");
-    if (enc != times_.end() && enc->second > 0) {
-      // Adjusted times are in the benchmark's unit (ms).
-      std::printf("number-array encoder: %.0f MB/s (floor 200); memcpy time / encoder time: %.3f\n",
-                  static_cast<double>(kBytes) / 1e6 / (enc->second / 1e3), ratio("BM_Memcpy", "BM_NumberArrayEncoder"));
-    }
-    std::string log = quorvel::test::read_text(g_dir->path() / "host-stderr.log");
-    if (log.find("lagged") != std::string::npos) std::printf("note: the bridge lagged (see host-stderr.log)\n");
-  }
-
- private:
-  std::map<std::string, double> times_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -177,8 +146,17 @@ int main(int argc, char** argv) {
   std::mt19937 rng(3);
   for (auto& b : g_bytes) b = static_cast<std::uint8_t>(rng());
   benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
+  quorvel::bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
+  std::printf("ratio (bare PTY time / test-host session:output time, target >= 0.5): %.2f\n",
+              reporter.ratio("BM_BarePty", "BM_TestHostSession"));
+  if (auto enc = reporter.time("BM_NumberArrayEncoder"); enc && *enc > 0) {
+    // Adjusted times are in the benchmark's unit (ms).
+    std::printf("number-array encoder: %.0f MB/s (floor 200); memcpy time / encoder time: %.3f\n",
+                static_cast<double>(kBytes) / 1e6 / (*enc / 1e3), reporter.ratio("BM_Memcpy", "BM_NumberArrayEncoder"));
+  }
+  std::string log = quorvel::test::read_text(g_dir->path() / "host-stderr.log");
+  if (log.find("lagged") != std::string::npos) std::printf("note: the bridge lagged (see host-stderr.log)\n");
   benchmark::Shutdown();
   g_host.reset();
   return 0;

@@ -1,13 +1,11 @@
 #include "main/shell.hpp"
 
 #include "config/capability.hpp"
-#include "lib/strict_json.hpp"
+#include "lib/invocation.hpp"
 #include "main/bridge_script.hpp"
 #include "main/packed_bytes.hpp"
 #include "main/plugins.hpp"
-#include "util/json_reader.hpp"
 #include "util/log.hpp"
-#include "util/random.hpp"
 #include "util/utf8.hpp"
 
 #include <fmt/format.h>
@@ -569,27 +567,21 @@ void Shell::handle_message(Window& w, JSCValue* value, WebKitScriptMessageReply*
   char* raw = jsc_value_to_string(value);
   std::string text = raw ? raw : "";
   g_free(raw);
-  auto parsed = core::util::json::parse_document(text);
-  if (!parsed) return refuse("invalid invocation: " + parsed.error());
-  if (auto* key = first_repeated_key(parsed->root, parsed->duplicates)) {
-    return refuse("invalid invocation: " + core::util::json::duplicate_field(*key));
+  auto inv = parse_invocation(text, InvocationRules{.nonce = w.nonce});
+  if (!inv) {
+    switch (inv.error().kind) {
+      case InvocationError::Kind::Nonce:
+        log().warn("창 확인값이 맞지 않는 호출 거부", {{"window", w.label}});
+        return refuse("invocation refused: not from this window's page");
+      case InvocationError::Kind::MissingCmd:
+        return refuse("invalid invocation: `cmd` must be a string");
+      case InvocationError::Kind::Malformed:
+        break;
+    }
+    return refuse("invalid invocation: " + inv.error().text);
   }
-  Json& doc = parsed->root;
-  if (!doc.is_object()) return refuse("invalid invocation: expected a JSON object");
-  auto nonce = doc.find("nonce");
-  if (nonce == doc.end() || !nonce->is_string() ||
-      !core::util::constant_time_equal(nonce->get_ref<const std::string&>(), w.nonce)) {
-    log().warn("창 확인값이 맞지 않는 호출 거부", {{"window", w.label}});
-    return refuse("invocation refused: not from this window's page");
-  }
-  auto cmd = doc.find("cmd");
-  if (cmd == doc.end() || !cmd->is_string()) return refuse("invalid invocation: `cmd` must be a string");
-  Json args = Json::object();
-  if (auto a = doc.find("args"); a != doc.end() && !a->is_null()) {
-    if (!a->is_object()) return refuse("invalid invocation: `args` must be an object");
-    args = std::move(*a);
-  }
-  const std::string name = cmd->get<std::string>();
+  const std::string& name = inv->cmd;
+  Json& args = inv->args;
   if (config::Capability::is_platform_command(name)) {
     if (auto allowed = config::Capability::check(w.label, name); !allowed) return refuse(allowed.error());
     return handle_plugin(w, rid, name, args);

@@ -3,8 +3,7 @@
 #include "commands/commands.hpp"
 #include "config/app_config.hpp"
 #include "lib/events.hpp"
-#include "lib/strict_json.hpp"
-#include "util/json_reader.hpp"
+#include "lib/invocation.hpp"
 #include "util/log.hpp"
 
 #include <boost/asio/thread_pool.hpp>
@@ -149,52 +148,12 @@ std::string error_line(const std::string& id, std::string_view message) {
                      Json(std::string(message)).dump(-1, ' ', false, Json::error_handler_t::replace));
 }
 
-struct Request {
-  std::string id;  // as JSON text
-  std::string cmd;
-  Json args;
-  std::string window;
-};
-
 // The request of one line, or the error line that answers it. A repeated key anywhere in
 // the line refuses it: which of two values was meant is unknowable.
-core::util::Expected<Request, std::string> parse_request(std::string_view line) {
-  auto parsed = core::util::json::parse_document(line);
-  if (!parsed) return core::util::unexpected(error_line("null", "invalid request: " + parsed.error()));
-  if (auto* key = first_repeated_key(parsed->root, parsed->duplicates)) {
-    return core::util::unexpected(
-        error_line("null", "invalid request: " + core::util::json::duplicate_field(*key)));
-  }
-  Json& doc = parsed->root;
-  if (!doc.is_object()) return core::util::unexpected(error_line("null", "invalid request: expected a JSON object"));
-  Request req;
-  auto id = doc.find("id");
-  if (id == doc.end()) return core::util::unexpected(error_line("null", "invalid request: missing field `id`"));
-  if (!id->is_string() && !id->is_number_integer()) {
-    return core::util::unexpected(error_line("null", "invalid request: `id` must be an integer or a string"));
-  }
-  req.id = id->dump(-1, ' ', false, Json::error_handler_t::replace);
-  auto cmd = doc.find("cmd");
-  if (cmd == doc.end()) return core::util::unexpected(error_line(req.id, "invalid request: missing field `cmd`"));
-  if (!cmd->is_string()) return core::util::unexpected(error_line(req.id, "invalid request: `cmd` must be a string"));
-  req.cmd = cmd->get<std::string>();
-  auto args = doc.find("args");
-  if (args == doc.end() || args->is_null()) {
-    req.args = Json::object();
-  } else if (args->is_object()) {
-    req.args = std::move(*args);
-  } else {
-    return core::util::unexpected(error_line(req.id, "invalid request: `args` must be an object"));
-  }
-  auto window = doc.find("window");
-  if (window == doc.end() || window->is_null()) {
-    req.window = "main";
-  } else if (window->is_string()) {
-    req.window = window->get<std::string>();
-  } else {
-    return core::util::unexpected(error_line(req.id, "invalid request: `window` must be a string"));
-  }
-  return req;
+core::util::Expected<Invocation, std::string> parse_request(std::string_view line) {
+  auto req = parse_invocation(line, InvocationRules{.id = true, .window = true});
+  if (!req) return core::util::unexpected(error_line(req.error().id, "invalid request: " + req.error().text));
+  return std::move(*req);
 }
 
 struct Host {

@@ -1,5 +1,7 @@
 #include "support/line_child.hpp"
 
+#include "support/exec_args.hpp"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -38,11 +40,8 @@ LineChild::LineChild(std::vector<std::string> argv, Env env, std::string stderr_
   }
   std::vector<std::string> env_strings;
   for (auto& [k, v] : merged) env_strings.push_back(k + "=" + v);
-  std::vector<char*> envp, args;
-  for (auto& s : env_strings) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  for (auto& s : argv) args.push_back(s.data());
-  args.push_back(nullptr);
+  ExecArgs envp(std::move(env_strings));
+  ExecArgs args(std::move(argv));
   int err = open(stderr_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
 
   pid_ = fork();
@@ -53,7 +52,7 @@ LineChild::LineChild(std::vector<std::string> argv, Env env, std::string stderr_
     dup2(from_child[1], 1);
     if (err >= 0) dup2(err, 2);
     close_range(3, ~0U, 0);
-    execvpe(args[0], args.data(), envp.data());
+    execvpe(args.data()[0], args.data(), envp.data());
     _exit(127);
   }
   setpgid(pid_, pid_);

@@ -24,15 +24,8 @@ core::mcp::transport::ToolArguments tool_args(std::string_view json_object) {
 }
 
 WebApiBench::WebApiBench() {
-  if (const char* h = getenv("HOME")) old_home_ = h;
-  setenv("HOME", home_.path().c_str(), 1);
   setenv("no_proxy", "127.0.0.1,localhost", 1);
   std::filesystem::create_directory(home_.path() / ".quorvel");
-}
-
-WebApiBench::~WebApiBench() {
-  if (old_home_) setenv("HOME", old_home_->c_str(), 1);
-  else unsetenv("HOME");
 }
 
 void WebApiBench::write_file(const std::string& name, const std::string& content) const {

@@ -10,6 +10,7 @@
 #include "fixtures/fake_web_server.hpp"
 #include "mcp/transport/builtin.hpp"
 #include "support/async_runner.hpp"
+#include "support/env_guard.hpp"
 #include "support/temp_dir.hpp"
 
 #include <memory>
@@ -31,7 +32,6 @@ core::mcp::transport::ToolArguments tool_args(std::string_view json_object);
 class WebApiBench {
  public:
   WebApiBench();
-  ~WebApiBench();
 
   // Writes ~/.quorvel/<name> (owner-only).
   void write_file(const std::string& name, const std::string& content) const;
@@ -45,7 +45,7 @@ class WebApiBench {
 
  private:
   TempDir home_;
-  std::optional<std::string> old_home_;
+  HomeGuard home_guard_{home_.path()};
   AsyncRunner runner_;
 };
 

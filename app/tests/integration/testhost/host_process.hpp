@@ -1,5 +1,7 @@
 #pragma once
 // A test host process driven through its pipes, with HOME in a fresh temporary directory.
+#include "support/exec_args.hpp"
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -65,14 +67,10 @@ class Host {
     }
     env_store.push_back("HOME=" + home_.string());
     for (auto& e : env) env_store.push_back(std::move(e));
-    std::vector<char*> envp;
-    for (auto& s : env_store) envp.push_back(s.data());
-    envp.push_back(nullptr);
+    quorvel::test::ExecArgs envp(std::move(env_store));
     std::vector<std::string> argv_store{path};
     for (auto& a : extra_args) argv_store.push_back(a);
-    std::vector<char*> argv;
-    for (auto& s : argv_store) argv.push_back(s.data());
-    argv.push_back(nullptr);
+    quorvel::test::ExecArgs argv(std::move(argv_store));
     if (user) {
       // Only async-signal-safe calls between fork and exec.
       pid_ = ::fork();

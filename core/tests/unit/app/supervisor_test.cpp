@@ -4,6 +4,7 @@
 #include "persistence/persistence_store.hpp"
 #include "session/profile_files.hpp"
 #include "support/fake_credential_backend.hpp"
+#include "support/env_guard.hpp"
 #include "support/log_capture.hpp"
 #include "support/run_as.hpp"
 #include "support/temp_dir.hpp"
@@ -75,26 +76,11 @@ std::vector<fs::path> corrupt_copies(const fs::path& dir, const std::string& nam
   return out;
 }
 
-class HomeGuard {
- public:
-  explicit HomeGuard(const fs::path& home) {
-    if (const char* h = std::getenv("HOME")) saved_ = h;
-    setenv("HOME", home.c_str(), 1);
-  }
-  ~HomeGuard() {
-    if (saved_) setenv("HOME", saved_->c_str(), 1);
-    else unsetenv("HOME");
-  }
-
- private:
-  std::optional<std::string> saved_;
-};
-
 }  // namespace
 
 TEST(CoreSupervisor, FirstStartWithAnEmptyHome) {
   TempDir home;
-  HomeGuard guard(home.path());
+  quorvel::test::HomeGuard guard(home.path());
   LogCapture cap({kTarget, "quorvel_core::mcp::registry"});
   CoreSupervisor sup(ex());
   EXPECT_EQ(sup.data_dir, home.path() / ".quorvel");

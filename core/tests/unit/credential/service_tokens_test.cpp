@@ -1,4 +1,5 @@
 #include "credential/service_tokens.hpp"
+#include "support/env_guard.hpp"
 #include "support/temp_dir.hpp"
 #include "util/text.hpp"
 
@@ -20,29 +21,6 @@
 namespace {
 
 using namespace quorvel::core::credential;
-
-// Sets HOME for one test and puts the old value back.
-class ScopedHome {
- public:
-  explicit ScopedHome(const char* value) {
-    if (const char* old = std::getenv("HOME")) old_ = old;
-    if (value) {
-      ::setenv("HOME", value, 1);
-    } else {
-      ::unsetenv("HOME");
-    }
-  }
-  ~ScopedHome() {
-    if (old_) {
-      ::setenv("HOME", old_->c_str(), 1);
-    } else {
-      ::unsetenv("HOME");
-    }
-  }
-
- private:
-  std::optional<std::string> old_;
-};
 
 TEST(MaskToken, ByteCutsWithCharacterBoundaries) {
   struct Case {
@@ -121,7 +99,7 @@ TEST(ReadTokenFile, OnlyRegularFilesWithinTheLimitAndWithoutBlocking) {
 
 TEST(ServiceTokenFiles, LoadRefusesAFifoAtOnce) {
   quorvel::test::TempDir home;
-  ScopedHome h(home.path().c_str());
+  quorvel::test::HomeGuard h(home.path());
   const auto dir = home.path() / ".quorvel";
   std::filesystem::create_directories(dir);
   ASSERT_EQ(::mkfifo((dir / "slack-token.txt").c_str(), 0600), 0);
@@ -133,7 +111,7 @@ TEST(ServiceTokenFiles, LoadRefusesAFifoAtOnce) {
 
 TEST(ServiceTokenPath, ExactIdsUnderHomeDotQuorvel) {
   quorvel::test::TempDir home;
-  ScopedHome h(home.path().c_str());
+  quorvel::test::HomeGuard h(home.path());
   struct Case {
     const char* id;
     const char* file;
@@ -155,7 +133,7 @@ TEST(ServiceTokenPath, ExactIdsUnderHomeDotQuorvel) {
 }
 
 TEST(ServiceTokenPath, EmptyHomeFallsBackToTheUserDatabase) {
-  ScopedHome h("");
+  quorvel::test::HomeGuard h("");
   auto p = service_token_path("github");
   ASSERT_TRUE(p);
   EXPECT_TRUE(p->is_absolute()) << *p;
@@ -189,7 +167,7 @@ TEST(ServiceTokenPath, NoHomeAtAllIsAnErrorNotTheCurrentDirectory) {
 
 TEST(ServiceTokenFiles, JiraConfigIsOneCompactLineWithEscapes) {
   quorvel::test::TempDir home;
-  ScopedHome h(home.path().c_str());
+  quorvel::test::HomeGuard h(home.path());
   ASSERT_TRUE(save_service_token("jira", {{"token", "토큰\\\t\x01"}, {"url", "https://j/"}, {"email", "a\"b\n"}}));
   EXPECT_EQ(quorvel::test::read_text(home.path() / ".quorvel" / "jira-config.json"),
             R"({"email":"a\"b\n","token":"토큰\\\t\u0001","url":"https://j/"})");
@@ -201,7 +179,7 @@ TEST(ServiceTokenFiles, JiraConfigIsOneCompactLineWithEscapes) {
 
 TEST(ServiceTokenFiles, FileSystemFailuresAreReportedAndChangeNothing) {
   quorvel::test::TempDir home;
-  ScopedHome h(home.path().c_str());
+  quorvel::test::HomeGuard h(home.path());
   const auto dir = home.path() / ".quorvel";
 
   // A file where the data directory belongs.
@@ -248,7 +226,7 @@ TEST(JiraUrlAllowed, HttpsAnywhereHttpOnlyOnLoopback) {
 
 TEST(ServiceTokenFiles, JiraConfigLoadTakesStringMembersByName) {
   quorvel::test::TempDir home;
-  ScopedHome h(home.path().c_str());
+  quorvel::test::HomeGuard h(home.path());
   auto dir = home.path() / ".quorvel";
   std::filesystem::create_directories(dir);
   struct Case {

@@ -1,6 +1,7 @@
 // The token of the GitHub, Notion and Slack servers, read from its file at every call.
 #include "mcp/builtin/web_api.hpp"
 
+#include "support/env_guard.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -16,9 +17,7 @@ using namespace quorvel::core::mcp::builtin;
 
 TEST(ServiceTokenReader, TokenFilesAreReadAnewAndTrimmed) {
   quorvel::test::TempDir home;
-  const char* old = std::getenv("HOME");
-  std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
-  ::setenv("HOME", home.path().c_str(), 1);
+  quorvel::test::HomeGuard guard(home.path());
   const std::string missing = "GitHub 토큰이 없습니다. ~/.quorvel/github-token.txt에 Personal Access Token을 저장하세요";
   auto read = [&] {
     auto t = read_service_token("github", missing);
@@ -58,9 +57,4 @@ TEST(ServiceTokenReader, TokenFilesAreReadAnewAndTrimmed) {
   quorvel::test::write_text(dir / "elsewhere.txt", "ghp_linked\n");
   std::filesystem::create_symlink(dir / "elsewhere.txt", file);
   EXPECT_EQ(read(), "token:ghp_linked");
-  if (saved) {
-    ::setenv("HOME", saved->c_str(), 1);
-  } else {
-    ::unsetenv("HOME");
-  }
 }

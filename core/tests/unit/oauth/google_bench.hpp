@@ -5,6 +5,7 @@
 #include "oauth/google.hpp"
 #include "oauth/manager.hpp"
 #include "support/async_run.hpp"
+#include "support/env_guard.hpp"
 #include "support/temp_dir.hpp"
 
 #include <boost/asio/io_context.hpp>
@@ -37,16 +38,10 @@ class GoogleBench {
   static constexpr std::uint64_t kNow = 1'700'000'000;
 
   GoogleBench() {
-    if (const char* h = std::getenv("HOME")) saved_home_ = h;
-    ::setenv("HOME", home_.path().c_str(), 1);
     std::filesystem::create_directories(oauth_dir());
     write_text(oauth_dir() / "google-client.json",
                std::string(R"({"client_id":")") + FakeGoogle::kClientId + R"(","client_secret":")" +
                    FakeGoogle::kClientSecret + R"("})");
-  }
-  ~GoogleBench() {
-    if (saved_home_) ::setenv("HOME", saved_home_->c_str(), 1);
-    else ::unsetenv("HOME");
   }
 
   const std::filesystem::path& home() const { return home_.path(); }
@@ -74,7 +69,7 @@ class GoogleBench {
 
  private:
   TempDir home_;
-  std::optional<std::string> saved_home_;
+  HomeGuard home_guard_{home_.path()};
   std::shared_ptr<std::atomic<std::uint64_t>> clock_ = std::make_shared<std::atomic<std::uint64_t>>(kNow);
 };
 

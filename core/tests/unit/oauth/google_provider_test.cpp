@@ -1,5 +1,6 @@
 // The Google provider against the loopback fake: refresh, revocation, account e-mail,
 // the browser sign-in, and the Gmail compatibility files.
+#include "support/env_guard.hpp"
 #include "support/log_capture.hpp"
 #include "support/loopback_socket.hpp"
 #include "unit/oauth/google_bench.hpp"
@@ -314,12 +315,13 @@ TEST(GoogleSignIn, TimeLimitAndFailingOpener) {
 
 TEST(GmailFiles, WrittenOwnerOnlyInSortedKeyOrder) {
   GoogleBench bench;
-  const mode_t old = ::umask(0);
-  auto google = bench.provider();
-  ASSERT_TRUE(google.setup_gmail_mcp_credentials().has_value());
-  ASSERT_TRUE(oauth::GoogleOAuthProvider::write_gmail_mcp_tokens(OAuthTokens{"ya29.a", "", 1700000123, "x@y.z", {}})
-                  .has_value());
-  ::umask(old);
+  {
+    quorvel::test::UmaskGuard umask(0);
+    auto google = bench.provider();
+    ASSERT_TRUE(google.setup_gmail_mcp_credentials().has_value());
+    ASSERT_TRUE(oauth::GoogleOAuthProvider::write_gmail_mcp_tokens(OAuthTokens{"ya29.a", "", 1700000123, "x@y.z", {}})
+                    .has_value());
+  }
   const fs::path keys = bench.gmail_dir() / "gcp-oauth.keys.json";
   const fs::path creds = bench.gmail_dir() / "credentials.json";
   EXPECT_EQ(mode_of(keys), 0600u);

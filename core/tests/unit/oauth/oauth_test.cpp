@@ -4,6 +4,7 @@
 #include "oauth/manager.hpp"
 #include "oauth/provider.hpp"
 #include "oauth/store.hpp"
+#include "support/env_guard.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -20,7 +21,9 @@ using oauth::OAuthStatus;
 using oauth::OAuthTokens;
 using oauth::OAuthTokenStore;
 using quorvel::test::read_text;
+using quorvel::test::HomeGuard;
 using quorvel::test::TempDir;
+using quorvel::test::UmaskGuard;
 using quorvel::test::write_text;
 namespace fs = std::filesystem;
 
@@ -31,30 +34,6 @@ unsigned mode_of(const fs::path& p) {
   EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
   return st.st_mode & 0777;
 }
-
-class UmaskGuard {
- public:
-  explicit UmaskGuard(mode_t m) : saved_(::umask(m)) {}
-  ~UmaskGuard() { ::umask(saved_); }
-
- private:
-  mode_t saved_;
-};
-
-class HomeGuard {
- public:
-  explicit HomeGuard(const fs::path& home) {
-    if (const char* h = std::getenv("HOME")) saved_ = h;
-    setenv("HOME", home.c_str(), 1);
-  }
-  ~HomeGuard() {
-    if (saved_) setenv("HOME", saved_->c_str(), 1);
-    else unsetenv("HOME");
-  }
-
- private:
-  std::optional<std::string> saved_;
-};
 
 OAuthTokens tokens(std::optional<std::string> email, std::uint64_t expires_at = 4102444800) {
   return OAuthTokens{"ya29.access", "1//refresh", expires_at, std::move(email),

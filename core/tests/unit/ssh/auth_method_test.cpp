@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "ssh/connection.hpp"
+#include "support/env_guard.hpp"
 
 namespace {
 
@@ -45,9 +46,7 @@ TEST(AuthMethod, ReadsTheTaggedJsonForm) {
 }
 
 TEST(AuthMethod, ExpandTildeResolvesOnlyTheOwnHomePrefix) {
-  const char* old = std::getenv("HOME");
-  std::string saved = old ? old : "";
-  ::setenv("HOME", "/home/alice", 1);
+  quorvel::test::HomeGuard home("/home/alice");
   struct Case {
     const char* in;
     const char* out;
@@ -63,11 +62,6 @@ TEST(AuthMethod, ExpandTildeResolvesOnlyTheOwnHomePrefix) {
   }
   auto pw = AuthMethod::password(SecretString(std::string("x")));
   EXPECT_EQ(pw.expand_tilde(), pw);
-  if (old) {
-    ::setenv("HOME", saved.c_str(), 1);
-  } else {
-    ::unsetenv("HOME");
-  }
 }
 
 TEST(InnerSshLine, QuotesAndRefusesWhatWouldChangeTheLine) {

@@ -8,6 +8,7 @@
 #include <sstream>
 #include <thread>
 
+#include "support/env_guard.hpp"
 #include "support/temp_dir.hpp"
 #include "support/log_capture.hpp"
 
@@ -112,20 +113,15 @@ TEST(KnownHostsStore, VerifyUsesTheFirstEntryOfHostAndPort) {
 }
 
 TEST(KnownHostsStore, DefaultPathFollowsUserprofileThenHome) {
-  const char* old_up = std::getenv("USERPROFILE");
-  const char* old_home = std::getenv("HOME");
-  std::string up = old_up ? old_up : "", home = old_home ? old_home : "";
-  ::setenv("USERPROFILE", "/tmp/up", 1);
-  ::setenv("HOME", "/tmp/home", 1);
+  quorvel::test::EnvGuard profile("USERPROFILE", "/tmp/up");
+  quorvel::test::HomeGuard home("/tmp/home");
   EXPECT_EQ(KnownHostsStore::default_path(), fs::path("/tmp/up/.quorvel/known_hosts.json"));
-  ::unsetenv("USERPROFILE");
+  profile.unset();
   EXPECT_EQ(KnownHostsStore::default_path(), fs::path("/tmp/home/.quorvel/known_hosts.json"));
-  ::setenv("HOME", "/tmp/\xff", 1);  // not valid UTF-8: absent
+  home.set("/tmp/\xff");  // not valid UTF-8: absent
   EXPECT_EQ(KnownHostsStore::default_path(), fs::path("./.quorvel/known_hosts.json"));
-  ::unsetenv("HOME");
+  home.unset();
   EXPECT_EQ(KnownHostsStore::default_path(), fs::path("./.quorvel/known_hosts.json"));
-  if (old_up) ::setenv("USERPROFILE", up.c_str(), 1);
-  if (old_home) ::setenv("HOME", home.c_str(), 1);
 }
 
 TEST(KnownHostsStore, FirstSaveCreatesAPrivateDirectoryAndFile) {

@@ -1,4 +1,5 @@
 #include "util/atomic_file.hpp"
+#include "support/env_guard.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -72,20 +73,11 @@ class FileSizeLimit {
   rlimit old_limit_{};
 };
 
-class UmaskGuard {
- public:
-  explicit UmaskGuard(mode_t m) : old_(::umask(m)) {}
-  ~UmaskGuard() { ::umask(old_); }
-
- private:
-  mode_t old_;
-};
-
 }  // namespace
 
 TEST(AtomicFile, NewFileAndDirectoriesAreOwnerOnlyEvenUnderUmask000) {
   TempDir tmp;
-  UmaskGuard um(0);
+  quorvel::test::UmaskGuard um(0);
   const fs::path target = tmp.path() / "a" / "b" / "profiles.json";
   ASSERT_TRUE(write_file_atomic(target, "[]"));
   EXPECT_EQ(read_text(target), "[]");

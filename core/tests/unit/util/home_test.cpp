@@ -1,5 +1,7 @@
 #include "util/home.hpp"
 
+#include "support/env_guard.hpp"
+
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/wait.h>
@@ -13,20 +15,6 @@ using namespace quorvel::core::util;
 
 namespace {
 
-class EnvHome {
- public:
-  EnvHome() {
-    if (const char* h = std::getenv("HOME")) saved_ = h;
-  }
-  ~EnvHome() {
-    if (saved_) setenv("HOME", saved_->c_str(), 1);
-    else unsetenv("HOME");
-  }
-
- private:
-  std::optional<std::string> saved_;
-};
-
 std::string passwd_home(uid_t uid) {
   passwd* pw = getpwuid(uid);
   return pw && pw->pw_dir ? pw->pw_dir : "";
@@ -35,13 +23,13 @@ std::string passwd_home(uid_t uid) {
 }  // namespace
 
 TEST(HomeDir, HomeVariableWins) {
-  EnvHome guard;
+  quorvel::test::HomeGuard guard;
   setenv("HOME", "/some/where", 1);
   EXPECT_EQ(home_dir(), std::filesystem::path("/some/where"));
 }
 
 TEST(HomeDir, FallsBackToTheUserDatabaseWhenUnsetOrEmpty) {
-  EnvHome guard;
+  quorvel::test::HomeGuard guard;
   const std::string expected = passwd_home(getuid());
   ASSERT_FALSE(expected.empty()) << "the test user needs a passwd entry";
   unsetenv("HOME");
