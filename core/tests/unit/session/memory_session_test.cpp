@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "app/event_bus.hpp"
+#include "events/event_bus.hpp"
 #include "integration/session/session_harness.hpp"
 #include "session/session_actor.hpp"
 #include "support/async_run.hpp"
