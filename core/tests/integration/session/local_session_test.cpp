@@ -330,7 +330,8 @@ class SeqFollower {
  private:
   void take_line() {
     if (!started_) {
-      started_ = line_ == "B2GIN";
+      // The prompt may stand before it when the command was typed before the shell's first prompt.
+      started_ = line_.ends_with("B2GIN");
       return;
     }
     if (ended_ || !error_.empty()) return;
