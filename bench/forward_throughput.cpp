@@ -138,7 +138,7 @@ class OurForward {
     auto f = asio::co_spawn(io_, start(g_sshd->port(), g_home->path(), bus_.sender()), asio::use_future);
     tx_ = f.get();
     auto rx = bus_.subscribe();
-    session::SessionCommand c = session::SessionCommand::CreateForward{"bench", "127.0.0.1", 0, g_sink->port(), nullptr};
+    session::SessionCommand c = session::SessionCommand::CreateForward{"bench", "127.0.0.1", 0, g_sink->port(), {}, nullptr};
     asio::co_spawn(io_, tx_.send(std::move(c)), asio::use_future).get();
     auto e = asio::co_spawn(io_, created(std::move(rx)), asio::use_future).get();
     port_ = e;
