@@ -1,6 +1,9 @@
 #include "session/session_actor.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/system_executor.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -146,7 +149,6 @@ asio::awaitable<LoopExit> SessionActor::run_session_loop() {
 }
 
 asio::awaitable<SessionActor::Input> SessionActor::next_input() {
-  using namespace asio::experimental::awaitable_operators;
   const std::size_t room = app::output_room(event_tx_);
   for (;;) {
     if (event_tx_.has_room(room)) {
@@ -154,13 +156,20 @@ asio::awaitable<SessionActor::Input> SessionActor::next_input() {
       co_return co_await std::move(any);
     }
     // The page side is behind: the output stays queued (the transport's reader then
-    // stops, and the shell with it) while commands are still served.
+    // stops, and the shell with it) while commands are still served. Room and a command
+    // may come in the same turn: whatever the select took off its channel is served,
+    // even when the room was made first (`||` would drop it).
     util::Receiver<OutputChunk>* paused = nullptr;
-    auto serve = util::select(command_rx_, paused, forward_rx_);
-    auto room_made = event_tx_.wait_room(room);
-    auto either = std::move(serve) || std::move(room_made);
-    auto picked = co_await std::move(either);
-    if (picked.index() == 0) co_return std::get<0>(std::move(picked));
+    auto ex = co_await asio::this_coro::executor;
+    auto serving = util::select(command_rx_, paused, forward_rx_);
+    auto serve = asio::co_spawn(ex, std::move(serving), asio::deferred);
+    auto room_made = asio::co_spawn(ex, event_tx_.wait_room(room), asio::deferred);
+    auto group = asio::experimental::make_parallel_group(std::move(serve), std::move(room_made));
+    auto [order, serve_error, picked, room_error] =
+        co_await std::move(group).async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    if (!serve_error) co_return std::move(picked);
+    if (order[0] == 0) std::rethrow_exception(serve_error);
+    if (room_error) std::rethrow_exception(room_error);
   }
 }
 

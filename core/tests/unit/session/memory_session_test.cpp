@@ -331,4 +331,39 @@ TEST(MemorySessionFaults, EveryFailedTransportOperationEndsTheSessionWithTheRigh
   EXPECT_TRUE(ran_through) << "the scripted session never ran through";
 }
 
+// While the page side is behind, the actor waits for room and serves commands meanwhile.
+// Room and a command may come in the same turn, in either order, before the actor runs
+// again: the command must still be served, and served once.
+TEST(MemorySessionBackPressure, ACommandArrivingAsRoomIsMadeIsServed) {
+  for (const bool room_first : {true, false}) {
+    SCOPED_TRACE(room_first ? "room first" : "command first");
+    asio::io_context ctx;
+    app::EventBus bus(8);  // output waits while a receiver is 2 events behind
+    std::optional<app::EventReceiver> behind = bus.subscribe();
+    for (int i = 0; i < 2; ++i) bus.publish(app::CoreEvent::SessionStatus{"other", "Running"});
+    auto link = make_link(ctx.get_executor());
+    auto tx = start(ctx.get_executor(), link, bus, std::nullopt);
+    ctx.poll();
+    ASSERT_TRUE(link->log().empty());
+    auto make_room = [&behind] {
+      while (behind->try_recv()) {
+      }
+    };
+    if (room_first) make_room();
+    SessionCommand typed = SessionCommand::Write{{'x'}};
+    ASSERT_TRUE(tx.try_send(std::move(typed)));
+    if (!room_first) make_room();
+    ctx.restart();
+    ctx.poll();
+    EXPECT_EQ(link->log(), Strings{"w1:x"});
+    // Ends the session with nobody behind.
+    behind.reset();
+    SessionCommand close = SessionCommand::Close{};
+    ASSERT_TRUE(tx.try_send(std::move(close)));
+    ctx.restart();
+    ctx.run_for(5s);
+    EXPECT_EQ(link->log(), (Strings{"w1:x", "c1"}));
+  }
+}
+
 }  // namespace
