@@ -11,9 +11,11 @@ namespace {
 //           {"ok":true,"value":…} or {"ok":false,"error":"…"}; the error rejects as a
 //           plain string.
 //   _d      the shell's delivery of events: one JSON text holding [[name, payload], …]
-//           in emission order; it is handed over as data, never as script. An entry
-//           [name, payload, 1] carries payload.data as Base64, handed to the handlers
-//           as a Uint8Array of those bytes.
+//           in emission order, and a side text; both are handed over as data, never as
+//           script. An entry [name, payload, 1, n] has its payload.data in the next n
+//           characters of the side text, as Base64, handed to the handlers as a
+//           Uint8Array of those bytes (the bytes are most of a delivery, and the side
+//           text is not parsed as JSON).
 //   listen  of the close request also tells the shell when the first listener comes and
 //           the last one goes: only while one listens does a close wait for the page.
 constexpr std::string_view kTemplate = R"JS((() => {
@@ -31,6 +33,7 @@ constexpr std::string_view kTemplate = R"JS((() => {
   const reportError = console.error.bind(console);
   const atob = window.atob.bind(window);
   const fromBase64 = Uint8Array.fromBase64;
+  const slice = String.prototype.slice;
   const listeners = new Map();
   let nextListener = 1;
 
@@ -91,12 +94,15 @@ constexpr std::string_view kTemplate = R"JS((() => {
     return bytes;
   }
 
-  function deliver(batchText) {
+  function deliver(batchText, side) {
     const batch = parse(batchText);
-    for (const [event, payload, packed] of batch) {
+    let at = 0;
+    for (const [event, payload, packed, size] of batch) {
+      const from = at;
+      if (packed) at += size;
       const set = listeners.get(event);
       if (!set) continue;
-      if (packed) payload.data = unpack(payload.data);
+      if (packed) payload.data = unpack(slice.call(side, from, at));
       for (const handler of Array.from(set.values())) {
         try {
           handler({ event, payload });

@@ -89,7 +89,7 @@ std::string base64(const std::vector<std::uint8_t>& bytes) {
 
 }  // namespace
 
-std::optional<std::string> pack_data_bytes(std::string_view payload) {
+std::optional<SplitBytes> split_data_bytes(std::string_view payload) {
   Scanner in(payload);
   if (!in.take('{')) return std::nullopt;
   std::vector<std::uint8_t> bytes;
@@ -115,10 +115,15 @@ std::optional<std::string> pack_data_bytes(std::string_view payload) {
   }
   in.skip_space();
   if (!found || !in.done()) return std::nullopt;
-  const std::string packed = base64(bytes);
+  return SplitBytes{std::string(payload.substr(0, from)), base64(bytes), std::string(payload.substr(to))};
+}
+
+std::optional<std::string> pack_data_bytes(std::string_view payload) {
+  auto split = split_data_bytes(payload);
+  if (!split) return std::nullopt;
   std::string out;
-  out.reserve(from + packed.size() + 2 + payload.size() - to);
-  out.append(payload.substr(0, from)).append(1, '"').append(packed).append(1, '"').append(payload.substr(to));
+  out.reserve(split->head.size() + split->base64.size() + 2 + split->tail.size());
+  out.append(split->head).append(1, '"').append(split->base64).append(1, '"').append(split->tail);
   return out;
 }
 

@@ -15,4 +15,14 @@ namespace quorvel::app::shell {
 // is not an object with exactly one such member: it then travels as it stands.
 std::optional<std::string> pack_data_bytes(std::string_view payload);
 
+// The same payload in two parts, for a transport that carries the Base64 text beside the
+// JSON (the page then parses only the short rest): the payload is `head` + the value +
+// `tail`.
+struct SplitBytes {
+  std::string head;
+  std::string base64;
+  std::string tail;
+};
+std::optional<SplitBytes> split_data_bytes(std::string_view payload);
+
 }  // namespace quorvel::app::shell

@@ -116,12 +116,14 @@ class Shell::Emitter final : public EventEmitter {
   // Packing runs here, on the emitting thread, not on the main thread.
   void post(std::optional<std::string> label, std::string_view event, RawJson payload) {
     if (!core::util::is_valid_utf8(payload.text)) payload.text = core::util::lossy_utf8(payload.text);
-    std::optional<std::string> packed;
-    if (event == kOutputEvent) packed = pack_data_bytes(payload.text);
+    std::optional<SplitBytes> packed;
+    if (event == kOutputEvent) packed = split_data_bytes(payload.text);
     const bool is_packed = packed.has_value();
-    std::string text = is_packed ? std::move(*packed) : std::move(payload.text);
+    std::string text = is_packed ? packed->head + "0" + packed->tail : std::move(payload.text);
+    std::string data = is_packed ? std::move(packed->base64) : std::string();
     queue_->post(queue_, [label = std::move(label), event = std::string(event), text = std::move(text),
-                          is_packed](Shell& s) { s.queue_event(label, event, text, is_packed); });
+                          data = std::move(data),
+                          is_packed](Shell& s) { s.queue_event(label, event, text, is_packed, data); });
   }
   std::shared_ptr<Queue> queue_;
 };
@@ -609,10 +611,10 @@ void Shell::answer(std::uint64_t window_id, std::uint64_t reply_id, const Comman
 }
 
 void Shell::queue_event(std::optional<std::string_view> label, std::string_view event, const std::string& payload,
-                        bool packed) {
+                        bool packed, const std::string& data) {
   for (auto& [id, w] : windows_) {
     if (label && w->label != *label) continue;
-    w->outbox.push_back(Outgoing{false, 0, std::string(event), payload, packed});
+    w->outbox.push_back(Outgoing{false, 0, std::string(event), payload, packed, data});
   }
 }
 
@@ -625,17 +627,22 @@ void Shell::flush() {
 void Shell::deliver(Window& w) {
   std::vector<Outgoing> items;
   items.swap(w.outbox);
+  // The events as JSON, and beside them the Base64 of the packed ones, in order: the page
+  // parses only the short JSON and takes each one's bytes from the side text by length.
   std::string batch;
+  std::string side;
   auto send_events = [&] {
     if (batch.empty()) return;
     batch += ']';
     GVariantBuilder b;
     g_variant_builder_init(&b, G_VARIANT_TYPE("a{sv}"));
     g_variant_builder_add(&b, "{sv}", "b", g_variant_new_take_string(g_strdup(batch.c_str())));
-    webkit_web_view_call_async_javascript_function(w.view, "window.__QUORVEL__ && window.__QUORVEL__._d(b);", -1,
+    g_variant_builder_add(&b, "{sv}", "p", g_variant_new_take_string(g_strdup(side.c_str())));
+    webkit_web_view_call_async_javascript_function(w.view, "window.__QUORVEL__ && window.__QUORVEL__._d(b, p);", -1,
                                                    g_variant_builder_end(&b), nullptr, nullptr, nullptr, nullptr,
                                                    nullptr);
     batch.clear();
+    side.clear();
   };
   for (auto& item : items) {
     if (!item.is_reply) {
@@ -643,8 +650,13 @@ void Shell::deliver(Window& w) {
       batch += quote(item.event);
       batch += ',';
       batch += item.payload;
-      batch += item.packed ? ",1]" : "]";
-      if (batch.size() >= kBatchChars) send_events();
+      if (item.packed) {
+        batch += ",1,";
+        batch += std::to_string(item.data.size());
+        side += item.data;
+      }
+      batch += ']';
+      if (batch.size() + side.size() >= kBatchChars) send_events();
       continue;
     }
     send_events();

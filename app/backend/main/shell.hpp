@@ -110,7 +110,8 @@ class Shell {
     std::uint64_t reply_id = 0;
     std::string event;  // event name, or the reply envelope
     std::string payload;
-    bool packed = false;  // the payload's "data" bytes travel as Base64
+    bool packed = false;  // the payload's "data" bytes travel as Base64, in `data`
+    std::string data;
   };
 
   Window* find(std::uint64_t id) const;
@@ -135,7 +136,7 @@ class Shell {
   void answer_later(std::uint64_t window_id, std::uint64_t reply_id, const CommandResult& result) const;
   Reply reply_for(std::uint64_t window_id, std::uint64_t reply_id) const;
   void queue_event(std::optional<std::string_view> label, std::string_view event, const std::string& payload,
-                   bool packed);
+                   bool packed, const std::string& data = {});
   void flush();
   void deliver(Window& w);
 

@@ -150,20 +150,25 @@ TEST_F(Desktop, OutputPayloadsReachHandlersAsTheirJsonSays) {
     const unlisten = await window.__QUORVEL__.listen("session:output", (e) => got.push(e.payload));
     for (const payload of sent) await call("probe_emit", { event: "session:output", payload, count: 1 });
     await call("probe_emit", { event: "session:output", payload: sent[0], count: 50 });
-    unlisten();
     const plain = (p) => (p.data instanceof Uint8Array ? { ...p, data: Array.from(p.data) } : p);
+    // Packed and plain payloads in one delivery: each gets its own bytes, in order.
+    const before = got.length;
+    await Promise.all(sent.map((payload) => call("probe_emit", { event: "session:output", payload, count: 3 })));
+    const mixed = got.splice(before).map((p, i) => JSON.stringify(plain(p)) === JSON.stringify(JSON.parse(sent[Math.floor(i / 3)])));
+    unlisten();
     const same = sent.map((text, i) => JSON.stringify(plain(got[i])) === JSON.stringify(JSON.parse(text)));
     const kinds = got.map((p) =>
       p.data instanceof Uint8Array ? "bytes" : Array.isArray(p.data) ? "array" : typeof p.data);
     const repeated = got.slice(sent.length).every((p) => JSON.stringify(plain(p)) === JSON.stringify(plain(got[0])) &&
       p !== got[0] && p.data !== got[0].data);
-    return { count: got.length, same, kinds, repeated, firstBytes: Array.from(got[0].data.slice(250)) };)JS"));
+    return { count: got.length, same, kinds, repeated, mixed, firstBytes: Array.from(got[0].data.slice(250)) };)JS"));
   EXPECT_EQ(r["count"], 7 + 50);
   EXPECT_EQ(r["same"], Json(std::vector<bool>(7, true)));
   std::vector<std::string> kinds = {"bytes", "bytes", "bytes", "array", "string", "bytes", "undefined"};
   kinds.resize(7 + 50, "bytes");
   EXPECT_EQ(r["kinds"], Json(kinds));
   EXPECT_EQ(r["repeated"], true);
+  EXPECT_EQ(r["mixed"], Json(std::vector<bool>(7 * 3, true)));
   EXPECT_EQ(r["firstBytes"], (Json{250, 251, 252, 253, 254, 255}));
 }
 

@@ -10,6 +10,7 @@
 namespace {
 
 using quorvel::app::shell::pack_data_bytes;
+using quorvel::app::shell::split_data_bytes;
 
 TEST(PackedBytes, TheDataArrayBecomesBase64AndTheRestStaysByteForByte) {
   struct Case {
@@ -46,7 +47,13 @@ TEST(PackedBytes, TheDataArrayBecomesBase64AndTheRestStaysByteForByte) {
       {R"({"s":"unterminated,"data":[1]})", std::nullopt},
       {"", std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(pack_data_bytes(c.payload), c.packed) << c.payload;
+  for (const auto& c : cases) {
+    EXPECT_EQ(pack_data_bytes(c.payload), c.packed) << c.payload;
+    // The split form: the same Base64, and around it the payload's own text.
+    const auto split = split_data_bytes(c.payload);
+    ASSERT_EQ(split.has_value(), c.packed.has_value()) << c.payload;
+    if (split) EXPECT_EQ(split->head + '"' + split->base64 + '"' + split->tail, *c.packed) << c.payload;
+  }
 }
 
 TEST(PackedBytes, EveryByteValueSurvives) {
