@@ -59,6 +59,16 @@ function(quorvel_sources_of_suites out target suites)
   set(${out} ${kept} PARENT_SCOPE)
 endfunction()
 
+# Test sources kept out of unity batches (paths from the source root): the first three say
+# `namespace json = ...` or `using namespace` at file scope, which meets a batch-mate's
+# `using json = nlohmann::json` or `using namespace` of another area; the last shares its
+# widely used `ok()` and `err()` helpers with profiles_test.cpp.
+set(QUORVEL_UNITY_EXCLUDED
+  core/tests/unit/governance/policy_test.cpp
+  core/tests/unit/mcp_builtin/adf_test.cpp
+  core/tests/unit/mcp_builtin/notion_blocks_test.cpp
+  app/tests/integration/testhost/service_tokens_test.cpp)
+
 # One GoogleTest executable per folder under a test root: core/tests/unit/util -> unit_util.
 # Tests are discovered when ctest runs, so every case runs as its own ctest entry.
 function(quorvel_test_folders root prefix)
@@ -78,6 +88,12 @@ function(quorvel_test_folders root prefix)
     if(DEFINED suites)
       quorvel_sources_of_suites(srcs ${target} "${suites}" ${srcs})
     endif()
+    foreach(src IN LISTS srcs)
+      file(RELATIVE_PATH rel "${PROJECT_SOURCE_DIR}" "${src}")
+      if(rel IN_LIST QUORVEL_UNITY_EXCLUDED)
+        set_source_files_properties("${src}" PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+      endif()
+    endforeach()
     add_executable(${target} ${srcs})
     target_link_libraries(${target} PRIVATE quorvel_testsupport GTest::gtest GTest::gmock GTest::gtest_main)
     gtest_discover_tests(${target}

@@ -20,7 +20,7 @@ using Json = nlohmann::json;
 using core::util::Expected;
 using core::util::unexpected;
 
-core::util::log::Logger& log() { return core::util::log::Logger::get("quorvel_app_lib::commands"); }
+core::util::log::Logger& mini_windows_log() { return core::util::log::Logger::get("quorvel_app_lib::commands"); }
 
 constexpr std::string_view kMain = "main";
 constexpr const char* kMiniPage = "src/mini-window.html";
@@ -197,7 +197,7 @@ std::optional<std::string> merge_target(const DesktopWindows& w, const FindTarge
     if (!pos || !size) continue;
     const double scale = w.scale_factor(label).value_or(1.0);
     const double left = pos->x / scale, top = pos->y / scale, width = size->x / scale;
-    log().debug("병합 대상 좌표 비교", {{"label", label},
+    mini_windows_log().debug("병합 대상 좌표 비교", {{"label", label},
                                         {"left", left},
                                         {"top", top},
                                         {"width", width},

@@ -20,7 +20,7 @@ struct ProviderArgs {
   std::string provider;
 };
 
-core::util::log::Logger& log() { return core::util::log::Logger::get("quorvel_app_lib::commands"); }
+core::util::log::Logger& oauth_log() { return core::util::log::Logger::get("quorvel_app_lib::commands"); }
 
 // The manager's handle, taken under AppState and used after releasing it: the manager
 // has no lock and no mutable state, so a status read runs beside a sign-in.
@@ -89,7 +89,7 @@ boost::asio::awaitable<CommandResult> oauth_connect(CommandContext context, Prov
     auto start = reg->start_server(id);
     auto result = co_await std::move(start);
     if (result) started.push_back(std::move(id));
-    else log().warn(fmt::format(fmt::runtime(server.start_failed), result.error().display()));
+    else oauth_log().warn(fmt::format(fmt::runtime(server.start_failed), result.error().display()));
   }
   reg.unlock();
   for (const auto& id : started) context.events->emit_all("mcp:server_started", RawJson::of(nlohmann::json{{"serverId", id}}));

@@ -32,7 +32,7 @@ using core::util::unexpected;
 
 constexpr const char* kUnknownKind = "알 수 없는 자격증명 종류: ";
 
-auto& logger() { return core::util::log::Logger::get("quorvel_app_lib::commands::profile"); }
+auto& profiles_logger() { return core::util::log::Logger::get("quorvel_app_lib::commands::profile"); }
 
 Expected<cred::CredentialKind> parse_kind(const std::string& kind) {
   if (kind == "password") return cred::CredentialKind::password;
@@ -76,7 +76,7 @@ boost::asio::awaitable<void> drop_credentials(cred::CredentialStore store, std::
                                               const char* what) {
   auto op = store.delete_all_credentials(std::move(credential_id));
   Expected<void> r = co_await std::move(op);
-  if (!r) logger().warn("자격증명 삭제 실패", {{"record", what}, {"error", r.error()}});
+  if (!r) profiles_logger().warn("자격증명 삭제 실패", {{"record", what}, {"error", r.error()}});
 }
 
 struct ProfileArgs {

@@ -22,13 +22,13 @@ namespace quorvel::app::commands {
 
 namespace {
 
-auto& logger() { return core::util::log::Logger::get("quorvel_app_lib::commands"); }
+auto& relay_logger() { return core::util::log::Logger::get("quorvel_app_lib::commands"); }
 
 struct ServerPair {
   const char* key;  // the scope word, or the service id of the token file
   const char* server_id;
 };
-constexpr std::array<ServerPair, 3> kGoogleServers{{
+constexpr std::array<ServerPair, 3> kGoogleScopeServers{{
     {"gmail", "gmail-builtin"}, {"calendar", "calendar-builtin"}, {"drive", "drive-builtin"}}};
 constexpr std::array<ServerPair, 4> kTokenServers{{
     {"slack", "slack-builtin"}, {"github", "github-builtin"}, {"notion", "notion-builtin"}, {"jira", "jira-builtin"}}};
@@ -59,11 +59,11 @@ boost::asio::awaitable<void> start_google_servers(SharedRegistry registry,
   if (!status || !status->connected) co_return;
   auto lock = registry->lock();
   auto reg = co_await std::move(lock);
-  for (const auto& [word, id] : kGoogleServers) {
+  for (const auto& [word, id] : kGoogleScopeServers) {
     if (!scope_granted(status->granted_scopes, word) || reg->is_server_running(id)) continue;
     auto start = reg->start_server(id);
     auto r = co_await std::move(start);
-    if (!r) logger().warn(fmt::format("Google MCP 서버 시작 실패 ({}): {}", id, r.error().display()));
+    if (!r) relay_logger().warn(fmt::format("Google MCP 서버 시작 실패 ({}): {}", id, r.error().display()));
   }
 }
 
@@ -76,7 +76,7 @@ boost::asio::awaitable<void> start_token_servers(SharedRegistry registry) {
     if (reg->is_server_running(id)) continue;
     auto start = reg->start_server(id);
     auto r = co_await std::move(start);
-    if (!r) logger().warn(fmt::format("MCP 서버 시작 실패 ({}): {}", id, r.error().display()));
+    if (!r) relay_logger().warn(fmt::format("MCP 서버 시작 실패 ({}): {}", id, r.error().display()));
   }
 }
 
@@ -104,7 +104,7 @@ boost::asio::awaitable<CommandResult> mcp_start_relay(CommandContext ctx, NoArgs
   auto relay_core = co_await std::move(again);
   if (relay_core->mcp_relay.stop_count != stops_before) {
     relay_core.unlock();
-    logger().info(kStartCancelled);
+    relay_logger().info(kStartCancelled);
     co_return core::util::unexpected(std::string(kStartCancelled));
   }
   auto start = relay_core->mcp_relay.start(registry, relay_core->event_bus.sender(), relay_core->policy_engine,

@@ -64,7 +64,7 @@ struct CancelArgs {
   std::string transfer_id;
 };
 
-RawJson id_result(const std::string& id) { return RawJson::of(nlohmann::json(id)); }
+RawJson transfer_id_result(const std::string& id) { return RawJson::of(nlohmann::json(id)); }
 
 // The target of an upload into a named directory: the name's last component with every
 // ".." taken out, after the directory without its trailing slashes.
@@ -119,7 +119,7 @@ boost::asio::awaitable<CommandResult> queue_transfer(AppState state, std::string
                                   send_failed, std::move(before_send));
   auto queued = co_await std::move(op);
   if (!queued) co_return unexpected(std::move(queued).error());
-  co_return id_result(id);
+  co_return transfer_id_result(id);
 }
 
 boost::asio::awaitable<CommandResult> upload_file(CommandContext ctx, UploadFileArgs args) {

@@ -21,7 +21,7 @@ namespace quorvel::app::shell {
 
 namespace {
 
-core::util::log::Logger& log() { return core::util::log::Logger::get("quorvel_app::main"); }
+core::util::log::Logger& run_log() { return core::util::log::Logger::get("quorvel_app::main"); }
 
 constexpr std::size_t kContextStack = std::size_t{8} << 20;
 constexpr int kMainWidth = 1200;
@@ -108,7 +108,7 @@ struct App {
 void reopen(App& app) {
   Shell& shell = *app.shell;
   if (app.stopping) {
-    log().info("종료 중이라 창을 열지 않음");
+    run_log().info("종료 중이라 창을 열지 않음");
     return;
   }
   if (GtkWindow* main = shell.window("main")) {
@@ -123,7 +123,7 @@ void reopen(App& app) {
   spec.width = kMainWidth;
   spec.height = kMainHeight;
   spec.decorated = true;
-  if (!shell.create_window(spec)) log().warn("main 창을 다시 만들지 못함");
+  if (!shell.create_window(spec)) run_log().warn("main 창을 다시 만들지 못함");
 }
 
 // Ends the program in order: every session (its shell or connection, with its
@@ -135,14 +135,14 @@ class OrderlyStop : public std::enable_shared_from_this<OrderlyStop> {
   explicit OrderlyStop(App& app) : app_(app) {}
 
   void start() {
-    log().info("프로그램 종료: 세션과 서버를 정리함");
+    run_log().info("프로그램 종료: 세션과 서버를 정리함");
     auto self = shared_from_this();
     timer_ = g_timeout_add_seconds_full(
         G_PRIORITY_DEFAULT, static_cast<guint>(kStopLimit.count()),
         [](gpointer p) -> gboolean {
           auto& me = *static_cast<std::shared_ptr<OrderlyStop>*>(p);
           me->timer_ = 0;
-          log().warn("정리가 제한 시간 안에 끝나지 않음");
+          run_log().warn("정리가 제한 시간 안에 끝나지 않음");
           me->finish();
           return G_SOURCE_REMOVE;
         },
@@ -192,7 +192,7 @@ class OrderlyStop : public std::enable_shared_from_this<OrderlyStop> {
         self->call(
             act,
             [left, then, act, id](const CommandResult& r) {
-              if (!r) log().warn("정리 실패", {{"command", act}, {"id", id}, {"error", r.error()}});
+              if (!r) run_log().warn("정리 실패", {{"command", act}, {"id", id}, {"error", r.error()}});
               if (--*left == 0) then();
             },
             nlohmann::json{{key, id}});
@@ -334,7 +334,7 @@ int run(int argc, char** argv, RunOptions options) {
   shell_config.context = &context;
   auto data_dir = app_data_dir();
   if (!data_dir) {
-    log().error("애플리케이션 데이터 디렉토리 없음", {{"error", data_dir.error()}});
+    run_log().error("애플리케이션 데이터 디렉토리 없음", {{"error", data_dir.error()}});
     data_dir = std::filesystem::path(g_get_user_data_dir()) / identifier;
   }
   shell_config.website_data_dir = *data_dir / "webview";

@@ -22,7 +22,7 @@ namespace {
 
 using Json = nlohmann::json;
 
-core::util::log::Logger& log() { return core::util::log::Logger::get("quorvel_app::shell"); }
+core::util::log::Logger& shell_log() { return core::util::log::Logger::get("quorvel_app::shell"); }
 
 constexpr std::string_view kOutputEvent = "session:output";
 // A batch of events is handed over once it reaches this size, so the page works on one
@@ -346,7 +346,7 @@ bool Shell::create_window(const WindowSpec& spec) {
   g_signal_connect(w->view, "decide-policy", G_CALLBACK(&Shell::on_decide_policy), this);
   // New windows are refused: no web view is ever handed back.
   g_signal_connect(w->view, "create", G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction*, gpointer) -> GtkWidget* {
-                     log().info("새 창 요청 거부");
+                     shell_log().info("새 창 요청 거부");
                      return nullptr;
                    }),
                    nullptr);
@@ -360,7 +360,7 @@ bool Shell::create_window(const WindowSpec& spec) {
   }
   g_signal_connect(w->view, "web-process-terminated",
                    G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer) {
-                     log().error("웹 프로세스 종료", {{"reason", static_cast<int>(reason)}});
+                     shell_log().error("웹 프로세스 종료", {{"reason", static_cast<int>(reason)}});
                    }),
                    nullptr);
   g_signal_connect_data(w->view, "button-press-event",
@@ -403,7 +403,7 @@ bool Shell::create_window(const WindowSpec& spec) {
   windows_.emplace(w->id, std::move(w));
   webkit_web_view_load_uri(raw->view, uri.c_str());
   gtk_widget_show_all(win);
-  log().info("창 생성", {{"label", spec.label}});
+  shell_log().info("창 생성", {{"label", spec.label}});
   return true;
 }
 
@@ -417,7 +417,7 @@ void Shell::window_destroyed(std::uint64_t id) {
   }
   if (w.last_press) gdk_event_free(w.last_press);
   g_clear_object(&w.content);
-  log().info("창 닫힘", {{"label", w.label}});
+  shell_log().info("창 닫힘", {{"label", w.label}});
   windows_.erase(it);
   if (windows_.empty() && !tearing_down_ && on_windows_gone_) on_windows_gone_();
 }
@@ -532,12 +532,12 @@ gboolean Shell::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
   webkit_policy_decision_ignore(decision);
   const std::string target = uri ? uri : "";
   const bool user = webkit_navigation_action_is_user_gesture(action);
-  log().info(type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION ? "새 창 요청 거부" : "앱 밖으로의 탐색 거부",
+  shell_log().info(type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION ? "새 창 요청 거부" : "앱 밖으로의 탐색 거부",
              {{"scheme", scheme_of(target)}, {"user_gesture", user ? "true" : "false"}});
   // A link the user followed out of the app opens in the system's handler instead.
   if (user) {
     open_outside(target, [](core::util::Expected<void> opened) {
-      if (!opened) log().warn("외부 URL 열기 실패", {{"error", opened.error()}});
+      if (!opened) shell_log().warn("외부 URL 열기 실패", {{"error", opened.error()}});
     });
   }
   return TRUE;
@@ -562,7 +562,7 @@ void Shell::handle_message(Window& w, JSCValue* value, WebKitScriptMessageReply*
   auto refuse = [&](std::string text) { answer_later(w.id, rid, core::util::unexpected(std::move(text))); };
 
   if (!same_origin(webkit_web_view_get_uri(w.view))) {
-    log().warn("앱 밖의 페이지에서 온 호출 거부", {{"window", w.label}});
+    shell_log().warn("앱 밖의 페이지에서 온 호출 거부", {{"window", w.label}});
     return refuse("invocation refused: not the app's page");
   }
   if (!jsc_value_is_string(value)) return refuse("invalid invocation: expected a JSON text");
@@ -573,7 +573,7 @@ void Shell::handle_message(Window& w, JSCValue* value, WebKitScriptMessageReply*
   if (!inv) {
     switch (inv.error().kind) {
       case InvocationError::Kind::Nonce:
-        log().warn("창 확인값이 맞지 않는 호출 거부", {{"window", w.label}});
+        shell_log().warn("창 확인값이 맞지 않는 호출 거부", {{"window", w.label}});
         return refuse("invocation refused: not from this window's page");
       case InvocationError::Kind::MissingCmd:
         return refuse("invalid invocation: `cmd` must be a string");
@@ -706,7 +706,7 @@ void Shell::handle_updater(std::uint64_t window, std::string_view op, const Json
       auto offered = updater::check(settings);
       queue->post(queue, [reply, offered = std::move(offered)](Shell& s) {
         if (!offered) {
-          log().warn("업데이트 확인 실패", {{"error", offered.error()}});
+          shell_log().warn("업데이트 확인 실패", {{"error", offered.error()}});
           return reply(core::util::unexpected(offered.error()));
         }
         s.offered_update_ = *offered;
@@ -736,10 +736,10 @@ void Shell::handle_updater(std::uint64_t window, std::string_view op, const Json
     queue->post(queue, [reply, installed = std::move(installed), version = update.version](Shell& s) {
       s.installing_ = false;
       if (!installed) {
-        log().warn("업데이트 설치 실패", {{"error", installed.error()}});
+        shell_log().warn("업데이트 설치 실패", {{"error", installed.error()}});
         return reply(core::util::unexpected(installed.error()));
       }
-      log().info("업데이트 설치됨", {{"version", version}});
+      shell_log().info("업데이트 설치됨", {{"version", version}});
       reply(RawJson::null());
     });
   }).detach();

@@ -31,7 +31,7 @@ constexpr const char* kDirFailed = "디렉토리 생성 실패: ";
 constexpr const char* kSaveFailed = "토큰 저장 실패: ";
 constexpr const char* kReadFailed = "토큰 읽기 실패: ";
 constexpr const char* kParseFailed = "JSON 파싱 실패: ";
-constexpr const char* kDeleteFailed = "토큰 삭제 실패: ";
+constexpr const char* kTokenDeleteFailed = "토큰 삭제 실패: ";
 constexpr const char* kClientFailed = "HTTP 클라이언트 생성 실패: ";
 constexpr const char* kJiraUrlRefused = "Jira 주소는 https여야 합니다 (http는 루프백 주소만 허용): ";
 constexpr const char* kNotionVersion = "2022-06-28";
@@ -174,7 +174,7 @@ util::Expected<void> delete_service_token(std::string_view service_id) {
   auto path = service_token_path(service_id);
   if (!path) return util::unexpected(std::move(path).error());
   if (!exists_at(*path)) return {};
-  if (::unlink(path->c_str()) != 0) return util::unexpected(kDeleteFailed + util::os_error_text(errno));
+  if (::unlink(path->c_str()) != 0) return util::unexpected(kTokenDeleteFailed + util::os_error_text(errno));
   return {};
 }
 

@@ -29,7 +29,7 @@ namespace {
 namespace asio = boost::asio;
 namespace http = util::http;
 
-util::log::Logger& log() { return util::log::Logger::get("quorvel_core::oauth::google"); }
+util::log::Logger& google_log() { return util::log::Logger::get("quorvel_core::oauth::google"); }
 
 // The largest integer a JavaScript reader of the Gmail token file holds exactly.
 constexpr std::uint64_t kMaxExpiryMillis = (std::uint64_t{1} << 53) - 1;
@@ -204,7 +204,7 @@ asio::awaitable<OAuthResult<OAuthTokens>> GoogleOAuthProvider::authorize() const
   auto open_op = util::run_blocking(std::move(open));
   auto opened = co_await std::move(open_op);
   if (!opened) co_return util::unexpected(OAuthError::browser_open(opened.error()));
-  log().info(fmt::format("OAuth 인증 시작: 브라우저에서 Google 로그인 대기 중 (포트: {})", port));
+  google_log().info(fmt::format("OAuth 인증 시작: 브라우저에서 Google 로그인 대기 중 (포트: {})", port));
 
   auto receive = wait_for_callback(std::move(listener), state);
   auto limited = util::with_timeout(options_.sign_in_limit, std::move(receive));
@@ -271,7 +271,7 @@ asio::awaitable<OAuthResult<void>> GoogleOAuthProvider::revoke(std::string token
   if (resp->is_success()) co_return OAuthResult<void>{};
   auto read = resp->text();
   auto body = co_await std::move(read);
-  log().warn(fmt::format("토큰 폐기 응답: {}", body ? *body : std::string()));
+  google_log().warn(fmt::format("토큰 폐기 응답: {}", body ? *body : std::string()));
   co_return OAuthResult<void>{};
 }
 

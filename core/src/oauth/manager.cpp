@@ -13,7 +13,7 @@ namespace {
 
 namespace asio = boost::asio;
 
-util::log::Logger& log() { return util::log::Logger::get("quorvel_core::oauth"); }
+util::log::Logger& manager_log() { return util::log::Logger::get("quorvel_core::oauth"); }
 
 mcp::types::McpServerConfig builtin_config(std::string id, std::string name, std::string handler_id,
                                            bool auto_start) {
@@ -71,7 +71,7 @@ asio::awaitable<OAuthResult<OAuthTokens>> OAuthManager::connect(std::string prov
   auto written = co_await std::move(write_op);
   guard.unlock();
   if (!written) co_return util::unexpected(std::move(written.error()));
-  log().info(fmt::format("OAuth 연결 완료: {} ({})", p->display_name(), tokens->email.value_or("unknown")));
+  manager_log().info(fmt::format("OAuth 연결 완료: {} ({})", p->display_name(), tokens->email.value_or("unknown")));
   co_return std::move(*tokens);
 }
 
@@ -107,7 +107,7 @@ asio::awaitable<OAuthResult<void>> OAuthManager::disconnect(std::string provider
   auto removed = co_await std::move(remove_op);
   guard.unlock();
   if (!removed) co_return util::unexpected(std::move(removed.error()));
-  log().info(fmt::format("OAuth 연결 해제: {}", p->display_name()));
+  manager_log().info(fmt::format("OAuth 연결 해제: {}", p->display_name()));
   co_return OAuthResult<void>{};
 }
 
@@ -130,7 +130,7 @@ asio::awaitable<OAuthResult<std::string>> OAuthManager::ensure_valid_token(std::
   auto stored = load_stored(provider_id);
   if (!stored) co_return util::unexpected(std::move(stored.error()));
   if (!due(*stored)) co_return std::move(stored->access_token);
-  log().info(fmt::format("OAuth 토큰 만료 임박 — 자동 갱신: {}", provider_id));
+  manager_log().info(fmt::format("OAuth 토큰 만료 임박 — 자동 갱신: {}", provider_id));
   auto refresh = p->refresh(stored->refresh_token);
   auto fresh = co_await std::move(refresh);
   if (!fresh) co_return util::unexpected(std::move(fresh.error()));

@@ -33,7 +33,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-auto& logger() { return util::log::Logger::get("quorvel_core::session::local_pty"); }
+auto& pty_logger() { return util::log::Logger::get("quorvel_core::session::local_pty"); }
 
 bool exists(const std::string& path) {
   std::error_code ec;
@@ -178,7 +178,7 @@ util::Expected<LocalPtyTransport> LocalPtyTransport::spawn(asio::any_io_executor
   auto [tx, rx] = util::make_channel<Chunk>(ex, kPtyQueueChunks);
   t.output_ = std::move(rx);
   util::spawn_detached(t.reader_->strand, read_pty(t.reader_, std::move(tx)), "local PTY reader");
-  logger().debug("로컬 셸 시작", {{"shell", config.shell_path}, {"pid", t.child_->pid()}});
+  pty_logger().debug("로컬 셸 시작", {{"shell", config.shell_path}, {"pid", t.child_->pid()}});
   return t;
 }
 
@@ -231,7 +231,7 @@ asio::awaitable<util::Expected<int32_t>> LocalPtyTransport::exit_status() {
   if (!child_) co_return util::unexpected(std::string("child wait 실패: no child process"));
   auto status = co_await child_->wait_for(options_.exit_wait);
   if (!status) {
-    logger().warn("출력이 끝난 셸이 종료되지 않아 강제 종료", {{"pid", child_->pid()}});
+    pty_logger().warn("출력이 끝난 셸이 종료되지 않아 강제 종료", {{"pid", child_->pid()}});
     child_->kill_and_reap();
     co_return int32_t{0};
   }

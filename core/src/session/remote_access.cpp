@@ -19,7 +19,7 @@ using asio::ip::tcp;
 
 namespace {
 
-auto& logger() { return util::log::Logger::get("quorvel_core::session::remote_access"); }
+auto& remote_access_logger() { return util::log::Logger::get("quorvel_core::session::remote_access"); }
 
 // The script reads QUORVEL_MCP_PORT when it runs, so it serves any shell that sourced
 // an env file; the token header comes from the file of that port, if there is one.
@@ -61,7 +61,7 @@ bool ReverseForwards::empty() const {
 
 asio::awaitable<void> serve_forwarded_channels(ssh::ForwardedChannels channels,
                                                std::shared_ptr<ReverseForwards> table) {
-  auto& log = logger();
+  auto& log = remote_access_logger();
   for (;;) {
     auto next = co_await channels.accept();
     if (!next) co_return;  // the connection is gone
@@ -78,7 +78,7 @@ asio::awaitable<void> serve_forwarded_channels(ssh::ForwardedChannels channels,
 }
 
 asio::awaitable<void> proxy_ssh_channel_to_tcp(ssh::SshChannel channel, uint16_t local_port) {
-  auto& log = logger();
+  auto& log = remote_access_logger();
   auto ex = co_await asio::this_coro::executor;
   tcp::socket sock(ex);
   const tcp::endpoint ep(asio::ip::make_address_v4("127.0.0.1"), local_port);

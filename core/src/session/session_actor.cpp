@@ -24,7 +24,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-auto& logger() { return util::log::Logger::get("quorvel_core::session::actor"); }
+auto& actor_logger() { return util::log::Logger::get("quorvel_core::session::actor"); }
 
 // Commands kept during one reconnect; beyond this the queue's senders wait.
 constexpr std::size_t kMaxKept = 1024;
@@ -122,7 +122,7 @@ asio::awaitable<LoopExit> SessionActor::run_session_loop() {
       case 0: {
         auto& c = std::get<0>(picked);
         if (!c) {
-          logger().info("Session actor closing", {{"session_id", session_id_}});
+          actor_logger().info("Session actor closing", {{"session_id", session_id_}});
           co_return LoopExit{LoopExit::Kind::Closed};
         }
         exit = co_await handle_command(std::move(*c));
@@ -174,7 +174,7 @@ asio::awaitable<SessionActor::Input> SessionActor::next_input() {
 }
 
 asio::awaitable<std::optional<LoopExit>> SessionActor::handle_output(TransportOutput output) {
-  auto& log = logger();
+  auto& log = actor_logger();
   if (auto* d = std::get_if<TransportOutput::Data>(&output.value)) {
     publish_output(std::move(d->bytes));
     co_return std::nullopt;
@@ -207,12 +207,12 @@ asio::awaitable<std::optional<LoopExit>> SessionActor::handle_command(SessionCom
       }
       auto resized = co_await transport_->resize(r.cols, r.rows);
       if (!resized) {
-        logger().error(fmt::format("SSH resize error: {}", resized.error()), {{"session_id", session_id_}});
+        actor_logger().error(fmt::format("SSH resize error: {}", resized.error()), {{"session_id", session_id_}});
       }
       co_return std::nullopt;
     }
     case SessionCommand::Close::tag:
-      logger().info("Session actor closing", {{"session_id", session_id_}});
+      actor_logger().info("Session actor closing", {{"session_id", session_id_}});
       co_return LoopExit{LoopExit::Kind::Closed};
     case SessionCommand::UploadData::tag:
       co_await upload_data(std::get<SessionCommand::UploadData>(std::move(command.value)));
@@ -266,7 +266,7 @@ asio::awaitable<std::optional<LoopExit>> SessionActor::write_terminal(std::vecto
   if (outcome.index() == 1) co_return std::nullopt;
   auto& written = std::get<0>(outcome);
   if (written) co_return std::nullopt;
-  logger().error(fmt::format("Transport write error: {}", written.error()), {{"session_id", session_id_}});
+  actor_logger().error(fmt::format("Transport write error: {}", written.error()), {{"session_id", session_id_}});
   publish_error(written.error());
   co_return LoopExit{LoopExit::Kind::TransportLost};
 }
@@ -302,7 +302,7 @@ asio::awaitable<bool> SessionActor::reconnect_wait(Clock::time_point until) {
 }
 
 asio::awaitable<bool> SessionActor::try_reconnect() {
-  auto& log = logger();
+  auto& log = actor_logger();
   auto& cfg = *reconnect_config_;
   const uint32_t max = cfg.max_attempts;
   auto delay = cfg.first_delay;

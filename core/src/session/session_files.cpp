@@ -21,7 +21,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-auto& logger() { return util::log::Logger::get("quorvel_core::session::actor"); }
+auto& files_logger() { return util::log::Logger::get("quorvel_core::session::actor"); }
 
 ssh::SshConnection::TransferHooks hooks_for(const app::EventSender& events, const std::string& transfer_id,
                                             const std::string& session_id, transfer::CancelHandle cancel) {
@@ -38,7 +38,7 @@ ssh::SshConnection::TransferHooks hooks_for(const app::EventSender& events, cons
 void finish_upload(const app::EventSender& events, const std::string& session_id, const std::string& transfer_id,
                    const std::string& remote_path, std::optional<std::string> error, std::string filename) {
   if (error) {
-    logger().error(fmt::format("Upload failed: {}", *error), {{"session_id", session_id}});
+    files_logger().error(fmt::format("Upload failed: {}", *error), {{"session_id", session_id}});
     events.send(app::CoreEvent::TransferFailed{transfer_id, session_id, std::move(*error)});
     return;
   }
@@ -155,7 +155,7 @@ asio::awaitable<void> SessionActor::download_file(SessionCommand::DownloadFile r
       } catch (const std::exception&) {
       }
     }
-    logger().error(fmt::format("Download failed: {}", *error), {{"session_id", session_id_}});
+    files_logger().error(fmt::format("Download failed: {}", *error), {{"session_id", session_id_}});
     event_tx_.send(app::CoreEvent::DownloadFailed{request.transfer_id, session_id_, std::move(*error)});
     co_return;
   }

@@ -23,7 +23,7 @@ using asio::ip::tcp;
 
 namespace {
 
-auto& logger() { return util::log::Logger::get("quorvel_core::session::actor"); }
+auto& forwards_logger() { return util::log::Logger::get("quorvel_core::session::actor"); }
 
 // Its forward would listen on the gateway while the shell (and the variables) are on
 // the target behind it.
@@ -65,7 +65,7 @@ bool token_ok(const std::string& token) {
 }  // namespace
 
 asio::awaitable<void> SessionActor::create_forward(SessionCommand::CreateForward request) {
-  auto& log = logger();
+  auto& log = forwards_logger();
   // A local shell has no SSH server to open channels on: refused before anything binds.
   auto ssh = ssh_mut();
   if (!ssh) {
@@ -102,7 +102,7 @@ asio::awaitable<void> SessionActor::create_forward(SessionCommand::CreateForward
 }
 
 asio::awaitable<void> SessionActor::accept_forwarded(portforward::ForwardedConnection connection) {
-  auto& log = logger();
+  auto& log = forwards_logger();
   auto ssh = ssh_mut();
   if (!ssh) co_return;  // create_forward refuses local sessions; dropping closes it
   auto it = forward_stops_.find(connection.forward_id);
@@ -131,7 +131,7 @@ void SessionActor::stop_forwards() {
 }
 
 asio::awaitable<void> SessionActor::setup_remote_access(SessionCommand::SetupRemoteAccess request) {
-  auto& log = logger();
+  auto& log = forwards_logger();
   auto ssh = ssh_mut();
   if (!ssh) {
     log.warn(fmt::format("세션 요청 거부: {}", ssh.error()),
@@ -198,7 +198,7 @@ asio::awaitable<void> SessionActor::setup_remote_access(SessionCommand::SetupRem
 }
 
 asio::awaitable<void> SessionActor::teardown_remote_access(SessionCommand::TeardownRemoteAccess request) {
-  auto& log = logger();
+  auto& log = forwards_logger();
   auto ssh = ssh_mut();
   if (!ssh) {
     log.warn(fmt::format("세션 요청 거부: {}", ssh.error()),
@@ -219,7 +219,7 @@ asio::awaitable<void> SessionActor::teardown_remote_access(SessionCommand::Teard
 void SessionActor::end_remote_access_after_reconnect() {
   auto old = std::exchange(reverse_forwards_, nullptr);
   if (!old || old->empty()) return;
-  logger().warn(std::string(kRemoteAccessEnded), {{"session_id", session_id_}});
+  forwards_logger().warn(std::string(kRemoteAccessEnded), {{"session_id", session_id_}});
   publish_error(std::string(kRemoteAccessEnded));
 }
 

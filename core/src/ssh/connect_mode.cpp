@@ -8,7 +8,7 @@ namespace quorvel::core::ssh {
 
 namespace {
 
-util::log::Logger& logger() { return util::log::Logger::get("quorvel_core::ssh::connect_mode"); }
+util::log::Logger& connect_mode_logger() { return util::log::Logger::get("quorvel_core::ssh::connect_mode"); }
 
 }  // namespace
 
@@ -58,7 +58,7 @@ util::Expected<ConnectRoute, SshError> route_of(ConnectPlan plan) {
   const bool jump = plan.mode == ConnectPlan::Mode::proxy_jump;
   std::optional<AuthMethod>& method = jump ? plan.gateway_auth : plan.auth;
   if (!method) {
-    logger().error("인증 방법 없는 연결 계획", {{"host", plan.host}, {"port", plan.port}});
+    connect_mode_logger().error("인증 방법 없는 연결 계획", {{"host", plan.host}, {"port", plan.port}});
     return util::unexpected(SshError::protocol("internal error: connect plan without an authentication method"));
   }
   ConnectRoute route;

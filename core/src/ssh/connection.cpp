@@ -27,7 +27,7 @@ using detail::Reactor;
 
 namespace {
 
-util::log::Logger& logger() { return util::log::Logger::get("quorvel_core::ssh::connection"); }
+util::log::Logger& connection_logger() { return util::log::Logger::get("quorvel_core::ssh::connection"); }
 
 using Endpoint = ConnectRoute::Endpoint;
 
@@ -282,17 +282,17 @@ util::Expected<void, SshError> meet_unknown_key(Reactor& r, KnownHostsStore& sto
                                                 const ServerKey& key, const HostKeyVerifyResult& verdict,
                                                 bool refuse_unknown) {
   if (refuse_unknown) {
-    logger().warn("알 수 없는 호스트 키 거부",
+    connection_logger().warn("알 수 없는 호스트 키 거부",
                   {{"host", at.host}, {"port", at.port}, {"key_type", key.type}, {"fingerprint", verdict.fingerprint}});
     r.shutdown("unknown host key");
     return util::unexpected(SshError::protocol(
         fmt::format("알 수 없는 호스트 키 ({}:{}, {} {})", at.host, at.port, key.type, verdict.fingerprint)));
   }
-  logger().info("새 호스트 키 저장 (TOFU)",
+  connection_logger().info("새 호스트 키 저장 (TOFU)",
                 {{"host", at.host}, {"port", at.port}, {"key_type", key.type}, {"fingerprint", verdict.fingerprint}});
   store.add_host(at.host, at.port, key.type, key.base64);
   if (auto saved = store.save(); !saved) {
-    logger().warn(fmt::format("known_hosts 저장 실패: {}", saved.error()));
+    connection_logger().warn(fmt::format("known_hosts 저장 실패: {}", saved.error()));
   }
   return {};
 }
@@ -304,7 +304,7 @@ util::Expected<HostKeyVerifyResult, SshError> verify_host_key(Reactor& r, KnownH
   auto verdict = store.verify(at.host, at.port, key->type, key->base64);
   switch (verdict.kind) {
     case HostKeyVerifyResult::Kind::Trusted:
-      logger().debug("호스트 키 검증 완료", {{"host", at.host}, {"port", at.port}});
+      connection_logger().debug("호스트 키 검증 완료", {{"host", at.host}, {"port", at.port}});
       break;
     case HostKeyVerifyResult::Kind::Unknown:
       if (auto met = meet_unknown_key(r, store, at, *key, verdict, refuse_unknown); !met) {
@@ -312,7 +312,7 @@ util::Expected<HostKeyVerifyResult, SshError> verify_host_key(Reactor& r, KnownH
       }
       break;
     case HostKeyVerifyResult::Kind::Mismatch:
-      logger().error("호스트 키 불일치! MITM 공격 가능성",
+      connection_logger().error("호스트 키 불일치! MITM 공격 가능성",
                      {{"host", at.host}, {"port", at.port}, {"stored", verdict.stored}, {"received", verdict.server}});
       r.shutdown("host key mismatch");
       return util::unexpected(SshError::host_key_mismatch(at.host, at.port, verdict.stored, verdict.server));
@@ -378,7 +378,7 @@ asio::awaitable<util::Expected<void, SshError>> authenticate(std::shared_ptr<Rea
     co_return co_await std::move(password);
   }
   if (!login.auth.as_key_file()) {
-    logger().error("알 수 없는 인증 방법", {{"host", login.server.host}, {"port", login.server.port}});
+    connection_logger().error("알 수 없는 인증 방법", {{"host", login.server.host}, {"port", login.server.port}});
     r->shutdown("unknown authentication method");
     co_return util::unexpected(SshError::protocol("internal error: unknown authentication method"));
   }

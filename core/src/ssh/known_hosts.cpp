@@ -22,7 +22,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-util::log::Logger& logger() { return util::log::Logger::get("quorvel_core::ssh::known_hosts"); }
+util::log::Logger& known_hosts_logger() { return util::log::Logger::get("quorvel_core::ssh::known_hosts"); }
 
 // An environment variable that is set and valid UTF-8.
 std::optional<std::string> env_text(const char* name) {
@@ -116,7 +116,7 @@ util::Expected<void> KnownHostsStore::save() {
     case ReadOutcome::Unreadable: {
       auto moved = util::move_aside_corrupt(path_);
       if (!moved) return util::unexpected(moved.error());
-      logger().warn("읽을 수 없는 known_hosts.json을 옮겨 둠",
+      known_hosts_logger().warn("읽을 수 없는 known_hosts.json을 옮겨 둠",
                     {{"path", path_.string()}, {"moved_to", moved->string()}, {"error", error}});
       break;
     }

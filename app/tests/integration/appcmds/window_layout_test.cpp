@@ -24,7 +24,7 @@ const json kLayout = json::parse(R"({
   "saved_at": "2026-12-15T06:00:00Z"
 })");
 
-mode_t mode_of(const fs::path& p) {
+mode_t layout_mode_of(const fs::path& p) {
   struct stat st{};
   EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
   return st.st_mode & 07777;
@@ -40,7 +40,7 @@ TEST(WindowLayout, RoundTripInANewDirectoryPrettyAndOwnerOnly) {
   EXPECT_EQ(host.value("save_window_layout", {{"layout", kLayout}}), json());
   const fs::path file = dir / "dev.quorvel.app" / "window-layout.json";
   ASSERT_TRUE(fs::is_regular_file(file));
-  EXPECT_EQ(mode_of(file), 0600u);
+  EXPECT_EQ(layout_mode_of(file), 0600u);
   const std::string text = read_text(file);
   EXPECT_EQ(json::parse(text), kLayout);
   EXPECT_TRUE(text.starts_with("{\n  \"windows\": [\n    {\n      \"id\": \"main\",")) << text;

@@ -37,7 +37,7 @@ struct GoogleHome {
   }
 };
 
-std::map<std::string, std::string> statuses(SessionHost& host) {
+std::map<std::string, std::string> server_statuses(SessionHost& host) {
   std::map<std::string, std::string> out;
   for (const auto& s : host.value("mcp_list_servers")) out[s["config"]["id"]] = s["status"];
   return out;
@@ -100,7 +100,7 @@ TEST(GoogleServers, TheRelayStartsOnlyTheServersOfTheGrantedScopes) {
              R"("granted_scopes":["https://www.googleapis.com/auth/gmail.readonly","openid"]})");
   auto host = g.start();
   ASSERT_TRUE(host->value("mcp_start_relay").is_number());
-  auto s = statuses(*host);
+  auto s = server_statuses(*host);
   EXPECT_EQ(s["gmail-builtin"], "running");
   EXPECT_NE(s["calendar-builtin"], "running");
   EXPECT_NE(s["drive-builtin"], "running");

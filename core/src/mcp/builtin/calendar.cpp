@@ -15,10 +15,10 @@ namespace http = util::http;
 
 namespace {
 
-const util::log::Logger& logger() { return util::log::Logger::get("quorvel_core::mcp::builtin::calendar"); }
+const util::log::Logger& calendar_logger() { return util::log::Logger::get("quorvel_core::mcp::builtin::calendar"); }
 
-constexpr std::string_view kName = "Google Calendar (내장)";
-constexpr std::string_view kInstructions = "Quorvel 내장 Google Calendar MCP 서버";
+constexpr std::string_view kCalendarName = "Google Calendar (내장)";
+constexpr std::string_view kCalendarInstructions = "Quorvel 내장 Google Calendar MCP 서버";
 constexpr std::string_view kNoTitle = "(제목 없음)";
 constexpr std::string_view kDefaultZone = "Asia/Seoul";
 
@@ -81,7 +81,7 @@ std::string rfc3339_utc(std::chrono::system_clock::time_point t) {
                      tm.tm_hour, tm.tm_min, tm.tm_sec, fraction);
 }
 
-types::InitializeResult CalendarHandler::server_info() const { return builtin::server_info(kName, kInstructions); }
+types::InitializeResult CalendarHandler::server_info() const { return builtin::server_info(kCalendarName, kCalendarInstructions); }
 
 std::vector<types::ToolDefinition> CalendarHandler::list_tools() const { return calendar_tools(); }
 
@@ -201,7 +201,7 @@ asio::awaitable<ToolOutcome> CalendarHandler::calendar_create_event(ToolArgument
   ApiAnswer answer = co_await std::move(sent);
   if (!answer) co_return util::unexpected(answer.error());
   const std::string id = text_member(*answer, "id", "unknown");
-  logger().info("일정 생성 완료", {{"event_id", id}, {"summary", *summary}});
+  calendar_logger().info("일정 생성 완료", {{"event_id", id}, {"summary", *summary}});
   co_return text_result(
       fmt::format("일정 생성 완료\nID: {}\n제목: {}\n링크: {}", id, *summary, text_member(*answer, "htmlLink")));
 }
@@ -223,7 +223,7 @@ asio::awaitable<ToolOutcome> CalendarHandler::calendar_update_event(ToolArgument
   auto sent = api_post(std::move(*token), event_path(*event_id), std::move(body), http::Method::patch);
   ApiAnswer answer = co_await std::move(sent);
   if (!answer) co_return util::unexpected(answer.error());
-  logger().info("일정 수정 완료", {{"event_id", *event_id}});
+  calendar_logger().info("일정 수정 완료", {{"event_id", *event_id}});
   co_return text_result(
       fmt::format("일정 수정 완료\nID: {}\n제목: {}", *event_id, text_member(*answer, "summary", kNoTitle)));
 }
@@ -238,7 +238,7 @@ asio::awaitable<ToolOutcome> CalendarHandler::calendar_delete_event(ToolArgument
   auto sent = api_delete(std::move(*token), event_path(*event_id));
   ApiAnswer answer = co_await std::move(sent);
   if (!answer) co_return util::unexpected(answer.error());
-  logger().info("일정 삭제 완료", {{"event_id", *event_id}});
+  calendar_logger().info("일정 삭제 완료", {{"event_id", *event_id}});
   co_return text_result(fmt::format("일정이 삭제되었습니다 (ID: {})", *event_id));
 }
 

@@ -16,10 +16,10 @@ namespace http = util::http;
 
 namespace {
 
-const util::log::Logger& logger() { return util::log::Logger::get("quorvel_core::mcp::builtin::drive"); }
+const util::log::Logger& drive_logger() { return util::log::Logger::get("quorvel_core::mcp::builtin::drive"); }
 
-constexpr std::string_view kName = "Google Drive (내장)";
-constexpr std::string_view kInstructions = "Quorvel 내장 Google Drive MCP 서버";
+constexpr std::string_view kDriveName = "Google Drive (내장)";
+constexpr std::string_view kDriveInstructions = "Quorvel 내장 Google Drive MCP 서버";
 constexpr std::string_view kNoName = "(이름 없음)";
 constexpr std::string_view kFolderType = "application/vnd.google-apps.folder";
 
@@ -79,7 +79,7 @@ bool quoted_at(std::string_view s, std::size_t& i) {
 
 }  // namespace
 
-types::InitializeResult DriveHandler::server_info() const { return builtin::server_info(kName, kInstructions); }
+types::InitializeResult DriveHandler::server_info() const { return builtin::server_info(kDriveName, kDriveInstructions); }
 
 std::vector<types::ToolDefinition> DriveHandler::list_tools() const { return drive_tools(); }
 
@@ -289,7 +289,7 @@ asio::awaitable<ToolOutcome> DriveHandler::drive_upload(ToolArguments arguments)
   ApiAnswer answer = co_await std::move(sent);
   if (!answer) co_return util::unexpected(answer.error());
   const std::string id = text_member(*answer, "id", "unknown");
-  logger().info("Drive 파일 업로드 완료", {{"file_id", id}, {"name", *name}});
+  drive_logger().info("Drive 파일 업로드 완료", {{"file_id", id}, {"name", *name}});
   std::string text = fmt::format("파일 업로드 완료\nID: {}\n이름: {}", id, *name);
   const std::string link = text_member(*answer, "webViewLink");
   if (!link.empty()) text += "\n링크: " + link;

@@ -17,7 +17,7 @@ namespace http = util::http;
 
 namespace {
 
-const util::log::Logger& logger() { return util::log::Logger::get("quorvel_core::mcp::builtin::fetch"); }
+const util::log::Logger& fetch_logger() { return util::log::Logger::get("quorvel_core::mcp::builtin::fetch"); }
 
 // Each string member of the "headers" object, in the sorted order of the names, added
 // beside any header of the same name already on the request.
@@ -119,7 +119,7 @@ asio::awaitable<ToolOutcome> FetchHandler::fetch_url(ToolArguments arguments) co
   auto url = read_text(arguments, "url");
   if (!url) co_return missing_argument("url", "이");
   // Without user name and password: a log line carries no credentials.
-  logger().info("URL 내용 가져오기", {{"url", http::url_for_display(*url)}});
+  fetch_logger().info("URL 내용 가져오기", {{"url", http::url_for_display(*url)}});
 
   http::Request req(http::Method::get, *url);
   add_headers(req, arguments);
@@ -142,7 +142,7 @@ asio::awaitable<ToolOutcome> FetchHandler::fetch_json(ToolArguments arguments) c
   auto url = read_text(arguments, "url");
   if (!url) co_return missing_argument("url", "이");
   std::string method = upper_case(read_text(arguments, "method").value_or("GET"));
-  logger().info("JSON API 호출", {{"url", http::url_for_display(*url)}, {"method", method}});
+  fetch_logger().info("JSON API 호출", {{"url", http::url_for_display(*url)}, {"method", method}});
 
   http::Method m;
   if (method == "GET") {

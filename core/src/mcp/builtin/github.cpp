@@ -14,7 +14,7 @@ namespace http = util::http;
 
 namespace {
 
-const util::log::Logger& logger() { return util::log::Logger::get("quorvel_core::mcp::builtin::github"); }
+const util::log::Logger& github_logger() { return util::log::Logger::get("quorvel_core::mcp::builtin::github"); }
 
 constexpr std::string_view kNoResults = "검색 결과가 없습니다.";
 constexpr std::string_view kSeparator = "\n\n---\n\n";
@@ -149,7 +149,7 @@ asio::awaitable<ToolOutcome> GitHubHandler::github_get_issue(ToolArguments argum
     comments_text = fmt::format("댓글 ({}개):\n\n{}", comments->size(), join(texts, kSeparator));
   }
 
-  logger().info("GitHub 이슈 조회 완료", {{"owner", *owner}, {"repo", *repo}, {"number", *number}});
+  github_logger().info("GitHub 이슈 조회 완료", {{"owner", *owner}, {"repo", *repo}, {"number", *number}});
   co_return text_result(fmt::format(
       "[{}] #{}: {}\n상태: {} | 작성자: {} | 라벨: {}\n생성일: {} | 수정일: {}\nURL: {}\n\n본문:\n{}\n\n{}", kind_of(*issue),
       *number, text_member(*issue, "title"), text_member(*issue, "state"), login_of(*issue), join(labels, ", "),
@@ -187,7 +187,7 @@ asio::awaitable<ToolOutcome> GitHubHandler::github_create_issue(ToolArguments ar
   if (!answer) co_return util::unexpected(answer.error());
 
   const auto number = count_member(*answer, "number");
-  logger().info("GitHub 이슈 생성 완료", {{"owner", *owner}, {"repo", *repo}, {"number", number}});
+  github_logger().info("GitHub 이슈 생성 완료", {{"owner", *owner}, {"repo", *repo}, {"number", number}});
   co_return text_result(
       fmt::format("이슈 생성 완료\n#{}: {}\nURL: {}", number, *title, text_member(*answer, "html_url")));
 }
@@ -218,7 +218,7 @@ asio::awaitable<ToolOutcome> GitHubHandler::github_list_prs(ToolArguments argume
                                 text_member(pr, "state"), login_of(pr), text_member(member(pr, "head"), "ref"),
                                 text_member(member(pr, "base"), "ref"), text_member(pr, "html_url")));
   }
-  logger().info("GitHub PR 목록 조회 완료",
+  github_logger().info("GitHub PR 목록 조회 완료",
                 {{"owner", *owner}, {"repo", *repo}, {"state", state}, {"count", answer->size()}});
   co_return text_result(fmt::format("PR 목록 ({}, {}건):\n\n{}", state, answer->size(), join(texts, kSeparator)));
 }

@@ -15,8 +15,8 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr std::string_view kName = "Gmail (내장)";
-constexpr std::string_view kInstructions = "Quorvel 내장 Gmail MCP 서버";
+constexpr std::string_view kGmailName = "Gmail (내장)";
+constexpr std::string_view kGmailInstructions = "Quorvel 내장 Gmail MCP 서버";
 constexpr std::string_view kNoSubject = "(제목 없음)";
 constexpr std::string_view kNoSender = "(발신자 없음)";
 
@@ -62,7 +62,7 @@ std::optional<std::string> extract_body(const Json& part, std::string_view mime_
 
 }  // namespace
 
-types::InitializeResult GmailHandler::server_info() const { return builtin::server_info(kName, kInstructions); }
+types::InitializeResult GmailHandler::server_info() const { return builtin::server_info(kGmailName, kGmailInstructions); }
 
 std::vector<types::ToolDefinition> GmailHandler::list_tools() const { return gmail_tools(); }
 

@@ -16,7 +16,7 @@ namespace http = util::http;
 
 namespace {
 
-const util::log::Logger& logger() { return util::log::Logger::get("quorvel_core::mcp::builtin::jira"); }
+const util::log::Logger& jira_logger() { return util::log::Logger::get("quorvel_core::mcp::builtin::jira"); }
 
 constexpr std::string_view kNoConfig =
     "Jira 설정이 없습니다. ~/.quorvel/jira-config.json에 설정을 저장하세요\n"
@@ -117,7 +117,7 @@ asio::awaitable<ToolOutcome> JiraHandler::jira_get_issue(ToolArguments arguments
   const std::string key = text_member(*answer, "key");
   const std::string description =
       fields.is_object() && fields.contains("description") ? extract_adf_text(fields["description"]) : std::string();
-  logger().info("Jira 이슈 조회 완료", {{"issue_key", key}});
+  jira_logger().info("Jira 이슈 조회 완료", {{"issue_key", key}});
   co_return text_result(fmt::format(
       "{}: {}\n유형: {} | 상태: {} | 우선순위: {}\n담당자: {} | 보고자: {}\n생성일: {}\n수정일: {}\n\n설명:\n{}", key,
       text_member(fields, "summary"), name_of(fields, "issuetype"), name_of(fields, "status"), name_of(fields, "priority"),
@@ -148,7 +148,7 @@ asio::awaitable<ToolOutcome> JiraHandler::jira_create_issue(ToolArguments argume
   if (!answer) co_return util::unexpected(answer.error());
 
   const std::string key = text_member(*answer, "key");
-  logger().info("Jira 이슈 생성 완료", {{"issue_key", key}});
+  jira_logger().info("Jira 이슈 생성 완료", {{"issue_key", key}});
   co_return text_result(fmt::format("이슈 생성 완료\nKey: {}\nID: {}\nURL: {}", key, text_member(*answer, "id"),
                                     text_member(*answer, "self")));
 }
@@ -174,7 +174,7 @@ asio::awaitable<ToolOutcome> JiraHandler::jira_update_issue(ToolArguments argume
   ApiAnswer answer = co_await std::move(sent);
   if (!answer) co_return util::unexpected(answer.error());
 
-  logger().info("Jira 이슈 수정 완료", {{"issue_key", *issue_key}});
+  jira_logger().info("Jira 이슈 수정 완료", {{"issue_key", *issue_key}});
   co_return text_result(fmt::format("이슈 수정 완료 ({})", *issue_key));
 }
 
@@ -194,7 +194,7 @@ asio::awaitable<ToolOutcome> JiraHandler::jira_add_comment(ToolArguments argumen
   if (!answer) co_return util::unexpected(answer.error());
 
   const std::string id = text_member(*answer, "id");
-  logger().info("Jira 댓글 추가 완료", {{"issue_key", *issue_key}, {"comment_id", id}});
+  jira_logger().info("Jira 댓글 추가 완료", {{"issue_key", *issue_key}, {"comment_id", id}});
   co_return text_result(fmt::format("댓글 추가 완료 ({}, 댓글 ID: {})", *issue_key, id));
 }
 

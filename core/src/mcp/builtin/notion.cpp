@@ -16,7 +16,7 @@ namespace http = util::http;
 
 namespace {
 
-const util::log::Logger& logger() { return util::log::Logger::get("quorvel_core::mcp::builtin::notion"); }
+const util::log::Logger& notion_logger() { return util::log::Logger::get("quorvel_core::mcp::builtin::notion"); }
 
 constexpr std::string_view kNoTitle = "(제목 없음)";
 
@@ -141,7 +141,7 @@ asio::awaitable<ToolOutcome> NotionHandler::notion_read_page(ToolArguments argum
   std::vector<std::string> lines;
   for (const Json& b : array_member(*blocks, "results")) lines.push_back(notion_block_to_text(b));
 
-  logger().info("Notion 페이지 읽기 완료", {{"page_id", *page_id}, {"title", title}});
+  notion_logger().info("Notion 페이지 읽기 완료", {{"page_id", *page_id}, {"title", title}});
   co_return text_result(fmt::format("# {}\nURL: {}\n\n{}", title, url, lines.empty() ? "(내용 없음)" : join(lines, "\n")));
 }
 
@@ -175,7 +175,7 @@ asio::awaitable<ToolOutcome> NotionHandler::notion_create_page(ToolArguments arg
   if (!answer) co_return util::unexpected(answer.error());
 
   const std::string id = text_member(*answer, "id");
-  logger().info("Notion 페이지 생성 완료", {{"page_id", id}, {"title", *title}});
+  notion_logger().info("Notion 페이지 생성 완료", {{"page_id", id}, {"title", *title}});
   co_return text_result(fmt::format("페이지 생성 완료\nID: {}\n제목: {}\nURL: {}", id, *title, text_member(*answer, "url")));
 }
 
@@ -194,7 +194,7 @@ asio::awaitable<ToolOutcome> NotionHandler::notion_update_page(ToolArguments arg
   if (!answer) co_return util::unexpected(answer.error());
 
   const std::string id = text_member(*answer, "id");
-  logger().info("Notion 페이지 수정 완료", {{"page_id", id}});
+  notion_logger().info("Notion 페이지 수정 완료", {{"page_id", id}});
   co_return text_result(fmt::format("페이지 수정 완료 (ID: {})", id));
 }
 

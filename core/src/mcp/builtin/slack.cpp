@@ -14,9 +14,9 @@ namespace http = util::http;
 
 namespace {
 
-const util::log::Logger& logger() { return util::log::Logger::get("quorvel_core::mcp::builtin::slack"); }
+const util::log::Logger& slack_logger() { return util::log::Logger::get("quorvel_core::mcp::builtin::slack"); }
 
-constexpr std::string_view kSeparator = "\n\n---\n\n";
+constexpr std::string_view kSlackSeparator = "\n\n---\n\n";
 
 }  // namespace
 
@@ -90,7 +90,7 @@ asio::awaitable<ToolOutcome> SlackHandler::slack_send_message(ToolArguments argu
 
   const std::string ts = text_member(*answer, "ts", "unknown");
   const std::string posted_in = text_member(*answer, "channel", *channel);
-  logger().info("Slack 메시지 전송 완료", {{"channel", posted_in}, {"ts", ts}});
+  slack_logger().info("Slack 메시지 전송 완료", {{"channel", posted_in}, {"ts", ts}});
   co_return text_result(fmt::format("메시지 전송 완료 (채널: {}, ts: {})", posted_in, ts));
 }
 
@@ -115,7 +115,7 @@ asio::awaitable<ToolOutcome> SlackHandler::slack_search_messages(ToolArguments a
                                 text_member(m, "text"), text_member(m, "permalink")));
   }
   co_return text_result(fmt::format("검색 결과 ({}/{}건):\n\n{}", matches.size(), count_member(messages, "total"),
-                                    join(texts, kSeparator)));
+                                    join(texts, kSlackSeparator)));
 }
 
 asio::awaitable<ToolOutcome> SlackHandler::slack_list_channels(ToolArguments arguments) const {
@@ -165,7 +165,7 @@ asio::awaitable<ToolOutcome> SlackHandler::slack_read_thread(ToolArguments argum
                                 text_member(m, "text")));
   }
   co_return text_result(fmt::format("{} ({}건):\n\n{}", thread_ts ? "스레드 메시지" : "채널 메시지", messages.size(),
-                                    join(texts, kSeparator)));
+                                    join(texts, kSlackSeparator)));
 }
 
 }  // namespace quorvel::core::mcp::builtin

@@ -22,7 +22,7 @@ using util::json::Json;
 namespace {
 
 // Looked up once: the lookup takes the log registry's lock, and every call passes here.
-util::log::Logger& logger() {
+util::log::Logger& gate_logger() {
   static util::log::Logger& l = util::log::Logger::get("quorvel_core::mcp::relay");
   return l;
 }
@@ -34,7 +34,7 @@ util::log::Logger& router_logger() {
 constexpr const char* kGateHost = "localhost";
 constexpr const char* kPolicyHost = "authenticated";
 
-RpcOutcome rpc_error(std::int64_t code, std::string message) {
+RpcOutcome gate_error(std::int64_t code, std::string message) {
   return util::unexpected(RpcError{code, std::move(message)});
 }
 
@@ -143,7 +143,7 @@ asio::awaitable<RpcOutcome> refuse_by_policy(std::shared_ptr<RelayState> state, 
   auto a = audit_one(state, entry(req, AuditEventType::UserDenied, PolicyDecision::Deny, std::nullopt,
                                   std::string(gate_text::kPolicyAutoDenied)));
   co_await std::move(a);
-  co_return rpc_error(types::error_code::tool_call_refused, gate_text::policy_refused(req.tool));
+  co_return gate_error(types::error_code::tool_call_refused, gate_text::policy_refused(req.tool));
 }
 
 // Step 4b: register the request, put its answer slot in the pending map and announce it.
@@ -166,7 +166,7 @@ asio::awaitable<void> announce(std::shared_ptr<RelayState> state, Asked asked, J
                                                               std::move(params)};
     (void)state->event_tx.send(std::move(ev));
   }
-  logger().info(gate_text::kAwaitingApproval, {{"tool", asked.req.tool}, {"request_id", asked.request_id}});
+  gate_logger().info(gate_text::kAwaitingApproval, {{"tool", asked.req.tool}, {"request_id", asked.request_id}});
 }
 
 // Step 5: the user's answer, waited for holding no lock.
@@ -195,7 +195,7 @@ asio::awaitable<Answer> await_answer(std::shared_ptr<RelayState> state, std::str
 
 // Step 6a: no answer in time.
 asio::awaitable<RpcOutcome> give_up(std::shared_ptr<RelayState> state, Asked asked, long long secs) {
-  logger().warn(gate_text::timeout_log(secs), {{"tool", asked.req.tool}, {"request_id", asked.request_id}});
+  gate_logger().warn(gate_text::timeout_log(secs), {{"tool", asked.req.tool}, {"request_id", asked.request_id}});
   auto a = audit_one(state, entry(asked.req, AuditEventType::UserDenied, std::nullopt, std::nullopt,
                                   gate_text::timeout_details(secs)));
   co_await std::move(a);
@@ -204,7 +204,7 @@ asio::awaitable<RpcOutcome> give_up(std::shared_ptr<RelayState> state, Asked ask
   app::CoreEvent ev = app::CoreEvent::AgentFailed{asked.request_id, asked.req.session_id, asked.cap_text,
                                                   gate_text::timeout_event(secs)};
   (void)state->event_tx.send(std::move(ev));
-  co_return rpc_error(types::error_code::tool_call_refused, gate_text::timeout_refused(secs, asked.req.tool));
+  co_return gate_error(types::error_code::tool_call_refused, gate_text::timeout_refused(secs, asked.req.tool));
 }
 
 // Step 6b: the sender was dropped unanswered (its entry replaced, or the map dropped).
@@ -213,7 +213,7 @@ asio::awaitable<RpcOutcome> channel_closed(std::shared_ptr<RelayState> state, As
   co_await std::move(rm);
   auto st = set_status(state, asked.request_id, AgentRequestStatus::failed(gate_text::kChannelClosedState));
   co_await std::move(st);
-  co_return rpc_error(types::error_code::tool_call_refused, gate_text::kChannelClosed);
+  co_return gate_error(types::error_code::tool_call_refused, gate_text::kChannelClosed);
 }
 
 // Step 6c: the user said no.
@@ -224,7 +224,7 @@ asio::awaitable<RpcOutcome> user_denied(std::shared_ptr<RelayState> state, Asked
   co_await std::move(st);
   app::CoreEvent ev = app::CoreEvent::AgentDenied{asked.request_id, asked.req.session_id, asked.cap_text};
   (void)state->event_tx.send(std::move(ev));
-  co_return rpc_error(types::error_code::tool_call_refused, gate_text::user_refused(asked.req.tool));
+  co_return gate_error(types::error_code::tool_call_refused, gate_text::user_refused(asked.req.tool));
 }
 
 // Step 6d: approved, once or for the session: record, run, report.
@@ -313,7 +313,7 @@ std::string timeout_refused(long long seconds, std::string_view tool) {
 asio::awaitable<RpcOutcome> execute_tool_call(std::shared_ptr<RelayState> state,
                                               router::McpRouter::Result<std::string> server,
                                               types::ToolCallParams params) {
-  if (!server) co_return rpc_error(types::error_code::internal_error, gate_text::execution_failed(server.error().display()));
+  if (!server) co_return gate_error(types::error_code::internal_error, gate_text::execution_failed(server.error().display()));
   // The registry is held only to find the server's client; the call runs without it.
   auto lock = state->registry->lock();
   auto reg = co_await std::move(lock);
@@ -325,16 +325,16 @@ asio::awaitable<RpcOutcome> execute_tool_call(std::shared_ptr<RelayState> state,
   auto r = co_await std::move(op);
   if (!r) {
     router::McpRouterError wrapped{router::McpRouterError::Kind::Registry, r.error().display()};
-    co_return rpc_error(types::error_code::internal_error, gate_text::execution_failed(wrapped.display()));
+    co_return gate_error(types::error_code::internal_error, gate_text::execution_failed(wrapped.display()));
   }
   co_return util::json::to_value(*r);
 }
 
 asio::awaitable<RpcOutcome> handle_tools_call(std::shared_ptr<RelayState> state, std::optional<Json> params,
                                               std::string session_id) {
-  if (!params) co_return rpc_error(types::error_code::invalid_params, std::string(types::error_text::params_required));
+  if (!params) co_return gate_error(types::error_code::invalid_params, std::string(types::error_text::params_required));
   auto decoded = util::json::from_value<types::ToolCallParams>(*params);
-  if (!decoded) co_return rpc_error(types::error_code::invalid_params, types::error_text::invalid_params(decoded.error()));
+  if (!decoded) co_return gate_error(types::error_code::invalid_params, types::error_text::invalid_params(decoded.error()));
   types::ToolCallParams call = std::move(*decoded);
   ToolRequest req{std::move(session_id), call.name, Capability::tool_call(call.name)};
 

@@ -37,7 +37,7 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-util::log::Logger& logger() { return util::log::Logger::get("quorvel_core::mcp::relay"); }
+util::log::Logger& relay_logger() { return util::log::Logger::get("quorvel_core::mcp::relay"); }
 
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 
@@ -526,7 +526,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Connection> conn, std::sh
       auto op = handle_request(&req, &body, state, &trusted);
       answer = co_await std::move(op);
     } catch (const std::exception& e) {
-      logger().error("요청 처리 중 예외", {{"error", std::string(e.what())}});
+      relay_logger().error("요청 처리 중 예외", {{"error", std::string(e.what())}});
       answer = jsonrpc_error_response(std::nullopt, types::error_code::internal_error, relay_text::kInternalError);
     }
     if (body.broken()) keep_alive = false;
@@ -554,7 +554,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Connection> conn, std::sh
       }
     }
   }
-  if (!failure.empty()) logger().error("HTTP 연결 처리 실패", {{"error", failure}});
+  if (!failure.empty()) relay_logger().error("HTTP 연결 처리 실패", {{"error", failure}});
 }
 
 asio::awaitable<void> listen(std::shared_ptr<RunControl> run, std::shared_ptr<RelayState> state) {
@@ -574,7 +574,7 @@ asio::awaitable<void> listen(std::shared_ptr<RunControl> run, std::shared_ptr<Re
     if (ec) {
       const auto now = std::chrono::steady_clock::now();
       if (!last_logged || now - *last_logged >= kAcceptLogInterval) {
-        logger().error("TCP accept 실패", {{"error", ec.message()}});
+        relay_logger().error("TCP accept 실패", {{"error", ec.message()}});
         last_logged = now;
       }
       backoff.expires_after(l.accept_backoff);
@@ -593,7 +593,7 @@ asio::awaitable<void> listen(std::shared_ptr<RunControl> run, std::shared_ptr<Re
     }
     util::spawn_detached(conn_ex, serve_connection(conn, state, run, id), "relay connection");
   }
-  logger().info("MCP HTTP 릴레이 서버 종료");
+  relay_logger().info("MCP HTTP 릴레이 서버 종료");
   run->listener_done();
 }
 
@@ -643,7 +643,7 @@ asio::awaitable<util::Expected<std::uint16_t, McpRelayError>> McpRelay::start(Sh
   boost::system::error_code lec;
   auto local = acceptor.local_endpoint(lec);
   if (!lec) port = local.port();
-  logger().info("MCP HTTP 릴레이 서버 시작", {{"port", port}});
+  relay_logger().info("MCP HTTP 릴레이 서버 시작", {{"port", port}});
 
   auto [stop_tx, stop_rx] = util::make_oneshot<Unit>();
   shutdown_tx.emplace(std::move(stop_tx));
@@ -667,7 +667,7 @@ void McpRelay::stop() {
     auto tx = std::move(*shutdown_tx);
     shutdown_tx.reset();
     (void)tx.send(Unit{});
-    logger().info("MCP HTTP 릴레이 종료 신호 전송");
+    relay_logger().info("MCP HTTP 릴레이 종료 신호 전송");
     closing_ = std::move(closing_run_rx_);
     run_.reset();
   }

@@ -33,7 +33,7 @@ namespace {
 constexpr const char* kTarget = "quorvel_core::mcp::transport::http";
 constexpr size_t kHeaderLimit = 64 * 1024;
 
-util::log::Logger& logger() { return util::log::Logger::get(kTarget); }
+util::log::Logger& http_logger() { return util::log::Logger::get(kTarget); }
 
 HttpTransportError err(HttpTransportError::Kind k, std::string text) { return HttpTransportError{k, std::move(text), 0}; }
 
@@ -137,7 +137,7 @@ util::Expected<HttpTransport, HttpTransportError> HttpTransport::create(asio::an
     }
     t.shared_->tls = std::move(ctx);
   }
-  logger().info("HTTP MCP 트랜스포트 생성", {{"url", url}});
+  http_logger().info("HTTP MCP 트랜스포트 생성", {{"url", url}});
   return t;
 }
 
@@ -147,7 +147,7 @@ std::optional<std::string> HttpTransport::session() const {
 }
 
 void HttpTransport::shutdown() {
-  logger().info("HTTP MCP 트랜스포트 종료");
+  http_logger().info("HTTP MCP 트랜스포트 종료");
   std::lock_guard lk(shared_->mu);
   shared_->session.reset();
 }
@@ -232,7 +232,7 @@ asio::awaitable<util::Expected<HttpTransport::Reply, HttpTransportError>> HttpTr
     result = co_await exchange(&tls_s, &req, sh->options.body_limit, &new_session, deadline);
     auto [sec] = co_await tls_s.async_shutdown(asio::as_tuple(asio::use_awaitable));
     if (sec && sec != asio::ssl::error::stream_truncated && sec != asio::error::eof) {
-      logger().debug("HTTP 연결 종료: " + sec.message());
+      http_logger().debug("HTTP 연결 종료: " + sec.message());
     }
   } else {
     result = co_await exchange(&tcp_s, &req, sh->options.body_limit, &new_session, deadline);

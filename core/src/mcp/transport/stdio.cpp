@@ -35,7 +35,7 @@ using util::unexpected;
 
 namespace {
 
-constexpr const char* kTarget = "quorvel_core::mcp::transport::stdio";
+constexpr const char* kStdioTarget = "quorvel_core::mcp::transport::stdio";
 constexpr const char* kStderrTarget = "mcp_server_stderr";
 constexpr size_t kQueueCapacity = 64;
 constexpr size_t kReadBuffer = 8192;
@@ -43,7 +43,7 @@ constexpr size_t kReadBuffer = 8192;
 constexpr size_t kMaxLine = 64u * 1024 * 1024;
 constexpr size_t kMaxStderrLine = 64u * 1024;
 
-util::log::Logger& logger() { return util::log::Logger::get(kTarget); }
+util::log::Logger& stdio_logger() { return util::log::Logger::get(kStdioTarget); }
 
 using Reply = asio::experimental::concurrent_channel<void(error_code, types::JsonRpcResponse)>;
 
@@ -93,7 +93,7 @@ struct StdioTransport::State {
   void finish() {
     if (ended) return;
     ended = true;
-    logger().debug("stdio I/O 루프 종료");
+    stdio_logger().debug("stdio I/O 루프 종료");
     for (auto& [id, reply] : pending) reply->close();
     pending.clear();
     answers.clear();
@@ -133,7 +133,7 @@ asio::awaitable<bool> write_line(StatePtr st, std::string text) {
   if (ec || n != text.size()) {
     if (!st->ended) {
       std::string err = ec ? ec.message() : std::string("write accepted no bytes");
-      logger().error("MCP 서버 stdin 쓰기 실패", {{"error", err}});
+      stdio_logger().error("MCP 서버 stdin 쓰기 실패", {{"error", err}});
       st->finish();
     }
     co_return false;
@@ -159,7 +159,7 @@ asio::awaitable<void> io_loop(StatePtr st) {
     auto [ec, item] = co_await st->requests.async_receive(asio::as_tuple(asio::use_awaitable));
     if (ec) {
       if (!st->ended) {
-        logger().debug("요청 채널 닫힘, I/O 루프 종료");
+        stdio_logger().debug("요청 채널 닫힘, I/O 루프 종료");
         st->finish();
       }
       co_return;
@@ -188,24 +188,24 @@ void answer_server_request(const StatePtr& st, const types::JsonRpcId& id, const
 
 void handle_line(const StatePtr& st, stdio_line::Line line) {
   if (auto* r = std::get_if<stdio_line::ServerRequest>(&line)) {
-    logger().debug("MCP 서버 요청 수신", {{"method", r->method}, {"id", r->id.to_text()}});
+    stdio_logger().debug("MCP 서버 요청 수신", {{"method", r->method}, {"id", r->id.to_text()}});
     answer_server_request(st, r->id, r->method);
   } else if (auto* resp = std::get_if<types::JsonRpcResponse>(&line)) {
     auto it = st->pending.find(resp->id);
     if (it == st->pending.end()) {
-      logger().debug("매칭되지 않는 응답 수신", {{"id", resp->id.to_text()}});
+      stdio_logger().debug("매칭되지 않는 응답 수신", {{"id", resp->id.to_text()}});
       return;
     }
     auto reply = std::move(it->second);
     st->pending.erase(it);
     reply->try_send(error_code{}, std::move(*resp));
   } else if (auto* note = std::get_if<types::JsonRpcNotification>(&line)) {
-    logger().info("MCP 서버 알림 수신", {{"method", note->method}});
+    stdio_logger().info("MCP 서버 알림 수신", {{"method", note->method}});
     ServerNotification n{std::move(note->method), std::move(note->params)};
     // Nothing reads these yet; a full queue drops the notification.
     st->notifications.try_send(error_code{}, std::move(n));
   } else if (auto* u = std::get_if<stdio_line::Unknown>(&line)) {
-    logger().debug("MCP 서버로부터 알 수 없는 메시지 수신", {{"line", u->text}});
+    stdio_logger().debug("MCP 서버로부터 알 수 없는 메시지 수신", {{"line", u->text}});
   }
 }
 
@@ -223,16 +223,16 @@ asio::awaitable<void> stdout_reader(StatePtr st, asio::posix::stream_descriptor 
       ec = {};
     }
     if (ec == asio::error::eof) {
-      logger().debug("MCP 서버 stdout EOF");
+      stdio_logger().debug("MCP 서버 stdout EOF");
       break;
     }
     if (ec) {
-      if (!st->ended) logger().error("MCP 서버 stdout 읽기 실패", {{"error", ec.message()}});
+      if (!st->ended) stdio_logger().error("MCP 서버 stdout 읽기 실패", {{"error", ec.message()}});
       break;
     }
     auto line = stdio_line::classify(std::string_view(buf.data(), n));
     if (std::holds_alternative<stdio_line::InvalidUtf8>(line)) {
-      logger().error("MCP 서버 stdout 읽기 실패", {{"error", "stream did not contain valid UTF-8"}});
+      stdio_logger().error("MCP 서버 stdout 읽기 실패", {{"error", "stream did not contain valid UTF-8"}});
       break;
     }
     if (!st->ended) handle_line(st, std::move(line));
@@ -240,7 +240,7 @@ asio::awaitable<void> stdout_reader(StatePtr st, asio::posix::stream_descriptor 
     if (st->ended) co_return;
   }
   if (!st->ended) {
-    logger().debug("stdout 채널 닫힘, I/O 루프 종료");
+    stdio_logger().debug("stdout 채널 닫힘, I/O 루프 종료");
     st->finish();
   }
 }
@@ -284,7 +284,7 @@ util::Expected<StdioTransport, StdioTransportError> StdioTransport::spawn(asio::
                                                                           std::vector<std::string> args,
                                                                           std::map<std::string, std::string> env,
                                                                           StdioOptions options) {
-  logger().info("MCP 서버 프로세스 시작", {{"command", command}, {"args", join_args(args)}});
+  stdio_logger().info("MCP 서버 프로세스 시작", {{"command", command}, {"args", join_args(args)}});
   util::SpawnOptions so{command, std::move(args), std::move(env)};
   auto child = util::ChildProcess::spawn(ex, std::move(so));
   if (!child) return unexpected(StdioTransportError::spawn(command + ": " + child.error()));
@@ -397,19 +397,19 @@ asio::awaitable<util::Expected<void, StdioTransportError>> StdioTransport::send_
 }
 
 asio::awaitable<void> StdioTransport::shutdown() {
-  logger().info("MCP 서버 프로세스 종료 요청");
+  stdio_logger().info("MCP 서버 프로세스 종료 요청");
   if (state_) state_->requests.close();
   if (!child_) co_return;
   auto status = co_await child_->wait_for(state_ ? state_->options.shutdown_grace : std::chrono::seconds(5));
   if (status) {
     if (status->code) {
-      logger().info("MCP 서버 프로세스 정상 종료", {{"exit_code", *status->code}});
+      stdio_logger().info("MCP 서버 프로세스 정상 종료", {{"exit_code", *status->code}});
     } else {
-      logger().info("MCP 서버 프로세스 정상 종료");
+      stdio_logger().info("MCP 서버 프로세스 정상 종료");
     }
     co_return;
   }
-  logger().warn("MCP 서버가 5초 내에 종료되지 않아 강제 종료");
+  stdio_logger().warn("MCP 서버가 5초 내에 종료되지 않아 강제 종료");
   child_->kill();
   // SIGKILL cannot be ignored; the bounded wait only guards against a stuck kernel state.
   auto killed = co_await child_->wait_for(std::chrono::seconds(5));

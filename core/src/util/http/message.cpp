@@ -23,7 +23,7 @@ bool is_tchar(unsigned char c) {
   }
 }
 
-struct UrlCloser {
+struct MessageUrlCloser {
   void operator()(CURLU* u) const { curl_url_cleanup(u); }
 };
 
@@ -161,7 +161,7 @@ std::string form_body(const std::vector<FormField>& fields) {
 }
 
 std::string url_for_display(const std::string& url) {
-  std::unique_ptr<CURLU, UrlCloser> u(curl_url());
+  std::unique_ptr<CURLU, MessageUrlCloser> u(curl_url());
   if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_PATH_AS_IS | CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
     return std::string();
   curl_url_set(u.get(), CURLUPART_USER, nullptr, 0);

@@ -28,7 +28,7 @@ types::McpServerConfig stdio_config(std::string id, std::string script, std::vec
   return types::McpServerConfig{id, id, types::StdioTransport{}, "node", all, {}, false, std::nullopt};
 }
 
-asio::awaitable<std::string> start(McpRegistry* reg, std::string id) {
+asio::awaitable<std::string> start_server(McpRegistry* reg, std::string id) {
   auto r = co_await reg->start_server(std::move(id));
   co_return r ? std::string("ok") : r.error().display();
 }
@@ -60,7 +60,7 @@ TEST(NpmServers, EverythingOverStdio) {
   AsyncRunner rt;
   McpRegistry reg(rt.executor(), kShortGrace);
   ASSERT_TRUE(reg.register_server(stdio_config("everything", "server-everything/dist/index.js", {"stdio"})));
-  ASSERT_EQ(rt.run(start(&reg, "everything"), std::chrono::seconds(60)), "ok");
+  ASSERT_EQ(rt.run(start_server(&reg, "everything"), std::chrono::seconds(60)), "ok");
   auto c = reg.get_client("everything");
   ASSERT_TRUE(c);
   EXPECT_FALSE(c->tools().empty());
@@ -102,8 +102,8 @@ TEST(NpmServers, TwoFilesystemServersClashAndTheFirstServes) {
   McpRegistry reg(rt.executor(), kShortGrace);
   ASSERT_TRUE(reg.register_server(stdio_config("fs-a", "server-filesystem/dist/index.js", {one.path.string()})));
   ASSERT_TRUE(reg.register_server(stdio_config("fs-b", "server-filesystem/dist/index.js", {two.path.string()})));
-  ASSERT_EQ(rt.run(start(&reg, "fs-a"), std::chrono::seconds(60)), "ok");
-  ASSERT_EQ(rt.run(start(&reg, "fs-b"), std::chrono::seconds(60)), "ok");
+  ASSERT_EQ(rt.run(start_server(&reg, "fs-a"), std::chrono::seconds(60)), "ok");
+  ASSERT_EQ(rt.run(start_server(&reg, "fs-b"), std::chrono::seconds(60)), "ok");
 
   auto listed = rt.run(route(&reg, "list_directory", {{"path", one.path.string()}}));
   ASSERT_TRUE(listed) << listed.error().display();

@@ -25,7 +25,7 @@ using quorvel::test::FailNthPipeOp;
 
 namespace {
 
-const std::string kServer =
+const std::string kMemoryServer =
     std::string(QUORVEL_FIXTURES_DIR) + "/node/node_modules/@modelcontextprotocol/server-memory/dist/index.js";
 const std::string kClosed = "트랜스포트 에러 (stdio): 연결이 닫혔습니다";
 constexpr auto kRunLimit = std::chrono::seconds(40);
@@ -79,7 +79,7 @@ ExchangeRun run_exchange(types::McpServerConfig config, client::ClientOptions op
 
 TEST(StdioPipeFaults, EveryFailedReadOrWriteEndsTheExchangeCleanly) {
   quorvel::test::TempDir home;
-  types::McpServerConfig config{"memory", "memory", types::StdioTransport{}, "node", {kServer},
+  types::McpServerConfig config{"memory", "memory", types::StdioTransport{}, "node", {kMemoryServer},
                                 {{"MEMORY_FILE_PATH", (home.path() / "memory.jsonl").string()}}, false, std::nullopt};
   client::ClientOptions options;
   options.stdio.request_timeout = std::chrono::seconds(20);

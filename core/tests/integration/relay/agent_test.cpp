@@ -27,14 +27,14 @@ using quorvel::test::LineChild;
 
 namespace {
 
-const std::string kNodeDir = std::string(QUORVEL_FIXTURES_DIR) + "/node";
+const std::string kAgentNodeDir = std::string(QUORVEL_FIXTURES_DIR) + "/node";
 
 types::McpServerConfig everything_config() {
   return types::McpServerConfig{"everything",
                                 "Everything",
                                 types::StdioTransport{},
                                 "node",
-                                {kNodeDir + "/node_modules/@modelcontextprotocol/server-everything/dist/index.js", "stdio"},
+                                {kAgentNodeDir + "/node_modules/@modelcontextprotocol/server-everything/dist/index.js", "stdio"},
                                 {},
                                 false,
                                 std::nullopt};
@@ -43,7 +43,7 @@ types::McpServerConfig everything_config() {
 class Agent {
  public:
   Agent(std::uint16_t port, const std::string& token)
-      : child_({"node", kNodeDir + "/relay_agent.mjs"},
+      : child_({"node", kAgentNodeDir + "/relay_agent.mjs"},
                {{"RELAY_URL", "http://127.0.0.1:" + std::to_string(port) + "/mcp"}, {"RELAY_TOKEN", token}}) {}
 
   Json first_line() { return read(); }

@@ -13,7 +13,7 @@ using namespace relay_test;
 
 namespace {
 
-const std::string kInit = rpc(1, "initialize", Json{{"protocolVersion", "2025-03-26"}});
+const std::string kLimitsInit = rpc(1, "initialize", Json{{"protocolVersion", "2025-03-26"}});
 
 // True when the peer closed `fd` (EOF or reset) within `limit`, having sent nothing.
 bool closed_silently(int fd, std::chrono::milliseconds limit) {
@@ -63,10 +63,10 @@ TEST(RelayLimits, ConnectionsPastTheCapCloseAndIdleOnesWithoutTokenTimeOut) {
 
   // An agent's kept-alive connection, and one whose only request was refused.
   RawConnection agent(port);
-  ASSERT_TRUE(agent.send(post_bytes(port, token, kInit)));
+  ASSERT_TRUE(agent.send(post_bytes(port, token, kLimitsInit)));
   ASSERT_EQ(agent.receive().status, 200);
   RawConnection refused(port);
-  ASSERT_TRUE(refused.send(post_bytes(port, "wrong", kInit)));
+  ASSERT_TRUE(refused.send(post_bytes(port, "wrong", kLimitsInit)));
   ASSERT_EQ(refused.receive().status, 401);
 
   // Fill the cap with idle connections and go 8 past it.
@@ -100,7 +100,7 @@ TEST(RelayLimits, ConnectionsPastTheCapCloseAndIdleOnesWithoutTokenTimeOut) {
   ASSERT_TRUE(agent.send(post_bytes(port, token, rpc(3, "tools/list"))));
   EXPECT_EQ(agent.receive().status, 200);
   // Room again for new connections.
-  auto fresh = post(port, token, kInit);
+  auto fresh = post(port, token, kLimitsInit);
   EXPECT_EQ(fresh.status, 200);
   EXPECT_EQ(fresh.json()["result"]["serverInfo"]["name"], "Quorvel MCP Hub");
 }
@@ -143,6 +143,6 @@ TEST(RelayLimits, AThrowingRequestGetsTheInternalErrorAndTheConnectionStays) {
     EXPECT_EQ(r.body, R"({"jsonrpc":"2.0","id":)" + std::to_string(41 + round) +
                           R"(,"error":{"code":-32603,"message":"Internal error"}})");
   }
-  ASSERT_TRUE(c.send(post_bytes(port, token, kInit)));
+  ASSERT_TRUE(c.send(post_bytes(port, token, kLimitsInit)));
   EXPECT_EQ(c.receive().json()["result"]["serverInfo"]["name"], "Quorvel MCP Hub");
 }

@@ -85,7 +85,7 @@ asio::awaitable<Started> start_actor(ssh::ConnectPlan plan, ssh::ConnectOptions 
                                                     std::move(events), std::move(reconnect));
 }
 
-asio::awaitable<void> run_line(session::CommandSender tx, SessionRecorder* rec, std::string line) {
+asio::awaitable<void> run_ssh_line(session::CommandSender tx, SessionRecorder* rec, std::string line) {
   const bool prompt = co_await rec->until_output("$ ");
   EXPECT_TRUE(prompt) << rec->output();
   co_await type(tx, line);
@@ -110,7 +110,7 @@ TEST_F(SshSessionTest, RemoteShellEndReachesThePage) {
     // With a reconnect configuration: a shell that ended is not reconnected.
     auto s = runner_.run(start_actor(direct_plan(), opts(), reconnect(direct_plan()), bus_.sender()));
     ASSERT_TRUE(s.error.empty()) << s.error;
-    runner_.run(run_line(s.tx, &rec, c.line));
+    runner_.run(run_ssh_line(s.tx, &rec, c.line));
     EXPECT_EQ(rec.statuses(), std::vector<std::string>{"S:" + c.status});
     EXPECT_NE(rec.output().find(c.output), std::string::npos) << rec.output();
   }

@@ -50,7 +50,7 @@ struct Outcome {
   std::string exec_output;
 };
 
-asio::awaitable<std::string> read_all(SshChannel& ch) {
+asio::awaitable<std::string> read_channel(SshChannel& ch) {
   std::string out;
   char buf[4096];
   for (;;) {
@@ -77,7 +77,7 @@ asio::awaitable<Outcome> attempt(std::string host, uint16_t port, std::string us
     o.exec_output = "<exec error: " + ch.error().display() + ">";
     co_return o;
   }
-  o.exec_output = co_await read_all(*ch);
+  o.exec_output = co_await read_channel(*ch);
   co_return o;
 }
 
@@ -288,7 +288,7 @@ asio::awaitable<std::string> shell_session(uint16_t port, ConnectOptions opts, u
   const std::string cmd = "echo \"T=$TERM S=$(stty size)\"; exit 5\n";
   auto w = co_await sh.write_all(asio::buffer(cmd));
   if (!w) co_return "write: " + w.error().display();
-  std::string out = co_await read_all(sh);
+  std::string out = co_await read_channel(sh);
   auto exit = co_await sh.wait_closed();
   co_return out + "|exit=" + std::to_string(exit.exit_status.value_or(999));
 }

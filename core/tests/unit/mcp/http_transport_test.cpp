@@ -15,11 +15,11 @@ using quorvel::test::HttpPeerResponse;
 using transport::HttpOptions;
 using transport::HttpTransport;
 using transport::HttpTransportError;
-using Result = quorvel::core::util::Expected<types::JsonRpcResponse, HttpTransportError>;
+using HttpResult = quorvel::core::util::Expected<types::JsonRpcResponse, HttpTransportError>;
 
 namespace {
 
-asio::awaitable<Result> call(HttpTransport* t, int64_t id, std::string method) {
+asio::awaitable<HttpResult> call(HttpTransport* t, int64_t id, std::string method) {
   auto req = types::JsonRpcRequest::make(id, std::move(method), std::nullopt);
   auto r = co_await t->send_request(std::move(req));
   co_return r;

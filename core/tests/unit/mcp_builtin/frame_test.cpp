@@ -12,7 +12,7 @@ using namespace quorvel::core::mcp::builtin;
 
 namespace {
 
-ToolArguments args_of(std::string_view json_text) {
+ToolArguments frame_args(std::string_view json_text) {
   auto v = quorvel::core::util::json::parse(json_text);
   EXPECT_TRUE(v) << json_text;
   ToolArguments out;
@@ -42,7 +42,7 @@ TEST(BuiltinFrame, ServerInfoIsWrittenInFieldOrderWithToolsCapabilityAlone) {
 }
 
 TEST(BuiltinFrame, TextAndCountArgumentsCountOnlyWithTheirJsonType) {
-  auto args = args_of(R"({"s":"x","empty":"","num":5,"neg":-1,"frac":2.5,"whole_float":5.0,"exp":1e2,
+  auto args = frame_args(R"({"s":"x","empty":"","num":5,"neg":-1,"frac":2.5,"whole_float":5.0,"exp":1e2,
       "big":18446744073709551615,"too_big":18446744073709551616,"zero":0,"nul":null,"b":true,
       "arr":["x"],"obj":{"a":1},"numstr":"5"})");
   struct Case {

@@ -15,7 +15,7 @@ using Kind = transport::BuiltinHandlerError::Kind;
 
 namespace {
 
-constexpr const char* kNoToken = "인증 필요: Slack 토큰이 없습니다. ~/.quorvel/slack-token.txt에 Bot Token을 저장하세요";
+constexpr const char* kNoSlackToken = "인증 필요: Slack 토큰이 없습니다. ~/.quorvel/slack-token.txt에 Bot Token을 저장하세요";
 
 class SlackServer : public ::testing::Test {
  protected:
@@ -141,7 +141,7 @@ TEST_F(SlackServer, ArgumentsComeBeforeTheTokenAndUnknownNamesReadNothing) {
       {{"slack_search_messages", "{}"}, "잘못된 인자: query가 필요합니다"},
       {{"slack_read_thread", R"({"thread_ts":"1"})"}, "잘못된 인자: channel이 필요합니다"},
       {{"slack_post", "{}"}, "알 수 없는 도구: slack_post"},
-      {{"slack_list_channels", "{}"}, kNoToken},
+      {{"slack_list_channels", "{}"}, kNoSlackToken},
   };
   for (const auto& [c, text] : cases) EXPECT_EQ(call(c.first, c.second).text, text) << c.first;
   EXPECT_EQ(bench_.fake.request_count(), 0u);

@@ -29,7 +29,7 @@ using quorvel::test::AsyncRunner;
 
 namespace {
 
-ToolArguments args_of(std::string_view json_text) {
+ToolArguments system_args(std::string_view json_text) {
   auto v = quorvel::core::util::json::parse(json_text);
   EXPECT_TRUE(v) << json_text;
   ToolArguments out;
@@ -38,27 +38,27 @@ ToolArguments args_of(std::string_view json_text) {
 }
 
 // The text of a result, or the display text of an error.
-struct Outcome {
+struct SystemOutcome {
   std::string text;
   bool is_error = false;
   bool failed = false;  // a BuiltinHandlerError
 };
 
-Outcome outcome_of(const ToolOutcome& r) {
+SystemOutcome outcome_of(const ToolOutcome& r) {
   if (!r) return {r.error().display(), false, true};
   return {std::get<types::TextContent>(r->content.at(0)).text, r->isError, false};
 }
 
-asio::awaitable<Outcome> call(std::shared_ptr<SystemHandler> h, std::string tool, ToolArguments args) {
+asio::awaitable<SystemOutcome> call(std::shared_ptr<SystemHandler> h, std::string tool, ToolArguments args) {
   auto op = h->call_tool(std::move(tool), std::move(args));
   ToolOutcome r = co_await std::move(op);
   co_return outcome_of(r);
 }
 
-Outcome run_tool(std::string tool, std::string_view args_json) {
+SystemOutcome run_tool(std::string tool, std::string_view args_json) {
   AsyncRunner rt;
   auto h = std::make_shared<SystemHandler>();
-  return rt.run(call(h, std::move(tool), args_of(args_json)), std::chrono::seconds(60));
+  return rt.run(call(h, std::move(tool), system_args(args_json)), std::chrono::seconds(60));
 }
 
 class ScopedEnv {
@@ -346,7 +346,7 @@ TEST(SystemServer, AbandonedCallStillKillsAndReapsAtTheDeadline) {
   AsyncRunner rt;
   auto h = std::make_shared<SystemHandler>();
   std::string script = "echo $$ > " + pid_file.string() + "; exec sleep 100";
-  auto args = args_of(R"({"command":"sh","args":["-c",")" + script + R"("],"timeout_secs":6})");
+  auto args = system_args(R"({"command":"sh","args":["-c",")" + script + R"("],"timeout_secs":6})");
   auto op = call(h, "system_exec", std::move(args));
   auto r = rt.run(quorvel::core::util::with_timeout(std::chrono::milliseconds(300), std::move(op)));
   // The caller gave up first; the call unwinds with its cancellation error.

@@ -23,7 +23,7 @@ using nlohmann::json;
 
 namespace {
 
-constexpr std::uint64_t kNow = GoogleBench::kNow;
+constexpr std::uint64_t kRefreshNow = GoogleBench::kNow;
 
 
 void store(GoogleBench& bench, const OAuthTokens& t) {
@@ -44,10 +44,10 @@ TEST(EnsureValidToken, RefreshesWithinTheMargin) {
     bool refreshed;
   };
   const std::vector<Case> cases = {
-      {"now + 300", kNow + 300, "1//r", true},
-      {"now + 301", kNow + 301, "1//r", false},
+      {"now + 300", kRefreshNow + 300, "1//r", true},
+      {"now + 301", kRefreshNow + 301, "1//r", false},
       {"expired at 0", 0, "1//r", true},
-      {"expired, no refresh token", kNow - 10, "", false},
+      {"expired, no refresh token", kRefreshNow - 10, "", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -72,10 +72,10 @@ TEST(EnsureValidToken, RefreshesWithinTheMargin) {
     const OAuthTokens after = stored(bench);
     EXPECT_EQ(after.access_token, fresh);
     EXPECT_EQ(after.refresh_token, "1//r");
-    EXPECT_EQ(after.expires_at, kNow + 3599);
+    EXPECT_EQ(after.expires_at, kRefreshNow + 3599);
     auto creds = json::parse(quorvel::test::read_text(bench.gmail_dir() / "credentials.json"));
     EXPECT_EQ(creds, (json{{"access_token", fresh},
-                           {"expiry_date", (kNow + 3599) * 1000},
+                           {"expiry_date", (kRefreshNow + 3599) * 1000},
                            {"refresh_token", "1//r"},
                            {"token_type", "Bearer"}}));
     // The next call finds the new expiry and leaves it.
@@ -99,7 +99,7 @@ TEST(EnsureValidToken, Failures) {
   EXPECT_EQ(quorvel::test::read_text(bench.token_file()), "{broken");
 
   // Google refuses the refresh: nothing is written, and the next call tries again.
-  const OAuthTokens due{"ya29.old", "1//unknown", kNow, std::nullopt, {}};
+  const OAuthTokens due{"ya29.old", "1//unknown", kRefreshNow, std::nullopt, {}};
   store(bench, due);
   const std::string file_before = quorvel::test::read_text(bench.token_file());
   auto refused = run(manager->ensure_valid_token("google"));
@@ -113,7 +113,7 @@ TEST(EnsureValidToken, Failures) {
 TEST(EnsureValidToken, ConcurrentDueCallsMakeOneRefresh) {
   GoogleBench bench;
   bench.google.accept_refresh_token("1//r");
-  store(bench, OAuthTokens{"ya29.old", "1//r", kNow, std::nullopt, {}});
+  store(bench, OAuthTokens{"ya29.old", "1//r", kRefreshNow, std::nullopt, {}});
   // Slow enough that all eight find the token due before the first refresh ends.
   bench.google.script("/token", Reply::json(200, R"({"access_token":"ya29.new","expires_in":3599})").after(std::chrono::milliseconds(400)));
   bench.google.accept_access_token("ya29.new");
@@ -141,7 +141,7 @@ TEST(EnsureValidToken, ConcurrentDueCallsMakeOneRefresh) {
 TEST(EnsureValidToken, RefreshEndingAfterADisconnectLeavesNoTokenFile) {
   GoogleBench bench;
   bench.google.accept_refresh_token("1//r");
-  store(bench, OAuthTokens{"ya29.old", "1//r", kNow, std::nullopt, {}});
+  store(bench, OAuthTokens{"ya29.old", "1//r", kRefreshNow, std::nullopt, {}});
   bench.google.script("/token", Reply::json(200, R"({"access_token":"ya29.late","expires_in":3599})").after(std::chrono::milliseconds(600)));
   auto manager = bench.manager();
   boost::asio::io_context ctx;
@@ -174,8 +174,8 @@ TEST(Disconnect, RevokesAccessThenRefreshAndKeepsTheClientFile) {
     std::vector<std::string> revoked;
   };
   const std::vector<Case> cases = {
-      {"both tokens", OAuthTokens{"ya29.a", "1//r", kNow, {}, {}}, {"token=ya29.a", "token=1%2F%2Fr"}},
-      {"no refresh token", OAuthTokens{"ya29.a", "", kNow, {}, {}}, {"token=ya29.a"}},
+      {"both tokens", OAuthTokens{"ya29.a", "1//r", kRefreshNow, {}, {}}, {"token=ya29.a", "token=1%2F%2Fr"}},
+      {"no refresh token", OAuthTokens{"ya29.a", "", kRefreshNow, {}, {}}, {"token=ya29.a"}},
       {"no token file", std::nullopt, {}},
   };
   for (const auto& c : cases) {

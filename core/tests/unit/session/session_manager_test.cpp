@@ -9,7 +9,7 @@ using Kind = SessionStatus::Kind;
 
 namespace {
 
-SessionInfo ssh(std::string id, std::string host, SessionStatus status = SessionStatus::of(Kind::Connecting)) {
+SessionInfo ssh_info(std::string id, std::string host, SessionStatus status = SessionStatus::of(Kind::Connecting)) {
   return SessionInfo{std::move(id), SessionKind::Ssh, std::move(host), 22, "alice", std::move(status)};
 }
 
@@ -17,7 +17,7 @@ SessionInfo ssh(std::string id, std::string host, SessionStatus status = Session
 
 TEST(SessionManager, AddReplacesWholeRecord) {
   SessionManager m;
-  m.add_session(ssh("s1", "db1"));
+  m.add_session(ssh_info("s1", "db1"));
   m.add_session(SessionInfo{"s1", SessionKind::Local, "myhost", 0, "bob", SessionStatus::of(Kind::Running)});
   ASSERT_NE(m.get_session("s1"), nullptr);
   EXPECT_EQ(*m.get_session("s1"),
@@ -35,8 +35,8 @@ TEST(SessionManager, UnknownIdsChangeNothing) {
 
 TEST(SessionManager, StatusMovesAndRemoveReturnsTheRecord) {
   SessionManager m;
-  m.add_session(ssh("s1", "db1"));
-  m.add_session(ssh("s2", "db2"));
+  m.add_session(ssh_info("s1", "db1"));
+  m.add_session(ssh_info("s2", "db2"));
   m.update_status("s1", SessionStatus::of(Kind::Running));
   m.update_status("s2", SessionStatus::failed("인증 실패"));
   EXPECT_EQ(m.get_session("s1")->status, SessionStatus::of(Kind::Running));
@@ -50,7 +50,7 @@ TEST(SessionManager, StatusMovesAndRemoveReturnsTheRecord) {
 }
 
 TEST(SessionManager, JsonForm) {
-  nlohmann::ordered_json failed = ssh("s1", "db1", SessionStatus::failed("Connection refused"));
+  nlohmann::ordered_json failed = ssh_info("s1", "db1", SessionStatus::failed("Connection refused"));
   EXPECT_EQ(failed.dump(),
             R"({"id":"s1","kind":"ssh","host":"db1","port":22,"username":"alice","status":{"Failed":"Connection refused"}})");
   nlohmann::ordered_json local = SessionInfo{"s2", SessionKind::Local, "h", 0, "u", SessionStatus::of(Kind::Running)};

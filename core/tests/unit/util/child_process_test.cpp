@@ -35,19 +35,19 @@ asio::awaitable<std::string> read_all(asio::posix::stream_descriptor d) {
   co_return out;
 }
 
-struct TempDir {
+struct ScratchDir {
   std::filesystem::path path;
-  TempDir() {
+  ScratchDir() {
     char tmpl[] = "/tmp/qv-child-XXXXXX";
     path = mkdtemp(tmpl);
   }
-  ~TempDir() { std::filesystem::remove_all(path); }
+  ~ScratchDir() { std::filesystem::remove_all(path); }
 };
 
 }  // namespace
 
 TEST(ChildProcess, BareNameIsFoundInTheChildsOwnPath) {
-  TempDir dir;
+  ScratchDir dir;
   auto script = dir.path / "qv-only-here";
   std::ofstream(script) << "#!/bin/sh\necho found \"$1\"\n";
   ::chmod(script.c_str(), 0755);
@@ -64,7 +64,7 @@ TEST(ChildProcess, BareNameIsFoundInTheChildsOwnPath) {
 }
 
 TEST(ChildProcess, SpawnFailureNamesTheCall) {
-  TempDir dir;
+  ScratchDir dir;
   // Executable, found, yet nothing the kernel can run: posix_spawn itself fails.
   auto junk = dir.path / "qv-junk";
   std::ofstream(junk) << "\x01\x02\x03\x04 not a program\n";
