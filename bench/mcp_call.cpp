@@ -24,7 +24,7 @@
 #include "fixtures/process.hpp"
 #include "mcp/client/client.hpp"
 #include "mcp/registry/registry.hpp"
-#include "support/async_runner.hpp"
+#include "support/async_run.hpp"
 
 namespace {
 

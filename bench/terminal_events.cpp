@@ -22,8 +22,8 @@
 
 #include "bench_support.hpp"
 #include "commands/session_bridge.hpp"
-#include "support/line_child.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_host.hpp"
 
 namespace {
 
@@ -52,52 +52,43 @@ void make_file() {
   }
 }
 
-// The test host; HOME is the benchmark's temporary directory.
-class Host {
- public:
-  Host()
-      : child_({QUORVEL_TESTHOST_PATH}, {{"HOME", g_dir->path().string()}},
-               (g_dir->path() / "host-stderr.log").string()) {}
-
-  void send(const json& request) {
-    if (!child_.send_line(request.dump())) throw std::runtime_error("write to host");
+// Reads the host's lines until one contains `needle`, unparsed (the events are not kept);
+// that line. `bytes` counts everything read.
+std::string until(quorvel::test::TestHost& host, const std::string& needle, size_t& bytes) {
+  for (;;) {
+    auto line = host.read_line(std::chrono::minutes(5));
+    if (!line) throw std::runtime_error("host output ended");
+    bytes += line->size() + 1;
+    if (line->find(needle) != std::string::npos) return *line;
   }
-  // Reads lines until one contains `needle`; that line. `bytes` counts everything read.
-  std::string until(const std::string& needle, size_t& bytes) {
-    for (;;) {
-      auto line = child_.read_line(std::chrono::minutes(5));
-      if (!line) throw std::runtime_error("host output ended");
-      bytes += line->size() + 1;
-      if (line->find(needle) != std::string::npos) return *line;
-    }
-  }
+}
 
- private:
-  quorvel::test::LineChild child_;
-};
+long post(quorvel::test::TestHost& host, const std::string& cmd, const json& args) {
+  const long id = host.post(cmd, args);
+  if (id < 0) throw std::runtime_error("write to host");
+  return id;
+}
 
-std::unique_ptr<Host> g_host;
-long g_next_id = 1;
+std::unique_ptr<quorvel::test::TestHost> g_host;
 
 void BM_TestHostSession(benchmark::State& state) {
-  if (!g_host) g_host = std::make_unique<Host>();
+  if (!g_host) g_host = std::make_unique<quorvel::test::TestHost>();
   size_t total = 0;
   for (auto _ : state) {
     const auto t0 = Clock::now();
     size_t bytes = 0;
-    const long id = g_next_id++;
-    g_host->send({{"id", id}, {"cmd", "create_local_session"},
-                  {"args", {{"request", {{"cols", 80}, {"rows", 24}, {"shell_path", "/bin/sh"}}}}}});
-    json reply = json::parse(g_host->until("\"id\":" + std::to_string(id) + ",", bytes));
+    const long id =
+        post(*g_host, "create_local_session", {{"request", {{"cols", 80}, {"rows", 24}, {"shell_path", "/bin/sh"}}}});
+    json reply = json::parse(until(*g_host, "\"id\":" + std::to_string(id) + ",", bytes));
     const std::string sid = reply.at("value").get<std::string>();
     const std::string line = "stty -echo; PS1=''; cat '" + g_file.string() + "'; exit\n";
     json data = json::array();
     for (unsigned char c : line) data.push_back(c);
-    g_host->send({{"id", g_next_id++}, {"cmd", "session_write"}, {"args", {{"sessionId", sid}, {"data", data}}}});
-    (void)g_host->until(R"("session_id":")" + sid + R"x(","status":"Exited (code: 0)")x", bytes);
+    post(*g_host, "session_write", {{"sessionId", sid}, {"data", data}});
+    (void)until(*g_host, R"("session_id":")" + sid + R"x(","status":"Exited (code: 0)")x", bytes);
     state.SetIterationTime(std::chrono::duration<double>(Clock::now() - t0).count());
     total += bytes;
-    g_host->send({{"id", g_next_id++}, {"cmd", "close_session"}, {"args", {{"sessionId", sid}}}});
+    post(*g_host, "close_session", {{"sessionId", sid}});
   }
   state.counters["stdout_MiB"] = static_cast<double>(total) / state.iterations() / (1 << 20);
 }
@@ -155,8 +146,9 @@ int main(int argc, char** argv) {
     std::printf("number-array encoder: %.0f MB/s (floor 200); memcpy time / encoder time: %.3f\n",
                 static_cast<double>(kBytes) / 1e6 / (*enc / 1e3), reporter.ratio("BM_Memcpy", "BM_NumberArrayEncoder"));
   }
-  std::string log = quorvel::test::read_text(g_dir->path() / "host-stderr.log");
-  if (log.find("lagged") != std::string::npos) std::printf("note: the bridge lagged (see host-stderr.log)\n");
+  if (g_host && g_host->stderr_text().find("lagged") != std::string::npos) {
+    std::printf("note: the bridge lagged\n");
+  }
   benchmark::Shutdown();
   g_host.reset();
   return 0;

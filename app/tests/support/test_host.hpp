@@ -1,8 +1,10 @@
 #pragma once
 // The shipped test host as the page drives it: requests by name, answers by id, and every
 // event kept in arrival order so tests can wait for one and inspect them all. HOME is a
-// fresh temporary directory unless the test names one.
+// fresh temporary directory unless the test names one. Tests of the line protocol itself
+// write and read raw lines instead (send, read_line); the two ways are not mixed on one host.
 #include "support/line_child.hpp"
+#include "support/run_as.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -14,27 +16,46 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <unistd.h>
 
 namespace quorvel::test {
 
 struct HostEvent {
   std::string name;
   nlohmann::json payload;
+  // The window the event is for; null for every window.
+  nlohmann::json window;
 };
 
 class TestHost {
  public:
   using json = nlohmann::json;
 
-  // `env` as for LineChild (a value sets, none removes); `args` follow the host's path on
-  // its command line.
-  explicit TestHost(LineChild::Env env = {}, std::vector<std::string> args = {}) {
-    if (!env.count("HOME")) env["HOME"] = home_.path().string();
-    args.insert(args.begin(), QUORVEL_TESTHOST_PATH);
-    child_ = std::make_unique<LineChild>(std::move(args), std::move(env), (home_.path() / "stderr.log").string());
+  struct Options {
+    // `env` as for LineChild (a value sets, none removes); `args` follow the program's path
+    // on its command line.
+    LineChild::Env env;
+    std::vector<std::string> args;
+    std::string program = QUORVEL_TESTHOST_PATH;
+    // Whom the host runs as (it then owns HOME): root ignores file permissions.
+    std::optional<Unprivileged> user;
+  };
+
+  explicit TestHost(LineChild::Env env = {}, std::vector<std::string> args = {})
+      : TestHost(Options{std::move(env), std::move(args)}) {}
+  explicit TestHost(Options o) {
+    if (!o.env.count("HOME")) o.env["HOME"] = home_.path().string();
+    if (o.user && ::chown(home_.path().c_str(), o.user->uid, o.user->gid) != 0) {
+      throw std::runtime_error("chown of the host's HOME failed");
+    }
+    o.args.insert(o.args.begin(), std::move(o.program));
+    child_ = std::make_unique<LineChild>(std::move(o.args), std::move(o.env), (home_.path() / "stderr.log").string(),
+                                         o.user);
   }
   // Stdin closed: the host ends after its answers in flight; a stuck one is killed.
   ~TestHost() {
@@ -46,6 +67,30 @@ class TestHost {
 
   const std::filesystem::path& home() const { return home_.path(); }
   pid_t pid() const { return child_->pid(); }
+
+  // Raw lines, for tests of the protocol itself.
+  void send(std::string_view bytes) {
+    if (!child_->send(bytes)) ADD_FAILURE() << "write to the host failed";
+  }
+  void send_line(const std::string& line) { send(line + "\n"); }
+  // The next stdout line, or none at its end or after `limit`.
+  std::optional<std::string> read_line(std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+    return child_->read_line(limit);
+  }
+  json read_json() {
+    auto line = read_line();
+    if (!line) {
+      ADD_FAILURE() << "no line from the host";
+      return json();
+    }
+    return json::parse(*line);
+  }
+  void close_stdin() { child_->close_stdin(); }
+  // The exit code, or none while the host still runs after `limit`.
+  std::optional<int> wait_exit(std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    if (!child_->wait_exit(limit)) return std::nullopt;
+    return child_->exit_code();
+  }
 
   // Sends one request and waits for its answer line, exactly as the host wrote it ("" when
   // none came); events on the way are kept.
@@ -66,10 +111,20 @@ class TestHost {
   // The answer line of a posted request ("" and a test failure when none came).
   std::string answer_raw(long id, const std::string& cmd,
                          std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+    return reply(id, cmd, limit).line;
+  }
+  // An answer line with the events that came after the answer read before it.
+  struct Reply {
+    std::string line;
+    std::vector<HostEvent> events;
+  };
+  Reply reply(long id, const std::string& cmd, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {
       if (auto it = answers_.find(id); it != answers_.end()) {
-        std::string r = std::move(it->second);
+        Reply r{std::move(it->second.line),
+                std::vector<HostEvent>(events_.begin() + static_cast<std::ptrdiff_t>(it->second.events_from),
+                                       events_.begin() + static_cast<std::ptrdiff_t>(it->second.events_to))};
         answers_.erase(it);
         return r;
       }
@@ -177,19 +232,29 @@ class TestHost {
     // Answers start {"id":<n>,...}; everything else is an event.
     constexpr std::string_view kAnswer = R"({"id":)";
     if (line->starts_with(kAnswer)) {
-      answers_[std::stol(line->substr(kAnswer.size()))] = std::move(*line);
+      const long id = std::stol(line->substr(kAnswer.size()));
+      answers_[id] = Answer{std::move(*line), events_at_answer_, events_.size()};
+      events_at_answer_ = events_.size();
       return true;
     }
     json r = json::parse(*line);
-    events_.push_back(HostEvent{r["event"].get<std::string>(), r["payload"]});
+    events_.push_back(HostEvent{r["event"].get<std::string>(), r["payload"], r.value("window", json())});
     return true;
   }
+
+  struct Answer {
+    std::string line;
+    // The events between the answer that came before and this one.
+    std::size_t events_from;
+    std::size_t events_to;
+  };
 
   TempDir home_;
   std::unique_ptr<LineChild> child_;
   std::vector<HostEvent> events_;
   // Answer lines by id, parsed only when asked for.
-  std::map<long, std::string> answers_;
+  std::map<long, Answer> answers_;
+  std::size_t events_at_answer_ = 0;
   long next_id_ = 1;
 };
 

@@ -1,15 +1,22 @@
 #pragma once
-// Runs a coroutine to completion in a test: on a fresh io_context with `threads` threads,
-// until the context has no work left, failing (instead of hanging) after `limit`.
+// Running coroutines under test, failing (instead of hanging) after a time limit:
+//   run_async   one coroutine on an io_context (a fresh one unless the test gives its own)
+//               with `threads` threads, until the context has no work left;
+//   AsyncRunner an io_context served by a few threads for the whole test, for objects
+//               that keep its executor across several runs.
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <exception>
+#include <future>
 #include <optional>
+#include <stdexcept>
 #include <thread>
 #include <type_traits>
 #include <variant>
@@ -27,6 +34,11 @@
 #define CO_ASSERT_FALSE(cond) CO_ASSERT_TRUE(!(cond))
 
 namespace quorvel::test {
+
+[[noreturn]] inline void coroutine_timed_out(std::chrono::milliseconds limit) {
+  ADD_FAILURE() << "coroutine did not finish in " << limit.count() << " ms";
+  throw std::runtime_error("coroutine did not finish in time");
+}
 
 template <class T>
 T run_async(boost::asio::io_context& ctx, boost::asio::awaitable<T> op, int threads = 1,
@@ -51,18 +63,45 @@ T run_async(boost::asio::io_context& ctx, boost::asio::awaitable<T> op, int thre
   ctx.run_for(limit);
   ctx.stop();
   for (auto& t : extra) t.join();
-  if (!done) {
-    ADD_FAILURE() << "coroutine did not finish in " << limit.count() << " ms";
-    throw std::runtime_error("coroutine timed out");
-  }
+  if (!done) coroutine_timed_out(limit);
   if (error) std::rethrow_exception(error);
   if constexpr (!std::is_void_v<T>) return std::move(*result);
 }
 
 template <class T>
-T run_async(boost::asio::awaitable<T> op, int threads = 1) {
+T run_async(boost::asio::awaitable<T> op, int threads = 1, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
   boost::asio::io_context ctx;
-  return run_async(ctx, std::move(op), threads);
+  return run_async(ctx, std::move(op), threads, limit);
 }
+
+class AsyncRunner {
+ public:
+  explicit AsyncRunner(int threads = 2) : guard_(io_.get_executor()) {
+    for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { io_.run(); });
+  }
+  ~AsyncRunner() {
+    guard_.reset();
+    io_.stop();
+    for (auto& t : threads_) t.join();
+  }
+  AsyncRunner(const AsyncRunner&) = delete;
+  AsyncRunner& operator=(const AsyncRunner&) = delete;
+
+  boost::asio::any_io_executor executor() { return io_.get_executor(); }
+  boost::asio::io_context& context() { return io_; }
+
+  // The coroutine's result; its exception, or a test failure after `limit`.
+  template <class T>
+  T run(boost::asio::awaitable<T> aw, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+    auto fut = boost::asio::co_spawn(io_, std::move(aw), boost::asio::use_future);
+    if (fut.wait_for(limit) != std::future_status::ready) coroutine_timed_out(limit);
+    return fut.get();
+  }
+
+ private:
+  boost::asio::io_context io_;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_;
+  std::vector<std::thread> threads_;
+};
 
 }  // namespace quorvel::test

@@ -10,7 +10,7 @@
 #include "fixtures/fake_google.hpp"
 #include "mcp/builtin/google.hpp"
 #include "mcp/transport/builtin.hpp"
-#include "support/async_runner.hpp"
+#include "support/async_run.hpp"
 #include "support/temp_dir.hpp"
 
 #include <memory>

@@ -3,6 +3,7 @@
 #include "support/exec_args.hpp"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -16,7 +17,8 @@ extern char** environ;
 
 namespace quorvel::test {
 
-LineChild::LineChild(std::vector<std::string> argv, Env env, std::string stderr_path) {
+LineChild::LineChild(std::vector<std::string> argv, Env env, std::string stderr_path,
+                     std::optional<Unprivileged> user) {
   int to_child[2], from_child[2];
   if (pipe2(to_child, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
   if (pipe2(from_child, O_CLOEXEC) != 0) {
@@ -52,6 +54,10 @@ LineChild::LineChild(std::vector<std::string> argv, Env env, std::string stderr_
     dup2(from_child[1], 1);
     if (err >= 0) dup2(err, 2);
     close_range(3, ~0U, 0);
+    if (user && (setgroups(0, nullptr) != 0 || setresgid(user->gid, user->gid, user->gid) != 0 ||
+                 setresuid(user->uid, user->uid, user->uid) != 0)) {
+      _exit(126);
+    }
     execvpe(args.data()[0], args.data(), envp.data());
     _exit(127);
   }
@@ -87,6 +93,7 @@ bool LineChild::wait_exit(std::chrono::milliseconds limit) {
     pid_t r = waitpid(pid_, &status, WNOHANG);
     if (r == pid_ || (r < 0 && errno == ECHILD)) {
       reaped_ = true;
+      if (r == pid_) exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     } else if (std::chrono::steady_clock::now() > deadline) {
       return false;
     } else {
@@ -96,14 +103,14 @@ bool LineChild::wait_exit(std::chrono::milliseconds limit) {
   return true;
 }
 
-bool LineChild::send_line(const std::string& line) {
-  std::string data = line + "\n";
-  size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = write(in_, data.data() + off, data.size() - off);
+bool LineChild::send_line(const std::string& line) { return send(line + "\n"); }
+
+bool LineChild::send(std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = write(in_, bytes.data(), bytes.size());
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
-    off += static_cast<size_t>(n);
+    bytes.remove_prefix(static_cast<size_t>(n));
   }
   return true;
 }

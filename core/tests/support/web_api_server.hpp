@@ -9,7 +9,7 @@
 //   auto out = bench.call(h, "github_search_repos", R"({"query":"x"})");
 #include "fixtures/fake_web_server.hpp"
 #include "mcp/transport/builtin.hpp"
-#include "support/async_runner.hpp"
+#include "support/async_run.hpp"
 #include "support/env_guard.hpp"
 #include "support/temp_dir.hpp"
 

@@ -11,7 +11,6 @@ namespace {
 using namespace quorvel::test::mcpcmds;
 namespace fs = std::filesystem;
 
-constexpr const char* kHost = QUORVEL_TESTHOST_PATH;
 
 json stored_configs(const Host& host) {
   return json::parse(file_text(host.home() / ".quorvel" / "mcp-servers.json"));
@@ -24,7 +23,7 @@ const json* find_id(const json& list, const std::string& id) {
 }
 
 TEST(McpServerCommands, StartListCallStopServerEverything) {
-  Host host(kHost);
+  Host host;
   Page page(host);
   ASSERT_EQ(page.call("mcp_register_server", {{"config", everything_config("everything")}}).value(), json());
   json file = stored_configs(host);
@@ -38,8 +37,8 @@ TEST(McpServerCommands, StartListCallStopServerEverything) {
   EXPECT_EQ(started.value(), json());
   auto ev = started.named("mcp:server_started");
   ASSERT_EQ(ev.size(), 1u);
-  EXPECT_EQ(ev[0]["window"], json());
-  const json& payload = ev[0]["payload"];
+  EXPECT_EQ(ev[0].window, json());
+  const json& payload = ev[0].payload;
   EXPECT_EQ(payload["server_id"], "everything");
   EXPECT_FALSE(payload["server_name"].get<std::string>().empty());
   EXPECT_GT(payload["tools_count"].get<int>(), 0);
@@ -77,7 +76,7 @@ TEST(McpServerCommands, StartListCallStopServerEverything) {
   EXPECT_EQ(twice.error(), "서버가 이미 실행 중입니다: everything");
   auto errors = twice.named("mcp:server_error");
   ASSERT_EQ(errors.size(), 1u);
-  EXPECT_EQ(errors[0]["payload"].dump(), R"({"error":"서버가 이미 실행 중입니다: everything","server_id":"everything"})");
+  EXPECT_EQ(errors[0].payload.dump(), R"({"error":"서버가 이미 실행 중입니다: everything","server_id":"everything"})");
   // The running client was left alone.
   EXPECT_TRUE(page.call("mcp_call_tool", {{"toolName", "echo"}, {"arguments", {{"message", "x"}}}}).ok());
 
@@ -85,7 +84,7 @@ TEST(McpServerCommands, StartListCallStopServerEverything) {
   EXPECT_EQ(stopped.value(), json());
   auto stop_ev = stopped.named("mcp:server_stopped");
   ASSERT_EQ(stop_ev.size(), 1u);
-  EXPECT_EQ(stop_ev[0]["payload"].dump(), R"({"server_id":"everything"})");
+  EXPECT_EQ(stop_ev[0].payload.dump(), R"({"server_id":"everything"})");
 
   for (const auto& s : page.call("mcp_list_servers").value()) {
     if (s["config"]["id"] != "everything") continue;
@@ -97,7 +96,7 @@ TEST(McpServerCommands, StartListCallStopServerEverything) {
   EXPECT_EQ(gone.error(), "도구를 찾을 수 없습니다: echo");
   auto tool_ev = gone.named("mcp:tool_error");
   ASSERT_EQ(tool_ev.size(), 1u);
-  EXPECT_EQ(tool_ev[0]["payload"].dump(), R"({"error":"도구를 찾을 수 없습니다: echo","tool_name":"echo"})");
+  EXPECT_EQ(tool_ev[0].payload.dump(), R"({"error":"도구를 찾을 수 없습니다: echo","tool_name":"echo"})");
 
   // Stopping keeps the configuration: it starts again.
   EXPECT_TRUE(page.call("mcp_start_server", {{"serverId", "everything"}}).ok());
@@ -110,7 +109,7 @@ TEST(McpServerCommands, StartListCallStopServerEverything) {
 }
 
 TEST(McpServerCommands, RefusedChangesLeaveTheFileAlone) {
-  Host host(kHost);
+  Host host;
   Page page(host);
   json cfg = {{"id", "a"}, {"name", "A"}, {"transport", {{"type", "http"}, {"url", "http://127.0.0.1:9/mcp"}}}};
   ASSERT_TRUE(page.call("mcp_register_server", {{"config", cfg}}).ok());
@@ -151,7 +150,7 @@ TEST(McpServerCommands, RefusedChangesLeaveTheFileAlone) {
   auto start = page.call("mcp_start_server", {{"serverId", "nope"}});
   EXPECT_EQ(start.error(), "서버를 찾을 수 없습니다: nope");
   ASSERT_EQ(start.named("mcp:server_error").size(), 1u);
-  EXPECT_EQ(start.named("mcp:server_error")[0]["payload"].dump(),
+  EXPECT_EQ(start.named("mcp:server_error")[0].payload.dump(),
             R"({"error":"서버를 찾을 수 없습니다: nope","server_id":"nope"})");
 
   // An update replaces the stored configuration.
@@ -169,7 +168,7 @@ TEST(McpServerCommands, RefusedChangesLeaveTheFileAlone) {
 }
 
 TEST(McpServerCommands, ConcurrentChangesEndWithTheNewestSnapshot) {
-  Host host(kHost);
+  Host host;
   Page page(host);
   std::vector<int> ids;
   for (int i = 0; i < 12; ++i) {
@@ -182,7 +181,7 @@ TEST(McpServerCommands, ConcurrentChangesEndWithTheNewestSnapshot) {
 }
 
 TEST(McpServerCommands, FailedWriteKeepsTheChangeAndReportsIt) {
-  Host host(kHost);
+  Host host;
   Page page(host);
   ASSERT_TRUE(page.call("mcp_list_servers").ok());  // the core is up and has read its files
   // A directory where the file goes: the rename over it fails, also for root.

@@ -1,7 +1,7 @@
 #pragma once
 // A test host driven as the page drives it: a call's answer with the events that came
 // before it.
-#include "../testhost/host_process.hpp"
+#include "../../support/test_host.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -14,11 +14,11 @@
 namespace quorvel::test::mcpcmds {
 
 using nlohmann::json;
-using testhost::Host;
+using Host = TestHost;
 
 struct Answer {
   json reply;
-  std::vector<json> events;
+  std::vector<HostEvent> events;
 
   bool ok() const { return reply.value("ok", false); }
   json value() const {
@@ -30,10 +30,10 @@ struct Answer {
     return reply.value("error", std::string());
   }
   // The events of that name, in the order they came.
-  std::vector<json> named(const std::string& name) const {
-    std::vector<json> out;
+  std::vector<HostEvent> named(const std::string& name) const {
+    std::vector<HostEvent> out;
     for (const auto& e : events)
-      if (e.value("event", "") == name) out.push_back(e);
+      if (e.name == name) out.push_back(e);
     return out;
   }
 };
@@ -43,46 +43,16 @@ class Page {
   explicit Page(Host& host) : host_(host) {}
 
   // Sends without waiting; the answer is collected by wait().
-  int send(const std::string& cmd, const json& args = json::object()) {
-    int id = ++next_id_;
-    host_.send_line(json{{"id", id}, {"cmd", cmd}, {"args", args}}.dump());
-    return id;
-  }
+  long send(const std::string& cmd, const json& args = json::object()) { return host_.post(cmd, args); }
   // Events are given to the first answer read after them.
-  Answer wait(int id) {
-    Answer a;
-    for (auto it = early_.begin(); it != early_.end(); ++it) {
-      if (it->reply.value("id", -1) == id) {
-        a = std::move(*it);
-        early_.erase(it);
-        return a;
-      }
-    }
-    for (;;) {
-      auto line = host_.read_line(std::chrono::seconds(90));
-      if (!line) {
-        ADD_FAILURE() << "no answer for request " << id;
-        return a;
-      }
-      json j = json::parse(*line);
-      if (j.contains("event")) {
-        a.events.push_back(std::move(j));
-        continue;
-      }
-      if (j.value("id", -1) == id) {
-        a.reply = std::move(j);
-        return a;
-      }
-      early_.push_back(Answer{std::move(j), std::move(a.events)});
-      a.events.clear();
-    }
+  Answer wait(long id) {
+    TestHost::Reply r = host_.reply(id, "request " + std::to_string(id), std::chrono::seconds(90));
+    return Answer{r.line.empty() ? json() : json::parse(r.line), std::move(r.events)};
   }
   Answer call(const std::string& cmd, const json& args = json::object()) { return wait(send(cmd, args)); }
 
  private:
   Host& host_;
-  int next_id_ = 1000;
-  std::vector<Answer> early_;
 };
 
 inline std::string file_text(const std::filesystem::path& p) {

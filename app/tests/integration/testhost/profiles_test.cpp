@@ -1,7 +1,7 @@
 // The saved-connection commands through the test host, as the connection dialogs call
 // them: records in ~/.quorvel and their secrets in the real Secret Service (the session
 // bus of scripts/lib/with-keyring).
-#include "host_process.hpp"
+#include "../../support/test_host.hpp"
 #include "support/run_as.hpp"
 #include "util/random.hpp"
 
@@ -22,10 +22,9 @@
 namespace {
 
 using nlohmann::json;
-using quorvel::test::testhost::Host;
+using Host = quorvel::test::TestHost;
 namespace fs = std::filesystem;
 
-constexpr const char* kProfilesHost = QUORVEL_TESTHOST_PATH;
 
 std::string file_text(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -63,7 +62,7 @@ std::vector<std::string> ids_of(const json& list) {
 }
 
 TEST(ProfileCommands, ListsInTheirOrdersAndSavesReplaceWhole) {
-  Host host(kProfilesHost);
+  Host host;
   for (const char* cmd : {"list_profiles", "list_local_profiles", "list_gateways"}) {
     EXPECT_EQ(ok(host.call(cmd)), json::array()) << cmd;
   }
@@ -124,7 +123,7 @@ TEST(ProfileCommands, ListsInTheirOrdersAndSavesReplaceWhole) {
 }
 
 TEST(ProfileCommands, UnreadableRecordsAreRefusedAndChangeNothing) {
-  Host host(kProfilesHost);
+  Host host;
   json big_port = profile("p1", "x", 1);
   big_port["port"] = 70000;
   json no_host = profile("p1", "x", 1);
@@ -190,7 +189,7 @@ class CredentialCommands : public ::testing::Test {
 };
 
 TEST_F(CredentialCommands, GatewaySecretsLiveUnderTheGatewayAccount) {
-  Host host(kProfilesHost);
+  Host host;
   const std::string secret = "pass phrase 비밀 ";
   EXPECT_EQ(ok(host.call("store_gateway_credential", {{"gatewayId", id_}, {"kind", "passphrase"}, {"secret", secret}})),
             json());
@@ -213,7 +212,7 @@ TEST_F(CredentialCommands, GatewaySecretsLiveUnderTheGatewayAccount) {
 }
 
 TEST_F(CredentialCommands, ProfileSecretsAndTheirDeletion) {
-  Host host(kProfilesHost);
+  Host host;
   // No profile with this id exists: stored all the same, the empty text included.
   EXPECT_EQ(ok(host.call("store_profile_credential", {{"profileId", id_}, {"kind", "password"}, {"secret", ""}})), json());
   EXPECT_EQ(ok(host.call("get_profile_credential", {{"profileId", id_}, {"kind", "password"}})), json(""));
@@ -243,7 +242,7 @@ TEST_F(CredentialCommands, ProfileSecretsAndTheirDeletion) {
 }
 
 TEST_F(CredentialCommands, UnknownKindIsRefusedBeforeTheKeychain) {
-  Host host(kProfilesHost);
+  Host host;
   struct Case {
     const char* cmd;
     json args;
@@ -265,7 +264,7 @@ TEST_F(CredentialCommands, UnknownKindIsRefusedBeforeTheKeychain) {
 
 TEST(ProfileCommands, SaveIntoAReadOnlyDataDirectoryAnswersTheErrorAndKeepsTheChange) {
   const auto user = quorvel::test::unprivileged_user();
-  Host host(kProfilesHost, {}, Host::User{user.uid, user.gid}, {"QUORVEL_LOG=warn", "NO_COLOR=1"});
+  Host host(Host::Options{.env = {{"QUORVEL_LOG", "warn"}, {"NO_COLOR", "1"}}, .user = user});
   const fs::path dir = host.home() / ".quorvel";
   fs::create_directory(dir);
   { std::ofstream(dir / "profiles.json") << "[]"; }

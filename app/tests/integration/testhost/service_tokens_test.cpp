@@ -1,7 +1,7 @@
 // The service-token commands through the test host, as the page's token dialog calls them:
 // files in ~/.quorvel and checks against a loopback fake of the services.
 #include "fixtures/fake_web_server.hpp"
-#include "host_process.hpp"
+#include "../../support/test_host.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -18,10 +18,9 @@ namespace {
 using nlohmann::json;
 using quorvel::test::FakeWebServer;
 using quorvel::test::Reply;
-using quorvel::test::testhost::Host;
+using Host = quorvel::test::TestHost;
 namespace fs = std::filesystem;
 
-constexpr const char* kHost = QUORVEL_TESTHOST_PATH;
 
 std::string file_text(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -54,7 +53,7 @@ struct UmaskZero {
 
 TEST(ServiceTokenCommands, FilesAreOwnerOnlyExactAndReplacedWhole) {
   UmaskZero umask_zero;  // the host inherits it
-  Host host(kHost);
+  Host host;
   const fs::path dir = host.home() / ".quorvel";
 
   EXPECT_EQ(ok(host.call("save_service_token", {{"serviceId", "github"}, {"fields", {{"token", "  ghp_0123456789  "}}}})),
@@ -92,7 +91,7 @@ TEST(ServiceTokenCommands, FilesAreOwnerOnlyExactAndReplacedWhole) {
 }
 
 TEST(ServiceTokenCommands, RefusalsLeaveTheFilesAsTheyWere) {
-  Host host(kHost);
+  Host host;
   const fs::path dir = host.home() / ".quorvel";
   struct Case {
     const char* cmd;
@@ -132,7 +131,7 @@ TEST(ServiceTokenCommands, VerifyAgainstTheFakeServices) {
   other.on("GET", "/landing", Reply::text(403, "no token here"));
   FakeWebServer tls(FakeWebServer::Tls::on);  // a Jira site over https
   tls.on("GET", "/rest/api/3/myself", Reply::json(200, "{}"));
-  Host host(kHost, {"--service-base-url=" + fake.base_url(), "--service-ca-file=" + tls.ca_file()});
+  Host host({}, {"--service-base-url=" + fake.base_url(), "--service-ca-file=" + tls.ca_file()});
 
   auto verify = [&](const char* service, json fields) {
     return ok(host.call("verify_service_token", {{"serviceId", service}, {"fields", fields}})).dump();
@@ -171,7 +170,7 @@ TEST(ServiceTokenCommands, VerifyAgainstTheFakeServices) {
 
   // No answer: the connection closes, or nothing comes within the time-out (a second host
   // with a short one).
-  Host impatient(kHost, {"--service-base-url=" + fake.base_url(), "--service-timeout-ms=2000"});
+  Host impatient({}, {"--service-base-url=" + fake.base_url(), "--service-timeout-ms=2000"});
   for (auto reply : {Reply::close_without_answer(), Reply::never_answer()}) {
     fake.on("GET", "/user", reply);
     json r = ok(impatient.call("verify_service_token", {{"serviceId", "github"}, {"fields", {{"token", "ghp_tok"}}}}));
@@ -181,7 +180,7 @@ TEST(ServiceTokenCommands, VerifyAgainstTheFakeServices) {
     EXPECT_EQ(r["error"].get<std::string>().find("ghp_tok"), std::string::npos);
   }
   // Nobody listening at all.
-  Host unreachable(kHost, {"--service-base-url=http://127.0.0.1:1"});
+  Host unreachable({}, {"--service-base-url=http://127.0.0.1:1"});
   json refused_conn =
       ok(unreachable.call("verify_service_token", {{"serviceId", "slack"}, {"fields", {{"token", "xoxb"}}}}));
   EXPECT_EQ(refused_conn["valid"], false);

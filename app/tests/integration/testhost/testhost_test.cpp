@@ -4,7 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "config/app_config.hpp"
-#include "host_process.hpp"
+#include "../../support/test_host.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -16,27 +16,17 @@
 #include <string>
 #include <vector>
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-extern char** environ;
-
 namespace {
 
 using nlohmann::json;
 namespace fs = std::filesystem;
 
-using quorvel::test::testhost::Host;
+using Host = quorvel::test::TestHost;
 
-constexpr const char* kHost = QUORVEL_TESTHOST_PATH;
 constexpr const char* kProbeHost = QUORVEL_TESTHOST_PROBE_PATH;
 
 TEST(TestHost, ThousandRequestsInFlightAtOnceEachAnsweredOnceWithItsId) {
-  Host host(kProbeHost);
+  Host host(Host::Options{.program = kProbeHost});
   // No barrier call can answer until all 1,000 are running together.
   constexpr int kCount = 1000;
   std::string batch;
@@ -68,7 +58,7 @@ TEST(TestHost, ThousandRequestsInFlightAtOnceEachAnsweredOnceWithItsId) {
 }
 
 TEST(TestHost, EventsFromBodiesReachStdoutWithTheirTarget) {
-  Host host(kProbeHost);
+  Host host(Host::Options{.program = kProbeHost});
   host.send_line(R"({"id":1,"cmd":"probe_emit","window":"mini-1","args":{"event":"tab:removed","window":"main","payload":{"tabId":"t1","targetWindowId":"mini-1"}}})");
   EXPECT_EQ(host.read_json(), json::parse(R"({"event":"tab:removed","window":"main","payload":{"tabId":"t1","targetWindowId":"mini-1"}})"));
   EXPECT_EQ(host.read_json(), json::parse(R"({"id":1,"ok":true,"value":null})"));
@@ -80,7 +70,7 @@ TEST(TestHost, EventsFromBodiesReachStdoutWithTheirTarget) {
 }
 
 TEST(TestHost, BadLinesGetAnErrorReplyAndTheHostGoesOn) {
-  Host host(kHost);
+  Host host;
   struct Case {
     std::string line;
     std::string reply;
@@ -138,7 +128,7 @@ TEST(TestHost, BadLinesGetAnErrorReplyAndTheHostGoesOn) {
 }
 
 TEST(TestHost, LastLineWithoutNewlineIsServedBeforeExit) {
-  Host host(kHost);
+  Host host;
   host.send(R"({"id":"last","cmd":"get_app_info"})");
   host.close_stdin();
   EXPECT_EQ(host.read_line(), R"({"id":"last","ok":true,"value":{"version":"0.2.13"}})");
@@ -147,7 +137,7 @@ TEST(TestHost, LastLineWithoutNewlineIsServedBeforeExit) {
 }
 
 TEST(TestHost, DumpCommandsListsTheShippedCommands) {
-  Host host(kHost, {"--dump-commands"});
+  Host host({}, {"--dump-commands"});
   std::string text;
   while (auto line = host.read_line()) text += *line + "\n";
   EXPECT_EQ(host.wait_exit(), 0);
@@ -202,7 +192,7 @@ TEST(TestHost, DumpCommandsListsTheShippedCommands) {
   EXPECT_EQ(entry("save_profile"),
             json::parse(R"({"name":"save_profile","args":[{"key":"profile","type":"SessionProfile","required":true}]})"));
 
-  Host probe(kProbeHost, {"--dump-commands"});
+  Host probe(Host::Options{.args = {"--dump-commands"}, .program = kProbeHost});
   text.clear();
   while (auto line = probe.read_line()) text += *line + "\n";
   json all = json::parse(text);
@@ -223,7 +213,7 @@ TEST(TestHost, PagePolicyIsTheHeaderTheShellSendsWithAPage) {
   ASSERT_FALSE(hashes.empty());
   std::vector<std::string> args{"--page-policy"};
   args.insert(args.end(), hashes.begin(), hashes.end());
-  Host host(kHost, args);
+  Host host({}, args);
   EXPECT_EQ(host.read_line(), *served->csp);
   EXPECT_EQ(host.read_line(), std::nullopt);
   EXPECT_EQ(host.wait_exit(), 0);
@@ -231,7 +221,7 @@ TEST(TestHost, PagePolicyIsTheHeaderTheShellSendsWithAPage) {
 
 TEST(TestHost, PagePolicyRefusesWhatIsNotAScriptHash) {
   for (std::string bad : {"x; script-src *", "'sha256-'", "'sha256-ab c='", "sha256-abc=", "'sha384-abc='"}) {
-    Host host(kHost, {"--page-policy", "'sha256-abc='", bad});
+    Host host({}, {"--page-policy", "'sha256-abc='", bad});
     EXPECT_EQ(host.read_line(), std::nullopt) << bad;
     EXPECT_EQ(host.wait_exit(), 2) << bad;
     EXPECT_NE(host.stderr_text().find("script hashes"), std::string::npos) << bad;
@@ -239,7 +229,7 @@ TEST(TestHost, PagePolicyRefusesWhatIsNotAScriptHash) {
 }
 
 TEST(TestHost, UnknownOptionIsRefused) {
-  Host host(kHost, {"--bogus"});
+  Host host({}, {"--bogus"});
   EXPECT_EQ(host.wait_exit(), 2);
   EXPECT_NE(host.stderr_text().find("usage:"), std::string::npos);
 }

@@ -1,7 +1,7 @@
 // Against the real Secret Service (gnome-keyring) on the session bus that
 // scripts/test provides (scripts/lib/with-keyring).
 #include "credential/credential_store.hpp"
-#include "support/async_runner.hpp"
+#include "support/async_run.hpp"
 #include "util/random.hpp"
 
 #include <gtest/gtest.h>

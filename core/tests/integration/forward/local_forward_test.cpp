@@ -16,7 +16,7 @@
 #include "fixtures/sshd_test.hpp"
 #include "integration/forward/forward_harness.hpp"
 #include "portforward/port_forward.hpp"
-#include "support/async_runner.hpp"
+#include "support/async_run.hpp"
 #include "support/log_capture.hpp"
 
 namespace {

@@ -19,7 +19,7 @@
 #include "integration/forward/forward_harness.hpp"
 #include "integration/session/session_harness.hpp"
 #include "session/remote_access.hpp"
-#include "support/async_runner.hpp"
+#include "support/async_run.hpp"
 #include "support/log_capture.hpp"
 #include "util/random.hpp"
 #include "support/temp_dir.hpp"

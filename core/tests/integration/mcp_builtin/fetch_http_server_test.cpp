@@ -3,7 +3,7 @@
 #include "mcp/builtin/fetch.hpp"
 
 #include "fixtures/process.hpp"
-#include "support/async_runner.hpp"
+#include "support/async_run.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>

@@ -2,7 +2,7 @@
 #include "mcp/registry/registry.hpp"
 #include "mcp/router/router.hpp"
 
-#include "support/async_runner.hpp"
+#include "support/async_run.hpp"
 #include "support/log_capture.hpp"
 #include "support/process_probe.hpp"
 

@@ -3,7 +3,7 @@
 #include "mcp/registry/registry.hpp"
 #include "mcp/transport/http.hpp"
 
-#include "support/async_runner.hpp"
+#include "support/async_run.hpp"
 #include "support/line_child.hpp"
 
 #include <gtest/gtest.h>

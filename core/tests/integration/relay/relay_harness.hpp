@@ -6,7 +6,7 @@
 #include "mcp/relay/dispatch.hpp"
 #include "mcp/relay/relay.hpp"
 
-#include "support/async_runner.hpp"
+#include "support/async_run.hpp"
 #include "support/temp_dir.hpp"
 
 #include <boost/asio/as_tuple.hpp>

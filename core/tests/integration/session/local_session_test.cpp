@@ -16,7 +16,6 @@
 #include "session/local_pty.hpp"
 #include "session/session_actor.hpp"
 #include "support/async_run.hpp"
-#include "support/async_runner.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 #include "util/channel.hpp"

@@ -16,7 +16,7 @@
 #include "session/session_actor.hpp"
 #include "ssh/connect_mode.hpp"
 #include "ssh/known_hosts.hpp"
-#include "support/async_runner.hpp"
+#include "support/async_run.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 #include "util/random.hpp"

@@ -16,7 +16,7 @@
 #include "integration/session/session_harness.hpp"
 #include "session/session_actor.hpp"
 #include "ssh/connect_mode.hpp"
-#include "support/async_runner.hpp"
+#include "support/async_run.hpp"
 #include "support/temp_dir.hpp"
 #include "transfer/transfer_manager.hpp"
 #include "util/random.hpp"

@@ -35,7 +35,9 @@ using quorvel::core::ssh::SshChannel;
 using quorvel::core::ssh::SshConnection;
 using quorvel::core::ssh::SshError;
 using quorvel::core::util::SecretString;
-using quorvel::test::run_coro;
+using quorvel::test::kSshLimit;
+using quorvel::test::kSshThreads;
+using quorvel::test::run_async;
 using quorvel::test::Sshd;
 using quorvel::test::TempDir;
 
@@ -102,7 +104,7 @@ TEST_F(SshChannelTest, ExecReportsOutputAndHowTheCommandEnded) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.cmd);
-    auto r = run_coro(exec(port(), kh(), c.cmd, c.keep_stderr));
+    auto r = run_async(exec(port(), kh(), c.cmd, c.keep_stderr), kSshThreads, kSshLimit);
     EXPECT_EQ(r.out, c.out);
     EXPECT_EQ(r.err, c.err);
     EXPECT_EQ(r.exit.exit_status, c.status);
@@ -127,7 +129,7 @@ asio::awaitable<std::string> cat_with_eof(uint16_t port, fs::path kh) {
 }
 
 TEST_F(SshChannelTest, EndOfFileEndsOurDirectionOnly) {
-  EXPECT_EQ(run_coro(cat_with_eof(port(), kh())), "200004|end\n|SSH 채널이 예기치 않게 종료되었습니다|0");
+  EXPECT_EQ(run_async(cat_with_eof(port(), kh()), kSshThreads, kSshLimit), "200004|end\n|SSH 채널이 예기치 않게 종료되었습니다|0");
 }
 
 asio::awaitable<std::string> resize_then_ask(uint16_t port, fs::path kh) {
@@ -141,7 +143,7 @@ asio::awaitable<std::string> resize_then_ask(uint16_t port, fs::path kh) {
 }
 
 TEST_F(SshChannelTest, WindowChangeReachesTheShell) {
-  auto out = run_coro(resize_then_ask(port(), kh()));
+  auto out = run_async(resize_then_ask(port(), kh()), kSshThreads, kSshLimit);
   EXPECT_NE(out.find("size=50 100"), std::string::npos) << out;
 }
 
@@ -167,7 +169,7 @@ asio::awaitable<std::string> write_after_idle_resize(uint16_t port, fs::path kh)
 }
 
 TEST_F(SshChannelTest, WriteAfterAWindowChangeOnAnIdleConnectionGoesOut) {
-  auto out = run_coro(write_after_idle_resize(port(), kh()));
+  auto out = run_async(write_after_idle_resize(port(), kh()), kSshThreads, kSshLimit);
   EXPECT_NE(out.find("45 123\r\n"), std::string::npos) << out;
 }
 
@@ -194,7 +196,7 @@ TEST_F(SshChannelTest, UnreadOutputIsHeldBackByTheWindow) {
   TempDir dir;
   fs::permissions(dir.path(), fs::perms::all);
   const fs::path progress = dir.path() / "progress";
-  auto r = run_coro(slow_reader(port(), kh(), progress));
+  auto r = run_async(slow_reader(port(), kh(), progress), kSshThreads, kSshLimit);
   const int stalled = std::stoi(r.substr(0, r.find('|')));
   // ~2.5 MB of windows and buffers = about 40 chunks; the whole output would be 250.
   EXPECT_LT(stalled, 100) << r;
@@ -226,7 +228,7 @@ asio::awaitable<std::string> direct_tcpip(uint16_t port, fs::path kh, uint16_t e
 
 TEST_F(SshChannelTest, DirectTcpipCarriesBytesBothWays) {
   quorvel::test::EchoServer echo;
-  EXPECT_EQ(run_coro(direct_tcpip(port(), kh(), echo.port(), quorvel::test::free_tcp_port())),
+  EXPECT_EQ(run_async(direct_tcpip(port(), kh(), echo.port(), quorvel::test::free_tcp_port()), kSshThreads, kSshLimit),
             "echoed|protocol|again");
 }
 
@@ -263,7 +265,7 @@ asio::awaitable<std::string> remote_forward(uint16_t port, fs::path kh) {
 }
 
 TEST_F(SshChannelTest, RemoteForwardDeliversForwardedChannels) {
-  EXPECT_EQ(run_coro(remote_forward(port(), kh())), "hello|world|port|cancelled|refused");
+  EXPECT_EQ(run_async(remote_forward(port(), kh()), kSshThreads, kSshLimit), "hello|world|port|cancelled|refused");
 }
 
 // Port 0 asked again and again while other traffic keeps arriving: every answer must be
@@ -319,7 +321,7 @@ asio::awaitable<std::string> remote_forward_under_traffic(uint16_t port, fs::pat
 }
 
 TEST_F(SshChannelTest, RemoteForwardOnAnyPortAnswersTheBoundPortWhileOtherOutputFlows) {
-  EXPECT_EQ(run_coro(remote_forward_under_traffic(port(), kh())), "all bound");
+  EXPECT_EQ(run_async(remote_forward_under_traffic(port(), kh()), kSshThreads, kSshLimit), "all bound");
 }
 
 asio::awaitable<std::string> after_close(uint16_t port, fs::path kh) {
@@ -337,7 +339,7 @@ asio::awaitable<std::string> after_close(uint16_t port, fs::path kh) {
 }
 
 TEST_F(SshChannelTest, ChannelsFailAfterTheConnectionIsClosed) {
-  EXPECT_EQ(run_coro(after_close(port(), kh())),
+  EXPECT_EQ(run_async(after_close(port(), kh()), kSshThreads, kSshLimit),
             "closed|SSH 프로토콜 오류: closed|SSH 프로토콜 오류: closed|SSH 프로토콜 오류: closed");
 }
 

@@ -32,7 +32,9 @@ using quorvel::core::ssh::SshChannel;
 using quorvel::core::ssh::SshConnection;
 using quorvel::core::ssh::SshError;
 using quorvel::core::util::SecretString;
-using quorvel::test::run_coro;
+using quorvel::test::kSshLimit;
+using quorvel::test::kSshThreads;
+using quorvel::test::run_async;
 using quorvel::test::ssh_key;
 using quorvel::test::ssh_password;
 using quorvel::test::Sshd;
@@ -84,7 +86,7 @@ asio::awaitable<Outcome> attempt(std::string host, uint16_t port, std::string us
 class SshConnectTest : public quorvel::test::SshdTest {
  protected:
   Outcome run(uint16_t port, AuthMethod auth, std::string user = Sshd::user()) {
-    return run_coro(attempt("127.0.0.1", port, std::move(user), std::move(auth), opts()));
+    return run_async(attempt("127.0.0.1", port, std::move(user), std::move(auth), opts()), kSshThreads, kSshLimit);
   }
 };
 
@@ -264,7 +266,7 @@ TEST_F(SshConnectTest, UnreachableAndBrokenServers) {
     ConnectOptions o = opts();
     o.handshake_limit = std::chrono::milliseconds(400);
     const auto t0 = std::chrono::steady_clock::now();
-    auto out = run_coro(attempt("127.0.0.1", c.port, Sshd::user(), ssh_password(), o));
+    auto out = run_async(attempt("127.0.0.1", c.port, Sshd::user(), ssh_password(), o), kSshThreads, kSshLimit);
     const auto took = std::chrono::steady_clock::now() - t0;
     ASSERT_TRUE(out.error);
     EXPECT_EQ(*out.kind, c.kind) << *out.error;
@@ -296,7 +298,7 @@ asio::awaitable<std::string> shell_session(uint16_t port, ConnectOptions opts, u
 TEST_F(SshConnectTest, ShellGetsPtyOfTheCallersSize) {
   auto sshd = Sshd::start();
   for (auto [cols, rows] : {std::pair<uint32_t, uint32_t>{132, 43}, {0, 0}}) {
-    auto out = run_coro(shell_session(sshd->port(), opts(), cols, rows));
+    auto out = run_async(shell_session(sshd->port(), opts(), cols, rows), kSshThreads, kSshLimit);
     EXPECT_NE(out.find("T=xterm-256color S=" + std::to_string(rows) + " " + std::to_string(cols)), std::string::npos)
         << out;
     EXPECT_NE(out.find("|exit=5"), std::string::npos) << out;

@@ -27,7 +27,9 @@ using quorvel::core::ssh::SshChannel;
 using quorvel::core::ssh::SshConnection;
 using quorvel::core::ssh::SshError;
 using quorvel::core::util::SecretString;
-using quorvel::test::run_coro;
+using quorvel::test::kSshLimit;
+using quorvel::test::kSshThreads;
+using quorvel::test::run_async;
 using quorvel::test::ssh_key;
 using quorvel::test::ssh_password;
 using quorvel::test::Sshd;
@@ -89,7 +91,7 @@ asio::awaitable<std::string> via_tcp_proxy(uint16_t gw_port, uint16_t target_por
 TEST_F(SshGatewayTest, TcpProxyStoresTheTargetsKeyUnderTheTargetsName) {
   auto target = Sshd::start();
   auto relay = quorvel::test::SocatRelay::start(target->port());
-  EXPECT_EQ(run_coro(via_tcp_proxy(relay->port(), target->port(), opts_)), "through-relay\n");
+  EXPECT_EQ(run_async(via_tcp_proxy(relay->port(), target->port(), opts_), kSshThreads, kSshLimit), "through-relay\n");
   auto store = KnownHostsStore::load_from(*opts_.known_hosts_path);
   ASSERT_EQ(store.data().hosts.size(), 1u);
   EXPECT_EQ(store.data().hosts[0].host, "target.internal");
@@ -99,21 +101,21 @@ TEST_F(SshGatewayTest, TcpProxyStoresTheTargetsKeyUnderTheTargetsName) {
 
 TEST_F(SshGatewayTest, RefusingGatewayIsNamedInTheError) {
   const uint16_t closed = quorvel::test::free_tcp_port();
-  auto tcp = run_coro(quorvel::core::ssh::connect_with_plan(
-      quorvel::test::tcp_proxy_plan("127.0.0.1", closed, "db1", 22, Sshd::user(), ssh_password()), opts_));
+  auto tcp = run_async(quorvel::core::ssh::connect_with_plan(
+      quorvel::test::tcp_proxy_plan("127.0.0.1", closed, "db1", 22, Sshd::user(), ssh_password()), opts_), kSshThreads, kSshLimit);
   ASSERT_FALSE(tcp);
   EXPECT_EQ(tcp.error().display(),
             "서버에 연결할 수 없습니다: 게이트웨이 127.0.0.1:" + std::to_string(closed) + " 연결 실패");
-  auto jump = run_coro(quorvel::core::ssh::connect_with_plan(
-      quorvel::test::jump_plan("127.0.0.1", closed, Sshd::user(), ssh_password(), "db1", 22, "alice"), opts_));
+  auto jump = run_async(quorvel::core::ssh::connect_with_plan(
+      quorvel::test::jump_plan("127.0.0.1", closed, Sshd::user(), ssh_password(), "db1", 22, "alice"), opts_), kSshThreads, kSshLimit);
   ASSERT_FALSE(jump);
   EXPECT_EQ(jump.error().display(),
             "서버에 연결할 수 없습니다: 게이트웨이 127.0.0.1:" + std::to_string(closed) + " 연결 실패");
 }
 
 TEST_F(SshGatewayTest, JumpHostTargetThatWouldChangeTheInnerLineIsRefused) {
-  auto r = run_coro(quorvel::core::ssh::connect_with_plan(
-      quorvel::test::jump_plan("127.0.0.1", 1, Sshd::user(), ssh_password(), "db1;touch /tmp/x", 22, "alice"), opts_));
+  auto r = run_async(quorvel::core::ssh::connect_with_plan(
+      quorvel::test::jump_plan("127.0.0.1", 1, Sshd::user(), ssh_password(), "db1;touch /tmp/x", 22, "alice"), opts_), kSshThreads, kSshLimit);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), SshError::Kind::Protocol);
   EXPECT_EQ(r.error().display(), "SSH 프로토콜 오류: 잘못된 대상 호스트 이름입니다");
@@ -179,7 +181,7 @@ TEST_F(SshGatewayTest, ProxyJumpRunsExactlyTheInnerLineOnTheGateway) {
              fs::perms::all);
   auto gateway = Sshd::start(Sshd::Options{{Sshd::HostKey::Ed25519}, {"ForceCommand " + (jump_dir.path() / "wrapper.sh").string()}});
 
-  auto o = run_coro(through_jump_host(gateway->port(), target->port(), opts_));
+  auto o = run_async(through_jump_host(gateway->port(), target->port(), opts_), kSshThreads, kSshLimit);
   ASSERT_EQ(o.error, "");
   EXPECT_NE(o.terminal.find("reached=" + std::to_string(target->port())), std::string::npos) << o.terminal;
   EXPECT_EQ(read_text(log), "exec:ssh -o StrictHostKeyChecking=accept-new -p " + std::to_string(target->port()) +

@@ -17,7 +17,7 @@
 #include "ssh/connection.hpp"
 #include "ssh/remote_commands.hpp"
 #include "ssh/remote_exec.hpp"
-#include "support/async_runner.hpp"
+#include "support/async_run.hpp"
 #include "support/temp_dir.hpp"
 #include "util/text.hpp"
 

@@ -1,35 +1,18 @@
 #pragma once
-// Helpers of the SSH integration tests: run one coroutine to completion on an
-// io_context with a few threads, under a generous safety limit; the plans of the three
-// connect modes.
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
-
+// Helpers of the SSH integration tests: how their coroutines are run (with run_async),
+// and the plans of the three connect modes.
 #include <chrono>
 #include <cstdint>
-#include <future>
-#include <stdexcept>
 #include <string>
-#include <thread>
-#include <vector>
 
 #include "ssh/connect_mode.hpp"
+#include "support/async_run.hpp"
 
 namespace quorvel::test {
 
-template <class T>
-T run_coro(boost::asio::awaitable<T> aw, std::chrono::seconds limit = std::chrono::seconds(60), int threads = 2) {
-  boost::asio::io_context io;
-  auto fut = boost::asio::co_spawn(io, std::move(aw), boost::asio::use_future);
-  std::vector<std::thread> pool;
-  for (int i = 0; i < threads; ++i) pool.emplace_back([&io] { io.run(); });
-  const bool ready = fut.wait_for(limit) == std::future_status::ready;
-  if (!ready) io.stop();
-  for (auto& t : pool) t.join();
-  if (!ready) throw std::runtime_error("coroutine did not finish in time");
-  return fut.get();
-}
+// SSH steps run on two threads under a generous limit (sanitizer builds are slow).
+inline constexpr int kSshThreads = 2;
+inline constexpr std::chrono::seconds kSshLimit{60};
 
 inline core::ssh::ConnectPlan direct_plan(std::string host, uint16_t port, std::string user, core::ssh::AuthMethod auth,
                                          uint32_t cols = 80, uint32_t rows = 24) {

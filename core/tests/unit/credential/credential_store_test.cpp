@@ -1,5 +1,5 @@
 #include "credential/credential_store.hpp"
-#include "support/async_runner.hpp"
+#include "support/async_run.hpp"
 #include "support/fake_credential_backend.hpp"
 
 #include <boost/asio/co_spawn.hpp>

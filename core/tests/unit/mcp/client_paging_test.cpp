@@ -1,7 +1,7 @@
 // The client's paged listings and request ids against a scriptable stdio server.
 #include "mcp/client/client.hpp"
 
-#include "support/async_runner.hpp"
+#include "support/async_run.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 #include "mcp/transport/http.hpp"
 
 #include "fixtures/http_peer.hpp"
-#include "support/async_runner.hpp"
+#include "support/async_run.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 #include "mcp/transport/stdio.hpp"
 
-#include "support/async_runner.hpp"
+#include "support/async_run.hpp"
 #include "support/log_capture.hpp"
 #include "support/process_probe.hpp"
 

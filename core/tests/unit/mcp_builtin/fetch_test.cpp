@@ -2,7 +2,7 @@
 #include "mcp/builtin/fetch.hpp"
 
 #include "fixtures/fake_web_server.hpp"
-#include "support/async_runner.hpp"
+#include "support/async_run.hpp"
 #include "support/log_capture.hpp"
 #include "util/json_reader.hpp"
 #include "util/json_record.hpp"

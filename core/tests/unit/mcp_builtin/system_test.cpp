@@ -1,7 +1,7 @@
 // The "system" server: catalogue, local time, environment and real child processes.
 #include "mcp/builtin/system.hpp"
 
-#include "support/async_runner.hpp"
+#include "support/async_run.hpp"
 #include "support/log_capture.hpp"
 #include "support/process_probe.hpp"
 #include "support/temp_dir.hpp"

@@ -8,7 +8,7 @@
 
 #include "portforward/port_forward.hpp"
 #include "portforward/stop_signal.hpp"
-#include "support/async_runner.hpp"
+#include "support/async_run.hpp"
 #include "util/timeout.hpp"
 
 namespace {

@@ -1,6 +1,6 @@
 #include "util/child_process.hpp"
 
-#include "support/async_runner.hpp"
+#include "support/async_run.hpp"
 #include "support/process_probe.hpp"
 
 #include <boost/asio/read.hpp>

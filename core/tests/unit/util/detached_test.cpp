@@ -2,7 +2,7 @@
 // task's own executor, after everything the task owned is gone.
 #include "util/detached.hpp"
 
-#include "support/async_runner.hpp"
+#include "support/async_run.hpp"
 #include "support/log_capture.hpp"
 
 #include <boost/asio/post.hpp>
