@@ -106,8 +106,6 @@ class SessionActor {
 
   const std::string& session_id() const { return session_id_; }
   const app::EventSender& event_sender() const { return event_tx_; }
-  // Cloned into each local port-forward listener of the session.
-  util::Sender<portforward::ForwardedConnection> forward_sender() const { return forward_tx_; }
 
  private:
   using Input = util::Selected<CommandReceiver, util::Receiver<OutputChunk>,
