@@ -21,9 +21,9 @@
 #include <thread>
 #include <vector>
 
-using quorvel::core::app::CoreEvent;
-using quorvel::core::app::EventBus;
-using quorvel::core::app::EventReceiver;
+using quorvel::core::events::CoreEvent;
+using quorvel::core::events::EventBus;
+using quorvel::core::events::EventReceiver;
 
 namespace {
 

@@ -164,30 +164,30 @@ class OurForward {
 
  private:
   static asio::awaitable<session::CommandSender> start(uint16_t port, std::filesystem::path home,
-                                                       app::EventSender events) {
+                                                       events::EventSender events) {
     auto c = co_await quorvel::bench::connect_fixture(port, std::move(home));
     auto ex = co_await asio::this_coro::executor;
     auto [tx, rx] = util::make_channel<session::SessionCommand>(ex, session::kCommandQueueCapacity);
     session::spawn_session_actor(ex, session::SessionActor("bench", std::move(rx), std::move(events), std::move(c)));
     co_return tx;
   }
-  static asio::awaitable<uint16_t> created(app::EventReceiver rx) {
+  static asio::awaitable<uint16_t> created(events::EventReceiver rx) {
     for (;;) {
       auto r = co_await rx.recv();
-      auto* ev = std::get_if<std::shared_ptr<const app::CoreEvent>>(&r);
+      auto* ev = std::get_if<std::shared_ptr<const events::CoreEvent>>(&r);
       if (!ev) {
         if (std::holds_alternative<util::Closed>(r)) throw std::runtime_error("bus closed");
         continue;
       }
-      if (auto* c = (*ev)->get_if<app::CoreEvent::ForwardCreated>()) co_return c->local_port;
-      if (auto* e = (*ev)->get_if<app::CoreEvent::ForwardError>()) throw std::runtime_error(e->error);
+      if (auto* c = (*ev)->get_if<events::CoreEvent::ForwardCreated>()) co_return c->local_port;
+      if (auto* e = (*ev)->get_if<events::CoreEvent::ForwardError>()) throw std::runtime_error(e->error);
     }
   }
 
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> guard_;
   std::vector<std::thread> threads_;
-  app::EventBus bus_;
+  events::EventBus bus_;
   session::CommandSender tx_;
   uint16_t port_ = 0;
 };

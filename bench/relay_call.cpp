@@ -121,7 +121,7 @@ struct World {
   asio::executor_work_guard<asio::io_context::executor_type> guard{io.get_executor()};
   std::vector<std::thread> threads;
   quorvel::test::TempDir tmp;
-  core::app::EventBus bus;
+  core::events::EventBus bus;
   relay::SharedRegistry registry;
   relay::McpRelay relay{0};
   std::string token;

@@ -56,7 +56,7 @@ struct Outcome {
 };
 
 // Counts the session's output on the bus until its final status.
-asio::awaitable<Outcome> drain(app::EventReceiver rx) {
+asio::awaitable<Outcome> drain(events::EventReceiver rx) {
   Outcome o;
   for (;;) {
     auto r = co_await rx.recv();
@@ -64,10 +64,10 @@ asio::awaitable<Outcome> drain(app::EventReceiver rx) {
       o.lagged += l->missed;
       continue;
     }
-    auto* ev = std::get_if<std::shared_ptr<const app::CoreEvent>>(&r);
+    auto* ev = std::get_if<std::shared_ptr<const events::CoreEvent>>(&r);
     if (!ev) break;
-    if (auto* out = (*ev)->get_if<app::CoreEvent::SessionOutput>()) o.bytes += out->data.size();
-    if (auto* st = (*ev)->get_if<app::CoreEvent::SessionStatus>()) {
+    if (auto* out = (*ev)->get_if<events::CoreEvent::SessionOutput>()) o.bytes += out->data.size();
+    if (auto* st = (*ev)->get_if<events::CoreEvent::SessionStatus>()) {
       if (st->status != "Running" && st->status.rfind("Reconnecting", 0) != 0) {
         o.status = st->status;
         break;
@@ -82,7 +82,7 @@ std::string command_line() { return "stty -echo; PS1=''; cat '" + g_file.string(
 
 asio::awaitable<Outcome> through_actor(std::optional<session::LocalPtyTransport> pty, bool ssh) {
   auto ex = co_await asio::this_coro::executor;
-  app::EventBus bus;
+  events::EventBus bus;
   auto rx = bus.subscribe();
   auto [tx, crx] = util::make_channel<session::SessionCommand>(ex, session::kCommandQueueCapacity);
   if (ssh) {

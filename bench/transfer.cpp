@@ -41,7 +41,7 @@ std::unique_ptr<Sshd> g_sshd;
 std::unique_ptr<quorvel::test::TempDir> g_local;
 std::string g_remote_dir;
 std::vector<double> g_ours_up, g_scp_up, g_ours_down, g_scp_down;
-quorvel::core::app::EventBus g_bus;
+quorvel::core::events::EventBus g_bus;
 
 using quorvel::bench::run;
 
@@ -49,7 +49,7 @@ SshConnection::TransferHooks hooks() {
   SshConnection::TransferHooks h;
   h.progress = [tx = g_bus.sender()](uint64_t done, uint64_t total) {
     const double pct = total == 0 ? 0.0 : static_cast<double>(done) / static_cast<double>(total) * 100.0;
-    tx.send(quorvel::core::app::CoreEvent::TransferProgress{"bench", "bench", done, total, pct});
+    tx.send(quorvel::core::events::CoreEvent::TransferProgress{"bench", "bench", done, total, pct});
   };
   h.cancelled = [] { return false; };
   return h;

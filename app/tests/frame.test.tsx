@@ -2,7 +2,6 @@ import { renderToStaticMarkup } from "react-dom/server";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import type { QuorvelBridge } from "../src/lib/bridge";
 import { EMPTY_CONTENT_TEXT, Frame } from "../src/shell/Frame";
-import { MiniFrame } from "../src/shell/MiniFrame";
 import { logSavedLayout } from "../src/shell/startup";
 
 const regions = (html: string) => [...html.matchAll(/data-region="([^"]+)"/g)].map((m) => m[1]);
@@ -32,12 +31,6 @@ describe("main window frame", () => {
     expect(regions(html)).not.toContain("windowControls");
     expect(regions(html)).not.toContain("menuBar");
     expect(renderToStaticMarkup(<Frame os="linux" />)).toMatch(/<img[^>]*app-icon[^>]*width="16"/);
-  });
-
-  it("mini window frame has a title bar above the terminal area", () => {
-    const html = renderToStaticMarkup(<MiniFrame title="bash" />);
-    expect(regions(html)).toStrictEqual(["miniWindow", "titleBar", "title", "windowControls", "content"]);
-    expect(html).toContain("height:32px");
   });
 });
 

@@ -18,7 +18,7 @@ namespace quorvel::app::commands {
 
 namespace {
 
-using core::app::CoreEvent;
+using core::events::CoreEvent;
 using Json = nlohmann::json;
 
 // "0," .. "255,": each entry's text and its length.
@@ -216,7 +216,7 @@ bool is_final_status(std::string_view status) {
 }
 
 boost::asio::awaitable<void> run_session_bridge(std::shared_ptr<EventEmitter> events, std::string session_id,
-                                                core::app::EventReceiver rx, BridgeVariant variant) {
+                                                core::events::EventReceiver rx, BridgeVariant variant) {
   auto& log = core::util::log::Logger::get("quorvel_app_lib::commands");
   core::portforward::PortDetector detector;
   for (;;) {
@@ -246,7 +246,7 @@ boost::asio::awaitable<void> run_session_bridge(std::shared_ptr<EventEmitter> ev
 }
 
 void spawn_session_bridge(boost::asio::any_io_executor ex, std::shared_ptr<EventEmitter> events,
-                          std::string session_id, core::app::EventReceiver rx, BridgeVariant variant) {
+                          std::string session_id, core::events::EventReceiver rx, BridgeVariant variant) {
   core::util::spawn_detached(ex, run_session_bridge(std::move(events), std::move(session_id), std::move(rx), variant),
                              "session event bridge");
 }

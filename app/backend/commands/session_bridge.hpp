@@ -40,7 +40,7 @@ struct PageEvent {
 
 // The page event for `event` as the bridge of `own_id` forwards it, or none when that
 // bridge passes it by.
-std::optional<PageEvent> bridge_event(const core::app::CoreEvent& event, std::string_view own_id,
+std::optional<PageEvent> bridge_event(const core::events::CoreEvent& event, std::string_view own_id,
                                       BridgeVariant variant);
 
 // A session status after which its session sends nothing more.
@@ -48,9 +48,9 @@ bool is_final_status(std::string_view status);
 
 // The task body; `events` receives every page event.
 boost::asio::awaitable<void> run_session_bridge(std::shared_ptr<EventEmitter> events, std::string session_id,
-                                                core::app::EventReceiver rx, BridgeVariant variant);
+                                                core::events::EventReceiver rx, BridgeVariant variant);
 // Starts it detached on `ex`.
 void spawn_session_bridge(boost::asio::any_io_executor ex, std::shared_ptr<EventEmitter> events,
-                          std::string session_id, core::app::EventReceiver rx, BridgeVariant variant);
+                          std::string session_id, core::events::EventReceiver rx, BridgeVariant variant);
 
 }  // namespace quorvel::app::commands

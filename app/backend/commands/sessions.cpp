@@ -144,8 +144,8 @@ boost::asio::awaitable<void> report_failure(std::shared_ptr<EventEmitter> events
 // The bus sender for the actor and the receiver for the bridge, subscribed before the
 // actor starts so the bridge sees the session's first events.
 struct BusEnds {
-  core::app::EventSender tx;
-  core::app::EventReceiver rx;
+  core::events::EventSender tx;
+  core::events::EventReceiver rx;
 };
 
 boost::asio::awaitable<BusEnds> bus_ends(AppState state) {

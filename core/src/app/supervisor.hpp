@@ -66,7 +66,7 @@ class CoreSupervisor {
   CoreSupervisor(boost::asio::any_io_executor executor, Options options);
 
   session::SessionManager session_manager;
-  EventBus event_bus;
+  events::EventBus event_bus;
   session::ProfileStore profile_store;
   session::LocalProfileStore local_profile_store;
   session::GatewayStore gateway_store;

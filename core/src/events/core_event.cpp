@@ -1,6 +1,6 @@
 #include "events/core_event.hpp"
 
-namespace quorvel::core::app {
+namespace quorvel::core::events {
 
 namespace {
 
@@ -32,4 +32,4 @@ const std::string* CoreEvent::session_id() const noexcept {
       value);
 }
 
-}  // namespace quorvel::core::app
+}  // namespace quorvel::core::events

@@ -18,7 +18,7 @@
 #include <variant>
 #include <vector>
 
-namespace quorvel::core::app {
+namespace quorvel::core::events {
 
 struct CoreEvent {
   struct SessionOutput {
@@ -179,4 +179,4 @@ struct CoreEvent {
   Variant value;
 };
 
-}  // namespace quorvel::core::app
+}  // namespace quorvel::core::events

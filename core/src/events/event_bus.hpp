@@ -28,7 +28,7 @@
 #include <algorithm>
 #include <cstddef>
 
-namespace quorvel::core::app {
+namespace quorvel::core::events {
 
 using EventSender = util::BroadcastSender<CoreEvent>;
 using EventReceiver = util::BroadcastReceiver<CoreEvent>;
@@ -56,4 +56,4 @@ class EventBus {
   EventSender tx_;
 };
 
-}  // namespace quorvel::core::app
+}  // namespace quorvel::core::events

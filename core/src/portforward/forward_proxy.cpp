@@ -168,7 +168,7 @@ asio::awaitable<void> run_forward_listener(ForwardListener l) {
   // Closed first, so that once "forward:closed" is out the port refuses connections.
   boost::system::error_code ignored;
   l.acceptor.close(ignored);
-  l.events.send(app::CoreEvent::ForwardClosed{l.forward_id, l.session_id});
+  l.events.send(events::CoreEvent::ForwardClosed{l.forward_id, l.session_id});
 }
 
 asio::awaitable<void> proxy_forward(tcp::socket socket, ssh::SshChannel channel, std::string forward_id,

@@ -47,7 +47,7 @@ struct ForwardListener {
   boost::asio::ip::tcp::acceptor acceptor;
   std::string forward_id;
   std::string session_id;
-  app::EventSender events;
+  events::EventSender events;
   std::string remote_host;
   uint16_t remote_port = 0;
   util::Sender<ForwardedConnection> connections;

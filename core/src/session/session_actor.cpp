@@ -46,12 +46,12 @@ void answer(Request& request, const std::string& error) {
 
 }  // namespace
 
-SessionActor::SessionActor(std::string session_id, CommandReceiver commands, app::EventSender events,
+SessionActor::SessionActor(std::string session_id, CommandReceiver commands, events::EventSender events,
                            ssh::SshConnection connection)
     : SessionActor(std::move(session_id), std::move(commands), std::move(events),
                    SessionTransport::ssh(std::move(connection))) {}
 
-SessionActor::SessionActor(std::string session_id, CommandReceiver commands, app::EventSender events,
+SessionActor::SessionActor(std::string session_id, CommandReceiver commands, events::EventSender events,
                            SessionTransport transport)
     : session_id_(std::move(session_id)),
       command_rx_(std::move(commands)),
@@ -69,15 +69,15 @@ SessionActor SessionActor::with_reconnect(ReconnectConfig config) && {
 }
 
 void SessionActor::publish_output(std::vector<std::uint8_t> data) const {
-  event_tx_.send(app::CoreEvent::SessionOutput{session_id_, std::move(data)});
+  event_tx_.send(events::CoreEvent::SessionOutput{session_id_, std::move(data)});
 }
 
 void SessionActor::publish_status(std::string status) const {
-  event_tx_.send(app::CoreEvent::SessionStatus{session_id_, std::move(status)});
+  event_tx_.send(events::CoreEvent::SessionStatus{session_id_, std::move(status)});
 }
 
 void SessionActor::publish_error(std::string error) const {
-  event_tx_.send(app::CoreEvent::SessionError{session_id_, std::move(error)});
+  event_tx_.send(events::CoreEvent::SessionError{session_id_, std::move(error)});
 }
 
 util::Expected<ssh::SshConnection*> SessionActor::ssh_mut() {
@@ -149,7 +149,7 @@ asio::awaitable<LoopExit> SessionActor::run_session_loop() {
 }
 
 asio::awaitable<SessionActor::Input> SessionActor::next_input() {
-  const std::size_t room = app::output_room(event_tx_);
+  const std::size_t room = events::output_room(event_tx_);
   for (;;) {
     if (event_tx_.has_room(room)) {
       auto any = util::select(command_rx_, transport_->output(), forward_rx_);
@@ -246,7 +246,7 @@ asio::awaitable<std::optional<LoopExit>> SessionActor::handle_command(SessionCom
 }
 
 asio::awaitable<void> SessionActor::forward_output_while_writing() {
-  const std::size_t room = app::output_room(event_tx_);
+  const std::size_t room = events::output_room(event_tx_);
   for (;;) {
     auto room_made = event_tx_.wait_room(room);
     co_await std::move(room_made);
@@ -379,7 +379,7 @@ void spawn_session_actor(asio::any_io_executor ex, SessionActor actor) {
   // An actor that threw is gone with its transport and requests: the page is told the
   // session ended, as for a lost connection.
   auto ended = [id = actor.session_id(), events = actor.event_sender()] {
-    events.send(app::CoreEvent::SessionStatus{id, "Disconnected"});
+    events.send(events::CoreEvent::SessionStatus{id, "Disconnected"});
   };
   util::spawn_detached(strand, SessionActor::run(std::move(actor)), "session actor", std::move(ended));
 }

@@ -86,9 +86,9 @@ using CommandReceiver = util::Receiver<SessionCommand>;
 class SessionActor {
  public:
   // Over an SSH connection whose PTY and shell are up; no reconnect until with_reconnect.
-  SessionActor(std::string session_id, CommandReceiver commands, app::EventSender events,
+  SessionActor(std::string session_id, CommandReceiver commands, events::EventSender events,
                ssh::SshConnection connection);
-  SessionActor(std::string session_id, CommandReceiver commands, app::EventSender events, SessionTransport transport);
+  SessionActor(std::string session_id, CommandReceiver commands, events::EventSender events, SessionTransport transport);
   SessionActor(SessionActor&&) noexcept = default;
   SessionActor& operator=(SessionActor&&) noexcept = default;
 
@@ -105,9 +105,7 @@ class SessionActor {
   util::Expected<ssh::SshConnection*> ssh_mut();
 
   const std::string& session_id() const { return session_id_; }
-  const app::EventSender& event_sender() const { return event_tx_; }
-  // Cloned into each local port-forward listener of the session.
-  util::Sender<portforward::ForwardedConnection> forward_sender() const { return forward_tx_; }
+  const events::EventSender& event_sender() const { return event_tx_; }
 
  private:
   using Input = util::Selected<CommandReceiver, util::Receiver<OutputChunk>,
@@ -148,7 +146,7 @@ class SessionActor {
 
   std::string session_id_;
   CommandReceiver command_rx_;
-  app::EventSender event_tx_;
+  events::EventSender event_tx_;
   util::Receiver<portforward::ForwardedConnection> forward_rx_;
   util::Sender<portforward::ForwardedConnection> forward_tx_;
   std::optional<SessionTransport> transport_;

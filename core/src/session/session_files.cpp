@@ -23,26 +23,26 @@ namespace {
 
 auto& files_logger() { return util::log::Logger::get("quorvel_core::session::actor"); }
 
-ssh::SshConnection::TransferHooks hooks_for(const app::EventSender& events, const std::string& transfer_id,
+ssh::SshConnection::TransferHooks hooks_for(const events::EventSender& events, const std::string& transfer_id,
                                             const std::string& session_id, transfer::CancelHandle cancel) {
   ssh::SshConnection::TransferHooks hooks;
   hooks.progress = [events, transfer_id, session_id](uint64_t done, uint64_t total) {
     const double percentage = total == 0 ? 0.0 : static_cast<double>(done) / static_cast<double>(total) * 100.0;
-    events.send(app::CoreEvent::TransferProgress{transfer_id, session_id, done, total, percentage});
+    events.send(events::CoreEvent::TransferProgress{transfer_id, session_id, done, total, percentage});
   };
   if (cancel) hooks.cancelled = [cancel] { return cancel->cancelled(); };
   return hooks;
 }
 
 // The upload's one final event: failure (also logged) or completion.
-void finish_upload(const app::EventSender& events, const std::string& session_id, const std::string& transfer_id,
+void finish_upload(const events::EventSender& events, const std::string& session_id, const std::string& transfer_id,
                    const std::string& remote_path, std::optional<std::string> error, std::string filename) {
   if (error) {
     files_logger().error(fmt::format("Upload failed: {}", *error), {{"session_id", session_id}});
-    events.send(app::CoreEvent::TransferFailed{transfer_id, session_id, std::move(*error)});
+    events.send(events::CoreEvent::TransferFailed{transfer_id, session_id, std::move(*error)});
     return;
   }
-  events.send(app::CoreEvent::TransferCompleted{transfer_id, session_id, remote_path, std::move(filename)});
+  events.send(events::CoreEvent::TransferCompleted{transfer_id, session_id, remote_path, std::move(filename)});
 }
 
 bool was_cancelled(const transfer::CancelHandle& cancel) { return cancel && cancel->cancelled(); }
@@ -156,12 +156,12 @@ asio::awaitable<void> SessionActor::download_file(SessionCommand::DownloadFile r
       }
     }
     files_logger().error(fmt::format("Download failed: {}", *error), {{"session_id", session_id_}});
-    event_tx_.send(app::CoreEvent::DownloadFailed{request.transfer_id, session_id_, std::move(*error)});
+    event_tx_.send(events::CoreEvent::DownloadFailed{request.transfer_id, session_id_, std::move(*error)});
     co_return;
   }
   std::string filename = util::lossy_utf8(ssh::last_component(request.remote_path));
   event_tx_.send(
-      app::CoreEvent::DownloadCompleted{request.transfer_id, session_id_, request.local_path, std::move(filename)});
+      events::CoreEvent::DownloadCompleted{request.transfer_id, session_id_, request.local_path, std::move(filename)});
 }
 
 }  // namespace quorvel::core::session

@@ -70,13 +70,13 @@ asio::awaitable<void> SessionActor::create_forward(SessionCommand::CreateForward
   auto ssh = ssh_mut();
   if (!ssh) {
     log.warn(fmt::format("세션 요청 거부: {}", ssh.error()), {{"session_id", session_id_}, {"request", "create_forward"}});
-    event_tx_.send(app::CoreEvent::ForwardError{request.forward_id, session_id_, ssh.error()});
+    event_tx_.send(events::CoreEvent::ForwardError{request.forward_id, session_id_, ssh.error()});
     co_return;
   }
   auto stop = request.stop ? request.stop : std::make_shared<portforward::StopSignal>();
   if (stop->stopped()) {
     // Closed before the actor got to it.
-    event_tx_.send(app::CoreEvent::ForwardClosed{request.forward_id, session_id_});
+    event_tx_.send(events::CoreEvent::ForwardClosed{request.forward_id, session_id_});
     co_return;
   }
   asio::any_io_executor ex = io_executor_ ? *io_executor_ : co_await asio::this_coro::executor;
@@ -87,13 +87,13 @@ asio::awaitable<void> SessionActor::create_forward(SessionCommand::CreateForward
   if (!acceptor) {
     std::string text = fmt::format("포트 바인딩 실패: {}", acceptor.error());
     log.error(text, {{"forward_id", request.forward_id}});
-    event_tx_.send(app::CoreEvent::ForwardError{request.forward_id, session_id_, std::move(text)});
+    event_tx_.send(events::CoreEvent::ForwardError{request.forward_id, session_id_, std::move(text)});
     co_return;
   }
   boost::system::error_code ec;
   const auto local = acceptor->local_endpoint(ec);
   const uint16_t bound = ec ? request.local_port : local.port();
-  event_tx_.send(app::CoreEvent::ForwardCreated{request.forward_id, session_id_, bound, request.remote_host,
+  event_tx_.send(events::CoreEvent::ForwardCreated{request.forward_id, session_id_, bound, request.remote_host,
                                                 request.remote_port, portforward::suggested_url(bound)});
   forward_stops_[request.forward_id] = stop;
   portforward::ForwardListener listener{std::move(*acceptor), request.forward_id, session_id_, event_tx_,

@@ -118,12 +118,6 @@ asio::awaitable<TransportOutput> SessionTransport::output_ended() {
   co_return TransportOutput{TransportOutput::Exited{*code}};
 }
 
-asio::awaitable<TransportOutput> SessionTransport::read_output() {
-  auto chunk = co_await output().recv();
-  if (chunk) co_return TransportOutput{TransportOutput::Data{std::move(*chunk)}};
-  co_return co_await output_ended();
-}
-
 asio::awaitable<util::Expected<SessionTransport>> connect_ssh_transport(ssh::ConnectPlan plan,
                                                                        ssh::ConnectOptions options) {
   auto connecting = ssh::connect_with_plan(std::move(plan), std::move(options));

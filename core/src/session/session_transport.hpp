@@ -90,7 +90,6 @@ class SessionTransport {
   explicit SessionTransport(std::unique_ptr<PluggedTransport> plugged) : v_(std::move(plugged)) {}
   static SessionTransport ssh(ssh::SshConnection connection) { return SessionTransport(SshTransport(std::move(connection))); }
 
-  bool is_ssh() const { return std::holds_alternative<SshTransport>(v_); }
   // The SSH connection, or nullptr for a local PTY.
   ssh::SshConnection* ssh_connection();
 
@@ -101,8 +100,6 @@ class SessionTransport {
   // The output queue (nullopt once it has ended), and then why it ended.
   util::Receiver<OutputChunk>& output();
   boost::asio::awaitable<TransportOutput> output_ended();
-  // The next output step, waiting until there is one.
-  boost::asio::awaitable<TransportOutput> read_output();
 
  private:
   std::variant<SshTransport, LocalPtyTransport, std::unique_ptr<PluggedTransport>> v_;

@@ -313,12 +313,4 @@ class BroadcastSender {
 template <class T>
 using Broadcast = BroadcastSender<T>;
 
-// A channel with its first receiver.
-template <class T>
-std::pair<BroadcastSender<T>, BroadcastReceiver<T>> make_broadcast(std::size_t capacity) {
-  BroadcastSender<T> tx(capacity);
-  auto rx = tx.subscribe();
-  return {std::move(tx), std::move(rx)};
-}
-
 }  // namespace quorvel::core::util

@@ -27,8 +27,8 @@ namespace agentcmds {
 namespace asio = boost::asio;
 using namespace quorvel::app;
 using nlohmann::json;
-using quorvel::core::app::CoreEvent;
-using quorvel::core::app::EventReceiver;
+using quorvel::core::events::CoreEvent;
+using quorvel::core::events::EventReceiver;
 using quorvel::core::policy::types::Capability;
 using quorvel::core::policy::types::PolicyDecision;
 

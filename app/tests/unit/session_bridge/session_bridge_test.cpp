@@ -15,8 +15,8 @@
 namespace quorvel::app::commands {
 namespace {
 
-using core::app::CoreEvent;
-using core::app::EventBus;
+using core::events::CoreEvent;
+using core::events::EventBus;
 using nlohmann::json;
 
 constexpr const char* kOwn = "0b6f7c1e-8d3a-4f7e-9a41-3c2d1e0f9a8b";
@@ -239,7 +239,7 @@ TEST_F(BridgeRun, AnEndedBridgeHoldsNoPublisherBack) {
   bus.publish(CoreEvent::SessionStatus{kOwn, "Closed"});
   for (int i = 0; i < 100; ++i) bus.publish(CoreEvent::SessionOutput{"other", bytes("x")});
   const auto tx = bus.sender();
-  const std::size_t room = core::app::output_room(tx);
+  const std::size_t room = core::events::output_room(tx);
   EXPECT_FALSE(tx.has_room(room));
   boost::asio::io_context io;
   test::run_async(io, run_session_bridge(std::make_shared<Recorder>(), kOwn, std::move(rx), BridgeVariant::Local));

@@ -49,10 +49,14 @@ asio::awaitable<McpClient::Result<types::JsonRpcResponse>> McpClient::send_reque
     if (!r) co_return unexpected(wrap(r.error()));
     co_return std::move(*r);
   }
-  auto& b = std::get<transport::BuiltinTransport>(transport_);
-  auto r = co_await b.send_request(std::move(request));
-  if (!r) co_return unexpected(wrap(r.error()));
-  co_return std::move(*r);
+  if (auto* b = std::get_if<transport::BuiltinTransport>(&transport_)) {
+    auto r = co_await b->send_request(std::move(request));
+    if (!r) co_return unexpected(wrap(r.error()));
+    co_return std::move(*r);
+  }
+  std::shared_ptr<CustomTransport> custom = std::get<std::shared_ptr<CustomTransport>>(transport_);
+  auto r = co_await custom->send_request(std::move(request));
+  co_return r;
 }
 
 asio::awaitable<McpClient::Result<void>> McpClient::send_notification(types::JsonRpcNotification notification) {
@@ -62,6 +66,10 @@ asio::awaitable<McpClient::Result<void>> McpClient::send_notification(types::Jso
   } else if (auto* h = std::get_if<transport::HttpTransport>(&transport_)) {
     auto r = co_await h->send_notification(std::move(notification));
     if (!r) co_return unexpected(wrap(r.error()));
+  } else if (auto* c = std::get_if<std::shared_ptr<CustomTransport>>(&transport_)) {
+    std::shared_ptr<CustomTransport> custom = *c;
+    auto r = co_await custom->send_notification(std::move(notification));
+    co_return r;
   }
   co_return Result<void>{};
 }
@@ -89,7 +97,14 @@ asio::awaitable<McpClient::Result<McpClient::Ptr>> McpClient::connect(asio::any_
     const auto& b = std::get<types::BuiltinTransport>(config.transport);
     co_return unexpected(McpClientError::init("내장 트랜스포트 '" + b.handler_id + "'는 connect_builtin()을 사용하세요"));
   }
-  auto client = std::make_shared<McpClient>(std::move(config), std::move(*transport));
+  auto started = connect_over(std::move(config), std::move(*transport));
+  auto client = co_await std::move(started);
+  co_return client;
+}
+
+asio::awaitable<McpClient::Result<McpClient::Ptr>> McpClient::connect_over(types::McpServerConfig config,
+                                                                            Transport transport) {
+  auto client = std::make_shared<McpClient>(std::move(config), std::move(transport));
   auto step = co_await client->initialize();
   if (step) step = co_await client->refresh_tools();
   auto caps = client->capabilities();

@@ -1,7 +1,7 @@
 #pragma once
 // The client side of one running MCP server: the handshake, the paged listings and the
 // three calls ("tools/call", "resources/read", "prompts/get") over one of the three
-// transports.
+// transports (or one the owner supplies).
 //
 // Thread-safety: a connected client is shared (std::shared_ptr) and its requests may run
 // concurrently from any thread: request ids come from one atomic counter and every
@@ -53,7 +53,19 @@ struct ClientOptions {
   transport::HttpOptions http;
 };
 
-using Transport = std::variant<transport::StdioTransport, transport::HttpTransport, transport::BuiltinTransport>;
+// A transport the owner makes itself (tests drive the client over a scripted peer with
+// one); its failures are already the client's own errors. Same thread-safety as the others.
+class CustomTransport {
+ public:
+  virtual ~CustomTransport() = default;
+  virtual boost::asio::awaitable<util::Expected<types::JsonRpcResponse, McpClientError>> send_request(
+      types::JsonRpcRequest request) = 0;
+  virtual boost::asio::awaitable<util::Expected<void, McpClientError>> send_notification(
+      types::JsonRpcNotification notification) = 0;
+};
+
+using Transport = std::variant<transport::StdioTransport, transport::HttpTransport, transport::BuiltinTransport,
+                               std::shared_ptr<CustomTransport>>;
 
 class McpClient {
  public:
@@ -66,6 +78,8 @@ class McpClient {
                                                      ClientOptions options = {});
   static boost::asio::awaitable<Result<Ptr>> connect_builtin(types::McpServerConfig config,
                                                              std::shared_ptr<transport::BuiltinHandler> handler);
+  // What connect() does once it has its transport: the handshake and the listings.
+  static boost::asio::awaitable<Result<Ptr>> connect_over(types::McpServerConfig config, Transport transport);
 
   McpClient(types::McpServerConfig config, Transport transport);
 

@@ -162,7 +162,7 @@ asio::awaitable<void> announce(std::shared_ptr<RelayState> state, Asked asked, J
     (*pending)[asked.request_id] = PendingApproval{std::move(tx)};
   }
   {
-    app::CoreEvent ev = app::CoreEvent::AgentApprovalRequired{asked.request_id, asked.req.session_id, asked.cap_text,
+    events::CoreEvent ev = events::CoreEvent::AgentApprovalRequired{asked.request_id, asked.req.session_id, asked.cap_text,
                                                               std::move(params)};
     (void)state->event_tx.send(std::move(ev));
   }
@@ -201,7 +201,7 @@ asio::awaitable<RpcOutcome> give_up(std::shared_ptr<RelayState> state, Asked ask
   co_await std::move(a);
   auto st = set_status(state, asked.request_id, AgentRequestStatus::failed(gate_text::kApprovalTimedOut));
   co_await std::move(st);
-  app::CoreEvent ev = app::CoreEvent::AgentFailed{asked.request_id, asked.req.session_id, asked.cap_text,
+  events::CoreEvent ev = events::CoreEvent::AgentFailed{asked.request_id, asked.req.session_id, asked.cap_text,
                                                   gate_text::timeout_event(secs)};
   (void)state->event_tx.send(std::move(ev));
   co_return gate_error(types::error_code::tool_call_refused, gate_text::timeout_refused(secs, asked.req.tool));
@@ -222,7 +222,7 @@ asio::awaitable<RpcOutcome> user_denied(std::shared_ptr<RelayState> state, Asked
   co_await std::move(a);
   auto st = set_status(state, asked.request_id, AgentRequestStatus::of(AgentRequestStatus::Kind::Denied));
   co_await std::move(st);
-  app::CoreEvent ev = app::CoreEvent::AgentDenied{asked.request_id, asked.req.session_id, asked.cap_text};
+  events::CoreEvent ev = events::CoreEvent::AgentDenied{asked.request_id, asked.req.session_id, asked.cap_text};
   (void)state->event_tx.send(std::move(ev));
   co_return gate_error(types::error_code::tool_call_refused, gate_text::user_refused(asked.req.tool));
 }
@@ -249,14 +249,14 @@ asio::awaitable<RpcOutcome> run_approved(std::shared_ptr<RelayState> state, Aske
   if (result) {
     auto st = set_status(state, asked.request_id, AgentRequestStatus::of(AgentRequestStatus::Kind::Completed));
     co_await std::move(st);
-    app::CoreEvent ev = app::CoreEvent::AgentCompleted{asked.request_id, asked.req.session_id, asked.cap_text,
+    events::CoreEvent ev = events::CoreEvent::AgentCompleted{asked.request_id, asked.req.session_id, asked.cap_text,
                                                        std::nullopt};
     (void)state->event_tx.send(std::move(ev));
   } else {
     // A failed approved execution is a failure, not a completion.
     auto st = set_status(state, asked.request_id, AgentRequestStatus::failed(result.error().message));
     co_await std::move(st);
-    app::CoreEvent ev = app::CoreEvent::AgentFailed{asked.request_id, asked.req.session_id, asked.cap_text,
+    events::CoreEvent ev = events::CoreEvent::AgentFailed{asked.request_id, asked.req.session_id, asked.cap_text,
                                                     result.error().message};
     (void)state->event_tx.send(std::move(ev));
   }

@@ -614,7 +614,7 @@ McpRelay::McpRelay(McpRelay&&) noexcept = default;
 McpRelay& McpRelay::operator=(McpRelay&&) noexcept = default;
 
 asio::awaitable<util::Expected<std::uint16_t, McpRelayError>> McpRelay::start(SharedRegistry registry,
-                                                                               app::EventSender event_tx,
+                                                                               events::EventSender event_tx,
                                                                                SharedPolicy policy,
                                                                                SharedBridge bridge,
                                                                                SharedAudit audit) {

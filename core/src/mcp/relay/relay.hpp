@@ -94,7 +94,7 @@ class RunControl;  // the listener and open connections of one run
 struct RelayState {
   SharedRegistry registry;
   std::shared_ptr<PendingApprovals> pending_approvals;
-  app::EventSender event_tx;
+  events::EventSender event_tx;
   SharedPolicy policy;
   SharedBridge bridge;
   SharedAudit audit;
@@ -116,7 +116,7 @@ class McpRelay {
   // The port agents reach, or the bind failure. Already listening: the port, nothing
   // changes. Port 0 binds a free port, which `port` then holds.
   boost::asio::awaitable<util::Expected<std::uint16_t, McpRelayError>> start(SharedRegistry registry,
-                                                                             app::EventSender event_tx,
+                                                                             events::EventSender event_tx,
                                                                              SharedPolicy policy,
                                                                              SharedBridge bridge,
                                                                              SharedAudit audit);

@@ -30,7 +30,7 @@ namespace quorvel::test {
 // Starts an actor (id "ssh-1") over a new connection; the error text when the connect failed.
 inline boost::asio::awaitable<core::util::Expected<core::session::CommandSender>> start_ssh_actor(
     core::ssh::ConnectPlan plan, core::ssh::ConnectOptions options,
-    std::optional<core::session::ReconnectConfig> reconnect, core::app::EventSender events) {
+    std::optional<core::session::ReconnectConfig> reconnect, core::events::EventSender events) {
   auto c = co_await core::ssh::connect_with_plan(std::move(plan), std::move(options));
   if (!c) co_return core::util::unexpected(c.error().display());
   auto ex = co_await boost::asio::this_coro::executor;
@@ -44,10 +44,10 @@ inline boost::asio::awaitable<core::util::Expected<core::session::CommandSender>
 // The forward events of the bus, kept in order.
 class ForwardWatch {
  public:
-  explicit ForwardWatch(const core::app::EventBus& bus) : rx_(bus.subscribe()) {}
+  explicit ForwardWatch(const core::events::EventBus& bus) : rx_(bus.subscribe()) {}
 
   // Reads events until one for `forward_id` has one of `tags`; nullopt after `limit`.
-  boost::asio::awaitable<std::optional<core::app::CoreEvent>> next(
+  boost::asio::awaitable<std::optional<core::events::CoreEvent>> next(
       std::string forward_id, std::vector<std::size_t> tags, std::chrono::seconds limit = std::chrono::seconds(30)) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {
@@ -62,21 +62,21 @@ class ForwardWatch {
       if (now >= deadline) co_return std::nullopt;
       auto r = co_await core::util::with_timeout(deadline - now, rx_.recv());
       if (!r) co_return std::nullopt;
-      if (auto* ev = std::get_if<std::shared_ptr<const core::app::CoreEvent>>(&*r)) {
+      if (auto* ev = std::get_if<std::shared_ptr<const core::events::CoreEvent>>(&*r)) {
         if (!forward_of(**ev).empty()) seen_.push_back(**ev);
       }
     }
   }
 
  private:
-  static std::string forward_of(const core::app::CoreEvent& e) {
-    if (auto* c = e.get_if<core::app::CoreEvent::ForwardCreated>()) return c->forward_id;
-    if (auto* c = e.get_if<core::app::CoreEvent::ForwardError>()) return c->forward_id;
-    if (auto* c = e.get_if<core::app::CoreEvent::ForwardClosed>()) return c->forward_id;
+  static std::string forward_of(const core::events::CoreEvent& e) {
+    if (auto* c = e.get_if<core::events::CoreEvent::ForwardCreated>()) return c->forward_id;
+    if (auto* c = e.get_if<core::events::CoreEvent::ForwardError>()) return c->forward_id;
+    if (auto* c = e.get_if<core::events::CoreEvent::ForwardClosed>()) return c->forward_id;
     return {};
   }
-  core::app::EventReceiver rx_;
-  std::vector<core::app::CoreEvent> seen_;
+  core::events::EventReceiver rx_;
+  std::vector<core::events::CoreEvent> seen_;
 };
 
 // python3 -m http.server on 127.0.0.1:port, serving a directory with index.html.

@@ -26,7 +26,7 @@ using namespace quorvel::core;
 using quorvel::test::ForwardWatch;
 using quorvel::test::Sshd;
 using session::SessionCommand;
-using Tag = app::CoreEvent;
+using Tag = events::CoreEvent;
 
 int loopback_socket(uint16_t port, bool listen_here, uint16_t* bound = nullptr) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -118,7 +118,7 @@ class LocalForwardTest : public quorvel::test::SharedSshdTest<LocalForwardTest> 
     ASSERT_TRUE(sent) << sent.error();
   }
   // Sends CreateForward and waits for its first event.
-  std::optional<app::CoreEvent> create(const std::string& id, uint16_t local, uint16_t remote,
+  std::optional<events::CoreEvent> create(const std::string& id, uint16_t local, uint16_t remote,
                                        std::shared_ptr<portforward::StopSignal> stop = nullptr,
                                        std::vector<uint16_t> fallback = {}) {
     SessionCommand::CreateForward c{id, "127.0.0.1", local, remote, std::move(fallback), std::move(stop)};
@@ -127,10 +127,10 @@ class LocalForwardTest : public quorvel::test::SharedSshdTest<LocalForwardTest> 
     if (e && e->get_if<Tag::ForwardCreated>()) open_.push_back(id);
     return e;
   }
-  std::optional<app::CoreEvent> first_event(const std::string& id) {
+  std::optional<events::CoreEvent> first_event(const std::string& id) {
     return runner_.run(first_of(&watch_, id));
   }
-  static asio::awaitable<std::optional<app::CoreEvent>> first_of(ForwardWatch* w, std::string id) {
+  static asio::awaitable<std::optional<events::CoreEvent>> first_of(ForwardWatch* w, std::string id) {
     std::vector<std::size_t> tags{Tag::ForwardCreated::tag, Tag::ForwardError::tag};
     co_return co_await w->next(std::move(id), std::move(tags));
   }
@@ -141,7 +141,7 @@ class LocalForwardTest : public quorvel::test::SharedSshdTest<LocalForwardTest> 
   }
 
   quorvel::test::AsyncRunner runner_{2};
-  app::EventBus bus_;
+  events::EventBus bus_;
   ForwardWatch watch_{bus_};
   session::CommandSender tx_;
   std::vector<std::string> open_;  // forwards whose listener still runs

@@ -104,7 +104,7 @@ class RemoteAccessTest : public quorvel::test::SharedSshdTest<RemoteAccessTest> 
   }
 
   quorvel::test::AsyncRunner runner_{2};
-  app::EventBus bus_;
+  events::EventBus bus_;
 };
 
 asio::awaitable<void> bridge_flow(session::CommandSender tx, SessionRecorder* rec, uint16_t stub, std::string token,

@@ -22,7 +22,7 @@
 #include <unistd.h>
 
 using namespace relay_test;
-using core::app::CoreEvent;
+using core::events::CoreEvent;
 using quorvel::test::LineChild;
 
 namespace {

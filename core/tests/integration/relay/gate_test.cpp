@@ -8,7 +8,7 @@
 
 using namespace relay_test;
 using quorvel::test::LogCapture;
-using core::app::CoreEvent;
+using core::events::CoreEvent;
 using core::audit::logger::AuditEntry;
 using core::audit::logger::AuditEventType;
 using core::audit::logger::UserDecision;

@@ -230,8 +230,8 @@ bool Harness::respond(const std::string& request_id, relay::ApprovalResponse ans
   return rt.run(go(relay.pending_approvals, request_id, answer));
 }
 
-std::optional<core::app::CoreEvent> Harness::next_event(std::size_t tag, std::chrono::seconds limit) {
-  auto go = [](core::app::EventReceiver* rx, std::size_t tag) -> asio::awaitable<std::optional<core::app::CoreEvent>> {
+std::optional<core::events::CoreEvent> Harness::next_event(std::size_t tag, std::chrono::seconds limit) {
+  auto go = [](core::events::EventReceiver* rx, std::size_t tag) -> asio::awaitable<std::optional<core::events::CoreEvent>> {
     for (;;) {
       auto r = co_await rx->recv();
       if (auto* ev = std::get_if<0>(&r)) {
@@ -241,8 +241,8 @@ std::optional<core::app::CoreEvent> Harness::next_event(std::size_t tag, std::ch
       if (std::holds_alternative<core::util::Closed>(r)) co_return std::nullopt;
     }
   };
-  auto timed = [](core::app::EventReceiver* rx, std::size_t tag, std::chrono::seconds limit,
-                  decltype(go) g) -> asio::awaitable<std::optional<core::app::CoreEvent>> {
+  auto timed = [](core::events::EventReceiver* rx, std::size_t tag, std::chrono::seconds limit,
+                  decltype(go) g) -> asio::awaitable<std::optional<core::events::CoreEvent>> {
     auto op = core::util::with_timeout(limit, g(rx, tag));
     auto r = co_await std::move(op);
     if (!r) co_return std::nullopt;

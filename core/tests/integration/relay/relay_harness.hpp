@@ -122,7 +122,7 @@ class Harness {
   // false when no entry waits under the id.
   bool respond(const std::string& request_id, relay::ApprovalResponse answer);
   // Waits for the next event of that tag published on the bus.
-  std::optional<core::app::CoreEvent> next_event(std::size_t tag, std::chrono::seconds limit = std::chrono::seconds(20));
+  std::optional<core::events::CoreEvent> next_event(std::size_t tag, std::chrono::seconds limit = std::chrono::seconds(20));
   // Starts a registered server.
   void start_server(const std::string& id);
 
@@ -131,8 +131,8 @@ class Harness {
 
   quorvel::test::TempDir tmp;
   quorvel::test::AsyncRunner rt{4};
-  core::app::EventBus bus;
-  core::app::EventReceiver events;
+  core::events::EventBus bus;
+  core::events::EventReceiver events;
   relay::SharedRegistry registry;
   relay::SharedPolicy policy;
   relay::SharedBridge bridge;

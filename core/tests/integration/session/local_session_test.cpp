@@ -77,7 +77,7 @@ class LocalSessionTest : public ::testing::Test {
 
   TempDir home_;
   AsyncRunner runner_{2};
-  app::EventBus bus_;
+  events::EventBus bus_;
 };
 
 asio::awaitable<void> exit_seven(session::CommandSender tx, SessionRecorder* rec) {
@@ -355,7 +355,7 @@ class SeqFollower {
 constexpr std::uint64_t kFloodLines = 5'000'000;
 
 // Reads the session's events slowly (a pause every 8 events) until the listing ended.
-asio::awaitable<void> read_flood_slowly(session::CommandSender tx, app::EventReceiver* rx, SeqFollower* seq,
+asio::awaitable<void> read_flood_slowly(session::CommandSender tx, events::EventReceiver* rx, SeqFollower* seq,
                                         int* lagged) {
   using namespace std::chrono_literals;
   co_await type(tx, "echo B$((1+1))GIN; seq 1 " + std::to_string(kFloodLines) + "; echo E$((1+1))ND\n");
@@ -367,8 +367,8 @@ asio::awaitable<void> read_flood_slowly(session::CommandSender tx, app::EventRec
       co_return;
     }
     if (std::holds_alternative<util::Lagged>(*r)) ++*lagged;
-    if (auto* ev = std::get_if<std::shared_ptr<const app::CoreEvent>>(&*r)) {
-      if (auto* out = (*ev)->get_if<app::CoreEvent::SessionOutput>()) seq->feed(out->data);
+    if (auto* ev = std::get_if<std::shared_ptr<const events::CoreEvent>>(&*r)) {
+      if (auto* out = (*ev)->get_if<events::CoreEvent::SessionOutput>()) seq->feed(out->data);
     }
     if (++events % 8 == 0) co_await util::sleep_for(1ms);
   }

@@ -29,7 +29,7 @@ struct RecordedEvent {
 // Everything one session published, in order.
 class SessionRecorder {
  public:
-  SessionRecorder(const core::app::EventBus& bus, std::string session_id)
+  SessionRecorder(const core::events::EventBus& bus, std::string session_id)
       : rx_(bus.subscribe()), session_id_(std::move(session_id)) {}
 
   // Reads events until `done()` holds (true) or `limit` passed (false).
@@ -99,33 +99,33 @@ class SessionRecorder {
   const RecordedEvent* last() const { return events_.empty() ? nullptr : &events_.back(); }
 
  private:
-  void take(const core::app::EventRecv& r) {
+  void take(const core::events::EventRecv& r) {
     if (std::holds_alternative<core::util::Lagged>(r)) {
       lagged_ = true;
       return;
     }
-    if (!std::holds_alternative<std::shared_ptr<const core::app::CoreEvent>>(r)) return;
-    const auto& ev = *std::get<std::shared_ptr<const core::app::CoreEvent>>(r);
+    if (!std::holds_alternative<std::shared_ptr<const core::events::CoreEvent>>(r)) return;
+    const auto& ev = *std::get<std::shared_ptr<const core::events::CoreEvent>>(r);
     const std::string* sid = ev.session_id();
     if (!sid || *sid != session_id_) return;
-    if (auto* o = ev.get_if<core::app::CoreEvent::SessionOutput>()) {
+    if (auto* o = ev.get_if<core::events::CoreEvent::SessionOutput>()) {
       std::string bytes(o->data.begin(), o->data.end());
       output_ += bytes;
       events_.push_back({RecordedEvent::Kind::Output, std::move(bytes)});
-    } else if (auto* s = ev.get_if<core::app::CoreEvent::SessionStatus>()) {
+    } else if (auto* s = ev.get_if<core::events::CoreEvent::SessionStatus>()) {
       events_.push_back({RecordedEvent::Kind::Status, s->status});
-    } else if (auto* e = ev.get_if<core::app::CoreEvent::SessionError>()) {
+    } else if (auto* e = ev.get_if<core::events::CoreEvent::SessionError>()) {
       events_.push_back({RecordedEvent::Kind::Error, e->error});
-    } else if (auto* t = ev.get_if<core::app::CoreEvent::TransferFailed>()) {
+    } else if (auto* t = ev.get_if<core::events::CoreEvent::TransferFailed>()) {
       events_.push_back({RecordedEvent::Kind::Other, "transfer_failed:" + t->error});
-    } else if (auto* d = ev.get_if<core::app::CoreEvent::DownloadFailed>()) {
+    } else if (auto* d = ev.get_if<core::events::CoreEvent::DownloadFailed>()) {
       events_.push_back({RecordedEvent::Kind::Other, "download_failed:" + d->error});
-    } else if (auto* f = ev.get_if<core::app::CoreEvent::ForwardError>()) {
+    } else if (auto* f = ev.get_if<core::events::CoreEvent::ForwardError>()) {
       events_.push_back({RecordedEvent::Kind::Other, "forward_error:" + f->error});
     }
   }
 
-  core::app::EventReceiver rx_;
+  core::events::EventReceiver rx_;
   std::string session_id_;
   std::string output_;
   std::vector<RecordedEvent> events_;
@@ -140,7 +140,7 @@ struct StartedActor {
 // Connects by `plan` and starts a session actor on it (with reconnect when given).
 inline boost::asio::awaitable<StartedActor> start_ssh_actor(core::ssh::ConnectPlan plan,
                                                             core::ssh::ConnectOptions options, std::string session_id,
-                                                            core::app::EventSender events,
+                                                            core::events::EventSender events,
                                                             std::optional<core::session::ReconnectConfig> reconnect) {
   StartedActor s;
   auto c = co_await core::ssh::connect_with_plan(std::move(plan), std::move(options));

@@ -73,13 +73,13 @@ class SshSessionTest : public quorvel::test::SharedSshdTest<SshSessionTest> {
   }
 
   AsyncRunner runner_{2};
-  app::EventBus bus_;
+  events::EventBus bus_;
 };
 
 using Started = quorvel::test::StartedActor;
 
 asio::awaitable<Started> start_actor(ssh::ConnectPlan plan, ssh::ConnectOptions options,
-                                     std::optional<session::ReconnectConfig> reconnect, app::EventSender events) {
+                                     std::optional<session::ReconnectConfig> reconnect, events::EventSender events) {
   std::string id = "ssh-1";
   co_return co_await quorvel::test::start_ssh_actor(std::move(plan), std::move(options), std::move(id),
                                                     std::move(events), std::move(reconnect));

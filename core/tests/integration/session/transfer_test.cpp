@@ -27,7 +27,7 @@ namespace {
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using namespace quorvel::core;
-using app::CoreEvent;
+using events::CoreEvent;
 using quorvel::test::Sshd;
 using session::SessionCommand;
 using transfer::PathPolicy;
@@ -35,7 +35,7 @@ using transfer::PathPolicy;
 // The transfer events of one session, in order.
 class TransferEvents {
  public:
-  TransferEvents(const app::EventBus& bus, std::string session_id)
+  TransferEvents(const events::EventBus& bus, std::string session_id)
       : rx_(bus.subscribe()), session_id_(std::move(session_id)) {}
 
   // Reads until `done` holds or a generous limit passed.
@@ -86,7 +86,7 @@ class TransferEvents {
   }
 
  private:
-  app::EventReceiver rx_;
+  events::EventReceiver rx_;
   std::string session_id_;
   std::vector<CoreEvent> events_;
 };
@@ -159,7 +159,7 @@ class TransferTest : public quorvel::test::SharedSshdTest<TransferTest> {
   std::string session_dir() const { return std::string(transfer::kUploadRoot) + "/" + sid_; }
 
   quorvel::test::AsyncRunner runner_{2};
-  app::EventBus bus_;
+  events::EventBus bus_;
   std::string sid_;
   std::optional<TransferEvents> events_;
   std::optional<session::CommandSender> tx_;

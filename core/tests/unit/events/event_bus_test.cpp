@@ -18,10 +18,10 @@
 #include <vector>
 
 using boost::asio::awaitable;
-using quorvel::core::app::CoreEvent;
-using quorvel::core::app::EventBus;
-using quorvel::core::app::EventReceiver;
-using quorvel::core::app::EventRecv;
+using quorvel::core::events::CoreEvent;
+using quorvel::core::events::EventBus;
+using quorvel::core::events::EventReceiver;
+using quorvel::core::events::EventRecv;
 using quorvel::core::util::Closed;
 using quorvel::core::util::Lagged;
 

@@ -1,26 +1,27 @@
-// The client's paged listings and request ids against a scriptable stdio server.
+// The client's paged listings and request ids against a scripted JSON-RPC peer.
 #include "mcp/client/client.hpp"
 
 #include "support/async_run.hpp"
+#include "support/scripted_transport.hpp"
 
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 namespace asio = boost::asio;
 using namespace quorvel::core::mcp;
 using client::McpClient;
 using quorvel::test::AsyncRunner;
+using quorvel::test::ScriptedTransport;
+using Json = types::Json;
 
 namespace {
 
-const std::string kPager = std::string(QUORVEL_FIXTURES_DIR) + "/mcp_pager.py";
-
-types::McpServerConfig pager(std::string pages) {
-  return types::McpServerConfig{"pager", "pager", types::StdioTransport{}, "python3",
-                                {kPager, "--pages", std::move(pages)}, {}, false, std::nullopt};
+types::McpServerConfig pager() {
+  return types::McpServerConfig{"pager", "pager", types::StdioTransport{}, std::nullopt, {}, {}, false, std::nullopt};
 }
 
-asio::awaitable<McpClient::Result<McpClient::Ptr>> connect(asio::any_io_executor ex, std::string pages) {
-  auto op = McpClient::connect(ex, pager(std::move(pages)));
+asio::awaitable<McpClient::Result<McpClient::Ptr>> connect(std::shared_ptr<ScriptedTransport> peer) {
+  auto op = McpClient::connect_over(pager(), std::move(peer));
   auto r = co_await std::move(op);
   co_return r;
 }
@@ -30,35 +31,134 @@ asio::awaitable<McpClient::Result<types::ToolCallResult>> call(McpClient::Ptr c,
   co_return r;
 }
 
+// One page of a listing: items under `key`, and the cursor of the next page if any.
+Json page(const char* key, std::vector<Json> items, std::optional<std::string> next) {
+  Json p = {{key, std::move(items)}};
+  if (next) p["nextCursor"] = *next;
+  return p;
+}
+Json tool(const std::string& name) { return {{"name", name}, {"inputSchema", {{"type", "object"}}}}; }
+Json cursor(const std::string& c) { return {{"cursor", c}}; }
+
+template <class T>
+std::vector<std::string> names(const std::vector<T>& items) {
+  std::vector<std::string> out;
+  for (const auto& it : items) out.push_back(it.name);
+  return out;
+}
+
 }  // namespace
 
 TEST(McpClientPaging, PagesAreJoinedInOrderAndIdsCountFromOne) {
+  auto peer = std::make_shared<ScriptedTransport>();
+  peer->handshake({{"tools", Json::object()}})
+      .answer("tools/list", std::nullopt, page("tools", {tool("t1"), tool("ids")}, "1"))
+      .answer("tools/list", cursor("1"), page("tools", {tool("t2")}, "2"))
+      .answer("tools/list", cursor("2"), page("tools", {tool("t3")}, std::nullopt))
+      .answer("tools/call", Json{{"name", "ids"}, {"arguments", Json::object()}},
+              {{"content", {{{"type", "text"}, {"text", "called"}}}}});
   AsyncRunner rt;
-  auto c = rt.run(connect(rt.executor(), "3"), std::chrono::seconds(60));
+  auto c = rt.run(connect(peer));
   ASSERT_TRUE(c) << c.error().display();
-  std::vector<std::string> names;
-  for (const auto& t : (*c)->tools()) names.push_back(t.name);
-  EXPECT_EQ(names, (std::vector<std::string>{"t1", "ids", "t2", "t3"}));
-  auto r = rt.run(call(*c, "ids"), std::chrono::seconds(60));
+  EXPECT_EQ(names((*c)->tools()), (std::vector<std::string>{"t1", "ids", "t2", "t3"}));
+  auto r = rt.run(call(*c, "ids"));
   ASSERT_TRUE(r) << r.error().display();
+  EXPECT_EQ(std::get<types::TextContent>(r->content.at(0)).text, "called");
   // initialize, three pages, this call: one counter from 1, no id used twice.
-  EXPECT_EQ(std::get<types::TextContent>(r->content.at(0)).text, "[1, 2, 3, 4, 5]");
-  rt.run((*c)->disconnect(), std::chrono::seconds(60));
+  EXPECT_EQ(peer->request_ids(), (std::vector<types::JsonRpcId>{1, 2, 3, 4, 5}));
+  rt.run((*c)->disconnect());
+}
+
+TEST(McpClientPaging, ResourcesAndPromptsFollowTheirCursorsToo) {
+  auto peer = std::make_shared<ScriptedTransport>();
+  peer->handshake({{"tools", Json::object()}, {"resources", Json::object()}, {"prompts", Json::object()}})
+      .answer("tools/list", std::nullopt, page("tools", {}, std::nullopt))
+      .answer("resources/list", std::nullopt, page("resources", {{{"uri", "mem:a"}, {"name", "a"}}}, "r2"))
+      .answer("resources/list", cursor("r2"), page("resources", {{{"uri", "mem:b"}, {"name", "b"}}}, std::nullopt))
+      .answer("prompts/list", std::nullopt, page("prompts", {{{"name", "p1"}}}, "p2"))
+      .answer("prompts/list", cursor("p2"), page("prompts", {{{"name", "p2"}}}, std::nullopt));
+  AsyncRunner rt;
+  auto c = rt.run(connect(peer));
+  ASSERT_TRUE(c) << c.error().display();
+  EXPECT_EQ(names((*c)->resources()), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(names((*c)->prompts()), (std::vector<std::string>{"p1", "p2"}));
 }
 
 TEST(McpClientPaging, ARepeatedOrEndlessCursorFailsTheConnect) {
   const struct {
-    const char* pages;
+    const char* name;
+    void (*script)(ScriptedTransport&);
     const char* error;
   } cases[] = {
-      {"repeat", "예상치 못한 응답: tools/list 페이지 커서가 반복되었습니다: 1"},
-      {"endless", "예상치 못한 응답: tools/list 페이지가 1000개를 넘었습니다"},
+      {"repeat",
+       [](ScriptedTransport& p) {
+         p.answer("tools/list", std::nullopt, page("tools", {tool("t1")}, "1"))
+             .answer("tools/list", cursor("1"), page("tools", {tool("t2")}, "1"));
+       },
+       "예상치 못한 응답: tools/list 페이지 커서가 반복되었습니다: 1"},
+      {"endless",
+       [](ScriptedTransport& p) {
+         // Pages 0..999 each point at the next; the client must not ask for page 1000.
+         p.answer("tools/list", std::nullopt, page("tools", {tool("t1")}, "1"));
+         for (int n = 1; n < 1000; ++n) {
+           p.answer("tools/list", cursor(std::to_string(n)),
+                    page("tools", {tool("t" + std::to_string(n + 1))}, std::to_string(n + 1)));
+         }
+       },
+       "예상치 못한 응답: tools/list 페이지가 1000개를 넘었습니다"},
   };
   for (const auto& tc : cases) {
-    SCOPED_TRACE(tc.pages);
+    SCOPED_TRACE(tc.name);
+    auto peer = std::make_shared<ScriptedTransport>();
+    peer->handshake({{"tools", Json::object()}});
+    tc.script(*peer);
     AsyncRunner rt;
-    auto c = rt.run(connect(rt.executor(), tc.pages), std::chrono::seconds(120));
+    auto c = rt.run(connect(peer));
     ASSERT_FALSE(c);
     EXPECT_EQ(c.error().display(), tc.error);
+    peer->expect_done();
   }
+}
+
+TEST(McpClientPaging, AnErrorOnALaterPageFailsTheConnect) {
+  auto peer = std::make_shared<ScriptedTransport>();
+  peer->handshake({{"tools", Json::object()}})
+      .answer("tools/list", std::nullopt, page("tools", {tool("t1")}, "1"))
+      .fail("tools/list", cursor("1"), -32603, "page lost");
+  AsyncRunner rt;
+  auto c = rt.run(connect(peer));
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().display(), "서버 에러 (code=-32603): page lost");
+}
+
+namespace {
+
+// Connects over the peer and drops both, so steps left are reported here.
+void connect_and_drop(std::shared_ptr<ScriptedTransport> peer) {
+  AsyncRunner rt;
+  auto c = rt.run(connect(std::move(peer)));
+}
+
+void unexpected_request() {
+  auto peer = std::make_shared<ScriptedTransport>();
+  peer->answer("tools/list", std::nullopt, page("tools", {}, std::nullopt));
+  connect_and_drop(std::move(peer));
+}
+
+void missing_request() {
+  // No tools capability: the client never lists tools.
+  auto peer = std::make_shared<ScriptedTransport>();
+  peer->handshake(Json::object()).answer("tools/list", std::nullopt, page("tools", {}, std::nullopt));
+  connect_and_drop(std::move(peer));
+}
+
+}  // namespace
+
+TEST(ScriptedTransport, AnUnexpectedOrMissingRequestFailsTheTest) {
+  EXPECT_NONFATAL_FAILURE_ON_ALL_THREADS(unexpected_request(),
+                                         "scripted transport: step 1 expects request \"tools/list\" with params "
+                                         "none, got request \"initialize\" with params {");
+  EXPECT_NONFATAL_FAILURE_ON_ALL_THREADS(missing_request(),
+                                         "scripted transport: 1 step(s) never reached; step 3 expects request "
+                                         "\"tools/list\" with params none");
 }

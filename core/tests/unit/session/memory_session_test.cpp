@@ -57,7 +57,7 @@ session::ReconnectConfig reconnect(const std::shared_ptr<MemoryLink>& link, uint
 }
 
 session::CommandSender start(asio::any_io_executor ex, const std::shared_ptr<MemoryLink>& link,
-                             const app::EventBus& bus, std::optional<session::ReconnectConfig> rc) {
+                             const events::EventBus& bus, std::optional<session::ReconnectConfig> rc) {
   auto [tx, rx] = util::make_channel<SessionCommand>(ex, session::kCommandQueueCapacity);
   session::SessionActor actor("mem-1", std::move(rx), bus.sender(), link->connect());
   if (rc) actor = std::move(actor).with_reconnect(std::move(*rc));
@@ -100,7 +100,7 @@ asio::awaitable<bool> quiet_after_end(SessionRecorder* rec) {
 class MemorySessionTest : public ::testing::Test {
  protected:
   asio::io_context ctx_;
-  app::EventBus bus_;
+  events::EventBus bus_;
 };
 
 asio::awaitable<void> drop_and_reconnect(std::shared_ptr<MemoryLink> link, session::CommandSender tx,
@@ -287,7 +287,7 @@ TEST(MemorySessionFaults, EveryFailedTransportOperationEndsTheSessionWithTheRigh
   for (int n = 0; n < 50 && !ran_through; ++n) {
     SCOPED_TRACE("failing transport operation " + std::to_string(n));
     asio::io_context ctx;
-    app::EventBus bus;
+    events::EventBus bus;
     auto link = make_link(ctx.get_executor());
     link->fail_at(n);
     SessionRecorder rec(bus, "mem-1");
@@ -338,9 +338,9 @@ TEST(MemorySessionBackPressure, ACommandArrivingAsRoomIsMadeIsServed) {
   for (const bool room_first : {true, false}) {
     SCOPED_TRACE(room_first ? "room first" : "command first");
     asio::io_context ctx;
-    app::EventBus bus(8);  // output waits while a receiver is 2 events behind
-    std::optional<app::EventReceiver> behind = bus.subscribe();
-    for (int i = 0; i < 2; ++i) bus.publish(app::CoreEvent::SessionStatus{"other", "Running"});
+    events::EventBus bus(8);  // output waits while a receiver is 2 events behind
+    std::optional<events::EventReceiver> behind = bus.subscribe();
+    for (int i = 0; i < 2; ++i) bus.publish(events::CoreEvent::SessionStatus{"other", "Running"});
     auto link = make_link(ctx.get_executor());
     auto tx = start(ctx.get_executor(), link, bus, std::nullopt);
     ctx.poll();
