@@ -37,7 +37,7 @@ Json page(const char* key, std::vector<Json> items, std::optional<std::string> n
   if (next) p["nextCursor"] = *next;
   return p;
 }
-Json tool(const std::string& name) { return {{"name", name}, {"inputSchema", {{"type", "object"}}}}; }
+Json tool_entry(const std::string& name) { return {{"name", name}, {"inputSchema", {{"type", "object"}}}}; }
 Json cursor(const std::string& c) { return {{"cursor", c}}; }
 
 template <class T>
@@ -52,9 +52,9 @@ std::vector<std::string> names(const std::vector<T>& items) {
 TEST(McpClientPaging, PagesAreJoinedInOrderAndIdsCountFromOne) {
   auto peer = std::make_shared<ScriptedTransport>();
   peer->handshake({{"tools", Json::object()}})
-      .answer("tools/list", std::nullopt, page("tools", {tool("t1"), tool("ids")}, "1"))
-      .answer("tools/list", cursor("1"), page("tools", {tool("t2")}, "2"))
-      .answer("tools/list", cursor("2"), page("tools", {tool("t3")}, std::nullopt))
+      .answer("tools/list", std::nullopt, page("tools", {tool_entry("t1"), tool_entry("ids")}, "1"))
+      .answer("tools/list", cursor("1"), page("tools", {tool_entry("t2")}, "2"))
+      .answer("tools/list", cursor("2"), page("tools", {tool_entry("t3")}, std::nullopt))
       .answer("tools/call", Json{{"name", "ids"}, {"arguments", Json::object()}},
               {{"content", {{{"type", "text"}, {"text", "called"}}}}});
   AsyncRunner rt;
@@ -92,17 +92,17 @@ TEST(McpClientPaging, ARepeatedOrEndlessCursorFailsTheConnect) {
   } cases[] = {
       {"repeat",
        [](ScriptedTransport& p) {
-         p.answer("tools/list", std::nullopt, page("tools", {tool("t1")}, "1"))
-             .answer("tools/list", cursor("1"), page("tools", {tool("t2")}, "1"));
+         p.answer("tools/list", std::nullopt, page("tools", {tool_entry("t1")}, "1"))
+             .answer("tools/list", cursor("1"), page("tools", {tool_entry("t2")}, "1"));
        },
        "예상치 못한 응답: tools/list 페이지 커서가 반복되었습니다: 1"},
       {"endless",
        [](ScriptedTransport& p) {
          // Pages 0..999 each point at the next; the client must not ask for page 1000.
-         p.answer("tools/list", std::nullopt, page("tools", {tool("t1")}, "1"));
+         p.answer("tools/list", std::nullopt, page("tools", {tool_entry("t1")}, "1"));
          for (int n = 1; n < 1000; ++n) {
            p.answer("tools/list", cursor(std::to_string(n)),
-                    page("tools", {tool("t" + std::to_string(n + 1))}, std::to_string(n + 1)));
+                    page("tools", {tool_entry("t" + std::to_string(n + 1))}, std::to_string(n + 1)));
          }
        },
        "예상치 못한 응답: tools/list 페이지가 1000개를 넘었습니다"},
@@ -123,7 +123,7 @@ TEST(McpClientPaging, ARepeatedOrEndlessCursorFailsTheConnect) {
 TEST(McpClientPaging, AnErrorOnALaterPageFailsTheConnect) {
   auto peer = std::make_shared<ScriptedTransport>();
   peer->handshake({{"tools", Json::object()}})
-      .answer("tools/list", std::nullopt, page("tools", {tool("t1")}, "1"))
+      .answer("tools/list", std::nullopt, page("tools", {tool_entry("t1")}, "1"))
       .fail("tools/list", cursor("1"), -32603, "page lost");
   AsyncRunner rt;
   auto c = rt.run(connect(peer));
