@@ -181,10 +181,27 @@ asio::awaitable<std::string> slow_reader(uint16_t port, fs::path kh, fs::path pr
   const std::string cmd = "i=0; while [ $i -lt 250 ]; do head -c 65536 /dev/zero || exit 1; i=$((i+1)); echo $i > " +
                           progress.string() + "; done";
   auto ch = co_await c.open_exec(cmd);
-  asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(1500));
-  co_await t.async_wait(asio::use_awaitable);
+  // Stalled: the count has stopped moving for a second (the command may take a while to
+  // start on a loaded machine, so no fixed wait).
+  asio::steady_timer t(co_await asio::this_coro::executor);
   std::string stalled;
-  std::ifstream(progress) >> stalled;
+  auto changed = std::chrono::steady_clock::now();
+  const auto give_up = changed + std::chrono::seconds(30);
+  for (;;) {
+    t.expires_after(std::chrono::milliseconds(100));
+    co_await t.async_wait(asio::use_awaitable);
+    std::string now;
+    std::ifstream(progress) >> now;
+    const auto at = std::chrono::steady_clock::now();
+    if (now != stalled) {
+      stalled = now;
+      changed = at;
+    } else if (!stalled.empty() && at - changed >= std::chrono::seconds(1)) {
+      break;
+    }
+    if (at > give_up) break;
+  }
+  if (stalled.empty()) stalled = "-1";
   std::string out = co_await read_all(*ch);
   auto exit = co_await ch->wait_closed();
   std::string done;
@@ -199,6 +216,7 @@ TEST_F(SshChannelTest, UnreadOutputIsHeldBackByTheWindow) {
   auto r = run_async(slow_reader(port(), kh(), progress), kSshThreads, kSshLimit);
   const int stalled = std::stoi(r.substr(0, r.find('|')));
   // ~2.5 MB of windows and buffers = about 40 chunks; the whole output would be 250.
+  EXPECT_GE(stalled, 1) << r;
   EXPECT_LT(stalled, 100) << r;
   EXPECT_EQ(r.substr(r.find('|')), "|" + std::to_string(250 * 65536) + "|250|0");
 }
