@@ -151,24 +151,27 @@ TEST_F(Desktop, OutputPayloadsReachHandlersAsTheirJsonSays) {
     for (const payload of sent) await call("probe_emit", { event: "session:output", payload, count: 1 });
     await call("probe_emit", { event: "session:output", payload: sent[0], count: 50 });
     const plain = (p) => (p.data instanceof Uint8Array ? { ...p, data: Array.from(p.data) } : p);
-    // Packed and plain payloads in one delivery: each gets its own bytes, in order.
+    // Packed and plain payloads in one delivery: each gets its own bytes. The calls run
+    // side by side, so their events may come in any order between calls.
     const before = got.length;
     await Promise.all(sent.map((payload) => call("probe_emit", { event: "session:output", payload, count: 3 })));
-    const mixed = got.splice(before).map((p, i) => JSON.stringify(plain(p)) === JSON.stringify(JSON.parse(sent[Math.floor(i / 3)])));
+    const mixed = got.splice(before).map((p) => JSON.stringify(plain(p))).sort();
+    const mixedSent = sent.flatMap((text) => Array(3).fill(JSON.stringify(JSON.parse(text)))).sort();
     unlisten();
     const same = sent.map((text, i) => JSON.stringify(plain(got[i])) === JSON.stringify(JSON.parse(text)));
     const kinds = got.map((p) =>
       p.data instanceof Uint8Array ? "bytes" : Array.isArray(p.data) ? "array" : typeof p.data);
     const repeated = got.slice(sent.length).every((p) => JSON.stringify(plain(p)) === JSON.stringify(plain(got[0])) &&
       p !== got[0] && p.data !== got[0].data);
-    return { count: got.length, same, kinds, repeated, mixed, firstBytes: Array.from(got[0].data.slice(250)) };)JS"));
+    return { count: got.length, same, kinds, repeated, mixed, mixedSent, firstBytes: Array.from(got[0].data.slice(250)) };)JS"));
   EXPECT_EQ(r["count"], 7 + 50);
   EXPECT_EQ(r["same"], Json(std::vector<bool>(7, true)));
   std::vector<std::string> kinds = {"bytes", "bytes", "bytes", "array", "string", "bytes", "undefined"};
   kinds.resize(7 + 50, "bytes");
   EXPECT_EQ(r["kinds"], Json(kinds));
   EXPECT_EQ(r["repeated"], true);
-  EXPECT_EQ(r["mixed"], Json(std::vector<bool>(7 * 3, true)));
+  EXPECT_EQ(r["mixed"].size(), 7u * 3);
+  EXPECT_EQ(r["mixed"], r["mixedSent"]);
   EXPECT_EQ(r["firstBytes"], (Json{250, 251, 252, 253, 254, 255}));
 }
 
