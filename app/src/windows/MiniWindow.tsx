@@ -30,18 +30,25 @@ export function MiniWindow() {
   const [focused, setFocused] = useState(true);
   const [maximized, setMaximized] = useState(false);
   const lastPress = useRef<number | null>(null);
+  // The handed-over tab while it is still on its way: a close pressed before it came
+  // must still end its session, or the session would live on with no window showing it.
+  const pending = useRef<Promise<TabData | null>>(Promise.resolve(null));
 
   useEffect(() => {
     let gone = false;
-    getPendingTab(windowLabel()).then(
+    pending.current = getPendingTab(windowLabel()).then(
       // Taken once by the back end: kept even when this effect has been cleaned up since.
       (p) => {
-        if (!p) return;
+        if (!p) return null;
         setData(p.tabData);
         setTabId(p.tabId);
         if (typeof p.serializedBuffer === "string" && p.serializedBuffer !== "") setBuffer(p.serializedBuffer);
+        return p.tabData;
       },
-      (e) => console.error("pending 탭 데이터 가져오기 실패:", e),
+      (e) => {
+        console.error("pending 탭 데이터 가져오기 실패:", e);
+        return null;
+      },
     );
     const readMax = () => currentWindow.isMaximized().then((m) => !gone && setMaximized(m === true), () => {});
     readMax();
@@ -68,7 +75,8 @@ export function MiniWindow() {
   };
 
   const close = async () => {
-    if (data) await closeSession(data.sessionId).catch(() => {});
+    const tab = data ?? (await pending.current);
+    if (tab) await closeSession(tab.sessionId).catch(() => {});
     try {
       await closeWindow(windowLabel());
     } catch {
