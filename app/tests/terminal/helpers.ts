@@ -68,10 +68,18 @@ async function openTerminal(h: PageHarness, os = "linux"): Promise<BoundPage> {
   await expect.poll(async () => (await probe(p.page)).sizes.length, { timeout: 10_000 }).toBeGreaterThan(0);
   // Keys typed before the shell's first prompt may be lost.
   await expect.poll(async () => (await lines(p.page)).some((l) => l.trim() !== ""), { timeout: 30_000 }).toBe(true);
-  await run(p, "echo ready-$((1+1))");
-  await waitForLine(p.page, "ready-2", 20_000).catch(async (e) => {
-    throw new Error(`shell did not answer: ${JSON.stringify(await lines(p.page))}`, { cause: e });
-  });
+  // Even after it, a loaded machine's shell may still be setting up its line editor and
+  // drop keys; the line is then cleared and typed again.
+  for (let attempt = 1; ; attempt++) {
+    await run(p, "echo ready-$((1+1))");
+    try {
+      await waitForLine(p.page, "ready-2", 8_000);
+      break;
+    } catch (e) {
+      if (attempt === 3) throw new Error(`shell did not answer: ${JSON.stringify(await lines(p.page))}`, { cause: e });
+      await p.page.keyboard.press("Control+C");
+    }
+  }
   p.calls.length = 0;
   p.log.length = 0;
   return p;
