@@ -118,13 +118,4 @@ std::optional<SplitBytes> split_data_bytes(std::string_view payload) {
   return SplitBytes{std::string(payload.substr(0, from)), base64(bytes), std::string(payload.substr(to))};
 }
 
-std::optional<std::string> pack_data_bytes(std::string_view payload) {
-  auto split = split_data_bytes(payload);
-  if (!split) return std::nullopt;
-  std::string out;
-  out.reserve(split->head.size() + split->base64.size() + 2 + split->tail.size());
-  out.append(split->head).append(1, '"').append(split->base64).append(1, '"').append(split->tail);
-  return out;
-}
-
 }  // namespace quorvel::app::shell

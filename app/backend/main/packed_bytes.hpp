@@ -2,8 +2,7 @@
 // The faster form of byte arrays inside the binding. Event payloads carry bytes as JSON
 // arrays of numbers, which cost about four characters a byte to carry into the page and
 // to parse there; the shell sends the top-level "data" array as Base64 instead and the
-// page's binding turns it back into the same array of numbers before any handler sees
-// the payload.
+// page's binding hands those bytes to the handlers as a Uint8Array.
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,13 +10,10 @@
 namespace quorvel::app::shell {
 
 // `payload` with its top-level "data" member, an array of integers 0-255 written as
-// JSON writes them, replaced by a Base64 string of those bytes. None when the payload
-// is not an object with exactly one such member: it then travels as it stands.
-std::optional<std::string> pack_data_bytes(std::string_view payload);
-
-// The same payload in two parts, for a transport that carries the Base64 text beside the
-// JSON (the page then parses only the short rest): the payload is `head` + the value +
-// `tail`.
+// JSON writes them, in three parts: the text before the value, the Base64 of those
+// bytes, and the text after it (the Base64 travels beside the JSON, so the page parses
+// only the short rest). None when the payload is not an object with exactly one such
+// member: it then travels as it stands.
 struct SplitBytes {
   std::string head;
   std::string base64;

@@ -9,8 +9,14 @@
 
 namespace {
 
-using quorvel::app::shell::pack_data_bytes;
 using quorvel::app::shell::split_data_bytes;
+
+// The payload as the page sees it once its bytes are back in place, as a Base64 string.
+std::optional<std::string> pack_data_bytes(std::string_view payload) {
+  const auto split = split_data_bytes(payload);
+  if (!split) return std::nullopt;
+  return split->head + '"' + split->base64 + '"' + split->tail;
+}
 
 TEST(PackedBytes, TheDataArrayBecomesBase64AndTheRestStaysByteForByte) {
   struct Case {
