@@ -12,10 +12,12 @@ namespace {
 //           plain string.
 //   _d      the shell's delivery of events: one JSON text holding [[name, payload], …]
 //           in emission order, and a side text; both are handed over as data, never as
-//           script. An entry [name, payload, 1, n] has its payload.data in the next n
-//           characters of the side text, as Base64, handed to the handlers as a
-//           Uint8Array of those bytes (the bytes are most of a delivery, and the side
-//           text is not parsed as JSON).
+//           script. The side text holds the packed entries' bytes one after another,
+//           as the text they are when `text` is 1, else as Base64; an entry
+//           [name, payload, 1, n] has the next n of them as its
+//           payload.data, handed to the handlers as a Uint8Array over those bytes (the
+//           bytes are most of a delivery: they are decoded once, not parsed as JSON, and
+//           the entries' arrays share that one buffer).
 //   listen  of the close request also tells the shell when the first listener comes and
 //           the last one goes: only while one listens does a close wait for the page.
 constexpr std::string_view kTemplate = R"JS((() => {
@@ -33,7 +35,9 @@ constexpr std::string_view kTemplate = R"JS((() => {
   const reportError = console.error.bind(console);
   const atob = window.atob.bind(window);
   const fromBase64 = Uint8Array.fromBase64;
-  const slice = String.prototype.slice;
+  const subarray = Uint8Array.prototype.subarray;
+  const encoder = new TextEncoder();
+  const encode = encoder.encode.bind(encoder);
   const listeners = new Map();
   let nextListener = 1;
 
@@ -94,15 +98,16 @@ constexpr std::string_view kTemplate = R"JS((() => {
     return bytes;
   }
 
-  function deliver(batchText, side) {
+  function deliver(batchText, side, text) {
     const batch = parse(batchText);
+    const bytes = side.length === 0 ? null : text === 1 ? encode(side) : unpack(side);
     let at = 0;
     for (const [event, payload, packed, size] of batch) {
       const from = at;
       if (packed) at += size;
       const set = listeners.get(event);
       if (!set) continue;
-      if (packed) payload.data = unpack(slice.call(side, from, at));
+      if (packed) payload.data = bytes ? subarray.call(bytes, from, at) : new Uint8Array(0);
       for (const handler of Array.from(set.values())) {
         try {
           handler({ event, payload });

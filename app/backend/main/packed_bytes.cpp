@@ -1,9 +1,6 @@
 #include "main/packed_bytes.hpp"
 
-#include <sodium.h>
-
-#include <cstdint>
-#include <vector>
+#include <utility>
 
 namespace quorvel::app::shell {
 
@@ -60,7 +57,7 @@ class Scanner {
     return false;
   }
   // [n, ...] with every n an integer 0-255 in JSON's own spelling.
-  bool byte_array(std::vector<std::uint8_t>& out) {
+  bool byte_array(std::string& out) {
     if (!take('[')) return false;
     if (take(']')) return true;
     do {
@@ -70,7 +67,7 @@ class Scanner {
       while (i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9' && i_ - start < 4) v = v * 10 + (s_[i_++] - '0');
       const std::size_t digits = i_ - start;
       if (digits == 0 || digits > 3 || v > 255 || (digits > 1 && s_[start] == '0')) return false;
-      out.push_back(static_cast<std::uint8_t>(v));
+      out.push_back(static_cast<char>(v));
     } while (take(','));
     return take(']');
   }
@@ -80,19 +77,12 @@ class Scanner {
   std::size_t i_ = 0;
 };
 
-std::string base64(const std::vector<std::uint8_t>& bytes) {
-  std::string out(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-  sodium_bin2base64(out.data(), out.size(), bytes.data(), bytes.size(), sodium_base64_VARIANT_ORIGINAL);
-  out.pop_back();  // the terminating NUL
-  return out;
-}
-
 }  // namespace
 
 std::optional<SplitBytes> split_data_bytes(std::string_view payload) {
   Scanner in(payload);
   if (!in.take('{')) return std::nullopt;
-  std::vector<std::uint8_t> bytes;
+  std::string bytes;
   std::size_t from = 0, to = 0;
   bool found = false;
   if (!in.take('}')) {
@@ -115,7 +105,7 @@ std::optional<SplitBytes> split_data_bytes(std::string_view payload) {
   }
   in.skip_space();
   if (!found || !in.done()) return std::nullopt;
-  return SplitBytes{std::string(payload.substr(0, from)), base64(bytes), std::string(payload.substr(to))};
+  return SplitBytes{std::string(payload.substr(0, from)), std::move(bytes), std::string(payload.substr(to))};
 }
 
 }  // namespace quorvel::app::shell

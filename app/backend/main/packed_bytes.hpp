@@ -10,13 +10,13 @@
 namespace quorvel::app::shell {
 
 // `payload` with its top-level "data" member, an array of integers 0-255 written as
-// JSON writes them, in three parts: the text before the value, the Base64 of those
-// bytes, and the text after it (the Base64 travels beside the JSON, so the page parses
-// only the short rest). None when the payload is not an object with exactly one such
+// JSON writes them, in three parts: the text before the value, those bytes, and the
+// text after it (the bytes travel beside the JSON, as Base64, so the page parses only
+// the short rest). None when the payload is not an object with exactly one such
 // member: it then travels as it stands.
 struct SplitBytes {
   std::string head;
-  std::string base64;
+  std::string bytes;
   std::string tail;
 };
 std::optional<SplitBytes> split_data_bytes(std::string_view payload);

@@ -5,6 +5,7 @@
 #include "main/bridge_script.hpp"
 #include "main/packed_bytes.hpp"
 #include "main/plugins.hpp"
+#include "util/base64.hpp"
 #include "util/log.hpp"
 #include "util/utf8.hpp"
 
@@ -28,6 +29,8 @@ constexpr std::string_view kOutputEvent = "session:output";
 // A batch of events is handed over once it reaches this size, so the page works on one
 // while the next is on its way.
 constexpr std::size_t kBatchChars = 1 << 20;
+// Two, so that the next batch is there when the page is done with one.
+constexpr int kBatchesInFlight = 2;
 
 std::string quote(std::string_view s) {
   return Json(std::string(s)).dump(-1, ' ', false, Json::error_handler_t::replace);
@@ -120,7 +123,7 @@ class Shell::Emitter final : public EventEmitter {
     if (event == kOutputEvent) packed = split_data_bytes(payload.text);
     const bool is_packed = packed.has_value();
     std::string text = is_packed ? packed->head + "0" + packed->tail : std::move(payload.text);
-    std::string data = is_packed ? std::move(packed->base64) : std::string();
+    std::string data = is_packed ? std::move(packed->bytes) : std::string();
     queue_->post(queue_, [label = std::move(label), event = std::string(event), text = std::move(text),
                           data = std::move(data),
                           is_packed](Shell& s) { s.queue_event(label, event, text, is_packed, data); });
@@ -236,6 +239,12 @@ struct Shell::Window {
   // What the page was last told (physical pixels; focus).
   int width = -1, height = -1;
   bool focused = false;
+  // At most kBatchesInFlight batches of events are on their way to the page: what comes
+  // meanwhile waits here and goes in the next one, so a busy page gets a few large
+  // batches, not a flood of small ones (each costs the page a fixed share). `document`
+  // tells the answer to a batch sent to an earlier document from the current one's.
+  int batches_in_flight = 0;
+  std::uint64_t document = 0;
 };
 
 // ---------------------------------------------------------------------------------------
@@ -422,6 +431,15 @@ void Shell::window_destroyed(std::uint64_t id) {
   if (windows_.empty() && !tearing_down_ && on_windows_gone_) on_windows_gone_();
 }
 
+void Shell::page_gone(Window& w) {
+  w.holds_close = false;
+  // No answer of a batch sent to the old document is waited for.
+  if (w.batches_in_flight == 0) return;
+  w.batches_in_flight = 0;
+  ++w.document;
+  if (!w.outbox.empty()) post([](Shell&) {});
+}
+
 void Shell::notify(Window& w, std::string_view event, const std::string& payload) {
   w.outbox.push_back(Outgoing{false, 0, std::string(event), payload, false});
   deliver(w);
@@ -466,11 +484,11 @@ void Shell::watch_window(Window& w) {
   connect(w.view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer d) {
             auto* r = static_cast<Ref*>(d);
             Window* win = r->shell->find(r->id);
-            if (win != nullptr && event == WEBKIT_LOAD_STARTED) win->holds_close = false;
+            if (win != nullptr && event == WEBKIT_LOAD_STARTED) r->shell->page_gone(*win);
           }));
   connect(w.view, "web-process-terminated", G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason, gpointer d) {
             auto* r = static_cast<Ref*>(d);
-            if (Window* win = r->shell->find(r->id)) win->holds_close = false;
+            if (Window* win = r->shell->find(r->id)) r->shell->page_gone(*win);
           }));
 }
 
@@ -624,11 +642,18 @@ void Shell::flush() {
   }
 }
 
+namespace {
+// Runs on the main loop once the page has taken a batch (or the call failed).
+struct BatchAnswer {
+  std::function<void()> done;
+};
+}  // namespace
+
 void Shell::deliver(Window& w) {
-  std::vector<Outgoing> items;
-  items.swap(w.outbox);
-  // The events as JSON, and beside them the Base64 of the packed ones, in order: the page
-  // parses only the short JSON and takes each one's bytes from the side text by length.
+  // The events as JSON, and beside them one text of the packed ones' bytes, in order:
+  // the page parses only the short JSON, turns that text into bytes once and gives each
+  // event its own stretch of them by length. Replies go as they come, but never ahead
+  // of an event queued before them.
   std::string batch;
   std::string side;
   auto send_events = [&] {
@@ -637,15 +662,51 @@ void Shell::deliver(Window& w) {
     GVariantBuilder b;
     g_variant_builder_init(&b, G_VARIANT_TYPE("a{sv}"));
     g_variant_builder_add(&b, "{sv}", "b", g_variant_new_take_string(g_strdup(batch.c_str())));
-    g_variant_builder_add(&b, "{sv}", "p", g_variant_new_take_string(g_strdup(side.c_str())));
-    webkit_web_view_call_async_javascript_function(w.view, "window.__QUORVEL__ && window.__QUORVEL__._d(b, p);", -1,
-                                                   g_variant_builder_end(&b), nullptr, nullptr, nullptr, nullptr,
-                                                   nullptr);
+    // Bytes that are text already (most output) go as that text, which the page turns
+    // back into the same bytes; others as Base64. The check is the one such a string must
+    // pass, which also refuses a NUL.
+    const bool text = g_utf8_validate(side.data(), static_cast<gssize>(side.size()), nullptr);
+    g_variant_builder_add(&b, "{sv}", "p",
+                          g_variant_new_take_string(g_strdup(text ? side.c_str() : core::util::base64_encode(side).c_str())));
+    g_variant_builder_add(&b, "{sv}", "t", g_variant_new_int32(text ? 1 : 0));
+    ++w.batches_in_flight;
+    const std::uint64_t sent = w.document;
+    // The queue outlives the shell; its shell pointer says whether the shell still does.
+    auto queue = queue_;
+    auto* answer = new BatchAnswer{[queue, id = w.id, sent] {
+                                     Shell* shell = nullptr;
+                                     {
+                                       std::lock_guard lock(queue->mutex);
+                                       shell = queue->shell;
+                                     }
+                                     Window* win = shell ? shell->find(id) : nullptr;
+                                     if (win == nullptr || win->document != sent) return;
+                                     --win->batches_in_flight;
+                                     // Through the queue, whose drain delivers what waits:
+                                     // never inside a delivery that is under way.
+                                     if (!win->outbox.empty()) shell->post([](Shell&) {});
+                                   }};
+    webkit_web_view_call_async_javascript_function(
+        w.view, "window.__QUORVEL__ && window.__QUORVEL__._d(b, p, t);", -1, g_variant_builder_end(&b), nullptr, nullptr,
+        nullptr,
+        +[](GObject* view, GAsyncResult* result, gpointer data) {
+          std::unique_ptr<BatchAnswer> answer(static_cast<BatchAnswer*>(data));
+          GError* error = nullptr;
+          if (JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error)) {
+            g_object_unref(v);
+          }
+          g_clear_error(&error);
+          answer->done();
+        },
+        answer);
     batch.clear();
     side.clear();
   };
-  for (auto& item : items) {
+  std::size_t taken = 0;
+  for (; taken < w.outbox.size(); ++taken) {
+    auto& item = w.outbox[taken];
     if (!item.is_reply) {
+      if (w.batches_in_flight >= kBatchesInFlight) break;
       batch += batch.empty() ? "[[" : ",[";
       batch += quote(item.event);
       batch += ',';
@@ -656,7 +717,7 @@ void Shell::deliver(Window& w) {
         side += item.data;
       }
       batch += ']';
-      if (batch.size() + side.size() >= kBatchChars) send_events();
+      if (batch.size() + side.size() / 3 * 4 >= kBatchChars) send_events();
       continue;
     }
     send_events();
@@ -670,6 +731,7 @@ void Shell::deliver(Window& w) {
     w.pending.erase(it);
   }
   send_events();
+  w.outbox.erase(w.outbox.begin(), w.outbox.begin() + static_cast<std::ptrdiff_t>(taken));
 }
 
 void Shell::handle_plugin(Window& w, std::uint64_t rid, const std::string& cmd, const Json& args) {

@@ -110,7 +110,7 @@ class Shell {
     std::uint64_t reply_id = 0;
     std::string event;  // event name, or the reply envelope
     std::string payload;
-    bool packed = false;  // the payload's "data" bytes travel as Base64, in `data`
+    bool packed = false;  // the payload's "data" bytes travel beside it, in `data`
     std::string data;
   };
 
@@ -128,6 +128,8 @@ class Shell {
   void window_destroyed(std::uint64_t id);
   // Connects the window's notifications to its page.
   void watch_window(Window& w);
+  // A new document starts without listeners, and a page that crashed cannot answer.
+  void page_gone(Window& w);
   // Sends a notification to one window's page now, after what was queued for it.
   void notify(Window& w, std::string_view event, const std::string& payload);
 

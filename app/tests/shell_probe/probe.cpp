@@ -4,12 +4,16 @@
 #include "util/json_reader.hpp"
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <cairo.h>
 #include <gtk/gtk.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
 #include <cerrno>
+#include <chrono>
 #include <stdexcept>
 #include <string>
 
@@ -24,6 +28,7 @@ struct EmitArgs {
   std::uint32_t count = 1;
   std::optional<std::string> window;
   std::optional<std::string> payload;  // the payload's JSON text; {"seq":i} without it
+  std::optional<std::uint32_t> gap_ms;  // a pause between two events, so each comes on its own
 };
 
 boost::asio::awaitable<CommandResult> probe_emit(CommandContext ctx, EmitArgs a) {
@@ -33,6 +38,10 @@ boost::asio::awaitable<CommandResult> probe_emit(CommandContext ctx, EmitArgs a)
       ctx.events->emit_to(*a.window, a.event, std::move(payload));
     } else {
       ctx.events->emit_all(a.event, std::move(payload));
+    }
+    if (a.gap_ms.value_or(0) > 0 && i + 1 < a.count) {
+      boost::asio::steady_timer pause(co_await boost::asio::this_coro::executor, std::chrono::milliseconds(*a.gap_ms));
+      co_await pause.async_wait(boost::asio::use_awaitable);
     }
   }
   co_return RawJson{std::to_string(a.count)};
@@ -359,7 +368,8 @@ RunOptions options(int argc, char** argv) {
   o.extra_commands = [](Registry& r) {
     r.add_task<EmitArgs>("probe_emit",
                          {arg("event", &EmitArgs::event), arg("count", &EmitArgs::count),
-                          arg("window", &EmitArgs::window), arg("payload", &EmitArgs::payload)},
+                          arg("window", &EmitArgs::window), arg("payload", &EmitArgs::payload),
+                          arg("gap_ms", &EmitArgs::gap_ms)},
                          &probe_emit);
   };
   o.on_ready = [](Shell& shell) {

@@ -9,6 +9,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <numeric>
 
 namespace {
 
@@ -127,6 +128,33 @@ TEST_F(Desktop, EventsArriveInOrderAndBeforeTheReplyThatFollowsThem) {
   EXPECT_EQ(r["other"], (Json{0, 1})) << "an event for another window reached this one";
 }
 
+// Events that come while the page is busy wait in the shell and reach it together, not
+// as one delivery each (each costs a busy page a share of its time).
+TEST_F(Desktop, EventsForABusyPageComeInFewDeliveries) {
+  start();
+  const Json r = program_->eval(with_invoke(R"JS(
+    let deliveries = 0;
+    let inTurn = false;
+    const seqs = [];
+    const unlisten = await window.__QUORVEL__.listen("session:output", (e) => {
+      seqs.push(e.payload.seq);
+      if (inTurn) return;
+      inTurn = true;
+      deliveries++;
+      queueMicrotask(() => (inTurn = false));
+      // The first one keeps the page busy while the others come, one every 5 ms.
+      for (const end = performance.now() + (deliveries === 1 ? 1000 : 0); performance.now() < end; ) {}
+    });
+    const answer = await call("probe_emit", { event: "session:output", count: 60, gap_ms: 5 });
+    unlisten();
+    return { answer, deliveries, seqs };)JS"));
+  EXPECT_EQ(r["answer"], (Json{{"ok", true}, {"value", 60}}));
+  std::vector<int> all(60);
+  std::iota(all.begin(), all.end(), 0);
+  EXPECT_EQ(r["seqs"], Json(all));
+  EXPECT_LE(r["deliveries"].get<int>(), 6);
+}
+
 // Output bytes travel packed inside the binding; handlers get the payload exactly as the
 // plain JSON would give it, except that a top-level array of bytes arrives as a
 // Uint8Array, in order with other payloads.
@@ -143,14 +171,24 @@ TEST_F(Desktop, OutputPayloadsReachHandlersAsTheirJsonSays) {
       R"({"data":"text","session_id":"s-5"})",
       R"({"nested":{"data":[7,8]},"data":[9]})",
       R"({"seq":1})",
+      // Text goes as text, unless a NUL or a character cut short keeps it bytes.
+      R"({"data":[237,149,156,240,159,152,128,104,10],"session_id":"s-6"})",
+      R"({"data":[104,0,105],"session_id":"s-7"})",
+      R"({"data":[237,149],"session_id":"s-8"})",
   };
   const Json r = program_->eval(with_invoke(R"JS(
     const sent = )JS" + payloads.dump() + R"JS(;
     const got = [];
+    const plain = (p) => (p.data instanceof Uint8Array ? { ...p, data: Array.from(p.data) } : p);
     const unlisten = await window.__QUORVEL__.listen("session:output", (e) => got.push(e.payload));
     for (const payload of sent) await call("probe_emit", { event: "session:output", payload, count: 1 });
     await call("probe_emit", { event: "session:output", payload: sent[0], count: 50 });
-    const plain = (p) => (p.data instanceof Uint8Array ? { ...p, data: Array.from(p.data) } : p);
+    // One character's bytes cut between events of one delivery, which is text as a whole.
+    const halves = [{ data: [104, 237], session_id: "h" }, { data: [149, 156], session_id: "h" }];
+    const halvesAt = got.length;
+    await Promise.all(halves.map((payload) => call("probe_emit", { event: "session:output", payload: JSON.stringify(payload), count: 20 })));
+    const halvesGot = got.splice(halvesAt).map((p) => JSON.stringify(plain(p))).sort();
+    const halvesSent = halves.flatMap((p) => Array(20).fill(JSON.stringify(p))).sort();
     // Packed and plain payloads in one delivery: each gets its own bytes. The calls run
     // side by side, so their events may come in any order between calls.
     const before = got.length;
@@ -163,15 +201,18 @@ TEST_F(Desktop, OutputPayloadsReachHandlersAsTheirJsonSays) {
       p.data instanceof Uint8Array ? "bytes" : Array.isArray(p.data) ? "array" : typeof p.data);
     const repeated = got.slice(sent.length).every((p) => JSON.stringify(plain(p)) === JSON.stringify(plain(got[0])) &&
       p !== got[0] && p.data !== got[0].data);
-    return { count: got.length, same, kinds, repeated, mixed, mixedSent, firstBytes: Array.from(got[0].data.slice(250)) };)JS"));
-  EXPECT_EQ(r["count"], 7 + 50);
-  EXPECT_EQ(r["same"], Json(std::vector<bool>(7, true)));
-  std::vector<std::string> kinds = {"bytes", "bytes", "bytes", "array", "string", "bytes", "undefined"};
-  kinds.resize(7 + 50, "bytes");
+    return { count: got.length, same, kinds, repeated, mixed, mixedSent, halvesGot, halvesSent,
+             firstBytes: Array.from(got[0].data.slice(250)) };)JS"));
+  EXPECT_EQ(r["count"], 10 + 50);
+  EXPECT_EQ(r["same"], Json(std::vector<bool>(10, true)));
+  std::vector<std::string> kinds = {"bytes", "bytes", "bytes", "array", "string", "bytes", "undefined", "bytes", "bytes", "bytes"};
+  kinds.resize(10 + 50, "bytes");
   EXPECT_EQ(r["kinds"], Json(kinds));
   EXPECT_EQ(r["repeated"], true);
-  EXPECT_EQ(r["mixed"].size(), 7u * 3);
+  EXPECT_EQ(r["mixed"].size(), 10u * 3);
   EXPECT_EQ(r["mixed"], r["mixedSent"]);
+  EXPECT_EQ(r["halvesGot"].size(), 40u);
+  EXPECT_EQ(r["halvesGot"], r["halvesSent"]);
   EXPECT_EQ(r["firstBytes"], (Json{250, 251, 252, 253, 254, 255}));
 }
 

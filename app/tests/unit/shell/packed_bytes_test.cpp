@@ -1,6 +1,7 @@
-// The Base64 form of a payload's "data" bytes inside the binding: which payloads take
+// The packed form of a payload's "data" bytes inside the binding: which payloads take
 // it, and that nothing else in the payload changes.
 #include "main/packed_bytes.hpp"
+#include "util/base64.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,11 +12,12 @@ namespace {
 
 using quorvel::app::shell::split_data_bytes;
 
-// The payload as the page sees it once its bytes are back in place, as a Base64 string.
+// The payload with its bytes back in place as a Base64 string: shows the bytes and the
+// text around them in one value.
 std::optional<std::string> pack_data_bytes(std::string_view payload) {
   const auto split = split_data_bytes(payload);
   if (!split) return std::nullopt;
-  return split->head + '"' + split->base64 + '"' + split->tail;
+  return split->head + '"' + quorvel::core::util::base64_encode(split->bytes) + '"' + split->tail;
 }
 
 TEST(PackedBytes, TheDataArrayBecomesBase64AndTheRestStaysByteForByte) {
@@ -55,10 +57,6 @@ TEST(PackedBytes, TheDataArrayBecomesBase64AndTheRestStaysByteForByte) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(pack_data_bytes(c.payload), c.packed) << c.payload;
-    // The split form: the same Base64, and around it the payload's own text.
-    const auto split = split_data_bytes(c.payload);
-    ASSERT_EQ(split.has_value(), c.packed.has_value()) << c.payload;
-    if (split) EXPECT_EQ(split->head + '"' + split->base64 + '"' + split->tail, *c.packed) << c.payload;
   }
 }
 
