@@ -8,6 +8,9 @@ import { joinBytes } from "./utf8Carry";
 export type FeedWrite = (bytes: Uint8Array, parsed: () => void) => void;
 
 export const FEED_HIGH = 8 << 20;
+// Waiting chunks are joined into writes of about this size at most: fewer writes of
+// small chunks, and no copy of large ones.
+export const FEED_JOIN = 256 << 10;
 
 export class OutputFeed {
   private inFlight = 0;
@@ -40,11 +43,13 @@ export class OutputFeed {
     });
   }
 
-  // The first waiting chunk, joined with those after it that fit in `room`.
+  // The first waiting chunk, joined with those after it that fit in `room` and the join
+  // size.
   private take(room: number): Uint8Array {
+    const limit = Math.min(room, FEED_JOIN);
     let n = 0;
     let size = 0;
-    while (n < this.waiting.length && (n === 0 || size + this.waiting[n].length <= room)) size += this.waiting[n++].length;
+    while (n < this.waiting.length && (n === 0 || size + this.waiting[n].length <= limit)) size += this.waiting[n++].length;
     const parts = this.waiting.splice(0, n);
     return n === 1 ? parts[0] : joinBytes(parts);
   }

@@ -27,10 +27,13 @@ export function incompleteTailStart(bytes: ArrayLike<number>): number {
 }
 
 // The parts one after another in one array, copied with the built-in copy: a loop over
-// the bytes cost as much as parsing them (a large cat).
+// the bytes cost as much as parsing them (a large cat). Parts that already lie one after
+// another in one buffer (the events of one delivery share theirs) are not copied.
 export function joinBytes(parts: ArrayLike<number>[]): Uint8Array {
   let size = 0;
   for (const p of parts) size += p.length;
+  const adjacent = adjacentView(parts, size);
+  if (adjacent) return adjacent;
   const joined = new Uint8Array(size);
   let at = 0;
   for (const p of parts) {
@@ -38,6 +41,20 @@ export function joinBytes(parts: ArrayLike<number>[]): Uint8Array {
     at += p.length;
   }
   return joined;
+}
+
+// One view over the non-empty parts when they are consecutive stretches of one buffer.
+function adjacentView(parts: ArrayLike<number>[], size: number): Uint8Array | undefined {
+  let first: Uint8Array | undefined;
+  let end = 0;
+  for (const p of parts) {
+    if (p.length === 0) continue;
+    if (!(p instanceof Uint8Array)) return undefined;
+    if (first === undefined) first = p;
+    else if (p.buffer !== first.buffer || p.byteOffset !== end) return undefined;
+    end = p.byteOffset + p.length;
+  }
+  return first === undefined ? undefined : new Uint8Array(first.buffer, first.byteOffset, size);
 }
 
 export class Utf8Carry {

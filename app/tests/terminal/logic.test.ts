@@ -4,8 +4,8 @@ import { dropLine, shellQuote } from "../../src/terminal/quoting";
 import { countMatches, resultLabel, stepResult } from "../../src/terminal/searchCounter";
 import { DEFAULT_SETTINGS, parseSettings, SETTINGS_KEY, TerminalSettingsStore } from "../../src/terminal/settings";
 import { OrderedWriter } from "../../src/terminal/orderedWriter";
-import { OutputFeed } from "../../src/terminal/outputFeed";
-import { Utf8Carry } from "../../src/terminal/utf8Carry";
+import { FEED_JOIN, OutputFeed } from "../../src/terminal/outputFeed";
+import { joinBytes, Utf8Carry } from "../../src/terminal/utf8Carry";
 
 const enc = (s: string) => Array.from(new TextEncoder().encode(s));
 const HAN = enc("한"); // ED 95 9C
@@ -39,6 +39,22 @@ describe("UTF-8 carry", () => {
     expect(carry.pending).toBe(2);
     expect(text.decode(carry.pushAll([[HAN[2]], enc("c")]))).toBe("한c");
     expect(carry.pending).toBe(0);
+  });
+
+  // The events of one delivery are stretches of one buffer: joined without a copy only
+  // when they lie one after another in it.
+  const buf = Uint8Array.from({ length: 12 }, (_, i) => i);
+  const joins: [string, Uint8Array[], boolean][] = [
+    ["consecutive stretches", [buf.subarray(0, 4), buf.subarray(4, 9), buf.subarray(9, 12)], true],
+    ["with empty parts between", [new Uint8Array(0), buf.subarray(2, 5), buf.subarray(5, 5), buf.subarray(5, 7)], true],
+    ["a gap", [buf.subarray(0, 4), buf.subarray(5, 9)], false],
+    ["out of order", [buf.subarray(4, 8), buf.subarray(0, 4)], false],
+    ["another buffer", [buf.subarray(0, 4), Uint8Array.from([4, 5])], false],
+  ];
+  it.each(joins)("joins %s", (_name, parts, shared) => {
+    const joined = joinBytes(parts);
+    expect(Array.from(joined)).toStrictEqual(parts.flatMap((p) => Array.from(p)));
+    expect(joined.buffer === buf.buffer).toBe(shared);
   });
 
   it("shows a split character once, intact", () => {
@@ -245,6 +261,24 @@ describe("output into the emulator", () => {
     expect(feed.backlog).toBe(0);
     expect(e.out.length).toBe(sent.length);
     expect(Buffer.compare(Buffer.from(e.out), Buffer.from(sent))).toBe(0);
+  });
+
+  it("joins small waiting chunks and hands large ones on as they are", () => {
+    const e = emulator(1 << 30);
+    const writes: Uint8Array[] = [];
+    const feed = new OutputFeed((bytes, parsed) => {
+      writes.push(bytes);
+      e.write(bytes, parsed);
+    }, FEED_JOIN * 4);
+    const large = [0, 1, 2, 3, 4, 5].map((i) => chunk(i, FEED_JOIN));
+    const small = Array.from({ length: 40 }, (_, i) => chunk(i, 1000));
+    for (const c of [...large, ...small]) feed.push(c);
+    while (e.tick()) {
+      // parse until nothing waits
+    }
+    for (const c of large) expect(writes).toContain(c);
+    expect(writes.length).toBeLessThan(large.length + 10);
+    expect(e.out.length).toBe(FEED_JOIN * 6 + 40_000);
   });
 
   it("a write straight to such an emulator loses the burst's tail", () => {
