@@ -190,12 +190,16 @@ void StreamedFile::run() {
   cv_.notify_all();  // a commit may already wait for the open
   if (err != 0) return;
   // Writeback of one stretch is started when it is written and waited for one stretch
-  // later: the disk stays busy, dirty memory stays bounded, and commit's fsync has little
-  // left to do.
+  // later: the disk stays busy and dirty memory stays bounded. Every kFlushEvery bytes
+  // the data is also flushed to stable storage (a disk with a write cache, as a virtual
+  // one, otherwise holds it all for commit's fsync, which then costs a large share of
+  // the transfer's time); commit's fsync has only the last part left to do.
   constexpr off_t kStretch = off_t{8} << 20;
+  constexpr off_t kFlushEvery = off_t{32} << 20;
   off_t written = 0;
   off_t started = 0;  // start of the stretch not yet handed to writeback
   off_t previous = -1;  // start of the stretch in writeback, or -1
+  off_t flushed = 0;
   std::unique_lock lock(mutex_);
   for (;;) {
     cv_.wait(lock, [this] { return closing_ || !queue_.empty(); });
@@ -215,6 +219,10 @@ void StreamedFile::run() {
         }
         previous = started;
         started = written;
+      }
+      if (written - flushed >= kFlushEvery) {
+        if (::fdatasync(fd) != 0) w = unexpected(errno);
+        flushed = written;
       }
     }
     lock.lock();
