@@ -1,7 +1,7 @@
 #include "util/atomic_file.hpp"
 
+#include "util/blocking.hpp"
 #include "util/file.hpp"
-
 #include "util/random.hpp"
 
 #include <fcntl.h>
@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -52,6 +53,16 @@ Expected<void, int> write_all(int fd, std::string_view contents, off_t at = 0) {
   }
   return {};
 }
+
+// Closes a descriptor on the blocking pool.
+class DeferredClose final : public BlockingPool::Job {
+ public:
+  explicit DeferredClose(FileDescriptor fd) : fd_(std::move(fd)) {}
+  void run() override { fd_.reset(); }
+
+ private:
+  FileDescriptor fd_;
+};
 
 }  // namespace
 
@@ -262,8 +273,15 @@ Expected<void> StreamedFile::commit() {
     return fail(err);
   }
   if (::close(fd) != 0) return fail(errno);
+  // The file being replaced is held across the rename, so its pages and blocks are freed
+  // when the hold is let go on the blocking pool, not inside the rename: for a large file
+  // that freeing costs a good share of the download's time. O_PATH neither blocks nor
+  // needs read access, whatever the target is.
+  FileDescriptor replaced(::open(target_.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
   if (::rename(tmp_.c_str(), target_.c_str()) != 0) return fail(errno);
-  return fsync_dir(target_.has_parent_path() ? target_.parent_path() : fs::path("."));
+  auto synced = fsync_dir(target_.has_parent_path() ? target_.parent_path() : fs::path("."));
+  if (replaced.is_open()) BlockingPool::instance().submit(std::make_unique<DeferredClose>(std::move(replaced)));
+  return synced;
 }
 
 Expected<fs::path> move_aside_corrupt(const fs::path& file, std::chrono::system_clock::time_point now) {
