@@ -1,7 +1,8 @@
 // Transfers of 256 MiB against the loopback sshd: our upload of a local file and our
 // download to a local file (progress published on an event bus, as in a session)
 // against OpenSSH's scp of the same file, in the same run.
-// Prints scp time / our time per direction (target >= 0.7).
+// Prints scp time / our time per direction, for each round and for the medians (target
+// >= 0.9 both ways).
 #include <benchmark/benchmark.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -137,12 +138,15 @@ int main(int argc, char** argv) {
   }
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  const double up = median(g_scp_up) / median(g_ours_up);
-  const double down = median(g_scp_down) / median(g_ours_down);
-  std::printf("upload scp/ours: %.2f (target >= 0.7): ours %.0f MiB/s, scp %.0f MiB/s\n", up, 256 / median(g_ours_up),
-              256 / median(g_scp_up));
-  std::printf("download scp/ours: %.2f (target >= 0.7): ours %.0f MiB/s, scp %.0f MiB/s\n", down,
-              256 / median(g_ours_down), 256 / median(g_scp_down));
+  // Each round's ratio, then the ratio of the medians.
+  auto report = [](const char* direction, const std::vector<double>& ours, const std::vector<double>& theirs) {
+    std::printf("%s scp/ours per round:", direction);
+    for (size_t i = 0; i < std::min(ours.size(), theirs.size()); ++i) std::printf(" %.2f", theirs[i] / ours[i]);
+    std::printf("\n%s scp/ours: %.2f (target >= 0.9): ours %.0f MiB/s, scp %.0f MiB/s\n", direction,
+                median(theirs) / median(ours), 256 / median(ours), 256 / median(theirs));
+  };
+  report("upload", g_ours_up, g_scp_up);
+  report("download", g_ours_down, g_scp_down);
   std::error_code ec;
   fs::remove_all(g_remote_dir, ec);
   g_sshd.reset();

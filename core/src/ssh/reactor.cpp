@@ -1,7 +1,6 @@
 #include "ssh/reactor.hpp"
 
 #include <fcntl.h>
-#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <boost/asio/bind_executor.hpp>
@@ -105,7 +104,6 @@ bool Reactor::attach_socket(int fd, std::string& error) {
     ::close(dup_fd);
     return false;
   }
-  watch_fd_ = dup_fd;
   connected_ = true;
   return true;
 }
@@ -304,10 +302,12 @@ void Reactor::on_readable(const boost::system::error_code& ec) {
   }
   {
     LogTap tap(*this);
+    // libssh reads at most 4 KiB per round; a round that read nothing ends the loop (its
+    // byte counter says so without a syscall of ours per round).
     for (int i = 0; i < 64; ++i) {
+      const uint64_t before = socket_counter_.in_bytes;
       if (ssh_event_dopoll(event_, 0) == SSH_ERROR) break;
-      int avail = 0;
-      if (::ioctl(watch_fd_, FIONREAD, &avail) != 0 || avail <= 0) break;
+      if (socket_counter_.in_bytes == before) break;
     }
   }
   if (!ssh_is_connected(session_) && !dead_) {

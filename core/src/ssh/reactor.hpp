@@ -125,7 +125,6 @@ class Reactor : public std::enable_shared_from_this<Reactor> {
   ssh_counter_struct raw_counter_{};
   uint64_t seen_packets_ = 0;
   boost::asio::posix::stream_descriptor sd_;
-  int watch_fd_ = -1;
   boost::asio::steady_timer change_;
   // Wakes parked coroutines once a second, so a change that came without its wake-up
   // (rare, under load) costs a second instead of leaving the operation hung.

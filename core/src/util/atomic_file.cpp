@@ -1,7 +1,7 @@
 #include "util/atomic_file.hpp"
 
+#include "util/blocking.hpp"
 #include "util/file.hpp"
-
 #include "util/random.hpp"
 
 #include <fcntl.h>
@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -52,6 +53,16 @@ Expected<void, int> write_all(int fd, std::string_view contents, off_t at = 0) {
   }
   return {};
 }
+
+// Closes a descriptor on the blocking pool.
+class DeferredClose final : public BlockingPool::Job {
+ public:
+  explicit DeferredClose(FileDescriptor fd) : fd_(std::move(fd)) {}
+  void run() override { fd_.reset(); }
+
+ private:
+  FileDescriptor fd_;
+};
 
 }  // namespace
 
@@ -190,12 +201,16 @@ void StreamedFile::run() {
   cv_.notify_all();  // a commit may already wait for the open
   if (err != 0) return;
   // Writeback of one stretch is started when it is written and waited for one stretch
-  // later: the disk stays busy, dirty memory stays bounded, and commit's fsync has little
-  // left to do.
+  // later: the disk stays busy and dirty memory stays bounded. Every kFlushEvery bytes
+  // the data is also flushed to stable storage (a disk with a write cache, as a virtual
+  // one, otherwise holds it all for commit's fsync, which then costs a large share of
+  // the transfer's time); commit's fsync has only the last part left to do.
   constexpr off_t kStretch = off_t{8} << 20;
+  constexpr off_t kFlushEvery = off_t{32} << 20;
   off_t written = 0;
   off_t started = 0;  // start of the stretch not yet handed to writeback
   off_t previous = -1;  // start of the stretch in writeback, or -1
+  off_t flushed = 0;
   std::unique_lock lock(mutex_);
   for (;;) {
     cv_.wait(lock, [this] { return closing_ || !queue_.empty(); });
@@ -215,6 +230,10 @@ void StreamedFile::run() {
         }
         previous = started;
         started = written;
+      }
+      if (written - flushed >= kFlushEvery) {
+        if (::fdatasync(fd) != 0) w = unexpected(errno);
+        flushed = written;
       }
     }
     lock.lock();
@@ -254,8 +273,15 @@ Expected<void> StreamedFile::commit() {
     return fail(err);
   }
   if (::close(fd) != 0) return fail(errno);
+  // The file being replaced is held across the rename, so its pages and blocks are freed
+  // when the hold is let go on the blocking pool, not inside the rename: for a large file
+  // that freeing costs a good share of the download's time. O_PATH neither blocks nor
+  // needs read access, whatever the target is.
+  FileDescriptor replaced(::open(target_.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
   if (::rename(tmp_.c_str(), target_.c_str()) != 0) return fail(errno);
-  return fsync_dir(target_.has_parent_path() ? target_.parent_path() : fs::path("."));
+  auto synced = fsync_dir(target_.has_parent_path() ? target_.parent_path() : fs::path("."));
+  if (replaced.is_open()) BlockingPool::instance().submit(std::make_unique<DeferredClose>(std::move(replaced)));
+  return synced;
 }
 
 Expected<fs::path> move_aside_corrupt(const fs::path& file, std::chrono::system_clock::time_point now) {

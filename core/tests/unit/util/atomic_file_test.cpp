@@ -11,9 +11,11 @@
 
 #include <csignal>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 using namespace quorvel::core::util;
 namespace fs = std::filesystem;
@@ -304,4 +306,58 @@ TEST(StreamedFile, AbandonedOrFailedLeavesTheTargetAndNoTemporary) {
   EXPECT_EQ(r.error(), "File too large");
   EXPECT_TRUE(read_text(target) == old);
   EXPECT_EQ(names_in(tmp.path()), std::set<std::string>{"download.bin"});
+}
+
+// Whatever stands at the target, the commit neither blocks on it nor follows it: a file
+// with a second link keeps that link's old content, a FIFO or a symlink is replaced
+// itself (the symlink's file untouched), and a directory fails the commit and stays.
+TEST(StreamedFile, CommitReplacesTheEntryAtTheTargetOnly) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& target, const fs::path& aside)> make;
+    const char* error;  // empty: the commit succeeds
+  };
+  const std::vector<Case> cases = {
+      {"hard link",
+       [](const fs::path& target, const fs::path& aside) {
+         std::ofstream(target) << "old";
+         fs::create_hard_link(target, aside);
+       },
+       ""},
+      {"fifo", [](const fs::path& target, const fs::path&) { ASSERT_EQ(::mkfifo(target.c_str(), 0600), 0); }, ""},
+      {"symlink",
+       [](const fs::path& target, const fs::path& aside) {
+         std::ofstream(aside) << "old";
+         fs::create_symlink(aside, target);
+       },
+       ""},
+      {"directory", [](const fs::path& target, const fs::path&) { fs::create_directory(target); }, "Is a directory"},
+  };
+  const std::string data = patterned((9u << 20) + 11);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    const fs::path target = tmp.path() / "download.bin";
+    const fs::path aside = tmp.path() / "aside.bin";
+    c.make(target, aside);
+    Expected<void> r;
+    {
+      StreamedFile file(target);
+      feed(file, data, {1u << 20});
+      r = file.commit();
+    }
+    if (*c.error == '\0') {
+      ASSERT_TRUE(r) << r.error();
+      EXPECT_FALSE(fs::is_symlink(target));
+      EXPECT_TRUE(read_text(target) == data);
+      EXPECT_EQ(fs::exists(aside) ? read_text(aside) : std::string("old"), "old");
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error(), c.error);
+      EXPECT_TRUE(fs::is_directory(target));
+    }
+    std::set<std::string> left = names_in(tmp.path());
+    left.erase("aside.bin");
+    EXPECT_EQ(left, std::set<std::string>{"download.bin"});
+  }
 }
