@@ -5,6 +5,8 @@
 // >= 0.9 both ways).
 #include <benchmark/benchmark.h>
 
+#include <unistd.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
@@ -14,6 +16,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <random>
 #include <thread>
 #include <vector>
@@ -128,12 +131,22 @@ int main(int argc, char** argv) {
   // (it creates the directory and the file the downloads read).
   using quorvel::bench::register_run;
   const std::string src = (g_local->path() / "src.bin").string();
+  // Each run starts with the disk settled: what the one before left for writeback (scp
+  // leaves its whole file dirty, ours is synced) is not charged to the next one.
+  const auto settled = [](std::function<double()> f) {
+    return [f = std::move(f)] {
+      ::sync();
+      return f();
+    };
+  };
   for (int round = 0; round < 3; ++round) {
-    register_run("upload_256MiB/ours", &g_ours_up, [] { return run(ours_upload()); }, kBytes);
-    register_run("upload_256MiB/scp", &g_scp_up, [src] { return scp(src, remote(g_remote_dir + "/scp.bin")); }, kBytes);
-    register_run("download_256MiB/ours", &g_ours_down, [] { return run(ours_download()); }, kBytes);
-    register_run("download_256MiB/scp", &g_scp_down,
-                 [] { return scp(remote(g_remote_dir + "/ours.bin"), (g_local->path() / "scp-down.bin").string()); },
+    register_run("upload_256MiB/ours", &g_ours_up, settled([] { return run(ours_upload()); }), kBytes);
+    register_run("upload_256MiB/scp", &g_scp_up,
+                 settled([src] { return scp(src, remote(g_remote_dir + "/scp.bin")); }), kBytes);
+    register_run("download_256MiB/ours", &g_ours_down, settled([] { return run(ours_download()); }), kBytes);
+    register_run("download_256MiB/scp", &g_scp_down, settled([] {
+                   return scp(remote(g_remote_dir + "/ours.bin"), (g_local->path() / "scp-down.bin").string());
+                 }),
                  kBytes);
   }
   benchmark::RunSpecifiedBenchmarks();
