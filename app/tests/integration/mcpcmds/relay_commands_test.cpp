@@ -133,11 +133,16 @@ TEST(RelayCommands, OutOfDescriptorsTheListenerPausesAndRecovers) {
 
   // Leave the host a few descriptors, then take them with idle connections; the rest wait
   // in the listen backlog, where every accept fails with "Too many open files".
-  std::size_t open_now = 0;
-  for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(host.pid()) + "/fd")) {
-    (void)e;
-    ++open_now;
-  }
+  const auto host_fds = [&host] {
+    std::size_t n = 0;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it("/proc/" + std::to_string(host.pid()) + "/fd", ec), end; !ec && it != end;
+         it.increment(ec)) {
+      ++n;
+    }
+    return n;
+  };
+  const std::size_t open_now = host_fds();
   rlimit lim{};
   ASSERT_EQ(::prlimit(host.pid(), RLIMIT_NOFILE, nullptr, &lim), 0);
   std::vector<int> held;
@@ -176,9 +181,12 @@ TEST(RelayCommands, OutOfDescriptorsTheListenerPausesAndRecovers) {
   const std::size_t during = count_lines(host.stderr_text(), failure) - before;
   EXPECT_LE(during, static_cast<std::size_t>(window) + 2) << host.stderr_text().substr(0, 2000);
 
-  // Descriptors come free: a request is answered again within a second.
+  // Descriptors come free: a request is answered again within a second. They are free
+  // once the host has closed its ends of the held connections (a loaded host takes a
+  // while to see them go), not when this side closes its own.
   for (int fd : held) ::close(fd);
   held.clear();
+  for (int i = 0; i < 200 && host_fds() > open_now + 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
   const auto freed = std::chrono::steady_clock::now();
   int fd = connect_loopback(port);
   ASSERT_GE(fd, 0);
