@@ -264,21 +264,20 @@ describe("output into the emulator", () => {
   });
 
   it("joins small waiting chunks and hands large ones on as they are", () => {
-    const e = emulator(1 << 30);
     const writes: Uint8Array[] = [];
+    const unparsed: (() => void)[] = [];
     const feed = new OutputFeed((bytes, parsed) => {
       writes.push(bytes);
-      e.write(bytes, parsed);
+      unparsed.push(parsed);
     }, FEED_JOIN * 4);
-    const large = [0, 1, 2, 3, 4, 5].map((i) => chunk(i, FEED_JOIN));
+    const large = [0, 1, 2, 3, 4, 5].map((i) => new Uint8Array(FEED_JOIN).fill(i));
     const small = Array.from({ length: 40 }, (_, i) => chunk(i, 1000));
     for (const c of [...large, ...small]) feed.push(c);
-    while (e.tick()) {
-      // parse until nothing waits
-    }
-    for (const c of large) expect(writes).toContain(c);
+    while (unparsed.length > 0) unparsed.shift()?.();
+    for (const c of large) expect(writes.includes(c)).toBe(true);
     expect(writes.length).toBeLessThan(large.length + 10);
-    expect(e.out.length).toBe(FEED_JOIN * 6 + 40_000);
+    expect(writes.reduce((n, w) => n + w.length, 0)).toBe(FEED_JOIN * 6 + 40_000);
+    expect(feed.backlog).toBe(0);
   });
 
   it("a write straight to such an emulator loses the burst's tail", () => {
