@@ -642,14 +642,14 @@ void Shell::flush() {
   }
 }
 
-namespace {
-// Runs on the main loop once the page has taken a batch (or the call failed).
-struct BatchAnswer {
-  std::function<void()> done;
-};
-}  // namespace
-
 void Shell::deliver(Window& w) {
+  // Which batch an answer of the page is for. The queue outlives the shell; its shell
+  // pointer says whether the shell still does.
+  struct BatchAnswer {
+    std::shared_ptr<Queue> queue;
+    std::uint64_t window;
+    std::uint64_t document;
+  };
   // The events as JSON, and beside them one text of the packed ones' bytes, in order:
   // the page parses only the short JSON, turns that text into bytes once and gives each
   // event its own stretch of them by length. Replies go as they come, but never ahead
@@ -670,22 +670,6 @@ void Shell::deliver(Window& w) {
                           g_variant_new_take_string(g_strdup(text ? side.c_str() : core::util::base64_encode(side).c_str())));
     g_variant_builder_add(&b, "{sv}", "t", g_variant_new_int32(text ? 1 : 0));
     ++w.batches_in_flight;
-    const std::uint64_t sent = w.document;
-    // The queue outlives the shell; its shell pointer says whether the shell still does.
-    auto queue = queue_;
-    auto* answer = new BatchAnswer{[queue, id = w.id, sent] {
-                                     Shell* shell = nullptr;
-                                     {
-                                       std::lock_guard lock(queue->mutex);
-                                       shell = queue->shell;
-                                     }
-                                     Window* win = shell ? shell->find(id) : nullptr;
-                                     if (win == nullptr || win->document != sent) return;
-                                     --win->batches_in_flight;
-                                     // Through the queue, whose drain delivers what waits:
-                                     // never inside a delivery that is under way.
-                                     if (!win->outbox.empty()) shell->post([](Shell&) {});
-                                   }};
     webkit_web_view_call_async_javascript_function(
         w.view, "window.__QUORVEL__ && window.__QUORVEL__._d(b, p, t);", -1, g_variant_builder_end(&b), nullptr, nullptr,
         nullptr,
@@ -696,9 +680,19 @@ void Shell::deliver(Window& w) {
             g_object_unref(v);
           }
           g_clear_error(&error);
-          answer->done();
+          Shell* shell = nullptr;
+          {
+            std::lock_guard lock(answer->queue->mutex);
+            shell = answer->queue->shell;
+          }
+          Window* win = shell ? shell->find(answer->window) : nullptr;
+          if (win == nullptr || win->document != answer->document) return;
+          --win->batches_in_flight;
+          // Through the queue, whose drain delivers what waits: never inside a delivery
+          // that is under way.
+          if (!win->outbox.empty()) shell->post([](Shell&) {});
         },
-        answer);
+        new BatchAnswer{queue_, w.id, w.document});
     batch.clear();
     side.clear();
   };
