@@ -1,6 +1,7 @@
-// Terminal output through the event bus: 4 KiB chunks to 4 subscribers, against a plain
-// per-subscriber queue (std::mutex + std::deque, each chunk copied into every queue), in
-// one run. Each iteration publishes a batch from one thread while 4 subscriber threads
+// The event bus's broadcast ring: 4 KiB payloads to 4 subscribers, against a plain
+// per-subscriber queue (std::mutex + std::deque, each payload copied into every queue), in
+// one run. (Terminal output itself travels on its session's own lane, not broadcast; the
+// ring's payloads here are output-sized to show what sharing one value saves.) Each iteration publishes a batch from one thread while 4 subscriber threads
 // drain it. Prints "ratio" = queue time / bus time (target >= 0.5).
 #include "bench_support.hpp"
 #include "events/event_bus.hpp"
@@ -63,7 +64,7 @@ std::int64_t slowest(const std::atomic<std::int64_t>* read) {
 }
 
 void BM_EventBus(benchmark::State& state) {
-  auto bus = std::make_unique<EventBus>();
+  auto bus = std::make_unique<quorvel::core::util::BroadcastSender<CoreEvent>>(EventBus::kCapacity);
   BusSide side;
   std::vector<std::unique_ptr<boost::asio::io_context>> ctxs;
   std::vector<std::thread> threads;
@@ -72,7 +73,7 @@ void BM_EventBus(benchmark::State& state) {
     boost::asio::co_spawn(*ctxs.back(), subscriber(bus->subscribe(), &side, i), boost::asio::detached);
   }
   for (auto& c : ctxs) threads.emplace_back([ctx = c.get()] { ctx->run(); });
-  auto tx = bus->sender();
+  auto tx = *bus;
   const auto data = chunk();
   std::int64_t sent = 0;
   for (auto _ : state) {

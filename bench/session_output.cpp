@@ -56,7 +56,7 @@ struct Outcome {
 };
 
 // Counts the session's output on the bus until its final status.
-asio::awaitable<Outcome> drain(events::EventReceiver rx) {
+asio::awaitable<Outcome> drain(events::SessionEvents rx) {
   Outcome o;
   for (;;) {
     auto r = co_await rx.recv();
@@ -83,7 +83,7 @@ std::string command_line() { return "stty -echo; PS1=''; cat '" + g_file.string(
 asio::awaitable<Outcome> through_actor(std::optional<session::LocalPtyTransport> pty, bool ssh) {
   auto ex = co_await asio::this_coro::executor;
   events::EventBus bus;
-  auto rx = bus.subscribe();
+  auto rx = bus.subscribe_session("s");
   auto [tx, crx] = util::make_channel<session::SessionCommand>(ex, session::kCommandQueueCapacity);
   if (ssh) {
     auto c = co_await quorvel::bench::connect_fixture(g_sshd->port(), g_home->path());

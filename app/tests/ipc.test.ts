@@ -92,7 +92,6 @@ const commands: [string, () => Promise<unknown>, string, Record<string, unknown>
 ];
 
 const subscriptions: [string, (h: (p: unknown) => void) => Promise<ipc.Unlisten>, string][] = [
-  ["onSessionOutput", ipc.onSessionOutput, "session:output"],
   ["onSessionStatus", ipc.onSessionStatus, "session:status"],
   ["onTransferProgress", ipc.onTransferProgress, "transfer:progress"],
   ["onTransferCompleted", ipc.onTransferCompleted, "transfer:completed"],
@@ -129,10 +128,11 @@ describe("command wrappers", () => {
       (k) => typeof (ipc as Record<string, unknown>)[k] === "function" && /^[a-z]/.test(k),
     );
     const helpers = ["toBytes", "bytesToText", "compactArgs"];
-    const expected = [...commands.map((c) => c[0]), ...subscriptions.map((s) => s[0]), ...helpers];
+    // Terminal output is subscribed by session (below), not through the generic table.
+    const expected = [...commands.map((c) => c[0]), ...subscriptions.map((s) => s[0]), "onSessionOutput", ...helpers];
     expect(exported.sort()).toStrictEqual(expected.sort());
     expect(new Set(commands.map((c) => c[2])).size).toBe(63);
-    expect(new Set(subscriptions.map((s) => s[2])).size).toBe(22);
+    expect(new Set(subscriptions.map((s) => s[2])).size).toBe(21);
   });
 
   it("downloadFile without a local path targets the download folder", async () => {
@@ -206,7 +206,7 @@ describe("results and errors", () => {
   it("rejects with a clear message outside the shell", async () => {
     delete (globalThis as { __QUORVEL__?: QuorvelBridge }).__QUORVEL__;
     await expect(ipc.listSessions()).rejects.toBe("Quorvel bridge is not available in this page");
-    await expect(ipc.onSessionOutput(() => {})).rejects.toBe("Quorvel bridge is not available in this page");
+    await expect(ipc.onSessionOutput("s", () => {})).rejects.toBe("Quorvel bridge is not available in this page");
   });
 });
 
@@ -222,9 +222,26 @@ describe("subscriptions", () => {
     unlisten();
   });
 
+  it("hands a session's output to its own handlers only, and passes their promise back", async () => {
+    const seen: string[] = [];
+    const parsed = Promise.resolve();
+    const unlistenA = await ipc.onSessionOutput("a", (p) => {
+      seen.push("a" + p.data[0]);
+      return parsed;
+    });
+    await ipc.onSessionOutput("b", (p) => void seen.push("b" + p.data[0]));
+    expect(bridge().listenCount("session:output")).toBe(1);
+    expect(bridge().deliver("session:output", { session_id: "a", data: [1] })).toStrictEqual([parsed]);
+    expect(bridge().deliver("session:output", { session_id: "b", data: [2] })).toStrictEqual([undefined]);
+    expect(bridge().deliver("session:output", { session_id: "c", data: [3] })).toStrictEqual([undefined]);
+    unlistenA();
+    bridge().deliver("session:output", { session_id: "a", data: [4] });
+    expect(seen).toStrictEqual(["a1", "b2"]);
+  });
+
   it("keeps the order of events", async () => {
     const seen: number[] = [];
-    await ipc.onSessionOutput((p) => seen.push(p.data[0]));
+    await ipc.onSessionOutput("s", (p) => void seen.push(p.data[0]));
     for (let i = 0; i < 1000; i++) bridge().emit("session:output", { session_id: "s", data: [i & 0xff] });
     expect(seen).toStrictEqual(Array.from({ length: 1000 }, (_, i) => i & 0xff));
   });

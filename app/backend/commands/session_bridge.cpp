@@ -1,16 +1,16 @@
 #include "commands/session_bridge.hpp"
 
 #include "portforward/port_detector.hpp"
+#include "util/byte_budget.hpp"
 #include "util/detached.hpp"
 #include "util/log.hpp"
+#include "util/select.hpp"
 #include "util/utf8.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include <array>
 #include <cmath>
-#include <cstring>
 #include <type_traits>
 #include <variant>
 
@@ -20,20 +20,6 @@ namespace {
 
 using core::events::CoreEvent;
 using Json = nlohmann::json;
-
-// "0," .. "255,": each entry's text and its length.
-struct ByteTable {
-  std::array<std::array<char, 4>, 256> text{};
-  std::array<std::uint8_t, 256> size{};
-  ByteTable() {
-    for (int b = 0; b < 256; ++b) {
-      auto s = std::to_string(b) + ",";
-      std::memcpy(text[b].data(), s.data(), s.size());
-      size[b] = static_cast<std::uint8_t>(s.size());
-    }
-  }
-};
-const ByteTable kBytes;
 
 std::string json_string(std::string_view s) {
   return Json(std::string(s)).dump(-1, ' ', false, Json::error_handler_t::replace);
@@ -165,32 +151,6 @@ PageEvent page_event(const CoreEvent& event) {
 
 }  // namespace
 
-void append_byte_array(std::string& out, std::span<const std::uint8_t> data) {
-  const std::size_t start = out.size();
-  out.resize(start + 2 + 4 * data.size());
-  char* p = out.data() + start;
-  *p++ = '[';
-  for (std::uint8_t b : data) {
-    std::memcpy(p, kBytes.text[b].data(), 4);  // the slack of 4 per byte makes this safe
-    p += kBytes.size[b];
-  }
-  if (!data.empty()) --p;  // the last comma
-  *p++ = ']';
-  out.resize(static_cast<std::size_t>(p - out.data()));
-}
-
-std::string output_payload(std::string_view session_id, std::span<const std::uint8_t> data) {
-  std::string out;
-  const std::string id = json_string(session_id);
-  out.reserve(4 * data.size() + id.size() + 32);
-  out += R"({"data":)";
-  append_byte_array(out, data);
-  out += R"(,"session_id":)";
-  out += id;
-  out += '}';
-  return out;
-}
-
 std::optional<PageEvent> bridge_event(const CoreEvent& event, std::string_view own_id, BridgeVariant variant) {
   const Scope scope =
       std::visit([variant](const auto& e) { return scope_of<std::decay_t<decltype(e)>>(variant); }, event.value);
@@ -215,38 +175,82 @@ bool is_final_status(std::string_view status) {
   return true;
 }
 
-boost::asio::awaitable<void> run_session_bridge(std::shared_ptr<EventEmitter> events, std::string session_id,
-                                                core::events::EventReceiver rx, BridgeVariant variant) {
-  auto& log = core::util::log::Logger::get("quorvel_app_lib::commands");
+namespace {
+
+// Output bytes of one session on their way to its pages; past this the bridge takes no
+// more off the session's lane until the pages have parsed some (the lane then fills and
+// the actor stops reading its terminal).
+constexpr std::size_t kOutputInFlight = 2 << 20;
+
+struct Forwarder {
+  std::shared_ptr<EventEmitter> events;
+  std::string session_id;
+  BridgeVariant variant;
+  std::shared_ptr<core::util::ByteBudget> budget = std::make_shared<core::util::ByteBudget>(kOutputInFlight);
   core::portforward::PortDetector detector;
-  for (;;) {
-    auto next = co_await rx.recv();
-    if (std::holds_alternative<core::util::Closed>(next)) co_return;
-    if (auto* lag = std::get_if<core::util::Lagged>(&next)) {
-      log.warn(fmt::format("Event receiver lagged by {} messages", lag->missed));
-      continue;
-    }
-    const CoreEvent& event = *std::get<std::shared_ptr<const CoreEvent>>(next);
-    auto page = bridge_event(event, session_id, variant);
-    if (!page) continue;
-    events->emit_all(page->name, std::move(page->payload));
-    if (auto* out = event.get_if<CoreEvent::SessionOutput>()) {
+
+  // True once the session's last status went out.
+  bool forward(const std::shared_ptr<const CoreEvent>& event) {
+    if (auto* out = event->get_if<CoreEvent::SessionOutput>()) {
+      if (out->session_id != session_id) return false;
+      OutputBytes bytes(event, &out->data);
+      events->emit_output(session_id, bytes, budget->take(out->data.size()));
       std::string_view text(reinterpret_cast<const char*>(out->data.data()), out->data.size());
-      if (!core::util::is_valid_utf8(text)) continue;
+      if (!core::util::is_valid_utf8(text)) return false;
       for (auto& found : detector.scan(text)) {
         CoreEvent detected = CoreEvent::PortDetected{session_id, std::move(found.host), found.port,
                                                      std::move(found.scheme), std::move(found.label)};
         auto ported = page_event(detected);
         events->emit_all(ported.name, std::move(ported.payload));
       }
-    } else if (auto* status = event.get_if<CoreEvent::SessionStatus>()) {
-      if (is_final_status(status->status)) co_return;
+      return false;
     }
+    auto page = bridge_event(*event, session_id, variant);
+    if (!page) return false;
+    events->emit_all(page->name, std::move(page->payload));
+    const auto* status = event->get_if<CoreEvent::SessionStatus>();
+    return status != nullptr && is_final_status(status->status);
+  }
+
+  void lagged(const core::util::Lagged& lag) {
+    core::util::log::Logger::get("quorvel_app_lib::commands")
+        .warn(fmt::format("Event receiver lagged by {} messages", lag.missed));
+  }
+};
+
+}  // namespace
+
+boost::asio::awaitable<void> run_session_bridge(std::shared_ptr<EventEmitter> events, std::string session_id,
+                                                core::events::SessionEvents rx, BridgeVariant variant) {
+  Forwarder f{std::move(events), std::move(session_id), variant};
+  auto& lane = rx.lane();
+  auto& broadcast = rx.broadcast();
+  for (;;) {
+    // The lane is read only while the session's output in flight is under its bound;
+    // the broadcast events (agent requests, transfers) are read all the same.
+    const bool room = f.budget->has_room();
+    auto next = core::util::select(room ? &lane : nullptr, broadcast, room ? nullptr : f.budget.get());
+    auto picked = co_await std::move(next);
+    if (picked.index() == 2) continue;
+    auto& got = picked.index() == 0 ? std::get<0>(picked) : std::get<1>(picked);
+    if (std::holds_alternative<core::util::Closed>(got)) co_return;
+    if (auto* lag = std::get_if<core::util::Lagged>(&got)) {
+      f.lagged(*lag);
+      continue;
+    }
+    if (!f.forward(std::get<std::shared_ptr<const CoreEvent>>(got))) continue;
+    // The session has ended: what was broadcast before its last status still goes out.
+    while (auto more = broadcast.try_recv()) {
+      auto* event = std::get_if<std::shared_ptr<const CoreEvent>>(&*more);
+      if (event == nullptr) break;
+      f.forward(*event);
+    }
+    co_return;
   }
 }
 
 void spawn_session_bridge(boost::asio::any_io_executor ex, std::shared_ptr<EventEmitter> events,
-                          std::string session_id, core::events::EventReceiver rx, BridgeVariant variant) {
+                          std::string session_id, core::events::SessionEvents rx, BridgeVariant variant) {
   core::util::spawn_detached(ex, run_session_bridge(std::move(events), std::move(session_id), std::move(rx), variant),
                              "session event bridge");
 }

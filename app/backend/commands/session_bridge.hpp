@@ -1,9 +1,12 @@
 #pragma once
-// The per-session event bridge: one task per terminal session that takes the core
-// events off the bus, keeps those of its own session (and, for SSH sessions, the
-// server-level MCP events), and emits each as a named page event. After forwarding an
-// output chunk it scans it for announced ports with a detector of its own, so terminal
-// output never waits on the supervisor's lock.
+// The per-session event bridge: one task per terminal session that takes its session's
+// own lane and the broadcast events off the bus, keeps those of its own session (and,
+// for SSH sessions, the server-level MCP events), and emits each as a named page event.
+// Output goes to the pages as bytes, and at most a bounded amount of it is on its way
+// at once: the bridge takes more off the lane only as the pages parse it, so a page
+// that falls behind stops the session's reader instead of growing the program. After
+// forwarding an output chunk it scans it for announced ports with a detector of its
+// own, so terminal output never waits on the supervisor's lock.
 //
 // It ends when the bus closes or after forwarding its session's last status:
 // "Disconnected", "Closed" or "Exited (code: N)".
@@ -27,12 +30,6 @@ namespace quorvel::app::commands {
 
 enum class BridgeVariant { Ssh, Local };
 
-// {"data":[n,...],"session_id":"..."}: the "session:output" payload, written directly
-// (one pass over the bytes, no value per byte).
-std::string output_payload(std::string_view session_id, std::span<const std::uint8_t> data);
-// Appends the bytes as a JSON array of numbers.
-void append_byte_array(std::string& out, std::span<const std::uint8_t> data);
-
 struct PageEvent {
   std::string_view name;
   RawJson payload;
@@ -48,9 +45,9 @@ bool is_final_status(std::string_view status);
 
 // The task body; `events` receives every page event.
 boost::asio::awaitable<void> run_session_bridge(std::shared_ptr<EventEmitter> events, std::string session_id,
-                                                core::events::EventReceiver rx, BridgeVariant variant);
+                                                core::events::SessionEvents rx, BridgeVariant variant);
 // Starts it detached on `ex`.
 void spawn_session_bridge(boost::asio::any_io_executor ex, std::shared_ptr<EventEmitter> events,
-                          std::string session_id, core::events::EventReceiver rx, BridgeVariant variant);
+                          std::string session_id, core::events::SessionEvents rx, BridgeVariant variant);
 
 }  // namespace quorvel::app::commands

@@ -145,13 +145,13 @@ boost::asio::awaitable<void> report_failure(std::shared_ptr<EventEmitter> events
 // actor starts so the bridge sees the session's first events.
 struct BusEnds {
   core::events::EventSender tx;
-  core::events::EventReceiver rx;
+  core::events::SessionEvents rx;
 };
 
-boost::asio::awaitable<BusEnds> bus_ends(AppState state) {
+boost::asio::awaitable<BusEnds> bus_ends(AppState state, std::string session_id) {
   auto op = state.core->lock();
   auto core = co_await std::move(op);
-  co_return BusEnds{core->event_bus.sender(), core->event_bus.subscribe()};
+  co_return BusEnds{core->event_bus.sender(), core->event_bus.subscribe_session(session_id)};
 }
 
 // Through a "proxy_jump" gateway the session's SSH connection ends on the gateway, whose
@@ -222,7 +222,7 @@ boost::asio::awaitable<CommandResult> create_session(CommandContext ctx, CreateS
   }
 
   auto [cmd_tx, cmd_rx] = core::util::make_channel<session::SessionCommand>(ex, session::kCommandQueueCapacity);
-  auto ends_op = bus_ends(ctx.state);
+  auto ends_op = bus_ends(ctx.state, id);
   BusEnds ends = co_await std::move(ends_op);
   session::SessionActor actor(id, std::move(cmd_rx), std::move(ends.tx), std::move(connected->connection));
   session::spawn_session_actor(ex, std::move(actor).with_reconnect(std::move(reconnect)));
@@ -273,7 +273,7 @@ boost::asio::awaitable<CommandResult> create_local_session(CommandContext ctx, C
                                                            session::SessionStatus::of(session::SessionStatus::Kind::Running)});
   }
   auto [cmd_tx, cmd_rx] = core::util::make_channel<session::SessionCommand>(ex, session::kCommandQueueCapacity);
-  auto ends_op = bus_ends(ctx.state);
+  auto ends_op = bus_ends(ctx.state, id);
   BusEnds ends = co_await std::move(ends_op);
   session::SessionActor actor(id, std::move(cmd_rx), std::move(ends.tx), session::SessionTransport(std::move(*shell)));
   session::spawn_session_actor(ex, std::move(actor));

@@ -12,12 +12,15 @@ namespace {
 //           plain string.
 //   _d      the shell's delivery of events: one JSON text holding [[name, payload], …]
 //           in emission order, and a side text; both are handed over as data, never as
-//           script. The side text holds the packed entries' bytes one after another,
+//           script. The side text holds the output entries' bytes one after another,
 //           as the text they are when `text` is 1, else as Base64; an entry
-//           [name, payload, 1, n] has the next n of them as its
+//           [name, payload, 1, n, seq] has the next n of them as its
 //           payload.data, handed to the handlers as a Uint8Array over those bytes (the
 //           bytes are most of a delivery: they are decoded once, not parsed as JSON, and
-//           the entries' arrays share that one buffer).
+//           the entries' arrays share that one buffer). Once every handler of such an
+//           entry is done with it (a handler may answer a promise: its terminal has
+//           parsed the bytes), the shell is told its seq, a batch of them at a time:
+//           until then the bytes count against their session's output in flight.
 //   listen  of the close request also tells the shell when the first listener comes and
 //           the last one goes: only while one listens does a close wait for the page.
 constexpr std::string_view kTemplate = R"JS((() => {
@@ -36,6 +39,8 @@ constexpr std::string_view kTemplate = R"JS((() => {
   const atob = window.atob.bind(window);
   const fromBase64 = Uint8Array.fromBase64;
   const subarray = Uint8Array.prototype.subarray;
+  const allSettled = Promise.allSettled.bind(Promise);
+  const later = window.queueMicrotask.bind(window);
   const encoder = new TextEncoder();
   const encode = encoder.encode.bind(encoder);
   const listeners = new Map();
@@ -98,23 +103,40 @@ constexpr std::string_view kTemplate = R"JS((() => {
     return bytes;
   }
 
+  // Output entries taken in since the last report, told to the shell in one message.
+  let consumed = [];
+  function report() {
+    const seqs = consumed;
+    consumed = [];
+    post(stringify({ nonce: NONCE, cmd: "plugin:event|consumed", args: { seqs } })).catch(() => {});
+  }
+  function taken(seq) {
+    if (consumed.push(seq) === 1) later(report);
+  }
+
   function deliver(batchText, side, text) {
     const batch = parse(batchText);
     const bytes = side.length === 0 ? null : text === 1 ? encode(side) : unpack(side);
     let at = 0;
-    for (const [event, payload, packed, size] of batch) {
+    for (const [event, payload, packed, size, seq] of batch) {
       const from = at;
       if (packed) at += size;
       const set = listeners.get(event);
-      if (!set) continue;
-      if (packed) payload.data = bytes ? subarray.call(bytes, from, at) : new Uint8Array(0);
-      for (const handler of Array.from(set.values())) {
-        try {
-          handler({ event, payload });
-        } catch (e) {
-          reportError("event handler failed:", event, e);
+      let waits = null;
+      if (set) {
+        if (packed) payload.data = bytes ? subarray.call(bytes, from, at) : new Uint8Array(0);
+        for (const handler of Array.from(set.values())) {
+          try {
+            const done = handler({ event, payload });
+            if (packed && done && typeof done.then === "function") (waits || (waits = [])).push(done);
+          } catch (e) {
+            reportError("event handler failed:", event, e);
+          }
         }
       }
+      if (!packed) continue;
+      if (waits === null) taken(seq);
+      else allSettled(waits).then(() => taken(seq));
     }
   }
 

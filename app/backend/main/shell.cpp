@@ -3,7 +3,6 @@
 #include "config/capability.hpp"
 #include "lib/invocation.hpp"
 #include "main/bridge_script.hpp"
-#include "main/packed_bytes.hpp"
 #include "main/plugins.hpp"
 #include "util/base64.hpp"
 #include "util/log.hpp"
@@ -16,6 +15,7 @@
 #include <deque>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 
 namespace quorvel::app::shell {
 
@@ -26,6 +26,8 @@ using Json = nlohmann::json;
 core::util::log::Logger& shell_log() { return core::util::log::Logger::get("quorvel_app::shell"); }
 
 constexpr std::string_view kOutputEvent = "session:output";
+// The binding's own report of output its page has taken in: {"seqs":[n,...]}.
+constexpr std::string_view kConsumedCommand = "plugin:event|consumed";
 // A batch of events is handed over once it reaches this size, so the page works on one
 // while the next is on its way.
 constexpr std::size_t kBatchChars = 1 << 20;
@@ -115,18 +117,19 @@ class Shell::Emitter final : public EventEmitter {
     post(std::string(window), event, std::move(payload));
   }
 
+  void emit_output(std::string_view session_id, OutputBytes bytes, std::shared_ptr<const void> consumed) override {
+    std::string payload = R"({"session_id":)" + quote(session_id) + "}";
+    queue_->post(queue_, [payload = std::move(payload), bytes = std::move(bytes),
+                          consumed = std::move(consumed)](Shell& s) mutable {
+      s.queue_output(std::move(payload), std::move(bytes), std::move(consumed));
+    });
+  }
+
  private:
-  // Packing runs here, on the emitting thread, not on the main thread.
   void post(std::optional<std::string> label, std::string_view event, RawJson payload) {
     if (!core::util::is_valid_utf8(payload.text)) payload.text = core::util::lossy_utf8(payload.text);
-    std::optional<SplitBytes> packed;
-    if (event == kOutputEvent) packed = split_data_bytes(payload.text);
-    const bool is_packed = packed.has_value();
-    std::string text = is_packed ? packed->head + "0" + packed->tail : std::move(payload.text);
-    std::string data = is_packed ? std::move(packed->bytes) : std::string();
-    queue_->post(queue_, [label = std::move(label), event = std::string(event), text = std::move(text),
-                          data = std::move(data),
-                          is_packed](Shell& s) { s.queue_event(label, event, text, is_packed, data); });
+    queue_->post(queue_, [label = std::move(label), event = std::string(event), text = std::move(payload.text)](
+                             Shell& s) { s.queue_event(label, event, text); });
   }
   std::shared_ptr<Queue> queue_;
 };
@@ -245,6 +248,9 @@ struct Shell::Window {
   // tells the answer to a batch sent to an earlier document from the current one's.
   int batches_in_flight = 0;
   std::uint64_t document = 0;
+  // Output entries given to the page and not yet taken in, by their number.
+  std::uint64_t next_output = 1;
+  std::unordered_map<std::uint64_t, std::shared_ptr<const void>> unconsumed;
 };
 
 // ---------------------------------------------------------------------------------------
@@ -433,6 +439,8 @@ void Shell::window_destroyed(std::uint64_t id) {
 
 void Shell::page_gone(Window& w) {
   w.holds_close = false;
+  // Its terminals are gone with it: nothing it was given is waited for any more.
+  w.unconsumed.clear();
   // No answer of a batch sent to the old document is waited for.
   if (w.batches_in_flight == 0) return;
   w.batches_in_flight = 0;
@@ -441,7 +449,7 @@ void Shell::page_gone(Window& w) {
 }
 
 void Shell::notify(Window& w, std::string_view event, const std::string& payload) {
-  w.outbox.push_back(Outgoing{false, 0, std::string(event), payload, false});
+  w.outbox.push_back(Outgoing{false, 0, std::string(event), payload});
   deliver(w);
 }
 
@@ -602,6 +610,10 @@ void Shell::handle_message(Window& w, JSCValue* value, WebKitScriptMessageReply*
   }
   const std::string& name = inv->cmd;
   Json& args = inv->args;
+  if (name == kConsumedCommand) {
+    output_consumed(w, args);
+    return answer_later(w.id, rid, RawJson::null());
+  }
   if (config::Capability::is_platform_command(name)) {
     if (auto allowed = config::Capability::check(w.label, name); !allowed) return refuse(allowed.error());
     return handle_plugin(w, rid, name, args);
@@ -628,11 +640,32 @@ void Shell::answer(std::uint64_t window_id, std::uint64_t reply_id, const Comman
   w->outbox.push_back(Outgoing{true, reply_id, envelope(result), {}});
 }
 
-void Shell::queue_event(std::optional<std::string_view> label, std::string_view event, const std::string& payload,
-                        bool packed, const std::string& data) {
+void Shell::queue_event(std::optional<std::string_view> label, std::string_view event, const std::string& payload) {
   for (auto& [id, w] : windows_) {
     if (label && w->label != *label) continue;
-    w->outbox.push_back(Outgoing{false, 0, std::string(event), payload, packed, data});
+    Outgoing item;
+    item.event = std::string(event);
+    item.payload = payload;
+    w->outbox.push_back(std::move(item));
+  }
+}
+
+void Shell::queue_output(std::string payload, OutputBytes bytes, std::shared_ptr<const void> consumed) {
+  for (auto& [id, w] : windows_) {
+    Outgoing item;
+    item.event = std::string(kOutputEvent);
+    item.payload = payload;
+    item.bytes = bytes;
+    item.consumed = consumed;
+    w->outbox.push_back(std::move(item));
+  }
+}
+
+void Shell::output_consumed(Window& w, const Json& args) {
+  const auto seqs = args.find("seqs");
+  if (seqs == args.end() || !seqs->is_array()) return;
+  for (const auto& seq : *seqs) {
+    if (seq.is_number_unsigned()) w.unconsumed.erase(seq.get<std::uint64_t>());
   }
 }
 
@@ -705,10 +738,17 @@ void Shell::deliver(Window& w) {
       batch += quote(item.event);
       batch += ',';
       batch += item.payload;
-      if (item.packed) {
+      if (item.bytes) {
+        // The page says when it has taken these in; until then they count against their
+        // session's output in flight.
+        const std::uint64_t seq = w.next_output++;
         batch += ",1,";
-        batch += std::to_string(item.data.size());
-        side += item.data;
+        batch += std::to_string(item.bytes->size());
+        batch += ',';
+        batch += std::to_string(seq);
+        side.append(reinterpret_cast<const char*>(item.bytes->data()), item.bytes->size());
+        w.unconsumed.emplace(seq, std::move(item.consumed));
+        item.bytes.reset();
       }
       batch += ']';
       if (batch.size() + side.size() / 3 * 4 >= kBatchChars) send_events();
@@ -786,7 +826,7 @@ void Shell::handle_updater(std::uint64_t window, std::string_view op, const Json
   std::thread([queue, window, reply = std::move(reply), channel, settings = std::move(settings), update = *offered_update_] {
     auto installed = updater::download_and_install(settings, update, [&](const Json& event) {
       queue->post(queue, [window, channel, payload = event.dump()](Shell& s) {
-        if (Window* target = s.find(window)) s.queue_event(target->label, channel, payload, false);
+        if (Window* target = s.find(window)) s.queue_event(target->label, channel, payload);
       });
     });
     queue->post(queue, [reply, installed = std::move(installed), version = update.version](Shell& s) {

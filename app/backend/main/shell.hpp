@@ -110,8 +110,10 @@ class Shell {
     std::uint64_t reply_id = 0;
     std::string event;  // event name, or the reply envelope
     std::string payload;
-    bool packed = false;  // the payload's "data" bytes travel beside it, in `data`
-    std::string data;
+    // Terminal output: the bytes travel beside the payload, and `consumed` is held until
+    // the page has taken them in.
+    OutputBytes bytes;
+    std::shared_ptr<const void> consumed;
   };
 
   Window* find(std::uint64_t id) const;
@@ -137,8 +139,10 @@ class Shell {
   void answer(std::uint64_t window_id, std::uint64_t reply_id, const CommandResult& result);
   void answer_later(std::uint64_t window_id, std::uint64_t reply_id, const CommandResult& result) const;
   Reply reply_for(std::uint64_t window_id, std::uint64_t reply_id) const;
-  void queue_event(std::optional<std::string_view> label, std::string_view event, const std::string& payload,
-                   bool packed, const std::string& data = {});
+  void queue_event(std::optional<std::string_view> label, std::string_view event, const std::string& payload);
+  void queue_output(std::string payload, OutputBytes bytes, std::shared_ptr<const void> consumed);
+  // The page has taken in the output entries it names.
+  void output_consumed(Window& w, const nlohmann::json& args);
   void flush();
   void deliver(Window& w);
 

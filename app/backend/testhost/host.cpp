@@ -38,12 +38,14 @@ class LineWriter {
   LineWriter(const LineWriter&) = delete;
   LineWriter& operator=(const LineWriter&) = delete;
 
-  void post(std::string line) {
+  // `held` is let go once the line has been written: a session's output counts as taken
+  // in when its reader has it.
+  void post(std::string line, std::shared_ptr<const void> held = nullptr) {
     line += '\n';
     {
       std::lock_guard lock(mutex_);
       if (closing_) return;
-      queue_.push_back(std::move(line));
+      queue_.push_back(Line{std::move(line), std::move(held)});
     }
     cv_.notify_one();
   }
@@ -59,8 +61,13 @@ class LineWriter {
   }
 
  private:
+  struct Line {
+    std::string text;
+    std::shared_ptr<const void> held;
+  };
+
   void loop() {
-    std::deque<std::string> batch;
+    std::deque<Line> batch;
     std::string buffer;
     for (;;) {
       {
@@ -70,9 +77,9 @@ class LineWriter {
         batch.swap(queue_);
       }
       buffer.clear();
-      for (auto& line : batch) buffer += line;
-      batch.clear();
+      for (auto& line : batch) buffer += line.text;
       if (!broken_) write_all(buffer);
+      batch.clear();
     }
   }
 
@@ -91,7 +98,7 @@ class LineWriter {
   int fd_;
   std::mutex mutex_;
   std::condition_variable cv_;
-  std::deque<std::string> queue_;
+  std::deque<Line> queue_;
   bool closing_ = false;
   bool broken_ = false;
   std::thread thread_;
@@ -104,6 +111,12 @@ class StdoutEmitter final : public EventEmitter {
   void emit_all(std::string_view event, RawJson payload) override { write(event, "null", payload); }
   void emit_to(std::string_view window, std::string_view event, RawJson payload) override {
     write(event, quote(window), payload);
+  }
+  // The bytes as a JSON array of numbers, as the page tests read them.
+  void emit_output(std::string_view session_id, OutputBytes bytes, std::shared_ptr<const void> consumed) override {
+    writer_->post(fmt::format(R"({{"event":"session:output","window":null,"payload":{}}})",
+                              output_payload(session_id, *bytes)),
+                  std::move(consumed));
   }
 
  private:

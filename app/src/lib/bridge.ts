@@ -21,9 +21,12 @@
 //           subscribes to a back-end event (every event reaches every window).
 //           The handler receives { event, payload } with the payload as the
 //           back end sent it, in the order the events were emitted, except that
-//           the bytes of "session:output" (payload.data, an array of numbers
-//           0-255 on the wire) arrive as a Uint8Array. Resolves to a function
-//           that removes the subscription; calling it again does nothing.
+//           the bytes of "session:output" (payload.data) arrive as a Uint8Array.
+//           A "session:output" handler may answer a promise: the shell then
+//           counts the bytes as taken in once it settles (its terminal parsed
+//           them), and holds the session's further output back meanwhile.
+//           Resolves to a function that removes the subscription; calling it
+//           again does nothing.
 
 export interface BridgeEvent<T = unknown> {
   event: string;
@@ -36,7 +39,7 @@ export interface QuorvelBridge {
   readonly label: string;
   readonly os: string;
   invoke(cmd: string, args: Record<string, unknown>): Promise<unknown>;
-  listen<T = unknown>(event: string, handler: (event: BridgeEvent<T>) => void): Promise<Unlisten>;
+  listen<T = unknown>(event: string, handler: (event: BridgeEvent<T>) => void | Promise<unknown>): Promise<Unlisten>;
 }
 
 declare global {
@@ -60,7 +63,7 @@ export function invoke<T = unknown>(cmd: string, args: Record<string, unknown> =
 
 export function listen<T = unknown>(
   event: string,
-  handler: (event: BridgeEvent<T>) => void,
+  handler: (event: BridgeEvent<T>) => void | Promise<unknown>,
 ): Promise<Unlisten> {
   const b = bridge();
   if (!b) return Promise.reject(BRIDGE_MISSING);

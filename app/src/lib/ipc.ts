@@ -3,7 +3,7 @@
 // retries, no time-outs, no caching; results and error strings pass through
 // untouched.
 
-import { invoke, listen, type Unlisten } from "./bridge";
+import { bridge, invoke, listen, type Unlisten } from "./bridge";
 
 export type { Unlisten } from "./bridge";
 
@@ -490,7 +490,52 @@ export interface WindowClosingEvent {
 
 type Handler<T> = (payload: T) => void;
 
-export const onSessionOutput = (h: Handler<SessionOutputEvent>) => subscribe("session:output", h);
+
+// Terminal output goes only to the handlers of its own session: one listener on the
+// binding routes each chunk by its session id, so a chunk wakes its own terminal and
+// no other. A handler may answer a promise that settles once it has taken the bytes in
+// (its emulator parsed them); the binding tells the shell then, and the session's
+// output waits meanwhile.
+export type OutputHandler = (payload: SessionOutputEvent) => void | Promise<unknown>;
+const outputRoutes = new Map<string, Set<OutputHandler>>();
+// The one listener, on the binding it was made on.
+let outputListening: { on: unknown; ready: Promise<Unlisten> } | undefined;
+
+function routeOutput(e: { payload: SessionOutputEvent }): void | Promise<unknown> {
+  const handlers = outputRoutes.get(e.payload.session_id);
+  if (!handlers) return;
+  let waits: Promise<unknown>[] | undefined;
+  for (const h of Array.from(handlers)) {
+    const done = h(e.payload);
+    if (done) (waits ??= []).push(done);
+  }
+  if (waits) return waits.length === 1 ? waits[0] : Promise.all(waits);
+}
+
+export async function onSessionOutput(sessionId: string, handler: OutputHandler): Promise<Unlisten> {
+  let handlers = outputRoutes.get(sessionId);
+  if (!handlers) outputRoutes.set(sessionId, (handlers = new Set()));
+  const own = (p: SessionOutputEvent) => handler(p);
+  handlers.add(own);
+  let active = true;
+  const unlisten = () => {
+    if (!active) return;
+    active = false;
+    handlers.delete(own);
+    if (handlers.size === 0 && outputRoutes.get(sessionId) === handlers) outputRoutes.delete(sessionId);
+  };
+  try {
+    if (!outputListening || outputListening.on !== bridge()) {
+      outputListening = { on: bridge(), ready: listen<SessionOutputEvent>("session:output", routeOutput) };
+    }
+    await outputListening.ready;
+  } catch (e) {
+    outputListening = undefined;
+    unlisten();
+    throw e;
+  }
+  return unlisten;
+}
 export const onSessionStatus = (h: Handler<SessionStatusEvent>) => subscribe("session:status", h);
 export const onTransferProgress = (h: Handler<TransferProgressEvent>) =>
   subscribe("transfer:progress", h);

@@ -92,6 +92,9 @@ export class TerminalController {
   private webgl: WebglAddon | undefined;
   private readonly carry = new Utf8Carry();
   private arrived: Uint8Array[] = [];
+  // Settles once the chunks in `arrived` have been parsed.
+  private arrivedParsed: Promise<void> | undefined;
+  private arrivedDone: (() => void) | undefined;
   private ime: HangulRepair | undefined;
   private active: boolean;
   private applied: TerminalSettings;
@@ -124,6 +127,7 @@ export class TerminalController {
     this.applied = options.settings;
     this.term = new Terminal({ ...emulatorOptions(options.settings), allowProposedApi: true });
     this.output = new OutputFeed((bytes, parsed) => this.term.write(bytes, parsed));
+    this.output.setPaced(!this.active);
     this.term.loadAddon(this.fit);
     this.term.loadAddon(this.search);
     this.term.loadAddon(this.serialize);
@@ -147,9 +151,15 @@ export class TerminalController {
 
     // The chunks of one delivery (the shell hands events over in batches) become one
     // write, once the batch has been gone through: the emulator pays for each write.
-    void onSessionOutput((p) => {
-      if (p.session_id !== this.sessionId || this.disposed) return;
-      if (this.arrived.push(p.data) === 1) queueMicrotask(() => this.writeArrived());
+    // Each is answered with the promise of that write's parse: the session sends more
+    // only as the emulator keeps up.
+    void onSessionOutput(this.sessionId, (p) => {
+      if (this.disposed) return;
+      if (this.arrived.push(p.data) === 1) {
+        this.arrivedParsed = new Promise<void>((resolve) => (this.arrivedDone = resolve));
+        queueMicrotask(() => this.writeArrived());
+      }
+      return this.arrivedParsed;
     }).then((un) => {
       if (this.disposed) un();
       else this.unlistenOutput = un;
@@ -161,8 +171,12 @@ export class TerminalController {
 
   private writeArrived() {
     const chunks = this.arrived;
+    const done = this.arrivedDone;
     this.arrived = [];
-    if (!this.disposed) this.output.push(this.carry.pushAll(chunks));
+    this.arrivedDone = undefined;
+    this.arrivedParsed = undefined;
+    if (this.disposed) done?.();
+    else this.output.push(this.carry.pushAll(chunks), done);
   }
 
   // ---- sizes
@@ -562,6 +576,7 @@ export class TerminalController {
   setActive(active: boolean) {
     if (active === this.active) return;
     this.active = active;
+    this.output.setPaced(!active);
     const viewport = this.term.element?.querySelector<HTMLElement>(".xterm-viewport");
     if (!active) {
       this.savedScroll = viewport?.scrollTop ?? 0;
@@ -621,6 +636,8 @@ export class TerminalController {
     this.observer?.disconnect();
     for (const r of this.removers.splice(0)) r();
     this.unlistenOutput?.();
+    // What the emulator never parses is not waited for.
+    this.output.abandon();
     this.input.close();
     this.ime?.dispose();
     this.dropWebgl();

@@ -1,7 +1,8 @@
 // Output on its way into the emulator. xterm.js throws a write away once 50 MB wait to
 // be parsed, and a fast producer (`cat` of a large file) outruns its parser: at most
 // `high` bytes are handed to it at a time, the rest waits here, in order, and is handed
-// on as it parses.
+// on as it parses. Each push may name what to call once its bytes have been parsed: the
+// session's output is held back until then, so what waits here stays small.
 
 import { joinBytes } from "./utf8Carry";
 
@@ -11,46 +12,106 @@ export const FEED_HIGH = 8 << 20;
 // Waiting chunks are joined into writes of about this size at most: fewer writes of
 // small chunks, and no copy of large ones.
 export const FEED_JOIN = 256 << 10;
+// A terminal behind another tab is fed this much per task at most, so its parsing never
+// holds the page for long: the terminal in front echoes a key within a frame however
+// fast the ones behind it produce.
+export const FEED_PACED = 64 << 10;
+
+interface Waiting {
+  bytes: Uint8Array;
+  done?: () => void;
+}
 
 export class OutputFeed {
   private inFlight = 0;
-  private readonly waiting: Uint8Array[] = [];
+  private readonly waiting: Waiting[] = [];
+  // What to call for the writes the emulator has not parsed yet.
+  private readonly unparsed = new Set<(() => void)[]>();
+  private abandoned = false;
+  private paced = false;
+  private resume: ReturnType<typeof setTimeout> | undefined;
 
   constructor(
     private readonly write: FeedWrite,
     private readonly high = FEED_HIGH,
   ) {}
 
-  push(bytes: Uint8Array) {
-    if (bytes.length === 0) return;
-    if (this.waiting.length > 0 || this.inFlight >= this.high) this.waiting.push(bytes);
-    else this.hand(bytes);
+  // Paced: small writes, the next one in a later task.
+  setPaced(paced: boolean) {
+    if (paced === this.paced) return;
+    this.paced = paced;
+    if (!paced) this.handWaiting();
+  }
+
+  private get limit(): number {
+    return this.paced ? Math.min(FEED_PACED, this.high) : this.high;
+  }
+
+  push(bytes: Uint8Array, done?: () => void) {
+    if (this.abandoned) {
+      done?.();
+      return;
+    }
+    if (bytes.length === 0) {
+      done?.();
+      return;
+    }
+    if (this.waiting.length > 0 || this.inFlight >= this.limit) this.waiting.push({ bytes, done });
+    else this.hand([{ bytes, done }]);
   }
 
   // Bytes not yet handed to the emulator.
   get backlog(): number {
-    return this.waiting.reduce((n, b) => n + b.length, 0);
+    return this.waiting.reduce((n, w) => n + w.bytes.length, 0);
   }
 
-  private hand(bytes: Uint8Array) {
+  // The emulator is gone: nothing more is written, and every push counts as taken in.
+  abandon() {
+    this.abandoned = true;
+    clearTimeout(this.resume);
+    const pending = [...this.unparsed].flat();
+    this.unparsed.clear();
+    for (const w of this.waiting.splice(0)) if (w.done) pending.push(w.done);
+    for (const done of pending) done();
+  }
+
+  private hand(parts: Waiting[]) {
+    const bytes = parts.length === 1 ? parts[0].bytes : joinBytes(parts.map((p) => p.bytes));
+    const dones: (() => void)[] = [];
+    for (const p of parts) if (p.done) dones.push(p.done);
     this.inFlight += bytes.length;
+    this.unparsed.add(dones);
     this.write(bytes, () => {
+      if (!this.unparsed.delete(dones)) return;
       this.inFlight -= bytes.length;
-      // Handed on once half has been parsed, the waiting chunks joined into one write
-      // that fills the room: a write per small chunk costs the emulator more than it
-      // parses (a PTY gives a few KiB at a time).
-      while (this.waiting.length > 0 && this.inFlight <= this.high / 2) this.hand(this.take(this.high - this.inFlight));
+      for (const done of dones) done();
+      if (!this.paced) this.handWaiting();
+      else if (this.resume === undefined) {
+        this.resume = setTimeout(() => {
+          this.resume = undefined;
+          this.handWaiting();
+        }, 0);
+      }
     });
   }
 
-  // The first waiting chunk, joined with those after it that fit in `room` and the join
-  // size.
-  private take(room: number): Uint8Array {
+  // Handed on once half has been parsed, the waiting chunks joined into one write that
+  // fills the room: a write per small chunk costs the emulator more than it parses (a
+  // PTY gives a few KiB at a time).
+  private handWaiting() {
+    if (this.abandoned) return;
+    const limit = this.limit;
+    while (this.waiting.length > 0 && this.inFlight <= limit / 2) this.hand(this.take(limit - this.inFlight));
+  }
+
+  // The first waiting chunk, with those after it that fit in `room` and the join size.
+  private take(room: number): Waiting[] {
     const limit = Math.min(room, FEED_JOIN);
     let n = 0;
     let size = 0;
-    while (n < this.waiting.length && (n === 0 || size + this.waiting[n].length <= limit)) size += this.waiting[n++].length;
-    const parts = this.waiting.splice(0, n);
-    return n === 1 ? parts[0] : joinBytes(parts);
+    while (n < this.waiting.length && (n === 0 || size + this.waiting[n].bytes.length <= limit)) {
+      size += this.waiting[n++].bytes.length;
+    }
+    return this.waiting.splice(0, n);
   }
 }

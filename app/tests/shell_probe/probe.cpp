@@ -12,6 +12,7 @@
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <stdexcept>
@@ -45,6 +46,28 @@ boost::asio::awaitable<CommandResult> probe_emit(CommandContext ctx, EmitArgs a)
     }
   }
   co_return RawJson{std::to_string(a.count)};
+}
+
+struct OutputArgs {
+  std::string session_id;
+  std::vector<std::uint8_t> data;
+  std::uint32_t count = 1;
+};
+
+// Output entries the pages have taken in, as their tokens were let go.
+std::atomic<std::uint64_t> g_taken_in{0};
+
+boost::asio::awaitable<CommandResult> probe_output(CommandContext ctx, OutputArgs a) {
+  auto bytes = std::make_shared<const std::vector<std::uint8_t>>(std::move(a.data));
+  for (std::uint32_t i = 0; i < a.count; ++i) {
+    std::shared_ptr<const void> token(nullptr, [](const void*) { g_taken_in.fetch_add(1); });
+    ctx.events->emit_output(a.session_id, bytes, std::move(token));
+  }
+  co_return RawJson{std::to_string(a.count)};
+}
+
+boost::asio::awaitable<CommandResult> probe_taken_in(CommandContext, NoArgs) {
+  co_return RawJson{std::to_string(g_taken_in.load())};
 }
 
 void write_line(const std::string& text) {
@@ -371,6 +394,11 @@ RunOptions options(int argc, char** argv) {
                           arg("window", &EmitArgs::window), arg("payload", &EmitArgs::payload),
                           arg("gap_ms", &EmitArgs::gap_ms)},
                          &probe_emit);
+    r.add_task<OutputArgs>("probe_output",
+                           {arg("session_id", &OutputArgs::session_id), arg("data", &OutputArgs::data),
+                            arg("count", &OutputArgs::count)},
+                           &probe_output);
+    r.add_task<NoArgs>("probe_taken_in", {}, &probe_taken_in);
   };
   o.on_ready = [](Shell& shell) {
     static Control control;

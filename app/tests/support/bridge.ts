@@ -8,7 +8,7 @@ export class RecordingBridge implements QuorvelBridge {
   readonly label = "main";
   readonly os = "linux";
   calls: { cmd: string; args: Record<string, unknown>; wire: string }[] = [];
-  listeners = new Map<string, Set<(e: BridgeEvent) => void>>();
+  listeners = new Map<string, Set<(e: BridgeEvent) => unknown>>();
   unlistenCalls = 0;
   reply: (cmd: string) => Promise<unknown> = () => Promise.resolve(null);
 
@@ -17,10 +17,10 @@ export class RecordingBridge implements QuorvelBridge {
     return this.reply(cmd);
   }
 
-  listen<T>(event: string, handler: (e: BridgeEvent<T>) => void) {
+  listen<T>(event: string, handler: (e: BridgeEvent<T>) => unknown) {
     const set = this.listeners.get(event) ?? new Set();
     this.listeners.set(event, set);
-    const h = handler as (e: BridgeEvent) => void;
+    const h = handler as (e: BridgeEvent) => unknown;
     set.add(h);
     return Promise.resolve(() => {
       this.unlistenCalls++;
@@ -30,7 +30,16 @@ export class RecordingBridge implements QuorvelBridge {
 
   // Handlers run at once, in order; the promise settles when async ones have.
   async emit(event: string, payload: unknown) {
-    await Promise.all([...(this.listeners.get(event) ?? [])].map((h) => h({ event, payload })));
+    await Promise.all(this.deliver(event, payload));
+  }
+
+  // What each handler answered, as the shell's binding sees it.
+  deliver(event: string, payload: unknown): unknown[] {
+    return [...(this.listeners.get(event) ?? [])].map((h) => h({ event, payload }));
+  }
+
+  listenCount(event: string): number {
+    return this.listeners.get(event)?.size ?? 0;
   }
 
   last() {

@@ -4,7 +4,7 @@ import { dropLine, shellQuote } from "../../src/terminal/quoting";
 import { countMatches, resultLabel, stepResult } from "../../src/terminal/searchCounter";
 import { DEFAULT_SETTINGS, parseSettings, SETTINGS_KEY, TerminalSettingsStore } from "../../src/terminal/settings";
 import { OrderedWriter } from "../../src/terminal/orderedWriter";
-import { FEED_JOIN, OutputFeed } from "../../src/terminal/outputFeed";
+import { FEED_JOIN, FEED_PACED, OutputFeed } from "../../src/terminal/outputFeed";
 import { joinBytes, Utf8Carry } from "../../src/terminal/utf8Carry";
 
 const enc = (s: string) => Array.from(new TextEncoder().encode(s));
@@ -278,6 +278,54 @@ describe("output into the emulator", () => {
     expect(writes.length).toBeLessThan(large.length + 10);
     expect(writes.reduce((n, w) => n + w.length, 0)).toBe(FEED_JOIN * 6 + 40_000);
     expect(feed.backlog).toBe(0);
+  });
+
+  it("calls each push's done once its bytes are parsed, in order, and all of them when abandoned", () => {
+    const e = emulator(50_000);
+    const feed = new OutputFeed(e.write, 4000);
+    const done: number[] = [];
+    for (let i = 0; i < 10; i++) feed.push(chunk(i, 1000), () => done.push(i));
+    feed.push(new Uint8Array(0), () => done.push(-1)); // nothing to parse: done at once
+    expect(done).toStrictEqual([-1]);
+    e.tick();
+    expect(done).toStrictEqual([-1, 0]);
+    e.tick(); // half the high mark is free again: the next two chunks go as one write
+    expect(done).toStrictEqual([-1, 0, 1]);
+
+    // The emulator goes away with writes unparsed and chunks waiting: none is left owed,
+    // none twice, and later pushes are answered at once.
+    feed.abandon();
+    expect(done).toStrictEqual([-1, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9]);
+    while (e.tick()) {
+      // a late parse of an abandoned write calls nothing again
+    }
+    expect(done.length).toBe(11);
+    feed.push(chunk(10, 10), () => done.push(10));
+    expect(done.at(-1)).toBe(10);
+  });
+
+  it("paced (behind another tab), hands small writes, the next one only in a later task", async () => {
+    const writes: number[] = [];
+    const unparsed: (() => void)[] = [];
+    const feed = new OutputFeed((bytes, parsed) => {
+      writes.push(bytes.length);
+      unparsed.push(parsed);
+    });
+    feed.setPaced(true);
+    for (let i = 0; i < 64; i++) feed.push(new Uint8Array(16 << 10));
+    expect(writes.reduce((n, w) => n + w, 0)).toBeLessThanOrEqual(FEED_PACED);
+    const handed = writes.length;
+    while (unparsed.length > 0) unparsed.shift()?.();
+    expect(writes.length).toBe(handed); // parsed, but the next write waits for the next task
+    await new Promise((r) => setTimeout(r, 0));
+    expect(writes.length).toBeGreaterThan(handed);
+    expect(Math.max(...writes)).toBeLessThanOrEqual(FEED_PACED);
+    // In front again: what waits goes on at once, in large writes.
+    while (unparsed.length > 0) unparsed.shift()?.();
+    const paced = writes.length;
+    feed.setPaced(false);
+    expect(writes.length).toBeGreaterThan(paced);
+    expect(Math.max(...writes.slice(paced))).toBeGreaterThan(FEED_PACED);
   });
 
   it("a write straight to such an emulator loses the burst's tail", () => {

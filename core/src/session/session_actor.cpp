@@ -56,6 +56,7 @@ SessionActor::SessionActor(std::string session_id, CommandReceiver commands, eve
     : session_id_(std::move(session_id)),
       command_rx_(std::move(commands)),
       event_tx_(std::move(events)),
+      lane_(event_tx_.lane(session_id_)),
       transport_(std::move(transport)) {
   if (auto* c = transport_->ssh_connection()) io_executor_ = c->get_executor();
   auto [tx, rx] = util::make_channel<portforward::ForwardedConnection>(asio::system_executor(), kForwardQueueCapacity);
@@ -69,15 +70,15 @@ SessionActor SessionActor::with_reconnect(ReconnectConfig config) && {
 }
 
 void SessionActor::publish_output(std::vector<std::uint8_t> data) const {
-  event_tx_.send(events::CoreEvent::SessionOutput{session_id_, std::move(data)});
+  lane_.send(events::CoreEvent::SessionOutput{session_id_, std::move(data)});
 }
 
 void SessionActor::publish_status(std::string status) const {
-  event_tx_.send(events::CoreEvent::SessionStatus{session_id_, std::move(status)});
+  lane_.send(events::CoreEvent::SessionStatus{session_id_, std::move(status)});
 }
 
 void SessionActor::publish_error(std::string error) const {
-  event_tx_.send(events::CoreEvent::SessionError{session_id_, std::move(error)});
+  lane_.send(events::CoreEvent::SessionError{session_id_, std::move(error)});
 }
 
 util::Expected<ssh::SshConnection*> SessionActor::ssh_mut() {
@@ -149,9 +150,8 @@ asio::awaitable<LoopExit> SessionActor::run_session_loop() {
 }
 
 asio::awaitable<SessionActor::Input> SessionActor::next_input() {
-  const std::size_t room = events::output_room(event_tx_);
   for (;;) {
-    if (event_tx_.has_room(room)) {
+    if (lane_.has_room()) {
       auto any = util::select(command_rx_, transport_->output(), forward_rx_);
       co_return co_await std::move(any);
     }
@@ -163,7 +163,7 @@ asio::awaitable<SessionActor::Input> SessionActor::next_input() {
     auto ex = co_await asio::this_coro::executor;
     auto serving = util::select(command_rx_, paused, forward_rx_);
     auto serve = asio::co_spawn(ex, std::move(serving), asio::deferred);
-    auto room_made = asio::co_spawn(ex, event_tx_.wait_room(room), asio::deferred);
+    auto room_made = asio::co_spawn(ex, lane_.wait_room(), asio::deferred);
     auto group = asio::experimental::make_parallel_group(std::move(serve), std::move(room_made));
     auto [order, serve_error, picked, room_error] =
         co_await std::move(group).async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
@@ -246,9 +246,8 @@ asio::awaitable<std::optional<LoopExit>> SessionActor::handle_command(SessionCom
 }
 
 asio::awaitable<void> SessionActor::forward_output_while_writing() {
-  const std::size_t room = events::output_room(event_tx_);
   for (;;) {
-    auto room_made = event_tx_.wait_room(room);
+    auto room_made = lane_.wait_room();
     co_await std::move(room_made);
     auto chunk = co_await transport_->output().recv();
     if (!chunk) co_return;  // ended: the next pass of the loop reports why
@@ -378,8 +377,8 @@ void spawn_session_actor(asio::any_io_executor ex, SessionActor actor) {
   auto strand = asio::make_strand(ex);
   // An actor that threw is gone with its transport and requests: the page is told the
   // session ended, as for a lost connection.
-  auto ended = [id = actor.session_id(), events = actor.event_sender()] {
-    events.send(events::CoreEvent::SessionStatus{id, "Disconnected"});
+  auto ended = [id = actor.session_id(), lane = actor.event_sender().lane(actor.session_id())] {
+    lane.send(events::CoreEvent::SessionStatus{id, "Disconnected"});
   };
   util::spawn_detached(strand, SessionActor::run(std::move(actor)), "session actor", std::move(ended));
 }

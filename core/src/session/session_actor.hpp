@@ -10,8 +10,8 @@
 // arrived is lost. While terminal input is written, output keeps being forwarded, so a
 // large paste whose echo fills the output side cannot stall both directions.
 //
-// Output is flow-controlled: while the slowest receiver of the event bus is behind, the
-// actor leaves the output queued and serves only commands and connections, so the full
+// Output is flow-controlled: while the session's lane on the event bus holds its bound of
+// output bytes, the actor leaves the output queued and serves only commands and connections, so the full
 // queue stops the transport's reader and the shell blocks; no output is dropped, and a
 // key press (Ctrl+C) still reaches the shell.
 //
@@ -147,6 +147,8 @@ class SessionActor {
   std::string session_id_;
   CommandReceiver command_rx_;
   events::EventSender event_tx_;
+  // Its own output, status and errors: in order, to its own bridge only, bounded.
+  events::SessionLane lane_;
   util::Receiver<portforward::ForwardedConnection> forward_rx_;
   util::Sender<portforward::ForwardedConnection> forward_tx_;
   std::optional<SessionTransport> transport_;

@@ -7,8 +7,9 @@
 //     ...
 //   }
 //
-// Branches are Receiver<T> (result std::optional<T>, nullopt = closed and drained) or
-// BroadcastReceiver<T> (result BroadcastResult<T>), passed by reference, or by pointer
+// Branches are Receiver<T> (result std::optional<T>, nullopt = closed and drained),
+// BroadcastReceiver<T> (result BroadcastResult<T>) or a receiver naming its own
+// `select_result`, passed by reference, or by pointer
 // where nullptr disables the branch (e.g. once it reported closed). The result is a
 // std::variant whose index is the branch that fired.
 //
@@ -57,6 +58,14 @@ template <class T>
 struct SelectBranch<BroadcastReceiver<T>> {
   using result = BroadcastResult<T>;
   static std::optional<result> try_take(BroadcastReceiver<T>& r) { return r.try_recv(); }
+};
+
+// Any other receiver that names its result and offers try_recv and detail_watch.
+template <class R>
+  requires requires { typename R::select_result; }
+struct SelectBranch<R> {
+  using result = typename R::select_result;
+  static std::optional<result> try_take(R& r) { return r.try_recv(); }
 };
 
 template <class A>

@@ -155,65 +155,99 @@ TEST_F(Desktop, EventsForABusyPageComeInFewDeliveries) {
   EXPECT_LE(r["deliveries"].get<int>(), 6);
 }
 
-// Output bytes travel packed inside the binding; handlers get the payload exactly as the
-// plain JSON would give it, except that a top-level array of bytes arrives as a
-// Uint8Array, in order with other payloads.
-TEST_F(Desktop, OutputPayloadsReachHandlersAsTheirJsonSays) {
+// Terminal output travels beside the event JSON as bytes (as text where it is valid
+// UTF-8, else Base64) and reaches each handler as a Uint8Array of exactly those bytes,
+// its own, in order with the other events of its delivery.
+TEST_F(Desktop, OutputBytesReachHandlersAsTheirOwnBytes) {
   start();
-  std::string all = "[";
-  for (int b = 0; b < 256; ++b) all += (b ? "," : "") + std::to_string(b);
-  all += "]";
-  const Json payloads = {
-      R"({"data":)" + all + R"(,"session_id":"s-1"})",
-      R"({"session_id":"s-2","data":[]})",
-      R"({"data":[27,91,51,50,109,233,10],"session_id":"s-3"})",
-      R"({"data":[1,256],"session_id":"s-4"})",
-      R"({"data":"text","session_id":"s-5"})",
-      R"({"nested":{"data":[7,8]},"data":[9]})",
-      R"({"seq":1})",
+  const Json chunks = {
+      Json::array(),
+      Json{27, 91, 51, 50, 109, 233, 10},
       // Text goes as text, unless a NUL or a character cut short keeps it bytes.
-      R"({"data":[237,149,156,240,159,152,128,104,10],"session_id":"s-6"})",
-      R"({"data":[104,0,105],"session_id":"s-7"})",
-      R"({"data":[237,149],"session_id":"s-8"})",
+      Json{237, 149, 156, 240, 159, 152, 128, 104, 10},
+      Json{104, 0, 105},
+      Json{237, 149},
   };
+  Json all = Json::array();
+  for (int b = 0; b < 256; ++b) all.push_back(b);
   const Json r = program_->eval(with_invoke(R"JS(
-    const sent = )JS" + payloads.dump() + R"JS(;
+    const chunks = )JS" + chunks.dump() + R"JS(;
+    const all = )JS" + all.dump() + R"JS(;
     const got = [];
-    const plain = (p) => (p.data instanceof Uint8Array ? { ...p, data: Array.from(p.data) } : p);
     const unlisten = await window.__QUORVEL__.listen("session:output", (e) => got.push(e.payload));
-    for (const payload of sent) await call("probe_emit", { event: "session:output", payload, count: 1 });
-    await call("probe_emit", { event: "session:output", payload: sent[0], count: 50 });
-    // One character's bytes cut between events of one delivery, which is text as a whole.
-    const halves = [{ data: [104, 237], session_id: "h" }, { data: [149, 156], session_id: "h" }];
-    const halvesAt = got.length;
-    await Promise.all(halves.map((payload) => call("probe_emit", { event: "session:output", payload: JSON.stringify(payload), count: 20 })));
-    const halvesGot = got.splice(halvesAt).map((p) => JSON.stringify(plain(p))).sort();
-    const halvesSent = halves.flatMap((p) => Array(20).fill(JSON.stringify(p))).sort();
-    // Packed and plain payloads in one delivery: each gets its own bytes. The calls run
-    // side by side, so their events may come in any order between calls.
-    const before = got.length;
-    await Promise.all(sent.map((payload) => call("probe_emit", { event: "session:output", payload, count: 3 })));
-    const mixed = got.splice(before).map((p) => JSON.stringify(plain(p))).sort();
-    const mixedSent = sent.flatMap((text) => Array(3).fill(JSON.stringify(JSON.parse(text)))).sort();
+    const plain = (p) => JSON.stringify({ session_id: p.session_id, data: Array.from(p.data), bytes: p.data instanceof Uint8Array });
+    for (const [i, data] of chunks.entries()) await call("probe_output", { session_id: "s-" + i, data, count: 1 });
+    await call("probe_output", { session_id: "all", data: all, count: 50 });
+    const first = got.splice(0).map(plain);
+    // One character's bytes cut between events of one delivery, which is text as a whole;
+    // and calls side by side, whose events may come in any order between calls.
+    const halves = [[104, 237], [149, 156]];
+    await Promise.all(halves.map((data) => call("probe_output", { session_id: "h", data, count: 20 })));
+    const halvesGot = got.splice(0).map(plain).sort();
+    await Promise.all(chunks.map((data, i) => call("probe_output", { session_id: "m" + i, data, count: 3 })));
+    const mixed = got.splice(0).map(plain).sort();
     unlisten();
-    const same = sent.map((text, i) => JSON.stringify(plain(got[i])) === JSON.stringify(JSON.parse(text)));
-    const kinds = got.map((p) =>
-      p.data instanceof Uint8Array ? "bytes" : Array.isArray(p.data) ? "array" : typeof p.data);
-    const repeated = got.slice(sent.length).every((p) => JSON.stringify(plain(p)) === JSON.stringify(plain(got[0])) &&
-      p !== got[0] && p.data !== got[0].data);
-    return { count: got.length, same, kinds, repeated, mixed, mixedSent, halvesGot, halvesSent,
-             firstBytes: Array.from(got[0].data.slice(250)) };)JS"));
-  EXPECT_EQ(r["count"], 10 + 50);
-  EXPECT_EQ(r["same"], Json(std::vector<bool>(10, true)));
-  std::vector<std::string> kinds = {"bytes", "bytes", "bytes", "array", "string", "bytes", "undefined", "bytes", "bytes", "bytes"};
-  kinds.resize(10 + 50, "bytes");
-  EXPECT_EQ(r["kinds"], Json(kinds));
-  EXPECT_EQ(r["repeated"], true);
-  EXPECT_EQ(r["mixed"].size(), 10u * 3);
-  EXPECT_EQ(r["mixed"], r["mixedSent"]);
-  EXPECT_EQ(r["halvesGot"].size(), 40u);
-  EXPECT_EQ(r["halvesGot"], r["halvesSent"]);
-  EXPECT_EQ(r["firstBytes"], (Json{250, 251, 252, 253, 254, 255}));
+    return { first, halvesGot, mixed };)JS"));
+  const auto plain = [](const std::string& id, const Json& data) {
+    return Json{{"session_id", id}, {"data", data}, {"bytes", true}}.dump();
+  };
+  std::vector<std::string> first;
+  for (std::size_t i = 0; i < chunks.size(); ++i) first.push_back(plain("s-" + std::to_string(i), chunks[i]));
+  for (int i = 0; i < 50; ++i) first.push_back(plain("all", all));
+  EXPECT_EQ(r["first"], Json(first));
+  std::vector<std::string> halves;
+  for (const auto& h : {Json{104, 237}, Json{149, 156}}) halves.insert(halves.end(), 20, plain("h", h));
+  std::sort(halves.begin(), halves.end());
+  EXPECT_EQ(r["halvesGot"], Json(halves));
+  std::vector<std::string> mixed;
+  for (std::size_t i = 0; i < chunks.size(); ++i) mixed.insert(mixed.end(), 3, plain("m" + std::to_string(i), chunks[i]));
+  std::sort(mixed.begin(), mixed.end());
+  EXPECT_EQ(r["mixed"], Json(mixed));
+}
+
+// Output counts as taken in once the page is done with it: at once where no handler
+// waits on it, else when the promise its handler answered settles; a reload lets go of
+// what the old page still held.
+TEST_F(Desktop, OutputIsTakenInWhenItsHandlersPromiseSettles) {
+  start();
+  const Json r = program_->eval(with_invoke(R"JS(
+    const sleep = (ms) => new Promise((res) => setTimeout(res, ms));
+    const takenIn = async () => (await call("probe_taken_in", {})).value;
+    const until = async (n) => {
+      for (let i = 0; i < 200 && (await takenIn()) < n; i++) await sleep(25);
+      return takenIn();
+    };
+    // Nobody listens yet: taken in at once.
+    await call("probe_output", { session_id: "a", data: [1], count: 3 });
+    const unheard = await until(3);
+    let release;
+    const held = new Promise((res) => (release = res));
+    const unlisten = await window.__QUORVEL__.listen("session:output", (e) => (e.payload.session_id === "a" ? held : undefined));
+    await call("probe_output", { session_id: "a", data: [2], count: 4 });
+    await call("probe_output", { session_id: "b", data: [3], count: 2 });
+    const otherSession = await until(5);
+    await sleep(300);
+    const whileHeld = await takenIn();
+    release();
+    const afterRelease = await until(9);
+    // Held again, then the page goes: the shell lets go of what the old document had.
+    const never = new Promise(() => {});
+    unlisten();
+    await window.__QUORVEL__.listen("session:output", () => never);
+    await call("probe_output", { session_id: "a", data: [4], count: 2 });
+    await sleep(300);
+    const beforeReload = await takenIn();
+    return { unheard, otherSession, whileHeld, afterRelease, beforeReload };)JS"));
+  EXPECT_EQ(r["unheard"], 3);
+  EXPECT_EQ(r["otherSession"], 5) << "output no handler waits on is taken in at once";
+  EXPECT_EQ(r["whileHeld"], 5) << "taken in before its handler's promise settled";
+  EXPECT_EQ(r["afterRelease"], 9);
+  EXPECT_EQ(r["beforeReload"], 9);
+  program_->eval("setTimeout(() => location.reload(), 50); return true;");
+  program_->wait_page();
+  EXPECT_TRUE(eventually([&] {
+    return program_->eval(with_invoke(R"JS(return (await call("probe_taken_in", {})).value;)JS")) == 11;
+  }, 20s));
 }
 
 TEST_F(Desktop, PlatformCommandsPassTheCapability) {

@@ -2,12 +2,17 @@
 // WebKitGTK, its own title bar driving the window with real pointer input, closing it
 // ending the program, and its layout record kept in web storage across a restart.
 #include "desktop.hpp"
+#include "fixtures/sshd.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <sstream>
+#include <thread>
 
 namespace {
 
@@ -30,6 +35,42 @@ const std::string kScreenLines = R"JS(
   };
 )JS";
 
+// Resident memory of a process, in MiB; 0 once it is gone.
+double rss_mib(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("VmRSS:")) return std::stod(line.substr(6)) / 1024.0;
+  }
+  return 0;
+}
+
+// The page's web process: a descendant of the program (through WebKit's sandbox, if any).
+pid_t web_process_of(pid_t program) {
+  std::map<pid_t, pid_t> parent;
+  std::map<pid_t, std::string> name;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const std::string pid = e.path().filename().string();
+    if (pid.empty() || !std::all_of(pid.begin(), pid.end(), ::isdigit)) continue;
+    std::ifstream in(e.path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto open = stat.find('('), close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    char state = 0;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    parent[std::stoi(pid)] = ppid;
+    name[std::stoi(pid)] = stat.substr(open + 1, close - open - 1);
+  }
+  for (const auto& [pid, comm] : name) {
+    if (comm.rfind("WebKitWebProces", 0) != 0) continue;
+    for (pid_t p = parent[pid]; p > 1; p = parent.count(p) ? parent[p] : 0) {
+      if (p == program) return pid;
+    }
+  }
+  return -1;
+}
+
 class Workbench : public ::testing::Test {
  protected:
   // The local shell is bash as a login shell: the system profile sets its own prompt, and
@@ -37,6 +78,10 @@ class Workbench : public ::testing::Test {
   // the test's prompt goes.
   Workbench() : session_(true) {
     session_.extra_env()["SHELL"] = "/bin/bash";
+    // Memory the sanitizer keeps of freed blocks is not the program's: a small quarantine,
+    // so resident memory tells what the program holds.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    session_.extra_env()["ASAN_OPTIONS"] = std::string(asan ? asan : "") + ":quarantine_size_mb=16";
     std::ofstream(session_.root() / "home/.bash_profile") << "PS1='qv-prompt> '\n";
   }
   void start() {
@@ -207,6 +252,189 @@ TEST_F(Workbench, TitleBarDrivesTheWindowAndTheLayoutSurvivesARestart) {
     };)JS");
   EXPECT_EQ(after["saved"], closed) << after;
   EXPECT_EQ(after["sidebar"], false) << after;
+}
+
+// What a user sees of a flood: the screen comes to rest at the prompt soon after Ctrl+C,
+// and neither the program nor its web process keeps what the flood produced.
+struct Flood {
+  double rest_seconds = -1;
+  double backend_before = 0, backend_after = 0;
+  double web_before = 0, web_after = 0;
+};
+
+class TerminalFlood : public Workbench {
+ protected:
+  // Types `command` into the focused terminal, lets it run for `seconds`, presses Ctrl+C
+  // and waits for the screen to rest at the prompt.
+  Flood flood(const std::string& command, std::chrono::seconds seconds, const std::string& prompt) {
+    Flood f;
+    const pid_t backend = program_->child().pid();
+    const pid_t web = web_process_of(backend);
+    EXPECT_GT(web, 0) << "no web process below " << backend;
+    f.backend_before = rss_mib(backend);
+    f.web_before = rss_mib(web);
+    EXPECT_TRUE(session_.pointer({"type", "--delay", "20", command + "\n"}));
+    std::this_thread::sleep_for(seconds);
+    const auto pressed = std::chrono::steady_clock::now();
+    EXPECT_TRUE(session_.pointer({"key", "ctrl+c"}));
+    // At rest: the prompt is the last line and nothing moves for a second after it came.
+    Json last;
+    auto changed = std::chrono::steady_clock::now();
+    const auto deadline = pressed + 120s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      const Json lines = program_->eval(kScreenLines + R"JS(
+        const l = screenLines(); if (!l) return null;
+        return l.filter((x) => x !== "").slice(-3);)JS");
+      const auto now = std::chrono::steady_clock::now();
+      const bool prompt_last = lines.is_array() && !lines.empty() && lines.back() == prompt;
+      if (!prompt_last || lines != last) {
+        last = lines;
+        changed = now;
+      } else if (now - changed >= 1s) {
+        f.rest_seconds = std::chrono::duration<double>(changed - pressed).count();
+        break;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    f.backend_after = rss_mib(backend);
+    f.web_after = rss_mib(web);
+    std::printf("flood of %lld s: at rest %.2f s after Ctrl+C; back end %.0f -> %.0f MiB, web process %.0f -> %.0f MiB\n",
+                static_cast<long long>(seconds.count()), f.rest_seconds, f.backend_before, f.backend_after, f.web_before,
+                f.web_after);
+    return f;
+  }
+
+  // The terminal in front takes the keys.
+  void focus_terminal() {
+    ASSERT_TRUE(eventually([&] {
+      click(on_screen("[data-terminal-session]"));
+      return program_->eval(R"JS(
+        await new Promise((r) => setTimeout(r, 300));
+        return document.activeElement?.classList.contains("xterm-helper-textarea") === true && document.hasFocus();)JS") == true;
+    }, 30s));
+  }
+  bool prompt_shown(const std::string& prompt) {
+    return eventually([&] {
+      const Json lines = program_->eval(kScreenLines + "return screenLines();");
+      return lines.is_array() && std::any_of(lines.begin(), lines.end(), [&](const Json& l) {
+               return l.get<std::string>().starts_with(prompt);
+             });
+    }, 120s);
+  }
+};
+
+// Bounds a user can check: the flood is produced only as fast as the page parses it.
+constexpr double kBackendGrowthMiB = 64, kWebGrowthMiB = 128, kRepeatDriftMiB = 32;
+// The screen rests within half a second of Ctrl+C in a release build on a quiet machine;
+// the sanitizer build on a loaded one gets room.
+constexpr double kRestSeconds = 5;
+
+TEST_F(TerminalFlood, ALocalFloodStopsAtCtrlCAndLeavesNoBacklog) {
+  start();
+  click(on_screen(R"(button[aria-label="새 로컬 터미널"])"));
+  ASSERT_TRUE(prompt_shown("qv-prompt>")) << program_->log();
+  focus_terminal();
+  std::vector<Flood> floods;
+  for (const auto seconds : {20s, 10s, 10s}) {
+    floods.push_back(flood("seq 1000000000", seconds, "qv-prompt>"));
+    const Flood& f = floods.back();
+    ASSERT_GE(f.rest_seconds, 0) << "the screen never came to rest at the prompt";
+    EXPECT_LE(f.rest_seconds, kRestSeconds);
+    EXPECT_LE(f.backend_after - f.backend_before, kBackendGrowthMiB);
+    EXPECT_LE(f.web_after - f.web_before, kWebGrowthMiB);
+  }
+  EXPECT_LE(floods.back().backend_after - floods.front().backend_after, kRepeatDriftMiB);
+}
+
+TEST_F(TerminalFlood, AnSshFloodStopsAtCtrlCAndLeavesNoBacklog) {
+  std::string why;
+  if (!quorvel::test::Sshd::available(&why)) GTEST_SKIP() << why;
+  auto sshd = quorvel::test::Sshd::start();
+  start();
+  const Json id = program_->eval(R"JS(
+    return await window.__QUORVEL__.invoke("create_session", { request: {
+      host: "127.0.0.1", port: )JS" + std::to_string(sshd->port()) + R"JS(, username: )JS" +
+                                 Json(quorvel::test::Sshd::user()).dump() + R"JS(,
+      auth: { type: "password", password: )JS" + Json(quorvel::test::Sshd::password()).dump() + R"JS( }, cols: 80, rows: 24 } });)JS");
+  ASSERT_TRUE(id.is_string()) << id;
+  // A reloaded page lists the sessions that run and opens their tabs.
+  program_->eval("setTimeout(() => location.reload(), 100); return true;");
+  std::this_thread::sleep_for(1500ms);
+  program_->wait_page();
+  ASSERT_TRUE(eventually([&] {
+    return program_->eval(R"JS(return document.querySelector("[data-terminal-session] .xterm") !== null;)JS") == true;
+  })) << program_->log();
+  focus_terminal();
+  // A prompt of its own, so the rest is recognisable whatever the remote shell prints.
+  ASSERT_TRUE(session_.pointer({"type", "--delay", "20", "PS1='qv-ssh> '\n"}));
+  ASSERT_TRUE(prompt_shown("qv-ssh>")) << program_->log();
+  const Flood f = flood("seq 1000000000", 20s, "qv-ssh>");
+  ASSERT_GE(f.rest_seconds, 0) << "the screen never came to rest at the prompt";
+  EXPECT_LE(f.rest_seconds, kRestSeconds);
+  EXPECT_LE(f.backend_after - f.backend_before, kBackendGrowthMiB);
+  EXPECT_LE(f.web_after - f.web_before, kWebGrowthMiB);
+}
+
+// Two terminals flood while a third is typed into: its echo does not wait behind their
+// output (the bench measures the frame; this bounds it loosely).
+TEST_F(TerminalFlood, KeysOfOneTerminalAreEchoedWhileTwoOthersFlood) {
+  start();
+  const Json echo = program_->call({{"op", "eval"}, {"window", "main"}, {"js", R"JS(
+    const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+    const waitFor = async (get, limit = 60000) => {
+      for (const end = performance.now() + limit; performance.now() < end; await sleep(25)) {
+        const v = get();
+        if (v) return v;
+      }
+      throw new Error("timed out");
+    };
+    const termOf = (id) => {
+      const el = document.querySelector(`[data-terminal-session="${id}"]`);
+      const key = el && Object.keys(el).find((k) => k.startsWith("__reactFiber$"));
+      for (let f = key ? el[key] : null; f; f = f.return) {
+        for (let h = f.memoizedState; h && typeof h === "object" && "next" in h; h = h.next) {
+          const t = h.memoizedState?.current?.term;
+          if (t && typeof t.onWriteParsed === "function") return t;
+        }
+      }
+      return null;
+    };
+    const shown = () => new Set([...document.querySelectorAll("[data-terminal-session]")].map((e) => e.dataset.terminalSession));
+    const lastLine = (t) => t.buffer.active.getLine(t.buffer.active.baseY + t.buffer.active.cursorY)?.translateToString(true) ?? "";
+    const open = async () => {
+      const before = shown();
+      document.querySelector('button[aria-label="새 로컬 터미널"]').click();
+      const id = await waitFor(() => [...shown()].find((s) => !before.has(s)));
+      const t = await waitFor(() => termOf(id));
+      await waitFor(() => lastLine(t).startsWith("qv-prompt>"), 120000);
+      return t;
+    };
+    const typed = await open();
+    const floods = [await open(), await open()];
+    for (const t of floods) t.input("seq 1000000000\r", true);
+    document.querySelector("[data-tab]").click();
+    await waitFor(() => typed.element.offsetParent !== null);
+    await sleep(2000);
+    const ms = [];
+    for (let i = 0; i < 40; i++) {
+      for (const key of ["x", "\x7f"]) {
+        const parsed = new Promise((r) => { const d = typed.onWriteParsed(() => { d.dispose(); r(performance.now()); }); });
+        const start = performance.now();
+        typed.input(key, true);
+        ms.push((await Promise.race([parsed, sleep(10000).then(() => Infinity)])) - start);
+        await sleep(10);
+      }
+    }
+    for (const t of floods) t.input("\x03", true);
+    ms.sort((a, b) => a - b);
+    return { p50: ms[Math.floor(ms.length / 2)], p99: ms[Math.ceil(ms.length * 0.99) - 1], keys: ms.length };)JS"}},
+                                   300s);
+  std::printf("keystroke to echo with two terminals flooding: p50 %.1f ms, p99 %.1f ms (%d keys)\n",
+              echo["p50"].get<double>(), echo["p99"].get<double>(), echo["keys"].get<int>());
+  EXPECT_EQ(echo["keys"], 80) << echo;
+  // Loose: a sanitizer build on a loaded machine. Without per-session flow the echo waited
+  // behind seconds of the others' output.
+  EXPECT_LT(echo["p99"].get<double>(), 250.0) << echo;
 }
 
 }  // namespace

@@ -4,9 +4,13 @@
 #include "support/async_run.hpp"
 #include "support/log_capture.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <mutex>
@@ -161,7 +165,7 @@ class BridgeRun : public ::testing::Test {
   // Runs the bridge over what `publish` put on the bus; it must end by itself.
   std::vector<Emitted> run(BridgeVariant variant, const std::vector<CoreEvent>& publish, bool close_bus = false) {
     auto bus = std::make_unique<EventBus>();
-    auto rx = bus->subscribe();
+    auto rx = bus->subscribe_session(kOwn);
     for (const auto& e : publish) bus->publish(e);
     if (close_bus) bus.reset();
     auto recorder = std::make_shared<Recorder>();
@@ -213,12 +217,11 @@ TEST_F(BridgeRun, PortsAreReportedOnceAndOnlyFromUtf8Chunks) {
 TEST_F(BridgeRun, LagIsLoggedAndForwardingGoesOn) {
   quorvel::test::LogCapture cap({"quorvel_app_lib::commands"});
   std::vector<CoreEvent> many;
-  for (int i = 0; i < 300; ++i) many.push_back(CoreEvent::SessionStatus{kOwn, "n" + std::to_string(i)});
-  many.push_back(CoreEvent::SessionStatus{kOwn, "Closed"});
-  auto events = run(BridgeVariant::Ssh, many);
+  for (int i = 0; i < 301; ++i) many.push_back(CoreEvent::TransferProgress{"t" + std::to_string(i), kOwn, 1, 2, 50});
+  auto events = run(BridgeVariant::Ssh, many, true);
   // The ring holds the last 256 of the 301.
   EXPECT_EQ(events.size(), 256u);
-  EXPECT_NE(events.front().payload.find("\"n45\""), std::string::npos);
+  EXPECT_NE(events.front().payload.find("\"t45\""), std::string::npos);
   EXPECT_TRUE(cap.contains("WARN quorvel_app_lib::commands: Event receiver lagged by 45 messages"))
       << (cap.lines().empty() ? "" : cap.lines().front());
 }
@@ -229,22 +232,95 @@ TEST_F(BridgeRun, LocalSessionsPassTheirAgentEvents) {
                      CoreEvent::TransferProgress{"t", kOwn, 1, 2, 50},
                      CoreEvent::AgentDenied{"r1", kOwn, "shell_exec"}, CoreEvent::McpServerStopped{"x"},
                      CoreEvent::SessionStatus{kOwn, "Closed"}});
-  EXPECT_EQ(names(events), (std::vector<std::string>{"agent:approval_required", "agent:denied", "session:status"}));
+  // The status travels on the session's lane, the agent events are broadcast: between
+  // the two there is no order, but none is lost when the session ends.
+  auto got = names(events);
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, (std::vector<std::string>{"agent:approval_required", "agent:denied", "session:status"}));
 }
 
-// Terminal output waits for the slowest receiver; a bridge that ended must not be it.
+// Terminal output waits for its lane's reader; a bridge that ended must not hold it.
 TEST_F(BridgeRun, AnEndedBridgeHoldsNoPublisherBack) {
-  EventBus bus;
-  auto rx = bus.subscribe();
+  EventBus bus(EventBus::kCapacity, 100);
+  auto rx = bus.subscribe_session(kOwn);
   bus.publish(CoreEvent::SessionStatus{kOwn, "Closed"});
-  for (int i = 0; i < 100; ++i) bus.publish(CoreEvent::SessionOutput{"other", bytes("x")});
-  const auto tx = bus.sender();
-  const std::size_t room = core::events::output_room(tx);
-  EXPECT_FALSE(tx.has_room(room));
+  bus.publish(CoreEvent::SessionOutput{kOwn, std::vector<std::uint8_t>(200, 'x')});
+  const auto lane = bus.sender().lane(kOwn);
+  EXPECT_FALSE(lane.has_room());
   boost::asio::io_context io;
   test::run_async(io, run_session_bridge(std::make_shared<Recorder>(), kOwn, std::move(rx), BridgeVariant::Local));
   EXPECT_EQ(bus.receiver_count(), 0u);
-  EXPECT_TRUE(tx.has_room(room));
+  EXPECT_TRUE(lane.has_room());
+}
+
+// Keeps what the pages would hold until they parsed it.
+class HoldingRecorder final : public EventEmitter {
+ public:
+  void emit_all(std::string_view event, RawJson) override {
+    std::lock_guard lock(mutex_);
+    names_.emplace_back(event);
+  }
+  void emit_to(std::string_view, std::string_view, RawJson) override {}
+  void emit_output(std::string_view, OutputBytes b, std::shared_ptr<const void> consumed) override {
+    std::lock_guard lock(mutex_);
+    names_.emplace_back("session:output");
+    seen_.push_back(b->data());
+    held_.push_back(std::move(consumed));
+  }
+  void release() {
+    std::lock_guard lock(mutex_);
+    held_.clear();
+  }
+  std::vector<std::string> names() const {
+    std::lock_guard lock(mutex_);
+    return names_;
+  }
+  std::vector<const std::uint8_t*> seen() const {
+    std::lock_guard lock(mutex_);
+    return seen_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> names_;
+  std::vector<const std::uint8_t*> seen_;
+  std::vector<std::shared_ptr<const void>> held_;
+};
+
+// The bridge takes output off its lane only while less than its bound is unparsed in
+// the pages; meanwhile the session's agent requests still go out, and the bytes reach
+// the emitter as they were published, not copied.
+TEST_F(BridgeRun, OutputWaitsForThePagesToParseWhatTheyWereGiven) {
+  EventBus bus;
+  auto rx = bus.subscribe_session(kOwn);
+  std::vector<const std::uint8_t*> published;
+  for (int i = 0; i < 3; ++i) {
+    std::vector<std::uint8_t> mib(1 << 20, static_cast<std::uint8_t>('a' + i));
+    published.push_back(mib.data());
+    bus.publish(CoreEvent::SessionOutput{kOwn, std::move(mib)});
+  }
+  bus.publish(CoreEvent::SessionStatus{kOwn, "Closed"});
+  auto recorder = std::make_shared<HoldingRecorder>();
+  boost::asio::io_context io;
+  bool ended = false;
+  boost::asio::co_spawn(io, run_session_bridge(recorder, kOwn, std::move(rx), BridgeVariant::Local),
+                        [&ended](std::exception_ptr) { ended = true; });
+  io.poll();
+  EXPECT_EQ(recorder->names(), (std::vector<std::string>{"session:output", "session:output"}));
+  EXPECT_EQ(bus.sender().lane(kOwn).queued_bytes(), std::size_t{1} << 20);
+  bus.publish(CoreEvent::AgentApprovalRequired{"r1", kOwn, "shell_exec", json{{"command", "ls"}}});
+  io.restart();
+  io.poll();
+  EXPECT_EQ(recorder->names().back(), "agent:approval_required");
+  EXPECT_FALSE(ended);
+
+  recorder->release();
+  io.restart();
+  io.run_for(std::chrono::seconds(5));
+  EXPECT_TRUE(ended);
+  EXPECT_EQ(recorder->names(), (std::vector<std::string>{"session:output", "session:output", "agent:approval_required",
+                                                         "session:output", "session:status"}));
+  EXPECT_EQ(recorder->seen(), published);
 }
 
 }  // namespace

@@ -351,11 +351,11 @@ class SeqFollower {
   std::string error_;
 };
 
-// About 42 MiB through the terminal: far more than the event bus holds.
+// About 42 MiB through the terminal: far more than the session's lane holds.
 constexpr std::uint64_t kFloodLines = 5'000'000;
 
 // Reads the session's events slowly (a pause every 8 events) until the listing ended.
-asio::awaitable<void> read_flood_slowly(session::CommandSender tx, events::EventReceiver* rx, SeqFollower* seq,
+asio::awaitable<void> read_flood_slowly(session::CommandSender tx, events::SessionEvents* rx, SeqFollower* seq,
                                         int* lagged) {
   using namespace std::chrono_literals;
   co_await type(tx, "echo B$((1+1))GIN; seq 1 " + std::to_string(kFloodLines) + "; echo E$((1+1))ND\n");
@@ -378,7 +378,7 @@ asio::awaitable<void> read_flood_slowly(session::CommandSender tx, events::Event
 TEST_F(LocalSessionTest, AFloodReachesASlowReaderWholeAndInOrder) {
   auto t = spawn("/bin/sh");
   ASSERT_TRUE(t) << t.error();
-  auto rx = bus_.subscribe();
+  auto rx = bus_.subscribe_session("local-1");
   SeqFollower seq(kFloodLines);
   int lagged = 0;
   runner_.run(read_flood_slowly(start(std::move(*t)), &rx, &seq, &lagged), std::chrono::seconds(240));

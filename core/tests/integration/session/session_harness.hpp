@@ -30,7 +30,7 @@ struct RecordedEvent {
 class SessionRecorder {
  public:
   SessionRecorder(const core::events::EventBus& bus, std::string session_id)
-      : rx_(bus.subscribe()), session_id_(std::move(session_id)) {}
+      : rx_(bus.subscribe_session(session_id)), session_id_(std::move(session_id)) {}
 
   // Reads events until `done()` holds (true) or `limit` passed (false).
   boost::asio::awaitable<bool> until(std::function<bool()> done,
@@ -125,7 +125,7 @@ class SessionRecorder {
     }
   }
 
-  core::events::EventReceiver rx_;
+  core::events::SessionEvents rx_;
   std::string session_id_;
   std::string output_;
   std::vector<RecordedEvent> events_;

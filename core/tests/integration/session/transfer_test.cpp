@@ -36,7 +36,7 @@ using transfer::PathPolicy;
 class TransferEvents {
  public:
   TransferEvents(const events::EventBus& bus, std::string session_id)
-      : rx_(bus.subscribe()), session_id_(std::move(session_id)) {}
+      : rx_(bus.subscribe_session(session_id)), session_id_(std::move(session_id)) {}
 
   // Reads until `done` holds or a generous limit passed.
   asio::awaitable<bool> until(std::function<bool()> done) {
@@ -86,7 +86,7 @@ class TransferEvents {
   }
 
  private:
-  events::EventReceiver rx_;
+  events::SessionEvents rx_;
   std::string session_id_;
   std::vector<CoreEvent> events_;
 };

@@ -1,9 +1,11 @@
 #include "events/event_bus.hpp"
 
 #include "support/async_run.hpp"
+#include "util/timeout.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include <gtest/gtest.h>
 
@@ -22,6 +24,7 @@ using quorvel::core::events::CoreEvent;
 using quorvel::core::events::EventBus;
 using quorvel::core::events::EventReceiver;
 using quorvel::core::events::EventRecv;
+using quorvel::core::events::SessionEvents;
 using quorvel::core::util::Closed;
 using quorvel::core::util::Lagged;
 
@@ -64,46 +67,130 @@ TEST(EventBus, ReceiverThreeHundredBehindMisses44ThenGetsTheNewest256) {
 TEST(EventBus, EventWithoutReceiverIsLostAndLateSubscriberNeverSeesIt) {
   EventBus bus;
   EXPECT_EQ(bus.receiver_count(), 0u);
+  EXPECT_FALSE(bus.publish(CoreEvent::McpServerStarted{"srv", "Server", 1}));
   EXPECT_FALSE(bus.publish(CoreEvent::SessionStatus{"s1", "Connecting"}));
   auto rx = bus.subscribe();
   EXPECT_FALSE(rx.try_recv().has_value());
-  EXPECT_TRUE(bus.publish(CoreEvent::SessionStatus{"s1", "Running"}));
+  EXPECT_TRUE(bus.publish(CoreEvent::McpServerStopped{"srv"}));
   auto late = bus.subscribe();
   EXPECT_FALSE(late.try_recv().has_value());
   auto r = rx.try_recv();
   ASSERT_TRUE(r && event_of(*r));
-  EXPECT_EQ(event_of(*r)->get_if<CoreEvent::SessionStatus>()->status, "Running");
+  EXPECT_EQ(event_of(*r)->get_if<CoreEvent::McpServerStopped>()->server_id, "srv");
 }
 
-// Two sessions' forwarders both receive every event and keep their own; terminal output
-// is one shared buffer, not a copy per receiver.
-TEST(EventBus, EveryReceiverSeesEveryEventAndOutputIsShared) {
-  EventBus bus;
-  auto a = bus.subscribe();
-  auto b = bus.subscribe();
-  auto tx = bus.sender();
-  EXPECT_TRUE(tx.send(CoreEvent::SessionOutput{"s1", std::vector<std::uint8_t>(4096, 'a')}));
-  EXPECT_TRUE(tx.send(CoreEvent::SessionOutput{"s2", {'b'}}));
-  EXPECT_TRUE(tx.send(CoreEvent::McpServerStopped{"srv"}));
-  std::array<std::vector<std::shared_ptr<const CoreEvent>>, 2> got;
-  for (int i = 0; i < 3; ++i) {
-    auto ra = a.try_recv();
-    auto rb = b.try_recv();
-    ASSERT_TRUE(ra && rb && event_of(*ra) && event_of(*rb));
-    got[0].push_back(std::get<std::shared_ptr<const CoreEvent>>(*ra));
-    got[1].push_back(std::get<std::shared_ptr<const CoreEvent>>(*rb));
-  }
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(got[0][i].get(), got[1][i].get());
-  const auto* out = got[0][0]->get_if<CoreEvent::SessionOutput>();
-  ASSERT_TRUE(out);
-  EXPECT_EQ(out->data.data(), got[1][0]->get_if<CoreEvent::SessionOutput>()->data.data());
+namespace {
 
-  std::vector<std::string> own;  // what the forwarder of s1 keeps
-  for (const auto& ev : got[0]) {
-    if (const std::string* sid = ev->session_id(); sid && *sid == "s1") own.push_back(std::to_string(ev->tag()));
-  }
-  EXPECT_EQ(own, std::vector<std::string>{"0"});
-  EXPECT_EQ(got[0][2]->session_id(), nullptr);
+// What a session's receiver holds now, each source apart, as "tag:session" texts.
+struct SessionTags {
+  std::vector<std::string> lane, broadcast;
+};
+SessionTags session_tags(SessionEvents& rx) {
+  auto text = [](const EventRecv& r) {
+    const CoreEvent* ev = event_of(r);
+    const std::string* sid = ev ? ev->session_id() : nullptr;
+    return ev ? std::to_string(ev->tag()) + ":" + (sid ? *sid : "-") : std::string("none");
+  };
+  SessionTags t;
+  while (auto r = rx.lane().try_recv()) t.lane.push_back(text(*r));
+  while (auto r = rx.broadcast().try_recv()) t.broadcast.push_back(text(*r));
+  return t;
+}
+
+}  // namespace
+
+// A session's output, status and errors reach its own receiver only, in order, and are
+// not copied on the way; every other event reaches every receiver.
+TEST(EventBus, SessionEventsReachOnlyTheirOwnSessionInOrder) {
+  EventBus bus;
+  auto s1 = bus.subscribe_session("s1");
+  auto s2 = bus.subscribe_session("s2");
+  auto plain = bus.subscribe();
+  auto tx = bus.sender();
+  std::vector<std::uint8_t> big(4096, 'a');
+  const std::uint8_t* buffer = big.data();
+  EXPECT_TRUE(tx.send(CoreEvent::SessionOutput{"s1", std::move(big)}));
+  EXPECT_TRUE(tx.send(CoreEvent::SessionOutput{"s2", {'b'}}));
+  EXPECT_TRUE(tx.send(CoreEvent::SessionStatus{"s1", "Exited (code: 0)"}));
+  EXPECT_TRUE(tx.send(CoreEvent::SessionError{"s2", "e"}));
+  EXPECT_FALSE(tx.send(CoreEvent::SessionOutput{"s3", {'c'}}));  // nobody receives s3
+  EXPECT_TRUE(tx.send(CoreEvent::McpServerStopped{"srv"}));
+
+  auto first = quorvel::test::run_async(s1.lane().recv());
+  const CoreEvent* out = event_of(first);
+  ASSERT_TRUE(out != nullptr && out->get_if<CoreEvent::SessionOutput>());
+  EXPECT_EQ(out->get_if<CoreEvent::SessionOutput>()->data.data(), buffer);
+  const auto one = session_tags(s1);
+  EXPECT_EQ(one.lane, (std::vector<std::string>{"1:s1"}));
+  EXPECT_EQ(one.broadcast, (std::vector<std::string>{"17:-"}));
+  const auto two = session_tags(s2);
+  EXPECT_EQ(two.lane, (std::vector<std::string>{"0:s2", "2:s2"}));
+  EXPECT_EQ(two.broadcast, (std::vector<std::string>{"17:-"}));
+  auto only = plain.try_recv();
+  ASSERT_TRUE(only && event_of(*only));
+  EXPECT_EQ(event_of(*only)->tag(), CoreEvent::McpServerStopped::tag);
+  EXPECT_FALSE(plain.try_recv().has_value());
+}
+
+awaitable<void> lane_bound() {
+  using namespace std::chrono_literals;
+  EventBus bus(EventBus::kCapacity, 1000);
+  auto rx = bus.subscribe_session("s1");
+  auto lane = bus.sender().lane("s1");
+  auto chunk = [] { return CoreEvent::SessionOutput{"s1", std::vector<std::uint8_t>(600, 'x')}; };
+  EXPECT_TRUE(lane.has_room());
+  EXPECT_TRUE(lane.send(chunk()));
+  EXPECT_TRUE(lane.has_room());
+  EXPECT_TRUE(lane.send(chunk()));
+  EXPECT_FALSE(lane.has_room());
+  EXPECT_EQ(lane.queued_bytes(), 1200u);
+  // A status never waits, and does not count against the output.
+  EXPECT_TRUE(lane.send(CoreEvent::SessionStatus{"s1", "Running"}));
+  EXPECT_EQ(lane.queued_bytes(), 1200u);
+
+  auto ex = co_await boost::asio::this_coro::executor;
+  auto woken = std::make_shared<bool>(false);
+  boost::asio::co_spawn(ex, lane.wait_room(), [woken](std::exception_ptr) { *woken = true; });
+  co_await quorvel::core::util::sleep_for(20ms);
+  EXPECT_FALSE(*woken);
+  (void)co_await rx.recv();  // 600 left: above half the bound, still asleep
+  co_await quorvel::core::util::sleep_for(20ms);
+  EXPECT_FALSE(*woken);
+  (void)co_await rx.recv();
+  co_await quorvel::core::util::sleep_for(20ms);
+  EXPECT_TRUE(*woken);
+  EXPECT_TRUE(lane.has_room());
+
+  // A receiver that goes holds nobody back, and what it had not read is freed.
+  EXPECT_TRUE(lane.send(chunk()));
+  EXPECT_TRUE(lane.send(chunk()));
+  EXPECT_FALSE(lane.has_room());
+  *woken = false;
+  boost::asio::co_spawn(ex, lane.wait_room(), [woken](std::exception_ptr) { *woken = true; });
+  co_await quorvel::core::util::sleep_for(20ms);
+  EXPECT_FALSE(*woken);
+  { SessionEvents gone = std::move(rx); }
+  co_await quorvel::core::util::sleep_for(20ms);
+  EXPECT_TRUE(*woken);
+  EXPECT_TRUE(lane.has_room());
+  EXPECT_EQ(lane.queued_bytes(), 0u);
+  EXPECT_FALSE(lane.send(chunk()));
+}
+
+TEST(EventBus, ALaneHoldsItsBoundOfOutputAndWakesItsWriterAtHalf) { quorvel::test::run_async(lane_bound()); }
+
+TEST(EventBus, ASecondSessionReceiverTakesTheLaneOver) {
+  EventBus bus;
+  auto first = bus.subscribe_session("s1");
+  EXPECT_TRUE(bus.publish(CoreEvent::SessionStatus{"s1", "Running"}));
+  auto second = bus.subscribe_session("s1");
+  EXPECT_TRUE(bus.publish(CoreEvent::SessionStatus{"s1", "Closed"}));
+  auto old = first.lane().try_recv();
+  ASSERT_TRUE(old.has_value());
+  EXPECT_TRUE(std::holds_alternative<Closed>(*old));
+  auto now = second.lane().try_recv();
+  ASSERT_TRUE(now && event_of(*now));
+  EXPECT_EQ(event_of(*now)->get_if<CoreEvent::SessionStatus>()->status, "Closed");
 }
 
 TEST(EventBus, TagsAreFixed) {

@@ -338,15 +338,16 @@ TEST(MemorySessionBackPressure, ACommandArrivingAsRoomIsMadeIsServed) {
   for (const bool room_first : {true, false}) {
     SCOPED_TRACE(room_first ? "room first" : "command first");
     asio::io_context ctx;
-    events::EventBus bus(8);  // output waits while a receiver is 2 events behind
-    std::optional<events::EventReceiver> behind = bus.subscribe();
-    for (int i = 0; i < 2; ++i) bus.publish(events::CoreEvent::SessionStatus{"other", "Running"});
+    events::EventBus bus(events::EventBus::kCapacity, 8);  // output waits once 8 bytes wait
+    std::optional<events::SessionEvents> behind = bus.subscribe_session("mem-1");
+    bus.publish(events::CoreEvent::SessionOutput{"mem-1", std::vector<std::uint8_t>(8, 'o')});
     auto link = make_link(ctx.get_executor());
     auto tx = start(ctx.get_executor(), link, bus, std::nullopt);
     ctx.poll();
     ASSERT_TRUE(link->log().empty());
     auto make_room = [&behind] {
-      while (behind->try_recv()) {
+      while (auto r = behind->lane().try_recv()) {
+        if (std::holds_alternative<util::Closed>(*r)) break;
       }
     };
     if (room_first) make_room();
