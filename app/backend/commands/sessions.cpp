@@ -309,13 +309,19 @@ boost::asio::awaitable<CommandResult> session_resize(CommandContext ctx, ResizeA
 }
 
 boost::asio::awaitable<CommandResult> close_session(CommandContext ctx, SessionIdArgs args) {
-  auto op = ctx.state.core->lock();
-  auto core = co_await std::move(op);
-  if (auto sender = core->get_session_sender(args.session_id)) {
+  std::optional<session::CommandSender> sender;
+  {
+    auto op = ctx.state.core->lock();
+    auto core = co_await std::move(op);
+    sender = core->get_session_sender(args.session_id);
+  }
+  if (sender) {
     session::SessionCommand close = session::SessionCommand::Close{};
     auto send = sender->send(std::move(close));
     (void)co_await std::move(send);  // an actor that already ended is torn down all the same
   }
+  auto op = ctx.state.core->lock();
+  auto core = co_await std::move(op);
   // Their listeners and connections stop with them; the records stay, Closed.
   (void)core->port_forward_manager.close_all_for_session(args.session_id);
   core->remove_session_sender(args.session_id);
@@ -352,11 +358,16 @@ boost::asio::awaitable<core::util::Expected<void>> queue_session_command(AppStat
                                                                          const char* not_found,
                                                                          const char* send_failed,
                                                                          BeforeSend before_send) {
-  auto op = state.core->lock();
-  auto core = co_await std::move(op);
-  auto sender = core->get_session_sender(session_id);
-  if (!sender) co_return core::util::unexpected(fmt::format(fmt::runtime(not_found), session_id));
-  if (before_send) before_send(*core, command);
+  std::optional<session::CommandSender> sender;
+  {
+    auto op = state.core->lock();
+    auto core = co_await std::move(op);
+    sender = core->get_session_sender(session_id);
+    if (!sender) co_return core::util::unexpected(fmt::format(fmt::runtime(not_found), session_id));
+    if (before_send) before_send(*core, command);
+  }
+  // Waiting for room in the session's queue holds no lock: a session busy with an upload
+  // holds back only its own requests.
   auto send = sender->send(std::move(command));
   auto sent = co_await std::move(send);
   if (!sent) co_return core::util::unexpected(fmt::format(fmt::runtime(send_failed), sent.error()));
