@@ -1,8 +1,9 @@
 // The workbench page of the desktop program under Xvfb: a local terminal `cat`s a 256 MiB
 // `seq` listing, timed until xterm.js has parsed the line after it, against the same
 // bytes written straight into an xterm.js terminal in the same page in the same run
-// (target ours/anchor >= 0.8); the last line of the listing must be on screen. Beside
-// it, keystroke-to-echo latency in that terminal and the bare PTY's echo round trip of
+// (target ours/anchor >= 1.0); the last line of the listing must be on screen. Beside
+// it, keystroke-to-echo latency in that terminal, quiet and with two other tabs
+// flooding (target p99 <= 16.7 ms, one frame), and the bare PTY's echo round trip of
 // the same shell. Needs an X display and a session bus of its own:
 //   xvfb-run -a dbus-run-session -- build/.../bench_terminal_page [--mib N] [--samples N] [--dump]
 // (--dump also prints everything the page's script returned, as JSON)
@@ -176,7 +177,7 @@ int main(int argc, char** argv) {
   const double ours = mib(pty_bytes) / (g_result["ours"]["ms"].get<double>() / 1000.0);
   const double anchor = mib(pty_bytes) / (g_result["anchor"]["ms"].get<double>() / 1000.0);
   std::printf("terminal_page: cat of a %.1f MiB listing, %.1f MiB through the PTY (%s renderer, %zu add-ons in both); page %.1f "
-              "MiB/s, xterm.js write %.1f MiB/s; ratio %.2f (target >= 0.8)\n",
+              "MiB/s, xterm.js write %.1f MiB/s; ratio %.2f (target >= 1.0)\n",
               mib(static_cast<std::int64_t>(fs::file_size(listing))), mib(pty_bytes),
               g_result.value("renderer", "?").c_str(), g_result.value("addons", Json::array()).size(), ours,
               anchor, ours / anchor);
@@ -190,6 +191,11 @@ int main(int argc, char** argv) {
               "p99 %.2f ms\n",
               percentile(echo, 0.5), percentile(echo, 0.99), echo.size(), percentile(bare, 0.5),
               percentile(bare, 0.99));
+  const std::vector<double> busy = g_result.value("echo_busy_ms", std::vector<double>{});
+  std::printf("terminal_page: keystroke to echo with two other tabs flooding p50 %.2f ms, p99 %.2f ms (%zu keys; "
+              "target p99 <= 16.7 ms); the flooding tabs parsed %s writes meanwhile\n",
+              percentile(busy, 0.5), percentile(busy, 0.99), busy.size(),
+              g_result.value("flood_writes", Json::array()).dump().c_str());
   const std::vector<double> arrived = g_result.value("echo_arrived_ms", std::vector<double>{});
   std::printf("terminal_page: of which until the echo reached the page p50 %.2f ms, p99 %.2f ms\n",
               percentile(arrived, 0.5), percentile(arrived, 0.99));

@@ -7,7 +7,9 @@
 //    terminal built like the page's (its options, its add-ons and so its renderer, its
 //    size, drawn over the page's at the same place), so the two differ only in the path
 //    from the PTY to xterm.js;
-//  - keystroke-to-echo: a key given to the terminal until its echo has been parsed.
+//  - keystroke-to-echo: a key given to the terminal until its echo has been parsed, with
+//    the page otherwise quiet, and again while two other terminals (tabs behind it) run
+//    an endless listing each.
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const waitFor = async (what, get, limit = 60000) => {
   for (const end = performance.now() + limit; performance.now() < end; await sleep(25)) {
@@ -19,8 +21,8 @@ const waitFor = async (what, get, limit = 60000) => {
 
 // The page's own emulator: the view keeps its controller in a ref, reached through
 // React's fiber of the view's element (the page exposes no handle of its own).
-const pageTerminal = () => {
-  const el = document.querySelector("[data-terminal-session]");
+const pageTerminal = (session) => {
+  const el = document.querySelector(session ? `[data-terminal-session="${session}"]` : "[data-terminal-session]");
   const key = el && Object.keys(el).find((k) => k.startsWith("__reactFiber$"));
   for (let f = key ? el[key] : null; f; f = f.return) {
     for (let h = f.memoizedState; h && typeof h === "object" && "next" in h; h = h.next) {
@@ -211,7 +213,43 @@ for (let i = 0; i < SAMPLES; i++) {
   }
 }
 
+// The same with two more local terminals flooding: each opened from the session list runs
+// `seq` with no end; then the first terminal's tab is in front again.
+const shown = () => new Set([...document.querySelectorAll("[data-terminal-session]")].map((e) => e.dataset.terminalSession));
+const flooders = [];
+for (let n = 0; n < 2; n++) {
+  const before = shown();
+  document.querySelector('button[aria-label="새 로컬 터미널"]').click();
+  const id = await waitFor("another terminal", () => [...shown()].find((s) => !before.has(s)));
+  const t = await waitFor("its emulator", () => pageTerminal(id));
+  await waitFor("its prompt", () => tail(t, 2).some((l) => l.startsWith("qv$")));
+  t.input("seq 1 1000000000\r", true);
+  flooders.push({ id, term: t, parsed: 0 });
+}
+for (const f of flooders) f.sub = f.term.onWriteParsed(() => f.parsed++);
+document.querySelector("[data-tab]").click();
+await waitFor("the first tab in front", () => term.element.offsetParent !== null);
+await sleep(1000);
+const busyEcho = [];
+for (let i = 0; i < SAMPLES; i++) {
+  for (const key of ["x", "\x7f"]) {
+    const parsed = parsedWhen(term, () => true, 10000);
+    const start = performance.now();
+    term.input(key, true);
+    busyEcho.push((await parsed) - start);
+    await sleep(5);
+  }
+}
+const flooding = flooders.map((f) => f.parsed);
+for (const f of flooders) {
+  f.sub.dispose();
+  f.term.input("\x03", true);
+}
+
 return {
+  echo_busy_ms: busyEcho,
+  // Parsed writes of each flooding terminal while the keys were measured (they did flood).
+  flood_writes: flooding,
   // The page's terminal also parsed the command's echo, the end mark and prompts: a few
   // dozen bytes above the listing's.
   ours: { ms: page.ms, bytes: feed.bytes, last: page.before, discarded, writes: feed.writes, received: feed.received, idle_ms: feed.idleMs },
