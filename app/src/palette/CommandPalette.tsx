@@ -11,7 +11,8 @@ export interface CommandPaletteProps {
   open: boolean;
   onOpenChange: (open: boolean) => void;
   actions: WorkbenchActions;
-  // Hands a plain query to the active terminal view's search.
+  // Hands a plain query to the active terminal view's search; "" (the query
+  // cleared) ends that search.
   onSearch: (query: string) => void;
 }
 
@@ -75,6 +76,7 @@ export function CommandPalette({ open, onOpenChange, actions, onSearch }: Comman
         value={query}
         placeholder={PALETTE_PLACEHOLDER}
         onChange={(e) => {
+          if (e.target.value === "" && query !== "") onSearch("");
           setQuery(e.target.value);
           setSelected(0);
         }}

@@ -6,12 +6,26 @@ import { nativeMenuAction, shortcutFor, type WorkbenchActions } from "./commands
 
 export const inTerminalView = (el: Element | null) => !!el?.closest(".qv-term");
 
+// Handlers that see a key press before the shortcuts (the visible file viewer's
+// save key); one that answers true takes the key: it goes no further.
+const takers = new Set<(e: KeyboardEvent) => boolean>();
+export function takeKeysFirst(take: (e: KeyboardEvent) => boolean): () => void {
+  takers.add(take);
+  return () => void takers.delete(take);
+}
+
 export function useShortcuts(actions: WorkbenchActions, split: boolean, os: string) {
   const latest = useRef({ actions, split });
   latest.current = { actions, split };
 
   useEffect(() => {
     const onKey = (e: KeyboardEvent) => {
+      for (const take of [...takers]) {
+        if (!take(e)) continue;
+        e.preventDefault();
+        e.stopImmediatePropagation();
+        return;
+      }
       const { actions: a, split: s } = latest.current;
       const found = shortcutFor(e, { split: s, inTerminal: inTerminalView(document.activeElement) });
       if (found === null) return;

@@ -1,6 +1,5 @@
-// The active terminal's container while split: two panes, a divider and the
-// session picker.
-import { useEffect, useRef, useState, type ReactNode } from "react";
+// The split view's pane headers, divider and session picker.
+import { useEffect, useRef, useState, type CSSProperties } from "react";
 import type { SessionInfo } from "../lib/ipc";
 import { ratioAt, type Pane, type SplitState } from "./split";
 
@@ -33,25 +32,19 @@ export function PaneHeader({ label, focused, right, onPick }: { label: string; f
   );
 }
 
-export function SplitPanes({
-  split,
-  leftLabel,
-  rightLabel,
-  left,
-  right,
-  onFocus,
-  onRatio,
-  onPick,
-}: {
-  split: SplitState;
-  leftLabel: string;
-  rightLabel: string;
-  left: ReactNode;
-  right: ReactNode;
-  onFocus: (p: Pane) => void;
-  onRatio: (r: number) => void;
-  onPick: () => void;
-}) {
+// Where a pane sits in the contents area: the two panes share it at the
+// ratio, with the 4 px divider between them.
+export function paneStyle(pane: Pane, ratio: number): CSSProperties {
+  const at = `${ratio * 100}%`;
+  return pane === "left"
+    ? { top: 0, bottom: 0, left: 0, width: `calc(${at} - 2px)` }
+    : { top: 0, bottom: 0, left: `calc(${at} + 2px)`, right: 0 };
+}
+
+// The divider over the two panes. The panes themselves are the sessions'
+// own terminal containers, laid out by paneStyle, so that splitting moves a
+// terminal instead of making a new one.
+export function SplitDivider({ split, onRatio }: { split: SplitState; onRatio: (r: number) => void }) {
   const area = useRef<HTMLDivElement>(null);
   const [dragging, setDragging] = useState(false);
   useEffect(() => {
@@ -74,11 +67,7 @@ export function SplitPanes({
     };
   }, [dragging, onRatio]);
   return (
-    <div ref={area} className="absolute inset-0 flex" data-split>
-      <div className="flex min-w-0 flex-col" style={{ width: `${split.splitRatio * 100}%` }} onMouseDown={() => onFocus("left")} data-pane="left">
-        <PaneHeader label={leftLabel} focused={split.focusedPane === "left"} />
-        <div className="relative min-h-0 flex-1">{left}</div>
-      </div>
+    <div ref={area} className="pointer-events-none absolute inset-0" style={{ zIndex: 3 }} data-split>
       <div
         data-divider
         role="separator"
@@ -87,13 +76,9 @@ export function SplitPanes({
           e.preventDefault();
           setDragging(true);
         }}
-        className="w-1 shrink-0 cursor-col-resize transition-colors duration-150 hover:bg-[var(--brand-accent)]"
-        style={{ background: dragging ? "var(--brand-accent)" : "var(--border-default)" }}
+        className="pointer-events-auto absolute top-0 bottom-0 w-1 cursor-col-resize transition-colors duration-150 hover:bg-[var(--brand-accent)]"
+        style={{ left: `calc(${split.splitRatio * 100}% - 2px)`, background: dragging ? "var(--brand-accent)" : "var(--border-default)" }}
       />
-      <div className="flex min-w-0 flex-col" style={{ width: `${(1 - split.splitRatio) * 100}%` }} onMouseDown={() => onFocus("right")} data-pane="right">
-        <PaneHeader label={rightLabel} focused={split.focusedPane === "right"} right onPick={onPick} />
-        <div className="relative min-h-0 flex-1">{right}</div>
-      </div>
     </div>
   );
 }

@@ -54,8 +54,13 @@ export function TabStrip({ tabs, activeTabId, onSelect, onClose, onRename, onTea
   const justDragged = useRef(false);
   const [fresh, setFresh] = useState<Set<string>>(new Set());
   const known = useRef<Set<string> | null>(null);
+  const freshTimers = useRef(new Map<string, ReturnType<typeof setTimeout>>());
+  // Where a tab closed by its × stood, kept open while the pointer stays on the
+  // strip, so that the next tab's × does not slide under it.
+  const [closing, setClosing] = useState<{ id: string; index: number; width: number } | null>(null);
 
-  // Tabs that joined the list since the last render glow for a moment.
+  // Tabs that joined the list since the last render glow for a moment. Each
+  // has its own timer: further changes to the list do not cancel it.
   useEffect(() => {
     const ids = new Set(tabs.map((t) => t.id));
     const prev = known.current;
@@ -64,11 +69,36 @@ export function TabStrip({ tabs, activeTabId, onSelect, onClose, onRename, onTea
     const added = [...ids].filter((id) => !prev.has(id));
     if (added.length === 0) return;
     setFresh((f) => new Set([...f, ...added]));
-    const timer = setTimeout(() => {
-      setFresh((f) => new Set([...f].filter((id) => !added.includes(id))));
-    }, HIGHLIGHT_MS);
-    return () => clearTimeout(timer);
+    for (const id of added) {
+      clearTimeout(freshTimers.current.get(id));
+      freshTimers.current.set(
+        id,
+        setTimeout(() => {
+          freshTimers.current.delete(id);
+          setFresh((f) => new Set([...f].filter((x) => x !== id)));
+        }, HIGHLIGHT_MS),
+      );
+    }
   }, [tabs]);
+  useEffect(() => {
+    const timers = freshTimers.current;
+    return () => {
+      for (const t of timers.values()) clearTimeout(t);
+      timers.clear();
+    };
+  }, []);
+
+  // The active tab (a new one among them) is scrolled into view.
+  useEffect(() => {
+    const strip = stripRef.current;
+    const el = activeTabId ? strip?.querySelector<HTMLElement>(`[data-tab="${CSS.escape(activeTabId)}"]`) : null;
+    if (!strip || !el) return;
+    const left = el.offsetLeft; // the strip is its offset parent
+    if (left < strip.scrollLeft) strip.scrollLeft = left;
+    else if (left + el.offsetWidth > strip.scrollLeft + strip.clientWidth) strip.scrollLeft = left + el.offsetWidth - strip.clientWidth;
+  }, [activeTabId, tabs.length]);
+
+  const gone = closing !== null && !tabs.some((t) => t.id === closing.id);
 
   const update = (d: Drag | null) => {
     dragRef.current = d;
@@ -118,12 +148,19 @@ export function TabStrip({ tabs, activeTabId, onSelect, onClose, onRename, onTea
       ref={stripRef}
       role="tablist"
       data-strip
-      className="flex h-9 items-end gap-0.5 overflow-x-auto overflow-y-hidden px-1.5 [scrollbar-width:thin]"
+      // No scroll bar: an overlay one would cover the labels. The wheel scrolls sideways.
+      className="relative flex h-9 items-end gap-0.5 overflow-x-auto overflow-y-hidden px-1.5 [scrollbar-width:none] [&::-webkit-scrollbar]:hidden"
+      onWheel={(e) => {
+        if (e.deltaX === 0 && e.deltaY !== 0) e.currentTarget.scrollLeft += e.deltaY;
+      }}
+      onPointerLeave={() => setClosing(null)}
     >
-      {tabs.map((tab) => {
+      {tabs.map((tab, index) => {
         const active = tab.id === activeTabId;
         const dragged = drag?.started && drag.tab.id === tab.id;
-        return (
+        const gap = gone && closing.index === index ? <div key="closed-gap" data-tab-gap className="shrink-0" style={{ width: closing.width }} /> : null;
+        return [
+          gap,
           <div
             key={tab.id}
             role="tab"
@@ -170,6 +207,8 @@ export function TabStrip({ tabs, activeTabId, onSelect, onClose, onRename, onTea
                 onPointerDown={(e) => e.stopPropagation()}
                 onClick={(e) => {
                   e.stopPropagation();
+                  const width = e.currentTarget.closest<HTMLElement>("[data-tab]")?.offsetWidth ?? 0;
+                  setClosing({ id: tab.id, index, width });
                   onClose(tab.id);
                 }}
                 className="ml-0.5 flex h-5 w-5 cursor-pointer items-center justify-center rounded opacity-50 transition-opacity hover:bg-[var(--bg-surface-subtle)] hover:opacity-100 group-hover:opacity-80"
@@ -177,9 +216,10 @@ export function TabStrip({ tabs, activeTabId, onSelect, onClose, onRename, onTea
                 <X size={12} />
               </button>
             )}
-          </div>
-        );
+          </div>,
+        ];
       })}
+      {gone && closing.index >= tabs.length && <div data-tab-gap className="shrink-0" style={{ width: closing.width }} />}
       {drag?.started && (
         <div
           data-drag-label

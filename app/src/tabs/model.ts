@@ -69,18 +69,29 @@ function withValidActive(s: TabListState): TabListState {
   return { ...s, activeTabId: s.tabs.at(-1)?.id ?? null };
 }
 
-export function syncWithSessions(s: TabListState, sessions: SessionInfo[], labels: CustomLabels): TabListState {
+// `created`: the session the page has just created. When it is among the new
+// ones it takes the active tab, wherever the list puts it: an earlier session
+// that failed to connect is listed for the first time with it.
+export function syncWithSessions(
+  s: TabListState,
+  sessions: SessionInfo[],
+  labels: CustomLabels,
+  created: string | null = null,
+): TabListState {
   const listed = new Set(sessions.map((x) => x.id));
   const seen = new Set(s.seen);
   let tabs = s.tabs.filter((t) => t.data.type !== "terminal" || listed.has(t.data.sessionId));
   let activeTabId = s.activeTabId;
+  let madeActive: string | null = null;
   for (const session of sessions) {
     if (seen.has(session.id)) continue;
     const id = terminalTabId(session.id);
     if (tabs.some((t) => t.data.type === "terminal" && t.data.sessionId === session.id)) continue;
     tabs = [...tabs, terminalTab(session, labels)];
     activeTabId = id;
+    if (session.id === created) madeActive = id;
   }
+  if (madeActive !== null) activeTabId = madeActive;
   return withValidActive({ tabs, activeTabId, seen: sessions.map((x) => x.id) });
 }
 

@@ -104,8 +104,15 @@ function SessionTerminal(props: TerminalViewProps & { sessionId: string }) {
     ctl.current?.applySettings(settings);
   }, [settings]);
 
+  const handed = useRef<string | undefined>(undefined);
   useEffect(() => {
-    if (!externalSearchQuery) return;
+    const before = handed.current;
+    handed.current = externalSearchQuery;
+    // The search handed over has ended: its bar goes with it.
+    if (!externalSearchQuery) {
+      if (before) closeSearch();
+      return;
+    }
     setSearchOpen(true);
     setQuery(externalSearchQuery);
     ctl.current?.find(externalSearchQuery, true);

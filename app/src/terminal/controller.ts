@@ -82,6 +82,8 @@ async function fileBytes(blob: Blob): Promise<Uint8Array> {
   return new Uint8Array(await blob.arrayBuffer());
 }
 
+const FOCUS_ELSEWHERE = "input, textarea, select, [contenteditable], [role=dialog], .qv-term";
+
 const nextFrame = () => new Promise<void>((r) => requestAnimationFrame(() => r()));
 
 export class TerminalController {
@@ -350,6 +352,9 @@ export class TerminalController {
     t.attachCustomKeyEventHandler((e) => this.keyFilter(e));
     this.listen(window, "keydown", (e) => {
       if (!this.active || !e.ctrlKey || e.shiftKey || e.altKey || e.metaKey || e.code !== "KeyF") return;
+      // Typed into a dialog, the palette, another field or the other pane's terminal: theirs.
+      const focus = document.activeElement;
+      if (focus && !this.container.contains(focus) && focus.closest(FOCUS_ELSEWHERE)) return;
       e.preventDefault();
       e.stopPropagation();
       this.hooks.onSearchOpen();

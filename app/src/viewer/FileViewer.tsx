@@ -17,6 +17,7 @@ import {
 import { useEffect, useMemo, useRef, useState, useSyncExternalStore, type ReactNode } from "react";
 import { openInBrowser } from "../lib/ipc";
 import { renderMarkdown } from "../markdown/render";
+import { takeKeysFirst } from "../palette/useShortcuts";
 import type { FileType } from "../tabs/model";
 import { FileDocument } from "./document";
 
@@ -52,14 +53,12 @@ export function FileViewer(p: FileViewerProps) {
   dirty.current = s.dirty;
   useEffect(() => {
     if (!p.active) return;
-    const onKey = (e: KeyboardEvent) => {
-      if (e.code !== "KeyS" || !(e.ctrlKey || e.metaKey)) return;
-      e.preventDefault();
-      e.stopImmediatePropagation();
+    // Ahead of the window's shortcuts (Ctrl+Shift+S among them), which take the key away.
+    return takeKeysFirst((e) => {
+      if (e.code !== "KeyS" || !(e.ctrlKey || e.metaKey)) return false;
       if (dirty.current) doc.save().catch((err) => console.error("Save failed:", err));
-    };
-    window.addEventListener("keydown", onKey, true);
-    return () => window.removeEventListener("keydown", onKey, true);
+      return true;
+    });
   }, [p.active, doc]);
 
   const download = (

@@ -59,8 +59,8 @@ import {
   type TabListState,
   type WorkbenchTab,
 } from "../tabs/model";
-import { SessionPicker, SplitPanes } from "../tabs/SplitView";
-import { choose, clampRatio, pickerChoices, splitSessionLabel, toggleSplit, upkeep, type SplitState } from "../tabs/split";
+import { PaneHeader, SessionPicker, SplitDivider, paneStyle } from "../tabs/SplitView";
+import { choose, clampRatio, pickerChoices, splitSessionLabel, toggleSplit, upkeep, type Pane, type SplitState } from "../tabs/split";
 import { TabStrip } from "../tabs/TabStrip";
 import { MINI_WINDOW_SIZE, miniWindowPosition } from "../tabs/tearoff";
 import { TerminalView, type SerializeHolder } from "../terminal/TerminalView";
@@ -147,7 +147,8 @@ export function Workbench() {
   const labelsRef = useRef(labels);
   labelsRef.current = labels;
   const [tabs, setTabs] = useState<TabListState>(EMPTY_TABS);
-  useEffect(() => setTabs((t) => syncWithSessions(t, sessions, labelsRef.current)), [sessions]);
+  const created = snap.activeSessionId;
+  useEffect(() => setTabs((t) => syncWithSessions(t, sessions, labelsRef.current, created)), [sessions]); // eslint-disable-line react-hooks/exhaustive-deps
 
   const active = activeTabOf(tabs);
   const activeSession = activeTabSession(tabs);
@@ -382,7 +383,11 @@ export function Workbench() {
   const openPanel = (id: PanelId) => setWb((s) => (s.activePanel === id && s.leftSidebarOpen ? s : setActivePanel(s, id)));
 
   const [paletteOpen, setPaletteOpen] = useState(false);
-  const [searchQuery, setSearchQuery] = useState<string | undefined>();
+  // The palette's search goes to the terminal that was active when it was handed
+  // over, and stays with that one: no other view opens its bar for it.
+  const [search, setSearch] = useState<{ query: string; sessionId: string } | null>(null);
+  const handSearch = (query: string) =>
+    setSearch(query === "" || activeSession === null ? null : { query, sessionId: activeSession });
   const [aboutOpen, setAboutOpen] = useState(false);
   const [updateOpen, setUpdateOpen] = useState(false);
   const updates = useUpdates(() => setUpdateOpen(true));
@@ -417,60 +422,76 @@ export function Workbench() {
 
   const activeInfo = sessions.find((s) => s.id === (activeSession ?? tabSessionId(active)));
   const terminalActive = active?.data.type === "terminal";
+  // The session in the right pane, while the active terminal is split.
+  const splitRight =
+    split && terminalActive && activeSession !== null ? sessions.find((x) => x.id === split.rightSessionId) : undefined;
+
+  // The keyboard follows the focused pane; a view shown in the other pane takes
+  // the focus as it appears, so it is handed back after that.
+  const focusedPane = splitRight ? split?.focusedPane : undefined;
+  useEffect(() => {
+    if (!focusedPane) return;
+    let frame = 0;
+    let left = 4;
+    const step = () => {
+      if (--left > 0) frame = requestAnimationFrame(step);
+      else contentRef.current?.querySelector<HTMLElement>(`[data-pane="${focusedPane}"] .xterm-helper-textarea`)?.focus({ preventScroll: true });
+    };
+    frame = requestAnimationFrame(step);
+    return () => cancelAnimationFrame(frame);
+  }, [focusedPane, splitRight?.id, activeSession]);
 
   const content = (
       <div ref={contentRef} className="absolute inset-0" data-contents>
         {sessions.map((s) => {
           const visible = terminalActive && activeSession === s.id;
-          const kind = s.kind === "local" ? "local" : "ssh";
-          const own = (
-            <TerminalView
-              sessionId={s.id}
-              settings={settings}
-              active={visible}
-              onResize={visible ? setTermSize : undefined}
-              serializeRef={holder(s.id)}
-              onCwdChange={(dir) => {
-                cwd.current.set(s.id, dir);
-                setCwds((m) => (m[s.id] === dir ? m : { ...m, [s.id]: dir }));
-              }}
-              externalSearchQuery={visible ? searchQuery : undefined}
-              sessionKind={kind}
-            />
-          );
-          const right = split ? sessions.find((x) => x.id === split.rightSessionId) : undefined;
+          // One view per session for as long as it is listed, whatever the layout: the
+          // split only moves the views, so each keeps its screen and scrollback.
+          const pane: Pane | null = splitRight ? (visible ? "left" : s.id === splitRight.id ? "right" : null) : null;
+          const shown = visible || pane !== null;
           return (
             <div
               key={s.id}
               data-terminal={s.id}
-              className="absolute inset-0"
-              style={{ opacity: visible ? 1 : 0, zIndex: visible ? 2 : 1, pointerEvents: visible ? "auto" : "none" }}
+              data-pane={pane ?? undefined}
+              className="absolute flex flex-col"
+              style={{
+                ...(pane && split ? paneStyle(pane, split.splitRatio) : { inset: 0 }),
+                opacity: shown ? 1 : 0,
+                zIndex: shown ? 2 : 1,
+                pointerEvents: shown ? "auto" : "none",
+              }}
+              onMouseDown={pane ? () => setSplit((cur) => (cur ? { ...cur, focusedPane: pane } : cur)) : undefined}
             >
-              {visible && split && right ? (
-                <SplitPanes
-                  split={split}
-                  leftLabel={labelOf(s.id)}
-                  rightLabel={labelOf(right.id)}
-                  left={own}
-                  right={
-                    <TerminalView
-                      key={right.id}
-                      sessionId={right.id}
-                      settings={settings}
-                      active={split.focusedPane === "right" && !settingsActive}
-                      sessionKind={right.kind === "local" ? "local" : "ssh"}
-                    />
-                  }
-                  onFocus={(p) => setSplit((cur) => (cur ? { ...cur, focusedPane: p } : cur))}
-                  onRatio={(r) => setSplit((cur) => (cur ? { ...cur, splitRatio: clampRatio(r) } : cur))}
+              {pane && split && (
+                <PaneHeader
+                  label={labelOf(s.id)}
+                  focused={split.focusedPane === pane}
+                  right={pane === "right"}
                   onPick={() => setPickerOpen(true)}
                 />
-              ) : (
-                own
               )}
+              <div className="relative min-h-0 flex-1">
+                <TerminalView
+                  sessionId={s.id}
+                  settings={settings}
+                  active={shown}
+                  onResize={visible ? setTermSize : undefined}
+                  serializeRef={holder(s.id)}
+                  onCwdChange={(dir) => {
+                    cwd.current.set(s.id, dir);
+                    setCwds((m) => (m[s.id] === dir ? m : { ...m, [s.id]: dir }));
+                  }}
+                  externalSearchQuery={search?.sessionId === s.id ? search.query : undefined}
+                  sessionKind={s.kind === "local" ? "local" : "ssh"}
+                />
+              </div>
             </div>
           );
         })}
+        {split && splitRight && (
+          <SplitDivider split={split} onRatio={(r) => setSplit((cur) => (cur ? { ...cur, splitRatio: clampRatio(r) } : cur))} />
+        )}
         {tabs.tabs.map((t) =>
           t.data.type === "file-viewer" ? (
             <div
@@ -532,7 +553,7 @@ export function Workbench() {
       rightResizerProps={rightResizer}
       windowControls={<WindowControls />}
       menuBar={<MenuBar theme={settings.theme} actions={actions} />}
-      palette={<CommandPalette open={paletteOpen} onOpenChange={setPaletteOpen} actions={actions} onSearch={setSearchQuery} />}
+      palette={<CommandPalette open={paletteOpen} onOpenChange={setPaletteOpen} actions={actions} onSearch={handSearch} />}
       activityBar={
         <ActivityBar
           activePanel={wb.activePanel}

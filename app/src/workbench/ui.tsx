@@ -17,6 +17,13 @@ export function Modal({
   label: string;
   children: ReactNode;
 }) {
+  // A press and its release both on the backdrop close the dialog, unless a
+  // field in it was edited: a slip of the mouse must not lose a half-filled form.
+  const pressedOutside = useRef(false);
+  const edited = useRef(false);
+  useEffect(() => {
+    edited.current = false;
+  }, [open]);
   useEffect(() => {
     if (!open) return;
     const onKey = (e: KeyboardEvent) => {
@@ -33,10 +40,17 @@ export function Modal({
     <div
       className="fixed inset-0 z-40 flex items-center justify-center bg-black/50 backdrop-blur-[2px]"
       onMouseDown={(e) => {
-        if (e.target === e.currentTarget) onClose();
+        pressedOutside.current = e.target === e.currentTarget;
+      }}
+      onClick={(e) => {
+        const outside = pressedOutside.current && e.target === e.currentTarget;
+        pressedOutside.current = false;
+        if (outside && !edited.current) onClose();
       }}
     >
       <div
+        onInput={() => (edited.current = true)}
+        onChange={() => (edited.current = true)}
         role="dialog"
         aria-modal="true"
         aria-label={label}

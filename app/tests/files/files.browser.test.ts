@@ -264,6 +264,20 @@ describe.skipIf(skip)("file viewer", { timeout: 90_000 }, () => {
     await saveScreenshot(page, "viewer-markdown-dark");
   });
 
+  it("Ctrl+Shift+S with the viewer visible saves too, and opens no screenshot menu", async () => {
+    const tab = page.locator("[data-tab]", { hasText: "README.md" });
+    await tab.click();
+    const area = viewer("README.md").locator("[data-editor]");
+    await area.click();
+    await page.keyboard.press("Control+End");
+    await page.keyboard.type("!");
+    await expect.poll(() => tab.getAttribute("data-dirty")).toBe("true");
+    await page.keyboard.press("Control+Shift+S");
+    await expect.poll(() => readFileSync(join(dir, "README.md"), "utf8")).toBe(README + "추가된 줄!");
+    await expect.poll(() => tab.getAttribute("data-dirty")).not.toBe("true");
+    expect(await page.getByRole("menu", { name: "스크린샷" }).count()).toBe(0);
+  });
+
   it("a Markdown preview's javascript: link is inert and an https: link goes to the opener", async () => {
     const preview = viewer("README.md").locator("[data-markdown-preview]");
     const url = page.url();

@@ -13,6 +13,8 @@ export const CHROMIUM = "/usr/bin/chromium";
 export interface LaunchOptions {
   // Software WebGL (SwiftShader); without it the page has no WebGL at all.
   webgl?: boolean;
+  // Scroll bars drawn as a desktop browser draws them (headless hides them).
+  scrollbars?: boolean;
 }
 
 export async function launchBrowser(options: LaunchOptions = {}): Promise<Browser> {
@@ -26,7 +28,12 @@ export async function launchBrowser(options: LaunchOptions = {}): Promise<Browse
     ...(options.webgl ? ["--use-angle=swiftshader", "--enable-unsafe-swiftshader"] : ["--disable-gpu"]),
   ];
   // playwright-core starts it headless with a fresh, empty profile.
-  return chromium.launch({ executablePath: CHROMIUM, headless: true, args });
+  return chromium.launch({
+    executablePath: CHROMIUM,
+    headless: true,
+    args,
+    ...(options.scrollbars ? { ignoreDefaultArgs: ["--hide-scrollbars"] } : {}),
+  });
 }
 
 let built: BuiltPages | undefined;

@@ -86,6 +86,29 @@ describe.skipIf(skip)("connection dialog and sessions", () => {
     expect(await page.locator("[data-tab]").count()).toBe(0);
   }, 60_000);
 
+  it("after failed connects, the session that then connects is the active tab", async () => {
+    const page = await open();
+    // A closed port fails at once; the failed sessions stay listed, and are
+    // first listed together with the good one, in the back end's order.
+    const closed = 1;
+    for (let i = 1; i <= 4; i++) {
+      await newConnection(page, String(closed));
+      await dialog(page).getByLabel("Password").fill(SSH_PASSWORD);
+      await dialog(page).getByRole("button", { name: "Connect" }).click();
+      // Answered (a failure): notices come and go, so the answers are counted.
+      await expect.poll(() => bound!.log.filter((l) => l === "←create_session").length, { timeout: 30_000 }).toBe(i);
+    }
+    await newConnection(page);
+    await dialog(page).getByLabel("Password").fill(SSH_PASSWORD);
+    await dialog(page).getByRole("button", { name: "Connect" }).click();
+    await expectConnected(page, 5);
+    const listed = (await h.host.request("list_sessions")).value as { id: string; status: unknown }[];
+    const live = listed.filter((x) => x.status === "Running");
+    expect(live).toHaveLength(1);
+    expect(await page.locator('[role="tab"][aria-selected="true"]').getAttribute("data-tab")).toBe("terminal-" + live[0].id);
+    await expect.poll(() => page.locator("[data-status]").first().getAttribute("data-status")).toBe("연결됨");
+  }, 90_000);
+
   it("a profile saved with its password reopens prefilled; another host clears the secret and none is sent", async () => {
     const page = await open();
     await newConnection(page);

@@ -177,6 +177,100 @@ describe("palette and menus", () => {
     expect(await page.locator("[data-palette]").count()).toBe(0);
   }, 60_000);
 
+  it("a search handed over stays with its terminal: ×, Esc and clearing the palette end it", async () => {
+    const page = await open();
+    await newLocal(page);
+    const bars = page.locator("[data-terminal-search]");
+    const barQuery = () => bars.locator("input").inputValue().catch(() => "");
+    await page.locator("[data-palette-button]").click();
+    const field = page.getByRole("combobox", { name: "명령 팔레트" });
+    await field.fill("hello");
+    await field.press("Enter");
+    await expect.poll(barQuery).toBe("hello");
+    await bars.getByRole("button", { name: "닫기 (Esc)" }).click();
+    await expect.poll(() => bars.count()).toBe(0);
+    // Neither a new terminal nor going back brings the bar again.
+    await newLocal(page);
+    await page.waitForTimeout(300);
+    expect(await bars.count()).toBe(0);
+    await page.keyboard.press("Control+Tab");
+    await page.waitForTimeout(300);
+    expect(await bars.count()).toBe(0);
+
+    await field.fill("world");
+    await field.press("Enter");
+    await expect.poll(barQuery).toBe("world");
+    await bars.locator("input").press("Escape");
+    await expect.poll(() => bars.count()).toBe(0);
+    await page.keyboard.press("Control+Tab");
+    await page.keyboard.press("Control+Tab");
+    await page.waitForTimeout(300);
+    expect(await bars.count()).toBe(0);
+
+    await field.fill("again");
+    await field.press("Enter");
+    await expect.poll(barQuery).toBe("again");
+    await saveScreenshot(page, "palette-search-dark");
+    await field.fill("");
+    await expect.poll(() => bars.count()).toBe(0);
+  }, 60_000);
+
+  it("Ctrl+F in the palette or a dialog stays there; in the terminal it opens the search bar", async () => {
+    const page = await open();
+    await newLocal(page);
+    const bars = page.locator("[data-terminal-search]");
+    const focusIs = () => page.evaluate(() => document.activeElement?.getAttribute("aria-label") ?? document.activeElement?.id ?? "");
+    await page.locator("[data-palette-button]").click();
+    await expect.poll(focusIs).toBe("명령 팔레트");
+    await page.keyboard.press("Control+f");
+    await page.waitForTimeout(300);
+    expect([await bars.count(), await focusIs()]).toStrictEqual([0, "명령 팔레트"]);
+    await page.keyboard.press("Escape");
+
+    await page.keyboard.press("Control+Shift+N");
+    const host = page.getByRole("dialog").getByLabel("Host");
+    await host.fill("example");
+    await page.keyboard.press("Control+f");
+    await page.waitForTimeout(300);
+    expect(await bars.count()).toBe(0);
+    expect(await host.evaluate((el) => el === document.activeElement)).toBe(true);
+    await page.keyboard.press("Escape");
+    await expect.poll(() => page.getByRole("dialog").count()).toBe(0);
+
+    await focusTerminal(page);
+    await page.keyboard.press("Control+f");
+    await expect.poll(() => bars.count()).toBe(1);
+  }, 60_000);
+
+  it("a click on the backdrop closes the about box but not a form with typing in it", async () => {
+    const page = await open();
+    await page.locator("[data-menu=help]").click();
+    await page.getByRole("menuitem", { name: "정보" }).click();
+    const about = page.getByRole("dialog", { name: "정보" });
+    await expect.poll(() => about.isVisible()).toBe(true);
+    await page.mouse.click(10, 400);
+    await expect.poll(() => about.count()).toBe(0);
+
+    await page.keyboard.press("Control+Shift+N");
+    const dialog = page.getByRole("dialog", { name: "New SSH Connection" });
+    await dialog.getByLabel("Host").fill("half.example");
+    await dialog.getByLabel("Username").fill("me");
+    await page.mouse.click(10, 400);
+    await page.waitForTimeout(200);
+    expect(await dialog.getByLabel("Host").inputValue()).toBe("half.example");
+    await saveScreenshot(page, "connection-dialog-kept-dark");
+    // Pressed in a field and let go on the backdrop (a text selection running over): kept too.
+    const box = (await dialog.getByLabel("Username").boundingBox())!;
+    await page.mouse.move(box.x + 5, box.y + box.height / 2);
+    await page.mouse.down();
+    await page.mouse.move(10, 400, { steps: 3 });
+    await page.mouse.up();
+    await page.waitForTimeout(200);
+    expect(await dialog.getByLabel("Username").inputValue()).toBe("me");
+    await page.keyboard.press("Escape");
+    await expect.poll(() => dialog.count()).toBe(0);
+  }, 60_000);
+
   it("the menu bar's keys wrap left, right, up and down; the theme item switches the theme", async () => {
     const page = await open();
     await page.locator("[data-menu=file]").click();

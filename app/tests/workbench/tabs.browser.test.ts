@@ -11,6 +11,21 @@ let bound: BoundPage | undefined;
 
 const tabLabels = (page: Page) => page.locator("[data-tab] [data-tab-label]").allTextContents();
 
+// A session's whole buffer, screen and scrollback, as its context menu's
+// "모두 선택" and Ctrl+C put it on the clipboard.
+async function screenAndScrollback(page: Page, sessionId: string): Promise<string> {
+  const term = page.locator(`[data-terminal="${sessionId}"] .xterm-screen`);
+  await term.click({ button: "right" });
+  await page.getByRole("menuitem", { name: "모두 선택" }).click();
+  // The menu hands the focus back to the emulator, where Ctrl+C copies a selection.
+  await page.keyboard.press("Control+c");
+  const text = await page.evaluate(() => navigator.clipboard.readText());
+  await page.evaluate(() => navigator.clipboard.writeText(""));
+  return text;
+}
+
+const shows = async (page: Page, sessionId: string, line: string) => (await screenAndScrollback(page, sessionId)).split("\n").some((l) => l.trimEnd() === line);
+
 async function newLocal(page: Page, count: number) {
   await page.getByRole("button", { name: "새 로컬 터미널" }).click();
   await expect.poll(() => page.locator("[data-tab]").count(), { timeout: 15_000 }).toBe(count);
@@ -99,6 +114,50 @@ describe("tabs and split view", () => {
     await page.keyboard.press("Control+\\");
     await expect.poll(() => right.count()).toBe(0);
   }, 60_000);
+
+  it("a terminal keeps its screen and scrollback through the split and a tab switch while split", async () => {
+    const page = await open();
+    await newLocal(page, 1);
+    await newLocal(page, 2);
+    const [a, b] = (await page.locator("[data-tab]").evaluateAll((els) => els.map((e) => e.getAttribute("data-tab")!))).map((id) =>
+      id.slice("terminal-".length),
+    );
+    // Output past the screen, a different run in each.
+    await page.keyboard.type("seq 1 300");
+    await page.keyboard.press("Enter");
+    await expect.poll(() => shows(page, b, "300"), { timeout: 10_000 }).toBe(true);
+    await page.keyboard.press("Control+Tab");
+    await page.keyboard.type("seq 5000 5300");
+    await page.keyboard.press("Enter");
+    await expect.poll(() => shows(page, a, "5300"), { timeout: 10_000 }).toBe(true);
+    const beforeA = await screenAndScrollback(page, a);
+    await page.keyboard.press("Control+Tab");
+    const beforeB = await screenAndScrollback(page, b);
+    await page.keyboard.press("Control+Tab");
+    expect(beforeA.split("\n").filter((l) => /^5\d{3}$/.test(l.trimEnd()))).toHaveLength(301);
+    expect(beforeB.split("\n").filter((l) => /^\d{1,3}$/.test(l.trimEnd()))).toHaveLength(300);
+
+    await page.keyboard.press("Control+\\");
+    await expect.poll(() => page.locator('[data-pane="right"]').count()).toBe(1);
+    await expect.poll(() => shows(page, b, "300"), { timeout: 5_000 }).toBe(true);
+    await saveScreenshot(page, "workbench-split-kept-dark");
+    await page.locator("[data-menu=view]").click();
+    await page.getByRole("menuitem", { name: "테마: 라이트로 전환" }).click();
+    await expect.poll(() => page.evaluate(() => document.documentElement.dataset.theme)).toBe("light");
+    await saveScreenshot(page, "workbench-split-kept-light");
+    // The other tab while split: it takes the left pane, the first one the right.
+    await page.keyboard.press("Control+Tab");
+    await expect.poll(() => page.locator(`[data-terminal="${b}"]`).getAttribute("data-pane")).toBe("left");
+    expect(await page.locator(`[data-terminal="${a}"]`).getAttribute("data-pane")).toBe("right");
+    await expect.poll(() => shows(page, a, "5300"), { timeout: 5_000 }).toBe(true);
+    await page.keyboard.press("Control+\\");
+    await expect.poll(() => page.locator("[data-pane]").count()).toBe(0);
+    // One emulator per session throughout.
+    expect(await page.locator("[data-contents] .xterm").count()).toBe(2);
+    await expect.poll(() => screenAndScrollback(page, b), { timeout: 5_000 }).toBe(beforeB);
+    await page.keyboard.press("Control+Tab");
+    await expect.poll(() => screenAndScrollback(page, a), { timeout: 5_000 }).toBe(beforeA);
+  }, 90_000);
 
   async function dragTab(page: Page, dy: number) {
     const tab = (await page.locator("[data-tab]").first().boundingBox())!;

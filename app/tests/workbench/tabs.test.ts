@@ -56,6 +56,18 @@ describe("tab list", () => {
     expect(syncWithSessions(closeTab(s, "settings"), [], {}).activeTabId).toBeNull();
   });
 
+  it.each([
+    ["listed before the failed ones", ["new", "f1", "f2"]],
+    ["listed between them", ["f1", "new", "f2"]],
+    ["listed last", ["f1", "f2", "new"]],
+  ])("the session just created takes the active tab when failed ones are first listed with it (%s)", (_, order) => {
+    let s = syncWithSessions(EMPTY_TABS, [ssh("old")], {});
+    s = syncWithSessions(s, order.map((id) => ssh(id)), {}, "new");
+    expect(s.activeTabId).toBe("terminal-new");
+    // Not created by this page: the last new one, as before.
+    expect(syncWithSessions(EMPTY_TABS, order.map((id) => ssh(id)), {}, "elsewhere").activeTabId).toBe("terminal-" + order[2]);
+  });
+
   it("a merged-back tab of a listed session is not doubled by the next sync", () => {
     let s = syncWithSessions(EMPTY_TABS, [ssh("a"), ssh("b")], {});
     s = closeTab(s, "terminal-b");
