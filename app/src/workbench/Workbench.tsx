@@ -660,7 +660,12 @@ export function Workbench() {
           />
           <TransferToasts transfers={transferList} onCancel={(id) => transfers.cancel(id)} />
           <DownloadDialog open={downloadOpen} onClose={() => setDownloadOpen(false)} onDownload={(path) => download(activeSession, path)} />
-          <ScreenshotMenu open={screenshotOpen} onClose={() => setScreenshotOpen(false)} sessionId={activeSession} />
+          <ScreenshotMenu
+            open={screenshotOpen}
+            onClose={() => setScreenshotOpen(false)}
+            sessionId={activeSession}
+            onFailure={(m) => store.notify("error", m)}
+          />
           <McpServerDialog {...hub.dialog} />
           <PortForwardDialog {...ports.dialog} sessions={sessions} activeSessionId={activeSession} sessionLabels={customLabelMap} />
           <LocalProfilesDialog

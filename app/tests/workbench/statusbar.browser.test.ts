@@ -130,6 +130,20 @@ describe("notices", () => {
   }, 60_000);
 });
 
+describe("screenshots", () => {
+  it("a capture a local session cannot take says why instead of doing nothing", async () => {
+    await open();
+    await newLocal();
+    await page.locator('button[aria-pressed][aria-label="파일 탐색기"]').click();
+    await page.getByRole("button", { name: "스크린샷" }).click();
+    await page.getByRole("menuitem", { name: "전체 화면 캡처" }).click();
+    // Without a display the capture fails; with one the local session refuses the upload.
+    await expect.poll(() => page.locator('[data-notice="error"] [data-notice-text]').allTextContents(), { timeout: 15_000 }).toStrictEqual([
+      expect.stringMatching(/./),
+    ]);
+  }, 60_000);
+});
+
 describe("work area", () => {
   it("in a small window the stored side panel widths give way to the tab contents", async () => {
     bound = await h.open({ viewport: { width: 800, height: 600 } });
