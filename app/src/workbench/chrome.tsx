@@ -241,12 +241,14 @@ export function StatusBar({
         )}
         <button
           type="button"
-          className={item + (pendingCount > 0 ? " animate-pulse" : "")}
+          className={item}
           onClick={onToggleRight}
           aria-label="우측 사이드바"
           data-status-requests
         >
-          <Zap size={13} />
+          {/* The icon pulses, not the count: faded white text on the status bar
+              drops below 4.5:1. */}
+          <Zap size={13} className={pendingCount > 0 ? "animate-pulse" : undefined} />
           {pendingCount > 0 && <span>{pendingCount} 요청</span>}
         </button>
       </div>
