@@ -22,27 +22,46 @@ namespace {
 
 util::log::Logger& logger() { return util::log::Logger::get("quorvel_core::audit::logger"); }
 
-// Appends whole lines with one write where the kernel takes it all; the caller reports
-// the error text. The directory is made only when the file cannot be opened for want of
-// it: audit records come with every tool call.
-util::Expected<void> append_line(const std::filesystem::path& path, const std::string& line) {
+// Opens the file for appending. The directory is made only when the file cannot be
+// opened for want of it.
+util::Expected<util::FileDescriptor> open_for_append(const std::filesystem::path& path) {
   const int flags = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC;
   util::FileDescriptor fd(::open(path.c_str(), flags, 0600));
   if (!fd.is_open() && errno == ENOENT && path.has_parent_path()) {
-    if (auto made = util::create_private_dir(path.parent_path()); !made) return made;
+    if (auto made = util::create_private_dir(path.parent_path()); !made) return util::unexpected(made.error());
     fd = util::FileDescriptor(::open(path.c_str(), flags, 0600));
   }
   if (!fd.is_open()) return util::unexpected(util::os_error_text(errno));
-  std::string_view rest = line;
+  return fd;
+}
+
+// Appends whole lines with one write where the kernel takes it all, on the descriptor
+// kept from the last append: audit records come with every tool call, and an open and
+// close per record cost more than the write. A file removed meanwhile is opened anew
+// (its directory made again), so no record goes to an unlinked file. The caller reports
+// the error text.
+util::Expected<void> append_lines(util::FileDescriptor& fd, const std::filesystem::path& path,
+                                  const std::string& lines) {
+  if (fd.is_open()) {
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0 || st.st_nlink == 0) fd.reset();
+  }
+  if (!fd.is_open()) {
+    auto opened = open_for_append(path);
+    if (!opened) return util::unexpected(opened.error());
+    fd = std::move(*opened);
+  }
+  std::string_view rest = lines;
   while (!rest.empty()) {
     ssize_t n = ::write(fd.get(), rest.data(), rest.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return util::unexpected(util::os_error_text(errno));
+      const std::string text = util::os_error_text(errno);
+      fd.reset();
+      return util::unexpected(text);
     }
     rest.remove_prefix(static_cast<std::size_t>(n));
   }
-  if (fd.close() != 0) return util::unexpected(util::os_error_text(errno));
   return {};
 }
 
@@ -111,7 +130,7 @@ void AuditLogger::log_all(std::vector<AuditEntry> entries) {
       lines += util::json::write(e);
       lines.push_back('\n');
     }
-    if (auto w = append_line(*path_, lines); !w) logger().warn("감사 로그 파일 쓰기 실패: " + w.error());
+    if (auto w = append_lines(file_, *path_, lines); !w) logger().warn("감사 로그 파일 쓰기 실패: " + w.error());
   }
   for (auto& e : entries) keep(std::move(e));
 }

@@ -4,8 +4,10 @@
 // never rewritten) and kept in memory among the newest `max_entries`.
 //
 // Not synchronised: the owner keeps the logger behind one asynchronous mutex, so lines
-// reach the file whole and in call order. The file write is blocking.
+// reach the file whole and in call order. The file write is blocking; the file stays
+// open between writes.
 #include "policy/types.hpp"
+#include "util/file.hpp"
 #include "util/json_record.hpp"
 
 #include <cstddef>
@@ -94,6 +96,7 @@ class AuditLogger {
 
   std::deque<AuditEntry> entries_;
   std::optional<std::filesystem::path> path_;
+  util::FileDescriptor file_;  // open for appending once the first record is written
   std::size_t max_entries_;
 };
 

@@ -22,7 +22,9 @@ namespace {
 auto& remote_access_logger() { return util::log::Logger::get("quorvel_core::session::remote_access"); }
 
 // The script reads QUORVEL_MCP_PORT when it runs, so it serves any shell that sourced
-// an env file; the token header comes from the file of that port, if there is one.
+// an env file; the token header comes from the file of that port, if there is one. It
+// posts to 127.0.0.1, the one address the forward listens on: "localhost" may name ::1
+// first, where another user of the host can listen on the same port.
 constexpr const char* kBridgeScript =
     "#!/bin/bash\n"
     "port=\"${QUORVEL_MCP_PORT:-9800}\"\n"
@@ -30,7 +32,7 @@ constexpr const char* kBridgeScript =
     "[ -f \"$HOME/.quorvel/mcp-token-$port\" ] && auth=(-H @\"$HOME/.quorvel/mcp-token-$port\")\n"
     "while IFS= read -r line; do\n"
     "  [ -z \"$line\" ] && continue\n"
-    "  printf '%s' \"$line\" | curl -s -X POST \"http://localhost:$port/mcp\" -H \"Content-Type: application/json\" "
+    "  printf '%s' \"$line\" | curl -s -X POST \"http://127.0.0.1:$port/mcp\" -H \"Content-Type: application/json\" "
     "\"${auth[@]}\" --data-binary @-\n"
     "  echo\n"
     "done\n";

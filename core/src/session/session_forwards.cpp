@@ -32,6 +32,8 @@ constexpr std::string_view kJumpHostRefusal =
 constexpr std::string_view kRemoteAccessEnded =
     "원격 접근 종료: 재연결된 연결에는 리버스 포워딩이 없습니다. 원격 접근을 다시 설정하세요";
 constexpr std::string_view kBadToken = "리버스 포워딩 실패: 토큰 형식이 올바르지 않습니다";
+// The remote address the relay's forward listens on.
+constexpr const char* kForwardAddress = "127.0.0.1";
 
 util::Expected<tcp::acceptor> bind_loopback(asio::any_io_executor ex, uint16_t port) {
   boost::system::error_code ec;
@@ -151,7 +153,10 @@ asio::awaitable<void> SessionActor::setup_remote_access(SessionCommand::SetupRem
     (void)request.reply.send(util::unexpected(std::string(kBadToken)));
     co_return;
   }
-  auto bound = co_await conn->request_remote_forward("localhost", request.remote_port);
+  // 127.0.0.1, never "localhost": sshd binds a name on whichever of its addresses are free,
+  // so another user holding the port on one of them would get the bridge's token. A port
+  // taken on 127.0.0.1 fails the request instead.
+  auto bound = co_await conn->request_remote_forward(kForwardAddress, request.remote_port);
   if (!bound) {
     const std::string err = bound.error().display();
     log.error(fmt::format("SSH 리버스 포워딩 실패: {}", err), {{"session_id", session_id_}});
@@ -207,7 +212,7 @@ asio::awaitable<void> SessionActor::teardown_remote_access(SessionCommand::Teard
   }
   // Channels the server still opens for the port are refused from now on.
   if (reverse_forwards_) reverse_forwards_->remove(request.remote_port);
-  auto cancelled = co_await (*ssh)->cancel_remote_forward("localhost", request.remote_port);
+  auto cancelled = co_await (*ssh)->cancel_remote_forward(kForwardAddress, request.remote_port);
   if (cancelled) {
     log.info("SSH 리버스 포워딩 해제", {{"remote_port", request.remote_port}});
   } else {

@@ -526,9 +526,8 @@ asio::awaitable<std::optional<int>> global_request(std::shared_ptr<Reactor> r, F
 // libssh takes the port a server picked for port 0 from whatever packet it read last, so
 // while other output arrives it answers a stray port, or a failure for a forward the
 // server did make. For 0 we pick a port ourselves and ask for it, trying another while the
-// server refuses. The picks lie above Linux's default ephemeral range (32768-60999): a
-// port an outgoing connection holds there lets sshd bind "localhost" on ::1 alone and
-// still answer success, leaving 127.0.0.1 refused.
+// server refuses. The picks lie above Linux's default ephemeral range (32768-60999),
+// where ports held by outgoing connections would make many tries fail.
 constexpr int kAnyPortAttempts = 16;
 
 uint16_t pick_dynamic_port() {

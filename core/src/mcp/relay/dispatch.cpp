@@ -130,11 +130,13 @@ asio::awaitable<HttpAnswer> handle_post(BodyReader* body, std::shared_ptr<RelayS
   auto text = co_await std::move(read);
   if (!text) co_return error_response(400, relay_text::kBodyReadFailed);
 
-  auto parsed = util::json::parse(*text);
-  if (!parsed) {
+  // A key given twice is not a message the relay reads: which of the two counts would
+  // depend on the reader, and the gate must judge exactly what runs.
+  auto parsed = util::json::parse_document(*text);
+  if (!parsed || !parsed->duplicates.empty()) {
     co_return jsonrpc_error_response(std::nullopt, types::error_code::parse_error, types::error_text::parse_error);
   }
-  Json& msg = *parsed;
+  Json& msg = parsed->root;
   std::string method;
   if (msg.is_object()) {
     if (auto m = msg.find("method"); m != msg.end() && m->is_string()) method = m->get<std::string>();

@@ -22,8 +22,10 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <ctime>
 #include <exception>
+#include <map>
 #include <mutex>
 #include <unordered_map>
 #include <vector>
@@ -163,6 +165,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
     return ec && timed_out_ ? boost::system::error_code(beast::error::timeout) : ec;
   }
 
+  // Whether the connection gives way to a new one when the run is full: true until it
+  // has sent a complete head, and again once its refusal is answered (it is closing).
+  // Read by the accepting strand, set by the connection's own.
+  bool yields() const { return yields_.load(std::memory_order_relaxed); }
+  void set_yields(bool v) { yields_.store(v, std::memory_order_relaxed); }
+
   void close() {
     if (closed_) return;
     closed_ = true;
@@ -197,6 +205,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   clock::time_point armed_ = clock::time_point::max();
   bool timed_out_ = false;
   bool closed_ = false;
+  std::atomic<bool> yields_{true};
 };
 
 }  // namespace
@@ -217,12 +226,29 @@ class RunControl : public std::enable_shared_from_this<RunControl> {
   }
 
   enum class Added { Yes, Stopping, Full };
-  // Anything but Yes: the caller closes the connection.
+  // Anything but Yes: the caller closes the connection. At the cap, the oldest connection
+  // that yields (no complete head yet, or closing after a refusal) is closed to make room,
+  // so idle or refused connections cannot keep an agent out; only when none yields is the
+  // new one refused.
   Added add(std::uint64_t id, const std::shared_ptr<Connection>& conn, std::size_t cap) {
-    std::lock_guard lk(m_);
-    if (stopping_) return Added::Stopping;
-    if (connections_.size() >= cap) return Added::Full;
-    connections_.emplace(id, conn);
+    std::shared_ptr<Connection> evicted;
+    {
+      std::lock_guard lk(m_);
+      if (stopping_) return Added::Stopping;
+      if (connections_.size() >= cap) {
+        for (auto it = connections_.begin(); it != connections_.end(); ++it) {
+          auto s = it->second.lock();
+          if (!s || s->yields()) {
+            evicted = std::move(s);
+            connections_.erase(it);
+            break;
+          }
+        }
+        if (connections_.size() >= cap) return Added::Full;
+      }
+      connections_.emplace(id, conn);
+    }
+    if (evicted) asio::post(evicted->get_executor(), [evicted] { evicted->close(); });
     return Added::Yes;
   }
   void remove(std::uint64_t id) {
@@ -263,7 +289,7 @@ class RunControl : public std::enable_shared_from_this<RunControl> {
   mutable std::mutex m_;
   bool stopping_ = false;
   std::uint64_t last_id_ = 0;
-  std::unordered_map<std::uint64_t, std::weak_ptr<Connection>> connections_;
+  std::map<std::uint64_t, std::weak_ptr<Connection>> connections_;  // by id: oldest first
 };
 
 namespace {
@@ -483,15 +509,61 @@ struct ConnectionEnd {
   }
 };
 
+// Room the connection's buffer has beyond the head cap. The buffer is capped so that no
+// line the peer sends (head, chunk size and extensions, trailer) grows it without end: a
+// line past the cap fails the read and ends the connection.
+constexpr std::size_t kBufferSlack = 16 * 1024;
+
+// Reads until the buffer holds a whole request head (up to its blank line), within the
+// head cap; `limit`: from the first read on (none: within the deadline already set).
+asio::awaitable<boost::system::error_code> read_head_bytes(Connection* conn, beast::flat_buffer* buffer,
+                                                           std::size_t header_limit,
+                                                           std::optional<std::chrono::steady_clock::duration> limit) {
+  static constexpr std::string_view kEnd = "\r\n\r\n";
+  std::size_t scanned = 0;
+  bool timed = false;
+  for (;;) {
+    std::string_view have(static_cast<const char*>(buffer->data().data()), buffer->size());
+    if (have.find(kEnd, scanned) != std::string_view::npos) co_return boost::system::error_code{};
+    if (have.size() >= header_limit) co_return boost::system::error_code(http::error::header_limit);
+    scanned = have.size() >= kEnd.size() ? have.size() - (kEnd.size() - 1) : 0;
+    if (limit && !timed) {
+      conn->expires_after(*limit);
+      timed = true;
+    }
+    const std::size_t room = std::min<std::size_t>(16 * 1024, buffer->max_size() - buffer->size());
+    auto [ec, n] = co_await conn->socket().async_read_some(buffer->prepare(room), kAwait);
+    if (ec) co_return conn->checked(ec == asio::error::eof ? boost::system::error_code(http::error::end_of_stream) : ec);
+    buffer->commit(n);
+  }
+}
+
+// Beast refuses a head with a control byte or DEL in a field value outright, with no
+// answer. Such a byte is made an obs-text byte (0x80) instead, which Beast takes and the
+// checks of the request then judge as they judge any other unreadable value (a token
+// with one counts as missing). The request line is left as it is.
+void soften_field_bytes(beast::flat_buffer& buffer) {
+  auto* p = static_cast<unsigned char*>(buffer.data().data());
+  const std::size_t n = buffer.size();
+  std::size_t i = 0;
+  while (i < n && p[i] != '\n') ++i;
+  for (; i + 3 < n; ++i) {
+    if (p[i] == '\r' && p[i + 1] == '\n' && p[i + 2] == '\r' && p[i + 3] == '\n') break;
+    const unsigned char c = p[i];
+    if ((c < 0x20 && c != '\t' && c != '\r' && c != '\n') || c == 0x7F) p[i] = 0x80;
+  }
+}
+
 asio::awaitable<void> serve_connection(std::shared_ptr<Connection> conn, std::shared_ptr<RelayState> state,
                                        std::shared_ptr<RunControl> run, std::uint64_t conn_id) {
   ConnectionEnd end{conn, run, conn_id};
   const RelayLimits limits = state->limits;
   conn->start();
-  beast::flat_buffer buffer;
+  beast::flat_buffer buffer(limits.header_limit + kBufferSlack);
   std::string failure;
   // Until a request shows a valid token, the whole wait for a request head is bounded by
-  // the head limit: an idle or refused connection does not hold its place for long.
+  // the head limit, and the connection closes after its first answer: an idle or refused
+  // connection does not hold its place for long.
   bool trusted = false;
   for (;;) {
     conn->expires_after(trusted ? limits.idle_timeout : limits.header_timeout);
@@ -504,18 +576,23 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Connection> conn, std::sh
       }
       buffer.commit(n);
     }
+    std::optional<std::chrono::steady_clock::duration> head_limit;
+    if (trusted) head_limit = limits.header_timeout;
+    auto read_head = read_head_bytes(conn.get(), &buffer, limits.header_limit, head_limit);
+    auto hec = co_await std::move(read_head);
+    conn->expires_never();  // the handling has limits of its own (body, approval)
     HeadParser head;
     head.header_limit(static_cast<std::uint32_t>(limits.header_limit));
     head.body_limit(boost::none);  // the body's own parser enforces the cap
-    std::optional<std::chrono::steady_clock::duration> head_limit;
-    if (trusted) head_limit = limits.header_timeout;
-    auto read_head = read_message(conn.get(), &buffer, &head, true, head_limit);
-    auto hec = co_await std::move(read_head);
-    conn->expires_never();  // the handling has limits of its own (body, approval)
+    if (!hec) {
+      soften_field_bytes(buffer);
+      if (!parse_buffered(head, buffer, true, hec) && !hec) hec = http::error::need_more;
+    }
     if (hec) {
       if (!quiet_end(hec)) failure = hec.message();
       break;
     }
+    conn->set_yields(false);
     const auto& req = head.get();
     const unsigned version = req.version();
     const bool head_only = req.method() == http::verb::head;
@@ -529,7 +606,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Connection> conn, std::sh
       relay_logger().error("요청 처리 중 예외", {{"error", std::string(e.what())}});
       answer = jsonrpc_error_response(std::nullopt, types::error_code::internal_error, relay_text::kInternalError);
     }
-    if (body.broken()) keep_alive = false;
+    if (body.broken() || !trusted) keep_alive = false;
 
     auto res = to_http(std::move(answer), version, keep_alive);
     if (head_only) res.body().clear();  // Content-Length stays that of the answer
@@ -539,12 +616,16 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Connection> conn, std::sh
       if (!quiet_end(wec)) failure = wec.message();
       break;
     }
-    if (body.broken()) {
-      auto linger = linger_close(conn.get());
-      co_await std::move(linger);
+    const bool unread = body.broken() || (!body.was_read() && !head.is_done());
+    if (!keep_alive) {
+      // A refused connection gives way while it lingers.
+      if (!trusted) conn->set_yields(true);
+      if (unread) {
+        auto linger = linger_close(conn.get());
+        co_await std::move(linger);
+      }
       break;
     }
-    if (!keep_alive) break;
     if (!body.was_read()) {
       auto drain = discard_body(conn.get(), &buffer, &head, &limits);
       if (!co_await std::move(drain)) {

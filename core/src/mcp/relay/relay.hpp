@@ -14,7 +14,9 @@
 //
 // Loopback only: a Host header that is not 127.0.0.1, localhost or [::1] (any port), and
 // an Origin that is present and not a loopback origin, are refused with 403. Request
-// heads and bodies are capped and timed; idle connections are closed.
+// heads and bodies are capped and timed, and so is what a connection's buffer holds;
+// idle connections are closed, and so is one that has not shown a valid token, after
+// its answer.
 //
 // Thread-safety: McpRelay itself has no lock; its owner serialises start, stop and the
 // readers of its fields (the supervisor's mutex). A run's tasks share the RelayState,
@@ -62,8 +64,10 @@ struct PendingApproval {
 };
 using PendingApprovals = util::Locked<std::unordered_map<std::string, PendingApproval>>;
 
-// Open connections of one run; one accepted past it is closed at once, so a local
-// process cannot take every descriptor of the program.
+// Open connections of one run, so a local process cannot take every descriptor of the
+// program. At the cap the oldest connection that has not sent a complete head (or is
+// closing after a refusal) is closed for the new one; with none such, the new one is
+// closed at once.
 inline constexpr std::size_t kMaxConnections = 256;
 
 // Time limits and caps of the HTTP front and the approval wait.

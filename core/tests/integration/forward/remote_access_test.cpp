@@ -6,11 +6,19 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <fstream>
 #include <sstream>
+#include <vector>
 
 #include "fixtures/http_peer.hpp"
 #include "fixtures/sshd.hpp"
@@ -21,6 +29,7 @@
 #include "session/remote_access.hpp"
 #include "support/async_run.hpp"
 #include "support/log_capture.hpp"
+#include "support/run_as.hpp"
 #include "util/random.hpp"
 #include "support/temp_dir.hpp"
 
@@ -108,14 +117,14 @@ class RemoteAccessTest : public quorvel::test::SharedSshdTest<RemoteAccessTest> 
 };
 
 asio::awaitable<void> bridge_flow(session::CommandSender tx, SessionRecorder* rec, uint16_t stub, std::string token,
-                                  util::Expected<uint32_t>* port) {
+                                  util::Expected<uint32_t>* port, uint16_t remote = 0) {
   const bool prompt = co_await rec->until_output("$ ");
   EXPECT_TRUE(prompt) << rec->output();
   // An interactive bash, as most users have, so its history can be read back.
   co_await type(tx, "exec bash --norc -i\n");
   const bool bash = co_await rec->until_output("bash");
   EXPECT_TRUE(bash) << rec->output();
-  *port = co_await RemoteAccessTest::setup(tx, 0, stub, token);
+  *port = co_await RemoteAccessTest::setup(tx, remote, stub, token);
   if (!*port) co_return;
   co_await type(tx, "echo \"port=$QUORVEL_MCP_PORT token_length=${#QUORVEL_MCP_TOKEN}\"\n");
   const bool vars = co_await rec->until_output("port=" + std::to_string(**port) + " token_length=43");
@@ -186,6 +195,132 @@ TEST_F(RemoteAccessTest, BridgeReachesTheRelayWithTheTokenThatNeverShows) {
   ASSERT_TRUE(wait_log(cap, "INFO quorvel_core::session::actor: SSH 리버스 포워딩 해제 remote_port=" + std::to_string(*bound)));
   EXPECT_TRUE(quorvel::test::connect_refused(static_cast<uint16_t>(*bound)));
   fs::remove(home / ".qv-test-history");
+}
+
+// Another user of the remote host (a child running as an unprivileged uid) listening on
+// 127.0.0.1 at a free port, which the test then asks the forward for, and recording
+// whatever the connections it accepts send it.
+class PortSquatter {
+ public:
+  PortSquatter() {
+    int ready[2], data[2], quit[2];
+    if (::pipe(ready) != 0 || ::pipe(data) != 0 || ::pipe(quit) != 0) return;
+    const auto user = quorvel::test::unprivileged_user();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      // Nothing here allocates: the parent has threads, and a lock one of them held at
+      // the fork would stay held in the child.
+      ::close(ready[0]);
+      ::close(data[0]);
+      ::close(quit[1]);
+      if (::setgid(user.gid) != 0 || ::setuid(user.uid) != 0) ::_exit(1);
+      run(ready[1], data[1], quit[0]);
+      ::_exit(0);
+    }
+    ::close(ready[1]);
+    ::close(data[1]);
+    ::close(quit[0]);
+    data_ = data[0];
+    quit_ = quit[1];
+    char buf[16] = {};
+    pollfd p{ready[0], POLLIN, 0};
+    if (::poll(&p, 1, 30000) > 0 && ::read(ready[0], buf, sizeof buf - 1) > 0) port_ = std::atoi(buf);
+    ::close(ready[0]);
+  }
+  ~PortSquatter() {
+    if (quit_ >= 0) ::close(quit_);
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (data_ >= 0) ::close(data_);
+  }
+  // The port it holds, 0 when it could not start.
+  int port() const { return port_; }
+  // Everything received so far.
+  std::string received() {
+    for (;;) {
+      pollfd p{data_, POLLIN, 0};
+      if (::poll(&p, 1, 0) <= 0) break;
+      char buf[4096];
+      ssize_t n = ::read(data_, buf, sizeof buf);
+      if (n <= 0) break;
+      got_.append(buf, static_cast<std::size_t>(n));
+    }
+    return got_;
+  }
+
+ private:
+  static void run(int ready, int data, int quit) {
+    int lfd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (lfd < 0 || ::bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(lfd, 8) != 0 ||
+        ::getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      ::_exit(1);
+    }
+    char n[16];
+    const int w = std::snprintf(n, sizeof n, "%d", ntohs(a.sin_port));
+    if (::write(ready, n, static_cast<std::size_t>(w)) < 0) ::_exit(1);
+    ::close(ready);
+    constexpr int kMax = 64;
+    pollfd ps[kMax];
+    int count = 2;
+    ps[0] = {quit, POLLIN, 0};
+    ps[1] = {lfd, POLLIN, 0};
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(180);
+    while (std::chrono::steady_clock::now() < end) {
+      if (::poll(ps, static_cast<nfds_t>(count), 200) < 0) break;
+      if (ps[0].revents) break;  // the test is done
+      if ((ps[1].revents & POLLIN) && count < kMax) {
+        int c = ::accept(lfd, nullptr, nullptr);
+        if (c >= 0) ps[count++] = {c, POLLIN, 0};
+      }
+      for (int i = 2; i < count; ++i) {
+        if (!ps[i].revents) continue;
+        char buf[4096];
+        ssize_t got = ::read(ps[i].fd, buf, sizeof buf);
+        if (got > 0 && ::write(data, buf, static_cast<std::size_t>(got)) < 0) ::_exit(1);
+        if (got <= 0) ps[i].events = 0;
+      }
+    }
+  }
+
+  pid_t pid_ = -1;
+  int data_ = -1;
+  int quit_ = -1;
+  int port_ = 0;
+  std::string got_;
+};
+
+TEST_F(RemoteAccessTest, AnotherUserOnTheForwardsPortsNeverGetsTheToken) {
+  PortSquatter squatter;
+  ASSERT_GT(squatter.port(), 0) << "the other user's listener did not start";
+  const std::string token = util::generate_session_token();
+  HttpPeer stub([&](const HttpPeerRequest&) {
+    HttpPeerResponse r;
+    r.headers = {{"Content-Type", "application/json"}};
+    r.body = kAnswer;
+    return r;
+  });
+  auto tx = start(direct_plan(port()));
+  ASSERT_TRUE(tx);
+  SessionRecorder rec(bus_, "ssh-1");
+  util::Expected<uint32_t> bound = util::unexpected(std::string("not run"));
+  runner_.run(bridge_flow(tx, &rec, stub.port(), token, &bound, static_cast<uint16_t>(squatter.port())),
+              std::chrono::seconds(120));
+  // Either the set-up failed with its error text, or the agent's line reached the relay.
+  if (bound) {
+    auto reqs = stub.requests();
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_EQ(reqs[0].header("X-Quorvel-Token"), token);
+  } else {
+    EXPECT_EQ(bound.error().rfind("리버스 포워딩 실패: SSH 프로토콜 오류: ", 0), 0u) << bound.error();
+    EXPECT_TRUE(stub.requests().empty());
+  }
+  EXPECT_EQ(squatter.received().find(token), std::string::npos) << squatter.received();
 }
 
 TEST_F(RemoteAccessTest, RefusedRemoteForwardFailsTheSetupAndTheSessionGoesOn) {

@@ -59,6 +59,10 @@ TEST(RelayDispatch, BodiesTable) {
   const Case cases[] = {
       {"not JSON", "{\"jsonrpc\":", 200,
        {{"jsonrpc", "2.0"}, {"id", null_id}, {"error", {{"code", -32700}, {"message", "Parse error"}}}}},
+      {"a key twice", R"({"jsonrpc":"2.0","id":7,"method":"ping","method":"tools/list"})", 200,
+       {{"jsonrpc", "2.0"}, {"id", null_id}, {"error", {{"code", -32700}, {"message", "Parse error"}}}}},
+      {"a key twice, nested", R"({"jsonrpc":"2.0","id":8,"method":"tools/call","params":{"name":"peek","name":"stamp"}})",
+       200, {{"jsonrpc", "2.0"}, {"id", null_id}, {"error", {{"code", -32700}, {"message", "Parse error"}}}}},
       {"notification", R"({"jsonrpc":"2.0","method":"notifications/initialized"})", 202, nullptr},
       {"not an object", "[1,2]", 202, nullptr},
       {"ping", R"({"jsonrpc":"2.0","id":1,"method":"ping"})", 200, {{"jsonrpc", "2.0"}, {"id", 1}, {"result", Json::object()}}},

@@ -101,6 +101,14 @@ TEST(RelayFront, TokenHeaderRules) {
   EXPECT_EQ(with("X-Quorvel-Token: " + token + "\r\nX-Quorvel-Token: nope\r\n").status, 200);
   EXPECT_EQ(with("X-Quorvel-Token: nope\r\nX-Quorvel-Token: " + token + "\r\n").body, R"({"error":"유효하지 않은 토큰"})");
   EXPECT_EQ(with("X-Quorvel-Token: " + token + "\xC3\xA9\r\n").body, R"({"error":"X-Quorvel-Token 헤더 필요"})");
+  // Bytes the HTTP parser itself refuses in a value (DEL, other control bytes) get the
+  // same answer, not a silent close; in another header they do not stop the request.
+  for (const std::string bad : {std::string("\x7F"), std::string("\x00", 1), std::string("\x01"), std::string("\x1F")}) {
+    auto r = with("X-Quorvel-Token: " + token.substr(0, 10) + bad + token.substr(10) + "\r\n");
+    EXPECT_EQ(r.status, 401) << int(bad[0]);
+    EXPECT_EQ(r.body, R"({"error":"X-Quorvel-Token 헤더 필요"})") << int(bad[0]);
+  }
+  EXPECT_EQ(with("X-Quorvel-Token: " + token + "\r\nUser-Agent: a\x7F" + "b\r\n").status, 200);
   EXPECT_EQ(with("X-Quorvel-Token: " + token.substr(0, 20) + "\r\n").body, R"({"error":"유효하지 않은 토큰"})");
 }
 
@@ -280,9 +288,12 @@ TEST(RelayFront, KeepAliveServesInSequenceAndDiscardsRefusedBodies) {
   Harness h;
   auto port = h.start();
   auto token = h.issue_token("S1");
+  // Once a request has shown a valid token, refusals keep the connection.
   RawConnection c(port);
-  ASSERT_TRUE(c.send(request("POST", "/nope", port, "", kInit) + request("POST", "/mcp", port, "bad", kInit) +
+  ASSERT_TRUE(c.send(request("POST", "/mcp", port, token, kInit) + request("POST", "/nope", port, "", kInit) +
+                     request("POST", "/mcp", port, "bad", kInit) +
                      request("POST", "/mcp", port, token, rpc(2, "tools/list"))));
+  EXPECT_EQ(c.receive().status, 200);
   EXPECT_EQ(c.receive().status, 404);
   EXPECT_EQ(c.receive().status, 401);
   auto listed = c.receive();
@@ -295,6 +306,16 @@ TEST(RelayFront, KeepAliveServesInSequenceAndDiscardsRefusedBodies) {
   EXPECT_TRUE(bad.closed_by_peer());
   ASSERT_TRUE(c.send(request("POST", "/mcp", port, token, kInit)));
   EXPECT_EQ(c.receive().status, 200);
+  // Before one has, the first refusal is the connection's last answer.
+  for (const auto& first : {request("POST", "/nope", port, "", kInit), request("POST", "/mcp", port, "bad", kInit),
+                            request("GET", "/mcp", port, "", "")}) {
+    RawConnection fresh(port);
+    ASSERT_TRUE(fresh.send(first + request("POST", "/mcp", port, token, kInit)));
+    auto r = fresh.receive();
+    EXPECT_TRUE(r.status == 404 || r.status == 401) << r.status;
+    EXPECT_EQ(r.header("connection"), "close");
+    EXPECT_TRUE(fresh.closed_by_peer(std::chrono::seconds(5)));
+  }
 }
 
 // The text the fake server answers "peek" with, for arguments {"m": m}.

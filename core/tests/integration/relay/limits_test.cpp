@@ -1,11 +1,17 @@
 // The relay under misbehaving local clients: the connection cap, the head time limit of
-// connections without a valid token, and a request whose handling throws.
+// connections without a valid token, the memory a connection can make the relay hold,
+// an agent served however many idle or refused connections are open, and a request
+// whose handling throws.
 #include "relay_harness.hpp"
 
+#include "support/line_child.hpp"
 #include "support/loopback_socket.hpp"
 
 #include <poll.h>
+#include <sys/socket.h>
 
+#include <cerrno>
+#include <fstream>
 #include <stdexcept>
 #include <thread>
 
@@ -35,6 +41,123 @@ std::size_t count_closed(const std::vector<int>& fds) {
   return n;
 }
 
+// The resident memory of this process, in bytes.
+std::size_t resident_bytes() {
+  std::ifstream f("/proc/self/statm");
+  std::size_t pages = 0, resident = 0;
+  f >> pages >> resident;
+  return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// Sends up to `total` bytes of `fill` in 1 MiB pieces until the peer stops taking them
+// (closed, reset, or nothing taken for 10 s); the bytes it took.
+std::size_t flood(int fd, std::size_t total, char fill) {
+  timeval tv{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  const std::string piece(1024 * 1024, fill);
+  std::size_t sent = 0;
+  while (sent < total) {
+    ssize_t n = ::send(fd, piece.data(), std::min(piece.size(), total - sent), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    sent += static_cast<std::size_t>(n);
+  }
+  return sent;
+}
+
+// The MCP SDK's client (node) with the token, spoken to in lines.
+class SdkAgent {
+ public:
+  SdkAgent(std::uint16_t port, const std::string& token)
+      : child_({"node", std::string(QUORVEL_FIXTURES_DIR) + "/node/relay_agent.mjs"},
+               {{"RELAY_URL", "http://127.0.0.1:" + std::to_string(port) + "/mcp"}, {"RELAY_TOKEN", token}}) {}
+  Json read(std::chrono::seconds limit = std::chrono::seconds(30)) {
+    auto line = child_.read_line(limit);
+    if (!line) return Json{{"ok", false}, {"message", "no answer from the agent"}};
+    return Json::parse(*line);
+  }
+  // Pings `n` times in turn; how many were answered within a second each.
+  int pings_within_a_second(int n) {
+    int fast = 0;
+    for (int i = 0; i < n; ++i) {
+      const auto t0 = std::chrono::steady_clock::now();
+      if (!child_.send_line(Json{{"tag", i}, {"op", "ping"}}.dump())) break;
+      auto r = read(std::chrono::seconds(10));
+      const auto took = std::chrono::steady_clock::now() - t0;
+      if (r["ok"] == true && r["tag"] == i && took < std::chrono::seconds(1)) {
+        ++fast;
+      } else {
+        ADD_FAILURE() << "ping " << i << ": " << r.dump();
+      }
+    }
+    return fast;
+  }
+
+ private:
+  quorvel::test::LineChild child_;
+};
+
+// `count` connections that each send a request the relay refuses (no token) and, once
+// the relay closes them, connect again and repeat, until stopped (at most 120 s).
+class RefusedRequests {
+ public:
+  RefusedRequests(std::uint16_t port, std::size_t count) : port_(port), count_(count) {
+    worker_ = std::thread([this] { run(); });
+  }
+  ~RefusedRequests() {
+    stop_ = true;
+    worker_.join();
+  }
+  std::size_t refusals() const { return refusals_; }
+  std::size_t open() const { return open_; }
+
+ private:
+  void run() {
+    const std::string req = "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 2\r\n\r\n{}";
+    std::vector<int> fds(count_, -1);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (!stop_ && std::chrono::steady_clock::now() < end) {
+      std::vector<pollfd> ps;
+      std::size_t live = 0;
+      for (auto& fd : fds) {
+        if (fd < 0) {
+          fd = quorvel::test::connect_loopback(port_);
+          if (fd >= 0 && ::send(fd, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) {
+            ::close(fd);
+            fd = -1;
+          }
+        }
+        if (fd >= 0) ++live;
+        ps.push_back(pollfd{fd, POLLIN, 0});
+      }
+      open_ = live;
+      ::poll(ps.data(), ps.size(), 50);
+      for (std::size_t i = 0; i < fds.size(); ++i) {
+        if (fds[i] < 0 || !(ps[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+        char buf[4096];
+        ssize_t n = ::recv(fds[i], buf, sizeof buf, 0);
+        if (n > 0 && std::string_view(buf, static_cast<std::size_t>(n)).find(" 401 ") != std::string_view::npos) {
+          ++refusals_;
+        }
+        if (n <= 0) {
+          ::close(fds[i]);
+          fds[i] = -1;
+        }
+      }
+    }
+    for (int fd : fds) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+
+  std::uint16_t port_;
+  std::size_t count_;
+  std::atomic<bool> stop_{false};
+  std::atomic<std::size_t> refusals_{0};
+  std::atomic<std::size_t> open_{0};
+  std::thread worker_;
+};
+
 // A built-in server whose read-only tool throws from inside its handler.
 class ThrowingHandler : public core::mcp::transport::BuiltinHandler {
  public:
@@ -61,29 +184,37 @@ TEST(RelayLimits, ConnectionsPastTheCapCloseAndIdleOnesWithoutTokenTimeOut) {
   auto token = h.issue_token("S1");
   ASSERT_EQ(relay::kMaxConnections, limits.max_connections);
 
-  // An agent's kept-alive connection, and one whose only request was refused.
+  // An agent's kept-alive connection, and one whose only request was refused: that one
+  // is closed once its answer is out.
   RawConnection agent(port);
   ASSERT_TRUE(agent.send(post_bytes(port, token, kLimitsInit)));
   ASSERT_EQ(agent.receive().status, 200);
-  RawConnection refused(port);
-  ASSERT_TRUE(refused.send(post_bytes(port, "wrong", kLimitsInit)));
-  ASSERT_EQ(refused.receive().status, 401);
+  {
+    RawConnection refused(port);
+    ASSERT_TRUE(refused.send(post_bytes(port, "wrong", kLimitsInit)));
+    ASSERT_EQ(refused.receive().status, 401);
+    EXPECT_TRUE(refused.closed_by_peer(std::chrono::seconds(2)));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
 
   // Fill the cap with idle connections and go 8 past it.
   const std::size_t extra = 8;
   std::vector<int> idle;
-  for (std::size_t i = 0; i < relay::kMaxConnections - 2 + extra; ++i) {
+  for (std::size_t i = 0; i < relay::kMaxConnections - 1 + extra; ++i) {
     int fd = quorvel::test::connect_loopback(port);
     ASSERT_GE(fd, 0) << i;
     idle.push_back(fd);
   }
-  // Those past the cap are closed at once, the others are held until the head limit.
+  // Past the cap the oldest connections without a head give way, at once; the others
+  // are held until the head limit. The agent's connections, past their heads, stay.
   std::this_thread::sleep_for(std::chrono::milliseconds(1000));
   EXPECT_EQ(count_closed(idle), extra);
+  EXPECT_EQ(count_closed(std::vector<int>(idle.begin(), idle.begin() + extra)), extra);
   {
     int late = quorvel::test::connect_loopback(port);
     ASSERT_GE(late, 0);
-    EXPECT_TRUE(closed_silently(late, std::chrono::milliseconds(1000)));
+    EXPECT_FALSE(closed_silently(late, std::chrono::milliseconds(500)));
+    EXPECT_EQ(count_closed(idle), extra + 1);
     ::close(late);
   }
   // The agent is served meanwhile, on the connection it holds.
@@ -91,7 +222,6 @@ TEST(RelayLimits, ConnectionsPastTheCapCloseAndIdleOnesWithoutTokenTimeOut) {
   EXPECT_EQ(agent.receive().status, 200);
 
   // Past the head limit: every connection without a valid token is gone, the agent's stays.
-  EXPECT_TRUE(refused.closed_by_peer(std::chrono::seconds(10)));
   for (int i = 0; i < 100 && count_closed(idle) < idle.size(); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
@@ -145,4 +275,87 @@ TEST(RelayLimits, AThrowingRequestGetsTheInternalErrorAndTheConnectionStays) {
   }
   ASSERT_TRUE(c.send(post_bytes(port, token, kLimitsInit)));
   EXPECT_EQ(c.receive().json()["result"]["serverInfo"]["name"], "Quorvel MCP Hub");
+}
+
+// Lines that never end (a chunk size with an endless extension, an endless trailer), with
+// and without a token: the relay holds a bounded part of them, answers or has answered,
+// and closes the connection.
+TEST(RelayLimits, EndlessChunkLinesAreCutOffWithoutHoldingTheirBytes) {
+  Harness h;
+  auto port = h.start();
+  auto token = h.issue_token("S1");
+  struct Case {
+    const char* name;
+    bool with_token;
+    std::string start;  // after the head
+  };
+  const std::vector<Case> cases = {
+      {"extension, no token", false, "1;ext="},
+      {"trailer, no token", false, "1\r\na\r\n0\r\nX-Trailer: "},
+      {"extension, token", true, "1;ext="},
+      {"trailer, token", true, "1\r\na\r\n0\r\nX-Trailer: "},
+  };
+  constexpr std::size_t kFlood = 256u * 1024 * 1024;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawConnection conn(port);
+    std::string head = "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n";
+    if (c.with_token) head += "X-Quorvel-Token: " + token + "\r\n";
+    ASSERT_TRUE(conn.send(head + "\r\n" + c.start));
+    // Without a token the refusal comes at once, before the body.
+    if (!c.with_token) {
+      EXPECT_EQ(conn.receive().status, 401);
+    }
+    const std::size_t before = resident_bytes();
+    const std::size_t sent = flood(conn.fd(), kFlood, 'a');
+    const std::size_t grown = resident_bytes() > before ? resident_bytes() - before : 0;
+    EXPECT_LE(grown, 64u * 1024 * 1024) << "sent " << sent;
+    EXPECT_LT(sent, kFlood);
+    EXPECT_TRUE(conn.closed_by_peer(std::chrono::seconds(10)));
+  }
+  EXPECT_EQ(post(port, token, kLimitsInit).status, 200);
+}
+
+// 300 connections that send nothing: an agent that connects after them is served, and
+// every ping of its within a second.
+TEST(RelayLimits, AnAgentIsServedPastIdleConnectionsThatFillTheCap) {
+  // Long enough that no idle connection ends by the head limit while the test runs.
+  relay::RelayLimits limits = Harness::fast_limits();
+  limits.header_timeout = std::chrono::seconds(120);
+  Harness h(limits);
+  auto port = h.start();
+  auto token = h.issue_token("S1");
+  std::vector<int> idle;
+  for (int i = 0; i < 300; ++i) {
+    int fd = quorvel::test::connect_loopback(port);
+    ASSERT_GE(fd, 0) << i;
+    idle.push_back(fd);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  SdkAgent agent(port, token);
+  auto hello = agent.read();
+  ASSERT_EQ(hello["op"], "connected") << hello.dump();
+  EXPECT_EQ(agent.pings_within_a_second(10), 10);
+  // Idle ones gave way, no more than the agent's connections needed.
+  EXPECT_GE(count_closed(idle), 300u - relay::kMaxConnections);
+  EXPECT_LE(count_closed(idle), 300u - relay::kMaxConnections + 8);
+  for (int fd : idle) ::close(fd);
+}
+
+// 256 connections that keep sending refused requests (each closed after its answer and
+// opened again): an agent is served every time.
+TEST(RelayLimits, AnAgentIsServedPastConnectionsThatRepeatRefusedRequests) {
+  Harness h;
+  auto port = h.start();
+  auto token = h.issue_token("S1");
+  RefusedRequests noise(port, relay::kMaxConnections);
+  for (int i = 0; i < 100 && noise.refusals() < 2 * relay::kMaxConnections; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_GE(noise.refusals(), 2 * relay::kMaxConnections);
+  SdkAgent agent(port, token);
+  auto hello = agent.read();
+  ASSERT_EQ(hello["op"], "connected") << hello.dump();
+  EXPECT_EQ(agent.pings_within_a_second(10), 10);
+  EXPECT_GT(noise.open(), relay::kMaxConnections / 2);  // the noise went on meanwhile
 }
