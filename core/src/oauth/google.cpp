@@ -41,6 +41,9 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
 http::Client new_client(asio::any_io_executor ex, const GoogleOptions& options) {
   http::ClientOptions client_options;
   client_options.ca_file = options.ca_file;
+  // One token request that connects and never answers must end, not hold its callers.
+  client_options.connect_timeout = options.connect_limit;
+  client_options.low_speed = http::ClientOptions::LowSpeed{1, options.stall_limit};
   return http::Client(std::move(ex), std::move(client_options));
 }
 
@@ -164,12 +167,15 @@ std::string GoogleOAuthProvider::authorization_url(std::string_view redirect_uri
 }
 
 asio::awaitable<util::Expected<RedirectCode, std::string>> GoogleOAuthProvider::wait_for_callback(
-    asio::ip::tcp::acceptor listener, std::optional<std::string> expected_state) {
-  auto op = wait_for_redirect(std::move(listener), std::move(expected_state));
+    asio::ip::tcp::acceptor listener, std::optional<std::string> expected_state,
+    std::chrono::milliseconds connection_limit) {
+  auto op = wait_for_redirect(std::move(listener), std::move(expected_state), connection_limit);
   co_return co_await std::move(op);
 }
 
 asio::awaitable<OAuthResult<OAuthTokens>> GoogleOAuthProvider::authorize() const {
+  // Google would only show an error page, and the user would wait out the whole limit.
+  if (client_id_.empty()) co_return util::unexpected(OAuthError::token_exchange(kNoClientIdText));
   // The verifier (43 base64url characters of 32 random bytes) and its S256 challenge.
   if (sodium_init() < 0) co_return util::unexpected(OAuthError::http_request("난수 생성 실패"));
   std::array<unsigned char, 32> random{};
@@ -206,7 +212,7 @@ asio::awaitable<OAuthResult<OAuthTokens>> GoogleOAuthProvider::authorize() const
   if (!opened) co_return util::unexpected(OAuthError::browser_open(opened.error()));
   google_log().info(fmt::format("OAuth 인증 시작: 브라우저에서 Google 로그인 대기 중 (포트: {})", port));
 
-  auto receive = wait_for_callback(std::move(listener), state);
+  auto receive = wait_for_callback(std::move(listener), state, options_.redirect_connection_limit);
   auto limited = util::with_timeout(options_.sign_in_limit, std::move(receive));
   auto on_strand = asio::co_spawn(strand, std::move(limited), asio::use_awaitable);
   auto waited = co_await std::move(on_strand);

@@ -73,6 +73,12 @@ struct GoogleEndpoints {
   std::string userinfo_url() const { return userinfo + "/oauth2/v2/userinfo"; }
 };
 
+// A sign-in that cannot succeed: no OAuth client id, neither from the client settings
+// file nor from the build.
+inline constexpr const char* kNoClientIdText =
+    "OAuth 클라이언트 ID가 설정되지 않았습니다. ~/.quorvel/oauth/google-client.json에 client_id와 "
+    "client_secret을 넣으세요.";
+
 // Unix seconds (UTC) now.
 std::uint64_t unix_now();
 
@@ -90,6 +96,14 @@ struct GoogleOptions {
   std::shared_ptr<const util::UrlOpener> opener;
   // How long a sign-in waits for the browser's redirect.
   std::chrono::milliseconds sign_in_limit{std::chrono::seconds(120)};
+  // How long one connection to the redirect receiver may take to send its request line.
+  std::chrono::milliseconds redirect_connection_limit = kRedirectConnectionLimit;
+  // The limits of every request to Google's OAuth endpoints, as the API calls have them:
+  // the longest wait for a connection, and how long a request may go on with (almost)
+  // no bytes moving, waiting for the answer included (libcurl averages over its last
+  // five seconds, so a stall ends up to five seconds after this).
+  std::chrono::milliseconds connect_limit{std::chrono::seconds(30)};
+  std::chrono::seconds stall_limit{std::chrono::seconds(60)};
   // The clock of `expires_at`; null: the system clock.
   std::function<std::uint64_t()> now;
   // PEM file of the only CA to trust (tests with a TLS fake); unset: the system's.
@@ -110,7 +124,8 @@ class GoogleOAuthProvider final : public OAuthProvider {
   const std::vector<std::string>& scopes() const override { return scopes_; }
 
   // PKCE (S256) through the browser and a loopback redirect to 127.0.0.1; fails with
-  // Timeout when no redirect came within the sign-in limit. Stores nothing.
+  // Timeout when no redirect came within the sign-in limit. Stores nothing. Without a
+  // client id it fails at once (TokenExchange kNoClientIdText), opening no browser.
   boost::asio::awaitable<OAuthResult<OAuthTokens>> authorize() const override;
   // The refresh token passed in is kept; the account's e-mail is asked for afterwards
   // and left absent when that fails.
@@ -121,7 +136,8 @@ class GoogleOAuthProvider final : public OAuthProvider {
 
   // The redirect receiver of authorize (see redirect_receiver.hpp).
   static boost::asio::awaitable<util::Expected<RedirectCode, std::string>> wait_for_callback(
-      boost::asio::ip::tcp::acceptor listener, std::optional<std::string> expected_state);
+      boost::asio::ip::tcp::acceptor listener, std::optional<std::string> expected_state,
+      std::chrono::milliseconds connection_limit = kRedirectConnectionLimit);
 
   // The consent page's address for one sign-in (the values are percent-encoded).
   std::string authorization_url(std::string_view redirect_uri, std::string_view state,

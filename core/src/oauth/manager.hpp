@@ -17,15 +17,16 @@
 //
 // Thread-safety: shared (std::shared_ptr) by the core, the commands, the relay and the
 // Google server handlers, and used from several threads at once. The provider table is
-// fixed at construction. The refresh, the save of a connect and the disconnect of one
-// provider take that provider's async mutex, and read the token file again once they
-// hold it: concurrent due calls make one refresh, and a refresh never writes a token
-// file back after a disconnect deleted it. No lock is held while a user signs in.
+// fixed at construction. The file steps of a refresh, a connect and a disconnect of one
+// provider take that provider's async mutex and read the token file again once they
+// hold it; no lock is held across a request to the provider or while a user signs in.
+// Concurrent due calls share one refresh; a refresh that ends after a disconnect (or a
+// new connect) is dropped instead of being saved, and one that ends after a disconnect
+// revokes the access token it got.
 #include "mcp/types/server.hpp"
 #include "oauth/google.hpp"
 #include "oauth/provider.hpp"
 #include "oauth/store.hpp"
-#include "util/async_mutex.hpp"
 #include "util/expected.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -53,6 +54,7 @@ class OAuthManager {
 
   // Creates nothing on disk; the token directory is made by the first save.
   explicit OAuthManager(const std::filesystem::path& data_dir, OAuthOptions options = {});
+  ~OAuthManager();
 
   // (id, display name) of every registered provider.
   std::vector<std::pair<std::string, std::string>> list_providers() const;
@@ -61,11 +63,13 @@ class OAuthManager {
   util::Expected<OAuthStatus, OAuthError> status(std::string_view provider_id) const;
 
   // Signs in, saves the tokens and, for "google", writes the Gmail compatibility files
-  // (when those fail, the saved token file is removed again). Errors: ProviderNotFound,
-  // the sign-in's, Storage.
+  // (when those fail, the saved token file is removed again and the new tokens are
+  // revoked). A token file that cannot be read is set aside first. Errors:
+  // ProviderNotFound, the sign-in's, Storage.
   boost::asio::awaitable<OAuthResult<OAuthTokens>> connect(std::string provider_id);
-  // Revokes the stored tokens (access token first; results ignored), deletes the token
-  // file and, for "google", the Gmail token file. Errors: ProviderNotFound, Storage.
+  // Deletes the token file and, for "google", the Gmail token file, then revokes the
+  // tokens the file held (access token first; results ignored). Errors:
+  // ProviderNotFound, Storage (the tokens are still revoked).
   boost::asio::awaitable<OAuthResult<void>> disconnect(std::string provider_id);
   // The access token to use now: the stored one, or a refreshed one (saved, and for
   // "google" written to the Gmail token file) when kRefreshMargin seconds or fewer
@@ -92,14 +96,20 @@ class OAuthManager {
   static std::vector<mcp::types::McpServerConfig> builtin_server_configs();
 
  private:
+  struct TokenState;
   std::uint64_t now() const;
+  bool due(const OAuthTokens& tokens) const;
   OAuthResult<OAuthTokens> load_stored(const std::string& provider_id) const;
+  // The leader's part of a shared refresh.
+  boost::asio::awaitable<OAuthResult<std::string>> refresh_stored(std::string provider_id);
+  // Revokes the access token, then the refresh token when there is one; results ignored.
+  static boost::asio::awaitable<void> revoke_all(const OAuthProvider* provider, OAuthTokens tokens);
 
   OAuthOptions options_;
   OAuthTokenStore store_;
   std::map<std::string, std::unique_ptr<OAuthProvider>, std::less<>> providers_;
   // One per provider, made with the table and never changed.
-  std::map<std::string, std::unique_ptr<util::AsyncMutex>, std::less<>> token_locks_;
+  std::map<std::string, std::unique_ptr<TokenState>, std::less<>> token_states_;
 };
 
 }  // namespace quorvel::core::oauth

@@ -3,6 +3,8 @@
 #include "util/utf8.hpp"
 
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/system/system_error.hpp>
@@ -10,6 +12,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 
 namespace quorvel::core::oauth {
 namespace {
@@ -96,6 +99,25 @@ void throw_if_aborted(const boost::system::error_code& ec) {
   if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
 }
 
+// One accepted connection and its read limit; shared with the limit's handler.
+struct RedirectConnection {
+  explicit RedirectConnection(const asio::any_io_executor& ex) : socket(ex), timer(ex) {}
+  void close() {
+    boost::system::error_code ec;
+    timer.cancel();
+    socket.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+    socket.close(ec);
+  }
+  asio::ip::tcp::socket socket;
+  asio::steady_timer timer;
+  bool expired = false;
+};
+
+struct ConnectionCloser {
+  std::shared_ptr<RedirectConnection> conn;
+  ~ConnectionCloser() { conn->close(); }
+};
+
 }  // namespace
 
 std::vector<std::string> split_white_space(std::string_view text) {
@@ -155,43 +177,78 @@ std::string redirect_response(const std::optional<std::string>& failure) {
 }
 
 asio::awaitable<util::Expected<RedirectCode, std::string>> wait_for_redirect(
-    asio::ip::tcp::acceptor listener, std::optional<std::string> expected_state) {
-  boost::system::error_code ec;
-  asio::ip::tcp::socket socket(listener.get_executor());
-  co_await listener.async_accept(socket, asio::redirect_error(asio::use_awaitable, ec));
-  throw_if_aborted(ec);
-  if (ec) co_return util::unexpected(fmt::format("연결 수신 실패: {}", ec.message()));
-
-  // The request line may arrive in pieces: read until its line feed, the cap or the end.
-  std::array<char, kReadLimit> buffer{};
-  std::size_t got = 0;
-  while (got < buffer.size()) {
-    const std::size_t n =
-        co_await socket.async_read_some(asio::buffer(buffer.data() + got, buffer.size() - got),
-                                        asio::redirect_error(asio::use_awaitable, ec));
-    got += n;
-    if (ec == asio::error::eof) break;
+    asio::ip::tcp::acceptor listener, std::optional<std::string> expected_state,
+    std::chrono::milliseconds connection_limit) {
+  // With a state to wait for, a connection that sends nothing, half a line or another
+  // state cannot end the sign-in: it is answered or dropped and the next one accepted.
+  const bool until_expected = expected_state.has_value();
+  for (;;) {
+    boost::system::error_code ec;
+    auto conn = std::make_shared<RedirectConnection>(listener.get_executor());
+    // However this round ends (a time limit included), the connection is closed and the
+    // read limit's handler lets go of it.
+    ConnectionCloser closer{conn};
+    co_await listener.async_accept(conn->socket, asio::redirect_error(asio::use_awaitable, ec));
     throw_if_aborted(ec);
-    if (ec) co_return util::unexpected(fmt::format("요청 읽기 실패: {}", ec.message()));
-    if (std::string_view(buffer.data(), got).find('\n') != std::string_view::npos) break;
+    if (ec) co_return util::unexpected(fmt::format("연결 수신 실패: {}", ec.message()));
+    if (until_expected) {
+      conn->timer.expires_after(connection_limit);
+      conn->timer.async_wait([conn](const boost::system::error_code& e) {
+        if (e) return;
+        conn->expired = true;
+        boost::system::error_code ignored;
+        conn->socket.cancel(ignored);
+      });
+    }
+
+    // The request line may arrive in pieces: read until its line feed, the cap or the end.
+    std::array<char, kReadLimit> buffer{};
+    std::size_t got = 0;
+    bool dropped = false;
+    while (got < buffer.size()) {
+      const std::size_t n =
+          co_await conn->socket.async_read_some(asio::buffer(buffer.data() + got, buffer.size() - got),
+                                                asio::redirect_error(asio::use_awaitable, ec));
+      got += n;
+      if (ec == asio::error::eof) break;
+      if (ec == asio::error::operation_aborted && conn->expired) {
+        dropped = true;
+        break;
+      }
+      throw_if_aborted(ec);
+      if (ec && until_expected) {
+        dropped = true;
+        break;
+      }
+      if (ec) co_return util::unexpected(fmt::format("요청 읽기 실패: {}", ec.message()));
+      if (std::string_view(buffer.data(), got).find('\n') != std::string_view::npos) break;
+    }
+    auto cancel_state = co_await asio::this_coro::cancellation_state;
+    if (cancel_state.cancelled() != asio::cancellation_type::none) {
+      throw boost::system::system_error(asio::error::operation_aborted);
+    }
+    if (dropped) {
+      conn->close();
+      continue;
+    }
+    RedirectParams params = parse_redirect_request(std::string_view(buffer.data(), got));
+
+    std::optional<std::string> failure;
+    if (params.error) failure = *params.error;
+    else if (params.code.empty()) failure = kMissingCodeText;
+    else if (expected_state && params.state != *expected_state) failure = kStateMismatchText;
+
+    const std::string response = redirect_response(failure);
+    co_await asio::async_write(conn->socket, asio::buffer(response), asio::redirect_error(asio::use_awaitable, ec));
+    if (!(ec == asio::error::operation_aborted && conn->expired)) throw_if_aborted(ec);
+    conn->close();
+    if (until_expected && params.state != *expected_state) continue;
+    listener.close(ec);
+
+    if (params.error) co_return util::unexpected(fmt::format("OAuth 에러: {}", *params.error));
+    if (params.code.empty()) co_return util::unexpected(std::string(kMissingCodeText));
+    co_return RedirectCode{std::move(params.code), std::move(params.state)};
   }
-  RedirectParams params = parse_redirect_request(std::string_view(buffer.data(), got));
-
-  std::optional<std::string> failure;
-  if (params.error) failure = *params.error;
-  else if (params.code.empty()) failure = kMissingCodeText;
-  else if (expected_state && params.state != *expected_state) failure = kStateMismatchText;
-
-  const std::string response = redirect_response(failure);
-  co_await asio::async_write(socket, asio::buffer(response), asio::redirect_error(asio::use_awaitable, ec));
-  throw_if_aborted(ec);
-  socket.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
-  socket.close(ec);
-  listener.close(ec);
-
-  if (params.error) co_return util::unexpected(fmt::format("OAuth 에러: {}", *params.error));
-  if (params.code.empty()) co_return util::unexpected(std::string(kMissingCodeText));
-  co_return RedirectCode{std::move(params.code), std::move(params.state)};
 }
 
 }  // namespace quorvel::core::oauth

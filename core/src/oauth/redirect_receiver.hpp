@@ -1,7 +1,7 @@
 #pragma once
-// The one-shot receiver of the browser redirect that ends a sign-in: accepts one
-// connection on a loopback listener, reads the request line, takes `code`, `state` and
-// `error` from the target's query, answers a small HTML page and closes.
+// The receiver of the browser redirect that ends a sign-in: accepts connections on a
+// loopback listener, reads each one's request line, takes `code`, `state` and `error`
+// from the target's query, answers a small HTML page and closes it.
 //
 //   auto got = co_await wait_for_redirect(std::move(acceptor), expected_state);
 //   // Expected<RedirectCode, std::string>: the code and state, or a failure text
@@ -9,15 +9,22 @@
 // Only the request line is looked at (read until its line feed, at most 4096 bytes).
 // The success page is sent only for a request that carries a code, no error and the
 // expected state; every other request gets the failure page (status 400) naming why.
-// A state that differs still returns the pair, so the caller reports the mismatch.
+//
+// With an expected state, only a request carrying that state ends the wait: any other
+// connection (another state, no state, half a request line, a read that fails or takes
+// longer than `connection_limit`) is answered or dropped and the next one accepted, so
+// a stray local connection cannot spoil the sign-in. Without one, the first request
+// ends it, and a state that differs still returns the pair for the caller to report.
 //
 // Cancelling the wait (a time limit) closes the listener and any accepted connection
 // without an answer and ends the operation with operation_aborted. Thread-safety: one
-// task owns the listener; the parsing functions are pure and thread-safe.
+// task owns the listener, on one strand; the parsing functions are pure and thread-safe.
 #include "util/expected.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
+
+#include <chrono>
 
 #include <optional>
 #include <string>
@@ -51,9 +58,12 @@ std::string redirect_response(const std::optional<std::string>& failure);
 // The pieces of `text` (UTF-8) between runs of Unicode white space, empty ones dropped.
 std::vector<std::string> split_white_space(std::string_view text);
 
-// Serves the one redirect; see above. Failure texts: "연결 수신 실패: {}", "요청 읽기
+// Serves the redirect; see above. Failure texts: "연결 수신 실패: {}", "요청 읽기
 // 실패: {}", "OAuth 에러: {}", "code 파라미터 누락".
+inline constexpr std::chrono::milliseconds kRedirectConnectionLimit{std::chrono::seconds(3)};
+
 boost::asio::awaitable<util::Expected<RedirectCode, std::string>> wait_for_redirect(
-    boost::asio::ip::tcp::acceptor listener, std::optional<std::string> expected_state);
+    boost::asio::ip::tcp::acceptor listener, std::optional<std::string> expected_state,
+    std::chrono::milliseconds connection_limit = kRedirectConnectionLimit);
 
 }  // namespace quorvel::core::oauth

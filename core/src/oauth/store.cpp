@@ -29,6 +29,16 @@ util::Expected<void> OAuthTokenStore::save(std::string_view provider_id, const O
   if (auto made = util::create_private_dir(dir_); !made) {
     return util::unexpected(fmt::format("디렉토리 생성 실패: {}", made.error()));
   }
+  // A file that cannot be read or parsed may still hold what the user needs: it is
+  // renamed aside (with a WARN) rather than overwritten. A directory in its place is
+  // left alone, and the write fails.
+  std::error_code kind_ec;
+  const bool is_directory = std::filesystem::is_directory(std::filesystem::symlink_status(path_of(provider_id), kind_ec));
+  if (auto existing = load(provider_id); !existing && !is_directory) {
+    if (auto aside = persistence::set_aside_unreadable(path_of(provider_id)); !aside) {
+      return util::unexpected(fmt::format("파일 쓰기 실패: {}", aside.error().message));
+    }
+  }
   // The writer cannot fail on these members (texts are decoded lossily, never thrown on).
   const std::string text = util::json::write_pretty(tokens);
   // A new 0600 file renamed over the old one: a wider mode on the old file goes with it.

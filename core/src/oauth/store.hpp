@@ -5,7 +5,8 @@
 //
 //   OAuthTokenStore store(data_dir / "oauth");
 //   auto t = store.load("google");   // Expected<optional<OAuthTokens>>; none when no file
-//   store.save("google", tokens);    // directory 0700, file 0600, atomic replace
+//   store.save("google", tokens);    // directory 0700, file 0600, atomic replace; a file
+//                                    // that does not load is set aside first
 //   store.remove("google");          // an absent file is success
 //
 // Errors are plain texts ("파일 읽기 실패: {}", "역직렬화 실패: {}", "디렉토리 생성 실패: {}",

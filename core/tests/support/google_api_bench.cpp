@@ -13,13 +13,16 @@ namespace quorvel::test {
 namespace asio = boost::asio;
 using core::mcp::types::Json;
 
-GoogleApiBench::GoogleApiBench() {
+GoogleApiBench::GoogleApiBench() : GoogleApiBench([](core::oauth::GoogleOptions&) {}) {}
+
+GoogleApiBench::GoogleApiBench(const std::function<void(core::oauth::GoogleOptions&)>& adjust) {
   if (const char* h = std::getenv("HOME")) old_home_ = h;
   ::setenv("HOME", home_.path().c_str(), 1);
   ::setenv("no_proxy", "127.0.0.1,localhost", 1);
   google.accept_access_token(kToken);
   core::oauth::OAuthOptions o;
   o.google.endpoints = core::oauth::GoogleEndpoints::at(google.base_url());
+  adjust(o.google);
   manager_ = std::make_shared<core::oauth::OAuthManager>(home_.path() / ".quorvel", std::move(o));
 }
 

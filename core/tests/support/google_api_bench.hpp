@@ -13,6 +13,7 @@
 #include "support/async_run.hpp"
 #include "support/temp_dir.hpp"
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -30,6 +31,8 @@ class GoogleApiBench {
   static constexpr const char* kToken = "ya29.fake-access-token";
 
   GoogleApiBench();
+  // With the manager's Google options changed first (limits, clock).
+  explicit GoogleApiBench(const std::function<void(core::oauth::GoogleOptions&)>& adjust);
   ~GoogleApiBench();
 
   // Writes the "google" token file holding kToken (no refresh token, far from expiry).

@@ -442,9 +442,18 @@ class Engine : public std::enable_shared_from_this<Engine> {
       if (next) e.url = url_for_display(next->url);
       return fail(t, std::move(e));
     }
+    const bool same_origin =
+        next->scheme == x.origin.scheme && next->host == x.origin.host && next->port == x.origin.port;
+    const RedirectChange change = redirect_change(x.hop.status, x.method, same_origin);
+    const bool keeps_body =
+        !change.to_get && x.send_body && (x.request.body.has_value() || !x.request.multipart.empty());
+    if (!same_origin && keeps_body) {
+      // A form or upload (a refresh token, a client secret) is meant for its origin only.
+      logger().error("다른 출처로 본문을 다시 보내는 리다이렉트 거부",
+                     {{"method", method_name(x.method)}, {"url", url_for_log(x.url)}, {"status", x.hop.status}});
+      return fail(t, make_error(x, Error::Kind::redirect, "redirect to another origin would resend the body"));
+    }
     ++x.redirects;
-    const RedirectChange change =
-        redirect_change(x.hop.status, x.method, next->host == x.origin.host && next->port == x.origin.port);
     if (change.to_get) {
       x.method = Method::get;
       x.send_body = false;
@@ -453,7 +462,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
       });
     }
     if (change.drop_credentials) {
-      // Credentials stay with the host they were meant for.
+      // Credentials stay with the origin they were meant for.
       std::erase_if(x.headers, [](const Header& h) {
         return h.sensitive || header_name_equal(h.name, "Authorization") || header_name_equal(h.name, "Cookie") ||
                header_name_equal(h.name, "Proxy-Authorization");

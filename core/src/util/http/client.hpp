@@ -13,8 +13,9 @@
 // Every request: only http and https (also on redirects), header names and values
 // checked before anything is sent, redirects followed by the client itself (303, and
 // 301/302 after a POST, become a body-less GET; 307/308 keep method and body), sensitive
-// headers and Authorization/Cookie dropped when a redirect leads to another host or
-// port, the path sent as given (no dot-segment removal), no compression negotiated, no
+// headers and Authorization/Cookie dropped when a redirect leads to another origin
+// (scheme, host or port), a redirect that would send the body to another origin
+// failing with the redirect error, the path sent as given (no dot-segment removal), no compression negotiated, no
 // "Expect: 100-continue", proxies from the environment (http_proxy, https_proxy,
 // no_proxy). Header values marked sensitive are never logged.
 //

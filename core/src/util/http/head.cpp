@@ -36,10 +36,10 @@ bool is_followed_redirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
-RedirectChange redirect_change(int status, Method method, bool same_host_and_port) {
+RedirectChange redirect_change(int status, Method method, bool same_origin) {
   RedirectChange c;
   c.to_get = status == 303 || ((status == 301 || status == 302) && method == Method::post);
-  c.drop_credentials = !same_host_and_port;
+  c.drop_credentials = !same_origin;
   return c;
 }
 

@@ -42,10 +42,10 @@ struct RedirectChange {
   // 303, and 301 or 302 after a POST: the next request is a GET without a body or its
   // Content-Type, Content-Length and Content-Encoding.
   bool to_get = false;
-  // Another host or port: sensitive headers, Authorization, Cookie and
+  // Another origin (scheme, host or port): sensitive headers, Authorization, Cookie and
   // Proxy-Authorization are not sent there.
   bool drop_credentials = false;
 };
-RedirectChange redirect_change(int status, Method method, bool same_host_and_port);
+RedirectChange redirect_change(int status, Method method, bool same_origin);
 
 }  // namespace quorvel::core::util::http

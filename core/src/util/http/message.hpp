@@ -22,7 +22,7 @@ struct Header {
   std::string name;
   std::string value;
   // Sensitive values (credentials) never reach a log line or an error text, and are
-  // dropped when a redirect leads to another host.
+  // dropped when a redirect leads to another origin.
   bool sensitive = false;
 };
 

@@ -359,6 +359,64 @@ TEST_F(HttpClient, CredentialsStayWithTheirHostOnRedirects) {
   EXPECT_EQ(here.header("X-Api-Key"), "k");
 }
 
+TEST_F(HttpClient, ABodyNeverFollowsARedirectToAnotherOrigin) {
+  FakeWebServer other;
+  other.on("*", "/landing", Reply::text(200, "there"));
+  fake_.on("*", "/same", Reply::redirect(307, "/landing"));
+  fake_.on("*", "/landing", Reply::text(200, "here"));
+  struct Case {
+    int status;
+    http::Method method;
+    bool form;  // a form body (else JSON)
+    bool fails;
+    const char* want_method;  // at the other host, when followed
+  };
+  const Case cases[] = {
+      {307, http::Method::post, true, true, nullptr},
+      {308, http::Method::post, true, true, nullptr},
+      {308, http::Method::put, false, true, nullptr},
+      {302, http::Method::patch, false, true, nullptr},
+      {301, http::Method::delete_, false, true, nullptr},
+      // Turned into a body-less GET: nothing of the form goes along.
+      {302, http::Method::post, true, false, "GET"},
+      {303, http::Method::put, false, false, "GET"},
+  };
+  for (const auto& c : cases) {
+    const std::string path = "/away-" + std::to_string(c.status);
+    fake_.on("*", path, Reply::redirect(c.status, other.url("/landing")));
+    http::Request req(c.method, fake_.url(path));
+    if (c.form)
+      req.form({{"refresh_token", "1//secret"}, {"client_secret", "s3cret"}});
+    else
+      req.json(nlohmann::json{{"k", "secret"}});
+    req.bearer(SecretString(std::string("tok")));
+    const std::size_t before = other.request_count();
+    Outcome o = sync(fetch_text(client(), req));
+    SCOPED_TRACE(path + " " + std::string(http::method_name(c.method)));
+    if (c.fails) {
+      ASSERT_TRUE(o.error);
+      EXPECT_EQ(o.error->kind, http::Error::Kind::redirect);
+      EXPECT_EQ(o.error->display(), "error following redirect for url (" + fake_.url(path) + ")");
+      EXPECT_EQ(other.request_count(), before);
+      continue;
+    }
+    ASSERT_FALSE(o.error) << o.error->display();
+    RecordedRequest there = other.requests().at(before);
+    EXPECT_EQ(there.method, c.want_method);
+    EXPECT_EQ(there.body, "");
+    EXPECT_FALSE(there.header("Authorization"));
+  }
+  // Within the origin a 307 keeps its body, and a body-less request may leave it.
+  http::Request same(http::Method::post, fake_.url("/same"));
+  same.form({{"a", "1"}});
+  ASSERT_FALSE(sync(fetch_text(client(), same)).error);
+  EXPECT_EQ(fake_.requests().back().body, "a=1");
+  fake_.on("GET", "/get-away", Reply::redirect(307, other.url("/landing")));
+  Outcome get_away = get(client(), fake_.url("/get-away"));
+  ASSERT_FALSE(get_away.error);
+  EXPECT_EQ(get_away.body, "there");
+}
+
 TEST_F(HttpClient, RedirectsRewriteTheMethodAsBrowsersDo) {
   fake_.on("*", "/see-other", Reply::redirect(303, "/end"));
   fake_.on("*", "/found", Reply::redirect(302, "/end"));

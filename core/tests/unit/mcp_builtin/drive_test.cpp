@@ -295,3 +295,46 @@ TEST_F(DriveServer, AStalledCallHoldsUpNoOtherServerAndIsGivenUp) {
   EXPECT_EQ(out.text, "API 호출 실패: error sending request for url (" + bench_.google.base_url() + kFiles +
                           "?q=q&pageSize=10&fields=files(id,name,mimeType,modifiedTime,size,webViewLink))");
 }
+
+TEST(DriveTokens, AStalledTokenEndpointEndsTheCallAndHoldsNoDisconnect) {
+  using namespace std::chrono_literals;
+  static constexpr std::uint64_t kNow = 1'700'000'000;
+  static constexpr auto kStall = std::chrono::seconds(3);
+  quorvel::test::GoogleApiBench bench([](quorvel::core::oauth::GoogleOptions& o) {
+    o.stall_limit = kStall;
+    o.connect_limit = 2s;
+    o.now = [] { return kNow; };
+  });
+  // Due for a refresh, and the token endpoint accepts the request and never answers.
+  quorvel::core::oauth::OAuthTokens due{"ya29.old", "1//r", kNow, "user@example.com", {}};
+  ASSERT_TRUE(bench.manager()->store().save("google", due).has_value());
+  bench.google.accept_refresh_token("1//r");
+  bench.google.script("/token", Reply::never_answer());
+  auto drive = bench.handler<DriveHandler>();
+
+  const auto t0 = std::chrono::steady_clock::now();
+  auto search = std::async(std::launch::async, [&] { return bench.call(drive, "drive_search", R"({"query":"x"})"); });
+  ASSERT_TRUE(bench.google.server.wait_for_requests(1, 10s));
+  // The refresh is stuck at the endpoint; a disconnect does not wait for it.
+  const auto t1 = std::chrono::steady_clock::now();
+  auto disconnected = bench.runner().run(bench.manager()->disconnect("google"), 20s);
+  const auto disconnect_took = std::chrono::steady_clock::now() - t1;
+  ASSERT_TRUE(disconnected.has_value()) << disconnected.error().display();
+  EXPECT_LT(disconnect_took, kStall / 2);
+  EXPECT_EQ(bench.google.requests_to("/revoke").size(), 2u);
+
+  ASSERT_EQ(search.wait_for(kStall + 20s), std::future_status::ready);
+  const auto answered_after = std::chrono::steady_clock::now() - t0;
+  auto out = search.get();
+  EXPECT_TRUE(out.failed);
+  EXPECT_NE(out.text.find("HTTP 요청 실패: error sending request for url (" + bench.google.base_url() + "/token)"),
+            std::string::npos)
+      << out.text;
+  // libcurl measures the speed over its last five seconds, the request's own bytes
+  // included, so the stall is noticed up to that much after the limit.
+  EXPECT_GE(answered_after, kStall);
+  EXPECT_LT(answered_after, kStall + 9s);
+  // Nothing came back after the disconnect.
+  EXPECT_FALSE(std::filesystem::exists(bench.manager()->store().path_of("google")));
+  EXPECT_TRUE(bench.requests_under(kFiles).empty());
+}

@@ -8,7 +8,9 @@
 
 #include <gtest/gtest.h>
 #include <sodium.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <regex>
@@ -231,10 +233,12 @@ TEST(GoogleSignIn, Failures) {
     std::function<void(FakeGoogle&)> script;
     std::string display;
     std::size_t token_requests;
+    std::string page_text = "";  // what the browser is shown, when checked
   };
   const std::vector<Case> cases = {
+      // Another state cannot end the sign-in: it waits on for the right one, up to its limit.
       {"another state comes back: no token request", [](FakeGoogle& g) { g.consent_state("0000"); },
-       "토큰 교환 실패: state 파라미터 불일치 — CSRF 공격 가능성", 0},
+       "인증 타임아웃", 0, "state 파라미터 불일치 — CSRF 공격 가능성"},
       {"consent denied", [](FakeGoogle& g) { g.consent_error("access_denied"); }, "HTTP 요청 실패: OAuth 에러: access_denied",
        0},
       {"exchange refused", [](FakeGoogle& g) { g.script("/token", Reply::json(400, R"({"error":"invalid_grant"})")); },
@@ -247,13 +251,77 @@ TEST(GoogleSignIn, Failures) {
     GoogleBench bench;
     c.script(bench.google);
     auto browser = std::make_shared<quorvel::test::FollowingOpener>();
-    auto google = bench.provider(browser);
+    auto options = bench.options(browser);
+    options.sign_in_limit = std::chrono::seconds(3);
+    oauth::GoogleOAuthProvider google(options);
     auto got = run(google.authorize());
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error().display(), c.display);
     EXPECT_EQ(bench.google.requests_to("/token").size(), c.token_requests);
-    ASSERT_TRUE(browser->wait_page().has_value());
+    auto page = browser->wait_page();
+    ASSERT_TRUE(page.has_value());
+    EXPECT_NE(page->find(c.page_text), std::string::npos) << *page;
   }
+}
+
+TEST(GoogleSignIn, AHalfSentConnectionDoesNotSpoilTheRedirect) {
+  // Another local program connects first and sends half a request line, then waits.
+  class HalfSentFirst final : public util::UrlOpener {
+   public:
+    ~HalfSentFirst() override {
+      if (fd_ >= 0) ::close(fd_);
+    }
+    util::Expected<void, std::string> open(std::string_view url) const override {
+      fd_ = quorvel::test::connect_loopback(quorvel::test::redirect_port_of(std::string(url)));
+      const std::string half = "GET /?state=";
+      (void)!::send(fd_, half.data(), half.size(), MSG_NOSIGNAL);
+      return browser.open(url);
+    }
+    std::string stray_answer() const {
+      std::string out;
+      char buf[1024];
+      ssize_t n;
+      while ((n = ::recv(fd_, buf, sizeof buf, 0)) > 0) out.append(buf, static_cast<std::size_t>(n));
+      return out;
+    }
+    quorvel::test::FollowingOpener browser;
+    mutable int fd_ = -1;
+  };
+  GoogleBench bench;
+  auto opener = std::make_shared<HalfSentFirst>();
+  auto options = bench.options(opener);
+  options.sign_in_limit = std::chrono::seconds(20);
+  options.redirect_connection_limit = std::chrono::seconds(1);
+  oauth::GoogleOAuthProvider google(options);
+  const auto t0 = std::chrono::steady_clock::now();
+  auto got = run(google.authorize());
+  ASSERT_TRUE(got.has_value()) << got.error().display();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(8));
+  EXPECT_EQ(bench.google.pkce_verified(), 1u);
+  auto page = opener->browser.wait_page();
+  ASSERT_TRUE(page.has_value());
+  EXPECT_TRUE(page->starts_with("HTTP/1.1 200 OK"));
+  // The stray connection was closed without an answer.
+  EXPECT_EQ(opener->stray_answer(), "");
+}
+
+TEST(GoogleSignIn, NoClientIdFailsBeforeTheBrowser) {
+  GoogleBench bench;
+  quorvel::test::write_text(bench.oauth_dir() / "google-client.json", R"({"client_id":"","client_secret":"s"})");
+  auto silent = std::make_shared<quorvel::test::SilentOpener>();
+  auto options = bench.options(silent);
+  options.sign_in_limit = std::chrono::seconds(60);
+  oauth::GoogleOAuthProvider google(options);
+  ASSERT_EQ(google.client_id(), "");
+  const auto t0 = std::chrono::steady_clock::now();
+  auto got = run(google.authorize());
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().display(),
+            "토큰 교환 실패: OAuth 클라이언트 ID가 설정되지 않았습니다. ~/.quorvel/oauth/google-client.json에 "
+            "client_id와 client_secret을 넣으세요.");
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+  EXPECT_EQ(silent->opened_url(), "");
+  EXPECT_TRUE(bench.google.server.requests().empty());
 }
 
 TEST(GoogleSignIn, SparseTokenAnswer) {

@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -27,18 +28,34 @@ struct Served {
   std::optional<util::Expected<oauth::RedirectCode, std::string>> result;
   std::string raw;  // the whole answer
   std::uint16_t port = 0;
+  // The first connection did not end the wait: a second one sent "code=Z&state=S".
+  bool went_on = false;
+  std::string second_raw;
 };
 
+std::string read_all(int fd) {
+  std::string out;
+  char buf[8192];
+  ssize_t n;
+  while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) out.append(buf, static_cast<std::size_t>(n));
+  return out;
+}
+
+constexpr auto kTestConnectionLimit = std::chrono::milliseconds(500);
+
 // Serves one connection that sends `writes` one after another (none: connects and
-// closes its sending side at once).
+// closes its sending side at once); when that does not end the wait, a second
+// connection sends a request with code Z and state S.
 Served serve(const std::vector<std::string>& writes, std::optional<std::string> expected_state) {
   asio::io_context ctx;
   asio::ip::tcp::acceptor listener(ctx, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0));
   Served out;
   out.port = listener.local_endpoint().port();
-  asio::co_spawn(ctx, oauth::wait_for_redirect(std::move(listener), std::move(expected_state)),
+  std::atomic<bool> done{false};
+  asio::co_spawn(ctx, oauth::wait_for_redirect(std::move(listener), std::move(expected_state), kTestConnectionLimit),
                  [&](std::exception_ptr e, util::Expected<oauth::RedirectCode, std::string> r) {
                    if (!e) out.result.emplace(std::move(r));
+                   done = true;
                  });
   std::thread runner([&] { ctx.run_for(std::chrono::seconds(10)); });
   const int fd = connect_loopback(out.port);
@@ -48,10 +65,17 @@ Served serve(const std::vector<std::string>& writes, std::optional<std::string> 
     std::this_thread::sleep_for(std::chrono::milliseconds(60));
   }
   if (writes.empty()) ::shutdown(fd, SHUT_WR);
-  char buf[8192];
-  ssize_t n;
-  while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) out.raw.append(buf, static_cast<std::size_t>(n));
+  out.raw = read_all(fd);
   ::close(fd);
+  for (int i = 0; i < 30 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  if (!done) {
+    out.went_on = true;
+    const int second = connect_loopback(out.port);
+    const std::string req = "GET /?code=Z&state=S HTTP/1.1\r\n\r\n";
+    (void)!::send(second, req.data(), req.size(), MSG_NOSIGNAL);
+    out.second_raw = read_all(second);
+    ::close(second);
+  }
   runner.join();
   return out;
 }
@@ -62,47 +86,63 @@ std::size_t code_points(const std::string& s) {
   return n;
 }
 
-TEST(RedirectReceiver, AnswersOneRequestLine) {
+TEST(RedirectReceiver, AnswersEachRequestLineUntilTheExpectedState) {
   struct Case {
     const char* what;
     std::vector<std::string> writes;
+    bool ends;                        // this request ends the wait
     std::optional<std::string> code;  // the pair's code, or none for a failure
     std::string state_or_failure;     // the pair's state, or the failure text
-    int status;
-    std::string page_text;  // a text the page shows
+    int status;                       // 0: no answer
+    std::string page_text;            // a text the page shows
   };
   const std::string ok_tail = " HTTP/1.1\r\nHost: 127.0.0.1\r\nUser-Agent: x\r\n\r\n";
   const std::vector<Case> cases = {
-      {"code and state, either order", {"GET /?state=S&code=C" + ok_tail}, "C", "S", 200, "인증 완료!"},
-      {"request line split across two writes", {"GET /?state=S&co", "de=C" + ok_tail}, "C", "S", 200, "인증 완료!"},
-      {"request line without CR", {"GET /?code=C&state=S HTTP/1.1\nHost: x\n\n"}, "C", "S", 200, "인증 완료!"},
-      {"%2F decoded, plus kept", {"GET /?code=4%2F0A+b&state=S" + ok_tail}, "4/0A+b", "S", 200, "인증 완료!"},
-      {"a second ? ends the query", {"GET /?state=S&code=C?x=1&code=D" + ok_tail}, "C", "S", 200, "인증 완료!"},
-      {"the later code wins", {"GET /?code=A&state=S&code=B" + ok_tail}, "B", "S", 200, "인증 완료!"},
-      {"co%64e is not code", {"GET /?co%64e=C&state=S" + ok_tail}, std::nullopt, "code 파라미터 누락", 400,
+      {"code and state, either order", {"GET /?state=S&code=C" + ok_tail}, true, "C", "S", 200, "인증 완료!"},
+      {"request line split across two writes", {"GET /?state=S&co", "de=C" + ok_tail}, true, "C", "S", 200, "인증 완료!"},
+      {"request line without CR", {"GET /?code=C&state=S HTTP/1.1\nHost: x\n\n"}, true, "C", "S", 200, "인증 완료!"},
+      {"%2F decoded, plus kept", {"GET /?code=4%2F0A+b&state=S" + ok_tail}, true, "4/0A+b", "S", 200, "인증 완료!"},
+      {"a second ? ends the query", {"GET /?state=S&code=C?x=1&code=D" + ok_tail}, true, "C", "S", 200, "인증 완료!"},
+      {"the later code wins", {"GET /?code=A&state=S&code=B" + ok_tail}, true, "B", "S", 200, "인증 완료!"},
+      {"co%64e is not code", {"GET /?co%64e=C&state=S" + ok_tail}, true, std::nullopt, "code 파라미터 누락", 400,
        "<p>code 파라미터 누락</p>"},
-      {"Code is not code", {"GET /?Code=C&state=S" + ok_tail}, std::nullopt, "code 파라미터 누락", 400,
+      {"Code is not code", {"GET /?Code=C&state=S" + ok_tail}, true, std::nullopt, "code 파라미터 누락", 400,
        "<p>code 파라미터 누락</p>"},
-      {"missing code", {"GET /?state=S" + ok_tail}, std::nullopt, "code 파라미터 누락", 400, "<p>code 파라미터 누락</p>"},
-      {"code that is not UTF-8", {"GET /?code=%FF&state=S" + ok_tail}, std::nullopt, "code 파라미터 누락", 400,
+      {"missing code", {"GET /?state=S" + ok_tail}, true, std::nullopt, "code 파라미터 누락", 400,
+       "<p>code 파라미터 누락</p>"},
+      {"code that is not UTF-8", {"GET /?code=%FF&state=S" + ok_tail}, true, std::nullopt, "code 파라미터 누락", 400,
        "인증 실패"},
-      {"one word", {"GET\r\n\r\n"}, std::nullopt, "code 파라미터 누락", 400, "인증 실패"},
-      {"empty request", {}, std::nullopt, "code 파라미터 누락", 400, "인증 실패"},
       {"error wins over code, escaped",
        {"GET /?code=C&state=S&error=%3Cb%3E%26'\"x" + ok_tail},
+       true,
        std::nullopt,
        "OAuth 에러: <b>&'\"x",
        400,
        "<p>&lt;b&gt;&amp;&#39;&quot;x</p>"},
-      {"empty error still an error", {"GET /?error=&code=C" + ok_tail}, std::nullopt, "OAuth 에러: ", 400, "<p></p>"},
-      {"another state: failure page, pair returned", {"GET /?code=C&state=T" + ok_tail}, "C", "T", 400,
+      {"empty error with the state still an error", {"GET /?error=&state=S&code=C" + ok_tail}, true, std::nullopt,
+       "OAuth 에러: ", 400, "<p></p>"},
+      // Requests without the expected state are answered, and the wait goes on.
+      {"one word", {"GET\r\n\r\n"}, false, {}, {}, 400, "인증 실패"},
+      {"empty request", {}, false, {}, {}, 400, "인증 실패"},
+      {"an error without the state", {"GET /?error=&code=C" + ok_tail}, false, {}, {}, 400, "<p></p>"},
+      {"another state", {"GET /?code=C&state=T" + ok_tail}, false, {}, {}, 400,
        "<p>state 파라미터 불일치 — CSRF 공격 가능성</p>"},
+      {"a state S2 that only starts like S", {"GET /?code=C&state=S2" + ok_tail}, false, {}, {}, 400,
+       "<p>state 파라미터 불일치 — CSRF 공격 가능성</p>"},
+      // Half a request line and then silence: dropped at the connection's limit.
+      {"half a request line", {"GET /?state=S&co"}, false, {}, {}, 0, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     Served s = serve(c.writes, std::string("S"));
     ASSERT_TRUE(s.result.has_value());
-    if (c.code) {
+    EXPECT_EQ(s.went_on, !c.ends);
+    if (!c.ends) {
+      ASSERT_TRUE(s.result->has_value()) << s.result->error();
+      EXPECT_EQ((*s.result)->code, "Z");
+      EXPECT_EQ((*s.result)->state, "S");
+      EXPECT_TRUE(s.second_raw.starts_with("HTTP/1.1 200 OK\r\n")) << s.second_raw;
+    } else if (c.code) {
       ASSERT_TRUE(s.result->has_value()) << s.result->error();
       EXPECT_EQ((*s.result)->code, *c.code);
       EXPECT_EQ((*s.result)->state, c.state_or_failure);
@@ -110,24 +150,41 @@ TEST(RedirectReceiver, AnswersOneRequestLine) {
       ASSERT_FALSE(s.result->has_value());
       EXPECT_EQ(s.result->error(), c.state_or_failure);
     }
-    auto r = parse_raw_response(s.raw);
-    EXPECT_EQ(r.status, c.status);
-    EXPECT_TRUE(s.raw.starts_with(c.status == 200 ? "HTTP/1.1 200 OK\r\n" : "HTTP/1.1 400 Bad Request\r\n"));
-    EXPECT_EQ(r.headers["content-type"], "text/html; charset=utf-8");
-    EXPECT_EQ(r.headers["connection"], "close");
-    // Bytes, not characters: the pages are Korean.
-    EXPECT_EQ(r.headers["content-length"], std::to_string(r.body.size()));
-    EXPECT_LT(code_points(r.body), r.body.size());
-    EXPECT_NE(r.body.find(c.page_text), std::string::npos) << r.body;
-    EXPECT_TRUE(r.body.starts_with("<!DOCTYPE html>"));
-    EXPECT_NE(r.body.find(R"(style="font-family:sans-serif;text-align:center;padding:60px")"), std::string::npos);
-    EXPECT_EQ(r.body.find("<b>"), std::string::npos);
-    EXPECT_EQ(r.body.find("setTimeout(()=>window.close(),2000)") != std::string::npos, c.status == 200);
+    if (c.status == 0) {
+      EXPECT_EQ(s.raw, "");
+    } else {
+      auto r = parse_raw_response(s.raw);
+      EXPECT_EQ(r.status, c.status);
+      EXPECT_TRUE(s.raw.starts_with(c.status == 200 ? "HTTP/1.1 200 OK\r\n" : "HTTP/1.1 400 Bad Request\r\n"));
+      EXPECT_EQ(r.headers["content-type"], "text/html; charset=utf-8");
+      EXPECT_EQ(r.headers["connection"], "close");
+      // Bytes, not characters: the pages are Korean.
+      EXPECT_EQ(r.headers["content-length"], std::to_string(r.body.size()));
+      EXPECT_LT(code_points(r.body), r.body.size());
+      EXPECT_NE(r.body.find(c.page_text), std::string::npos) << r.body;
+      EXPECT_TRUE(r.body.starts_with("<!DOCTYPE html>"));
+      EXPECT_NE(r.body.find(R"(style="font-family:sans-serif;text-align:center;padding:60px")"), std::string::npos);
+      EXPECT_EQ(r.body.find("<b>"), std::string::npos);
+      EXPECT_EQ(r.body.find("setTimeout(()=>window.close(),2000)") != std::string::npos, c.status == 200);
+    }
     // The listener is gone.
     int err = 0;
     EXPECT_EQ(connect_loopback(s.port, &err), -1);
     EXPECT_EQ(err, ECONNREFUSED);
   }
+}
+
+TEST(RedirectReceiver, WithoutAnExpectedStateTheFirstRequestDecides) {
+  const std::string tail = " HTTP/1.1\r\n\r\n";
+  Served other = serve({"GET /?code=C&state=T" + tail}, std::nullopt);
+  EXPECT_FALSE(other.went_on);
+  ASSERT_TRUE(other.result && other.result->has_value());
+  EXPECT_EQ((*other.result)->state, "T");
+  EXPECT_TRUE(other.raw.starts_with("HTTP/1.1 200 OK\r\n"));
+  Served empty = serve({}, std::nullopt);
+  EXPECT_FALSE(empty.went_on);
+  ASSERT_TRUE(empty.result && !empty.result->has_value());
+  EXPECT_EQ(empty.result->error(), "code 파라미터 누락");
 }
 
 TEST(RedirectReceiver, ParsesWhatTheFirstLineHolds) {

@@ -9,6 +9,7 @@
 #include <boost/asio/strand.hpp>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -138,33 +139,67 @@ TEST(EnsureValidToken, ConcurrentDueCallsMakeOneRefresh) {
   EXPECT_EQ(json::parse(quorvel::test::read_text(bench.gmail_dir() / "credentials.json"))["access_token"], "ya29.new");
 }
 
-TEST(EnsureValidToken, RefreshEndingAfterADisconnectLeavesNoTokenFile) {
+TEST(EnsureValidToken, RefreshEndingAfterADisconnectIsDroppedAndRevoked) {
   GoogleBench bench;
   bench.google.accept_refresh_token("1//r");
   store(bench, OAuthTokens{"ya29.old", "1//r", kRefreshNow, std::nullopt, {}});
-  bench.google.script("/token", Reply::json(200, R"({"access_token":"ya29.late","expires_in":3599})").after(std::chrono::milliseconds(600)));
+  bench.google.script("/token", Reply::json(200, R"({"access_token":"ya29.late","expires_in":3599})").after(std::chrono::milliseconds(1500)));
   auto manager = bench.manager();
   boost::asio::io_context ctx;
   std::optional<oauth::OAuthResult<std::string>> refreshed;
   std::optional<oauth::OAuthResult<void>> disconnected;
+  std::atomic<bool> refreshed_first{false};
   boost::asio::co_spawn(boost::asio::make_strand(ctx), manager->ensure_valid_token("google"),
                         [&](std::exception_ptr, oauth::OAuthResult<std::string> r) { refreshed = std::move(r); });
   std::thread runner([&] { ctx.run_for(std::chrono::seconds(20)); });
   ASSERT_TRUE(bench.google.server.wait_for_requests(1, std::chrono::seconds(10)));
-  // The refresh is under way at Google; the account is disconnected meanwhile.
+  // The refresh is under way at Google; the account is disconnected meanwhile, without
+  // waiting for it.
   boost::asio::co_spawn(boost::asio::make_strand(ctx), manager->disconnect("google"),
-                        [&](std::exception_ptr, oauth::OAuthResult<void> r) { disconnected = std::move(r); });
+                        [&](std::exception_ptr, oauth::OAuthResult<void> r) {
+                          refreshed_first = refreshed.has_value();
+                          disconnected = std::move(r);
+                        });
   runner.join();
   ASSERT_TRUE(refreshed && disconnected);
   EXPECT_TRUE(disconnected->has_value());
+  EXPECT_FALSE(refreshed_first);
+  ASSERT_FALSE(refreshed->has_value());
+  EXPECT_EQ(refreshed->error().display(), "저장소 오류: google 토큰이 없습니다. 먼저 연결하세요.");
   EXPECT_FALSE(fs::exists(bench.token_file()));
   EXPECT_FALSE(fs::exists(bench.gmail_dir() / "credentials.json"));
-  // What was revoked is what the refresh left: nothing stays valid at Google.
+  // The stored pair is revoked at once, and what the late refresh got after it: nothing
+  // stays valid at Google.
   auto revoked = bench.google.requests_to("/revoke");
-  ASSERT_EQ(revoked.size(), 2u);
-  EXPECT_EQ(revoked[0].body, "token=ya29.late");
+  ASSERT_EQ(revoked.size(), 3u);
+  EXPECT_EQ(revoked[0].body, "token=ya29.old");
   EXPECT_EQ(revoked[1].body, "token=1%2F%2Fr");
+  EXPECT_EQ(revoked[2].body, "token=ya29.late");
   EXPECT_FALSE(manager->status("google")->connected);
+}
+
+TEST(EnsureValidToken, RefreshEndingAfterANewConnectLeavesTheNewTokens) {
+  GoogleBench bench;
+  bench.google.accept_refresh_token("1//r");
+  store(bench, OAuthTokens{"ya29.old", "1//r", kRefreshNow, std::nullopt, {}});
+  bench.google.script("/token", Reply::json(200, R"({"access_token":"ya29.late","expires_in":3599})").after(std::chrono::milliseconds(1500)));
+  auto manager = bench.manager(std::make_shared<quorvel::test::FollowingOpener>());
+  boost::asio::io_context ctx;
+  std::optional<oauth::OAuthResult<std::string>> refreshed;
+  std::optional<oauth::OAuthResult<OAuthTokens>> connected;
+  boost::asio::co_spawn(boost::asio::make_strand(ctx), manager->ensure_valid_token("google"),
+                        [&](std::exception_ptr, oauth::OAuthResult<std::string> r) { refreshed = std::move(r); });
+  std::thread runner([&] { ctx.run_for(std::chrono::seconds(20)); });
+  ASSERT_TRUE(bench.google.server.wait_for_requests(1, std::chrono::seconds(10)));
+  bench.google.clear_script("/token");
+  boost::asio::co_spawn(boost::asio::make_strand(ctx), manager->connect("google"),
+                        [&](std::exception_ptr, oauth::OAuthResult<OAuthTokens> r) { connected = std::move(r); });
+  runner.join();
+  ASSERT_TRUE(refreshed && connected);
+  ASSERT_TRUE(connected->has_value()) << connected->error().display();
+  EXPECT_EQ(refreshed->value_or(""), (*connected)->access_token);
+  EXPECT_EQ(stored(bench), **connected);
+  EXPECT_TRUE(bench.google.requests_to("/revoke").empty());
 }
 
 TEST(Disconnect, RevokesAccessThenRefreshAndKeepsTheClientFile) {
@@ -211,14 +246,42 @@ TEST(Connect, GmailFilesThatFailTakeTheTokenFileBack) {
   EXPECT_TRUE(got.error().display().starts_with("저장소 오류: ")) << got.error().display();
   EXPECT_FALSE(fs::exists(bench.token_file()));
   EXPECT_FALSE(manager->status("google")->connected);
+  // The tokens of that sign-in are revoked, access token first.
+  const auto issued = bench.google.issued_tokens();
+  ASSERT_EQ(issued.size(), 2u);
+  std::vector<std::string> revoked;
+  for (const auto& r : bench.google.requests_to("/revoke")) revoked.push_back(quorvel::test::parse_form(r.body)["token"]);
+  EXPECT_EQ(revoked, issued);
 
   fs::remove(bench.gmail_dir());
   quorvel::test::LogCapture log({"quorvel_core::oauth"}, util::log::Level::info);
   auto ok = run(manager->connect("google"));
   ASSERT_TRUE(ok.has_value()) << ok.error().display();
   EXPECT_EQ(stored(bench), *ok);
+  EXPECT_EQ(bench.google.requests_to("/revoke").size(), 2u);
   EXPECT_EQ(log.matching({"INFO", "OAuth 연결 완료: Google (user@example.com)"}).size(), 1u);
   EXPECT_EQ(run(manager->connect("github")).error().display(), "프로바이더를 찾을 수 없음: github");
+}
+
+TEST(Connect, ATokenFileThatDoesNotLoadIsSetAsideFirst) {
+  const std::vector<std::pair<const char*, std::string>> cases = {
+      {"broken JSON", "{broken"}, {"not the record", "{}"}, {"not UTF-8", "{\"access_token\":\"\xff\"}"}};
+  for (const auto& [what, content] : cases) {
+    SCOPED_TRACE(what);
+    GoogleBench bench;
+    quorvel::test::write_text(bench.token_file(), content);
+    auto manager = bench.manager(std::make_shared<quorvel::test::FollowingOpener>());
+    quorvel::test::LogCapture log({"quorvel_core::persistence"}, util::log::Level::warn);
+    auto ok = run(manager->connect("google"));
+    ASSERT_TRUE(ok.has_value()) << ok.error().display();
+    EXPECT_EQ(stored(bench), *ok);
+    std::vector<fs::path> aside;
+    for (const auto& e : fs::directory_iterator(bench.oauth_dir()))
+      if (e.path().filename().string().starts_with("google.json.corrupt-")) aside.push_back(e.path());
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(quorvel::test::read_text(aside[0]), content);
+    EXPECT_EQ(log.lines().size(), 1u);
+  }
 }
 
 }  // namespace
