@@ -60,12 +60,9 @@ boost::asio::awaitable<CommandResult> mcp_update_server(CommandContext context, 
 boost::asio::awaitable<CommandResult> mcp_unregister_server(CommandContext context, ServerIdArgs args) {
   auto op = mcp_registry(context.state);
   auto registry = co_await std::move(op);
-  auto op2 = registry->lock();
-  auto reg = co_await std::move(op2);
   // A running server is stopped first, without an event.
-  auto op3 = reg->unregister(std::move(args.serverId));
+  auto op3 = core::mcp::registry::unregister(registry, std::move(args.serverId));
   auto r = co_await std::move(op3);
-  reg.unlock();
   if (!r) co_return unexpected(r.error().display());
   auto op4 = persisted(context.state);
   co_return co_await std::move(op4);
@@ -84,11 +81,9 @@ boost::asio::awaitable<CommandResult> mcp_list_servers(CommandContext context, N
 boost::asio::awaitable<CommandResult> mcp_start_server(CommandContext context, ServerIdArgs args) {
   auto op = mcp_registry(context.state);
   auto registry = co_await std::move(op);
-  auto op2 = registry->lock();
-  auto reg = co_await std::move(op2);
-  auto op3 = reg->start_server(args.serverId);
+  // The registry is not held while the server starts.
+  auto op3 = core::mcp::registry::start_server(registry, args.serverId);
   auto started = co_await std::move(op3);
-  reg.unlock();
   if (!started) {
     std::string text = started.error().display();
     context.events->emit_all("mcp:server_error", RawJson::of(nlohmann::json{{"error", text}, {"server_id", args.serverId}}));
@@ -96,7 +91,7 @@ boost::asio::awaitable<CommandResult> mcp_start_server(CommandContext context, S
   }
   // Read anew: another command may have stopped it in between.
   auto op4 = registry->lock();
-  reg = co_await std::move(op4);
+  auto reg = co_await std::move(op4);
   std::string server_name;
   std::size_t tools_count = 0;
   if (auto client = reg->get_client(args.serverId)) {
@@ -114,11 +109,8 @@ boost::asio::awaitable<CommandResult> mcp_start_server(CommandContext context, S
 boost::asio::awaitable<CommandResult> mcp_stop_server(CommandContext context, ServerIdArgs args) {
   auto op = mcp_registry(context.state);
   auto registry = co_await std::move(op);
-  auto op2 = registry->lock();
-  auto reg = co_await std::move(op2);
-  auto op3 = reg->stop_server(args.serverId);
+  auto op3 = core::mcp::registry::stop_server(registry, args.serverId);
   auto stopped = co_await std::move(op3);
-  reg.unlock();
   if (!stopped) co_return unexpected(stopped.error().display());
   context.events->emit_all("mcp:server_stopped", RawJson::of(nlohmann::json{{"server_id", args.serverId}}));
   co_return RawJson::null();

@@ -78,20 +78,21 @@ boost::asio::awaitable<CommandResult> oauth_connect(CommandContext context, Prov
   if (args.provider != "google") co_return RawJson::null();
   auto op2 = mcp_registry(context.state);
   auto registry = co_await std::move(op2);
-  // The three start under one hold of the registry; their events go out after it.
+  // The three start one after another, none with the registry held across its start;
+  // their events go out after them.
   std::vector<std::string> started;
-  auto op3 = registry->lock();
-  auto reg = co_await std::move(op3);
   for (const auto& server : kGoogleServers) {
     core::mcp::types::McpServerConfig config = server.config();
     std::string id = config.id;
+    auto op3 = registry->lock();
+    auto reg = co_await std::move(op3);
     if (!reg->get_client(id)) (void)reg->register_server(std::move(config));
-    auto start = reg->start_server(id);
+    reg.unlock();
+    auto start = core::mcp::registry::start_server(registry, id);
     auto result = co_await std::move(start);
     if (result) started.push_back(std::move(id));
     else oauth_log().warn(fmt::format(fmt::runtime(server.start_failed), result.error().display()));
   }
-  reg.unlock();
   for (const auto& id : started) context.events->emit_all("mcp:server_started", RawJson::of(nlohmann::json{{"serverId", id}}));
   co_return RawJson::null();
 }
@@ -100,16 +101,12 @@ boost::asio::awaitable<CommandResult> oauth_disconnect(CommandContext context, P
   auto op = mcp_registry(context.state);
   auto registry = co_await std::move(op);
   // Whatever the provider: the Google servers leave the registry, all results ignored.
-  auto op2 = registry->lock();
-  auto reg = co_await std::move(op2);
+  // No server's shutdown is awaited with the registry held.
   for (const auto& server : kGoogleServers) {
     std::string id = server.config().id;
-    auto stop = reg->stop_server(id);
-    (void)co_await std::move(stop);
-    auto unregister = reg->unregister(id);
+    auto unregister = core::mcp::registry::unregister(registry, id);
     (void)co_await std::move(unregister);
   }
-  reg.unlock();
   auto op3 = oauth_manager(context.state);
   auto manager = co_await std::move(op3);
   auto sign_out = manager->disconnect(args.provider);

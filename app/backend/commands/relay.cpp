@@ -57,11 +57,14 @@ boost::asio::awaitable<void> start_google_servers(SharedRegistry registry,
   auto status_op = core::util::run_blocking(std::move(read));
   auto status = co_await std::move(status_op);
   if (!status || !status->connected) co_return;
-  auto lock = registry->lock();
-  auto reg = co_await std::move(lock);
   for (const auto& [word, id] : kGoogleScopeServers) {
-    if (!scope_granted(status->granted_scopes, word) || reg->is_server_running(id)) continue;
-    auto start = reg->start_server(id);
+    if (!scope_granted(status->granted_scopes, word)) continue;
+    auto lock = registry->lock();
+    auto reg = co_await std::move(lock);
+    const bool running = reg->is_server_running(id);
+    reg.unlock();
+    if (running) continue;
+    auto start = core::mcp::registry::start_server(registry, id);
     auto r = co_await std::move(start);
     if (!r) relay_logger().warn(fmt::format("Google MCP 서버 시작 실패 ({}): {}", id, r.error().display()));
   }
@@ -73,8 +76,10 @@ boost::asio::awaitable<void> start_token_servers(SharedRegistry registry) {
     if (!path || !path_present(*path)) continue;
     auto lock = registry->lock();
     auto reg = co_await std::move(lock);
-    if (reg->is_server_running(id)) continue;
-    auto start = reg->start_server(id);
+    const bool running = reg->is_server_running(id);
+    reg.unlock();
+    if (running) continue;
+    auto start = core::mcp::registry::start_server(registry, id);
     auto r = co_await std::move(start);
     if (!r) relay_logger().warn(fmt::format("MCP 서버 시작 실패 ({}): {}", id, r.error().display()));
   }
@@ -89,9 +94,7 @@ boost::asio::awaitable<CommandResult> mcp_start_relay(CommandContext ctx, NoArgs
   core.unlock();
 
   {
-    auto lock = registry->lock();
-    auto reg = co_await std::move(lock);
-    auto start = reg->start_auto_servers();
+    auto start = core::mcp::registry::start_auto_servers(registry);
     co_await std::move(start);
   }
   auto google = start_google_servers(registry, oauth);

@@ -11,10 +11,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <chrono>
 #include <cstring>
 #include <string_view>
 #include <system_error>
+#include <utility>
 
 namespace quorvel::core::audit::logger {
 
@@ -22,16 +24,20 @@ namespace {
 
 util::log::Logger& logger() { return util::log::Logger::get("quorvel_core::audit::logger"); }
 
-// Opens the file for appending. The directory is made only when the file cannot be
-// opened for want of it.
+// Opens the file for appending, without blocking (a FIFO put in the log's place must not
+// hold every tool call) and only as a regular file. The directory is made only when the
+// file cannot be opened for want of it.
 util::Expected<util::FileDescriptor> open_for_append(const std::filesystem::path& path) {
-  const int flags = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC;
+  const int flags = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
   util::FileDescriptor fd(::open(path.c_str(), flags, 0600));
   if (!fd.is_open() && errno == ENOENT && path.has_parent_path()) {
     if (auto made = util::create_private_dir(path.parent_path()); !made) return util::unexpected(made.error());
     fd = util::FileDescriptor(::open(path.c_str(), flags, 0600));
   }
   if (!fd.is_open()) return util::unexpected(util::os_error_text(errno));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return util::unexpected(util::os_error_text(errno));
+  if (!S_ISREG(st.st_mode)) return util::unexpected(std::string("not a regular file"));
   return fd;
 }
 
@@ -65,10 +71,39 @@ util::Expected<void> append_lines(util::FileDescriptor& fd, const std::filesyste
   return {};
 }
 
-util::Expected<std::string> read_all(const std::filesystem::path& path) {
-  auto text = util::read_file(path);
-  if (!text) return util::unexpected(text.error().display());
-  return std::move(*text);
+// The log is never rotated, and only its newest records are kept: past this many bytes
+// only the file's end is read, from its first whole line.
+constexpr std::size_t kMaxAuditRead = 64u << 20;
+
+enum class TailFailure { NotRegular, Failed };
+
+// The end of the log (all of it when it is small). The open does not block: what is not
+// a regular file is refused before anything is read.
+util::Expected<std::string, std::pair<TailFailure, std::string>> read_tail(const std::filesystem::path& path) {
+  auto fail = [](TailFailure kind, std::string text) { return util::unexpected(std::pair{kind, std::move(text)}); };
+  util::FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (!fd.is_open()) return fail(TailFailure::Failed, util::os_error_text(errno));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return fail(TailFailure::Failed, util::os_error_text(errno));
+  if (!S_ISREG(st.st_mode)) return fail(TailFailure::NotRegular, "not a regular file");
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  const std::uint64_t from = size > kMaxAuditRead ? size - kMaxAuditRead : 0;
+  std::string text(static_cast<std::size_t>(size - from), '\0');
+  std::size_t got = 0;
+  while (got < text.size()) {
+    const ssize_t n = ::pread(fd.get(), text.data() + got, text.size() - got, static_cast<off_t>(from + got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(TailFailure::Failed, util::os_error_text(errno));
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  text.resize(got);
+  if (from > 0) {
+    // The first line read is most likely cut: start after it.
+    const auto nl = text.find('\n');
+    text.erase(0, nl == std::string::npos ? text.size() : nl + 1);
+  }
+  return text;
 }
 
 }  // namespace
@@ -87,9 +122,14 @@ AuditLogger AuditLogger::load_from_file(std::size_t max_entries, std::filesystem
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return out;
 
-  auto text = read_all(path);
+  auto text = read_tail(path);
   if (!text) {
-    logger().warn("감사 로그 파일 읽기 실패: " + text.error());
+    logger().warn("감사 로그 파일 읽기 실패: " + text.error().second);
+    // Appends would fail on it for good: kept aside, the log starts anew in its place.
+    if (text.error().first == TailFailure::NotRegular) {
+      auto moved = util::move_aside_corrupt(path);
+      if (moved) logger().warn("읽지 못한 감사 로그 파일을 옆으로 옮김", {{"file", path.string()}, {"moved_to", moved->string()}});
+    }
     return out;
   }
   if (!util::is_valid_utf8(*text)) {

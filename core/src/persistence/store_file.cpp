@@ -5,6 +5,8 @@
 #include "util/log.hpp"
 #include "util/utf8.hpp"
 
+#include <fmt/format.h>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -29,10 +31,15 @@ std::string PersistenceError::display() const {
 }
 
 Result<std::optional<std::string>> read_store_file(const std::filesystem::path& path) {
-  struct stat st{};
-  if (::stat(path.c_str(), &st) != 0) return std::optional<std::string>();
-  auto read = util::read_file(path);
-  if (!read) return util::unexpected(PersistenceError::io(read.error().display()));
+  auto read = util::read_file(path, {.max_bytes = kMaxStoreFileBytes, .regular_only = true});
+  if (!read) {
+    const auto& failure = read.error();
+    if (failure.kind == util::ReadFailure::Kind::missing || failure.err == ENOTDIR) return std::optional<std::string>();
+    if (failure.kind == util::ReadFailure::Kind::too_large) {
+      return util::unexpected(PersistenceError::io(fmt::format("file larger than {} bytes", kMaxStoreFileBytes)));
+    }
+    return util::unexpected(PersistenceError::io(failure.display()));
+  }
   std::string text = std::move(*read);
   if (!util::is_valid_utf8(text)) return util::unexpected(PersistenceError::io("stream did not contain valid UTF-8"));
   return std::optional<std::string>(std::move(text));

@@ -4,6 +4,7 @@
 // thread-safe as far as the file system is.
 #include "util/expected.hpp"
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -26,8 +27,13 @@ struct PersistenceError {
 template <class T>
 using Result = util::Expected<T, PersistenceError>;
 
-// None when the path's metadata cannot be read (most often: no such file). Otherwise
-// the whole file, which must be UTF-8 ("stream did not contain valid UTF-8").
+// Store and configuration files are small; a larger one is refused unread.
+inline constexpr std::size_t kMaxStoreFileBytes = 16u << 20;
+
+// None when there is no such file. Otherwise the whole file, which must be UTF-8
+// ("stream did not contain valid UTF-8"). The open never blocks: a FIFO, a device or
+// anything else that is not a regular file is an Io error, and so is a file larger than
+// kMaxStoreFileBytes; the caller treats both as unreadable.
 Result<std::optional<std::string>> read_store_file(const std::filesystem::path& path);
 
 // Replaces the file atomically: directory 0700 when created, file 0600, temporary

@@ -37,7 +37,9 @@ ReadOutcome read_known_hosts(const fs::path& path, std::string& out, std::string
   std::error_code ec;
   (void)fs::symlink_status(path, ec);
   if (ec) return ReadOutcome::Missing;
-  auto text = util::read_file(path);
+  // Never blocks on a FIFO in the file's place; what is not a small regular file is
+  // unreadable, and so set aside before the next save.
+  auto text = util::read_file(path, {.max_bytes = 16u << 20, .regular_only = true});
   if (!text) {
     error = text.error().display();
     return text.error().kind == util::ReadFailure::Kind::missing ? ReadOutcome::Missing : ReadOutcome::Unreadable;

@@ -105,20 +105,32 @@ asio::awaitable<McpClient::Result<McpClient::Ptr>> McpClient::connect(asio::any_
 asio::awaitable<McpClient::Result<McpClient::Ptr>> McpClient::connect_over(types::McpServerConfig config,
                                                                             Transport transport) {
   auto client = std::make_shared<McpClient>(std::move(config), std::move(transport));
+  if (auto* s = std::get_if<transport::StdioTransport>(&client->transport_)) {
+    std::weak_ptr<McpClient> weak = client;
+    s->on_end([weak] {
+      if (auto c = weak.lock()) c->transport_ended({McpClientError::Kind::Stdio, transport::StdioTransportError::closed().display()});
+    });
+  }
   auto step = co_await client->initialize();
   if (step) step = co_await client->refresh_tools();
   auto caps = client->capabilities();
   if (step && caps && caps->resources) step = co_await client->refresh_resources();
   if (step && caps && caps->prompts) step = co_await client->refresh_prompts();
   if (!step) co_return unexpected(std::move(step.error()));  // dropping the client kills a stdio child
+  bool ended = false;
   {
     std::lock_guard lk(client->mu_);
-    client->status_ = {types::McpServerStatus::State::running, {}};
-    logger().info("MCP 서버 연결 완료", {{"server_id", client->config_.id},
-                                         {"tools_count", client->tools_.size()},
-                                         {"resources_count", client->resources_.size()},
-                                         {"prompts_count", client->prompts_.size()}});
+    // A transport that ended right after the listings leaves nothing to run.
+    ended = client->status_.state == types::McpServerStatus::State::error;
+    if (!ended) {
+      client->status_ = {types::McpServerStatus::State::running, {}};
+      logger().info("MCP 서버 연결 완료", {{"server_id", client->config_.id},
+                                           {"tools_count", client->tools_.size()},
+                                           {"resources_count", client->resources_.size()},
+                                           {"prompts_count", client->prompts_.size()}});
+    }
   }
+  if (ended) co_return unexpected(McpClientError{McpClientError::Kind::Stdio, transport::StdioTransportError::closed().display()});
   co_return client;
 }
 
@@ -187,6 +199,10 @@ asio::awaitable<McpClient::Result<std::vector<Item>>> McpClient::list_pages(std:
     auto read = uj::from_value<Page>(std::move(result));
     if (!read) co_return unexpected(McpClientError::unexpected_response(read.error()));
     auto& items = (*read).*member;
+    if (items.size() > kMaxListedItems - all.size()) {
+      co_return unexpected(McpClientError::unexpected_response(method + " 항목이 " + std::to_string(kMaxListedItems) +
+                                                               "개를 넘었습니다"));
+    }
     for (auto& it : items) all.push_back(std::move(it));
     if (!read->nextCursor) break;
     // A cursor seen before would repeat the same pages forever.
@@ -284,6 +300,21 @@ asio::awaitable<void> McpClient::disconnect() {
   } else if (auto* h = std::get_if<transport::HttpTransport>(&transport_)) {
     h->shutdown();
   }
+}
+
+void McpClient::transport_ended(const McpClientError& error) {
+  std::lock_guard lk(mu_);
+  if (status_.state == types::McpServerStatus::State::stopped) return;
+  logger().warn("MCP 서버 연결 끊김", {{"server_id", config_.id}, {"error", error.text}});
+  status_ = types::McpServerStatus::failed(error.display());
+  tools_.clear();
+  resources_.clear();
+  prompts_.clear();
+}
+
+bool McpClient::is_running() const {
+  std::lock_guard lk(mu_);
+  return status_.state == types::McpServerStatus::State::running;
 }
 
 types::McpServerInfo McpClient::to_info() const {

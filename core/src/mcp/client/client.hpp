@@ -36,6 +36,9 @@ inline constexpr std::string_view kClientName = "Quorvel";
 inline constexpr std::string_view kClientVersion = "0.2.13";
 // A listing that asks for more pages than this fails (a server may page forever).
 inline constexpr size_t kMaxPages = 1000;
+// A listing with more entries than this fails too: every agent's tools/list and every
+// call's lookup walks the lists.
+inline constexpr size_t kMaxListedItems = 10000;
 
 struct McpClientError {
   enum class Kind { Stdio, Http, Builtin, Initialization, Server, UnexpectedResponse, Serialization };
@@ -95,6 +98,11 @@ class McpClient {
   boost::asio::awaitable<void> disconnect();
 
   static Result<void> check_error(const types::JsonRpcResponse& response);
+  // The transport ended by itself (a stdio server exited): the status becomes the
+  // transport's error and the lists are emptied, so nothing is offered from it any more.
+  void transport_ended(const McpClientError& error);
+  // Running: connected, and its transport has not ended.
+  bool is_running() const;
   types::McpServerInfo to_info() const;
 
   const types::McpServerConfig& config() const { return config_; }

@@ -50,25 +50,73 @@ std::string McpRegistryError::display() const {
 McpRegistry::McpRegistry(asio::any_io_executor ex, client::ClientOptions options)
     : ex_(std::move(ex)), options_(std::move(options)) {}
 
-asio::awaitable<McpRegistry::Result<void>> McpRegistry::start_server(std::string id) {
-  if (clients_.count(id)) co_return unexpected(McpRegistryError{McpRegistryError::Kind::AlreadyRunning, id});
+McpRegistry::Result<McpRegistry::PendingStart> McpRegistry::begin_start(const std::string& id) {
+  PendingStart start;
+  if (auto c = clients_.find(id); c != clients_.end()) {
+    if (c->second->is_running() || starting_.count(id)) {
+      return unexpected(McpRegistryError{McpRegistryError::Kind::AlreadyRunning, id});
+    }
+    // Its transport ended: the start replaces it.
+    start.ended = std::move(c->second);
+    clients_.erase(c);
+  }
+  if (starting_.count(id)) return unexpected(McpRegistryError{McpRegistryError::Kind::AlreadyRunning, id});
   auto it = configs_.find(id);
-  if (it == configs_.end()) co_return unexpected(not_found(id));
-  types::McpServerConfig config = it->second;
-  McpClient::Result<McpClient::Ptr> made = unexpected(McpClientError::init(""));
-  if (auto* b = std::get_if<types::BuiltinTransport>(&config.transport)) {
+  if (it == configs_.end()) return unexpected(not_found(id));
+  start.id = id;
+  start.config = it->second;
+  if (auto* b = std::get_if<types::BuiltinTransport>(&start.config.transport)) {
     auto h = handlers_.find(b->handler_id);
     if (h == handlers_.end()) {
-      co_return unexpected(client_error(McpClientError::init("내장 핸들러를 찾을 수 없습니다: " + b->handler_id)));
+      return unexpected(client_error(McpClientError::init("내장 핸들러를 찾을 수 없습니다: " + b->handler_id)));
     }
-    std::shared_ptr<transport::BuiltinHandler> handler = h->second;
-    made = co_await McpClient::connect_builtin(std::move(config), std::move(handler));
-  } else {
-    made = co_await McpClient::connect(ex_, std::move(config), options_);
+    start.handler = h->second;
   }
-  if (!made) co_return unexpected(client_error(made.error()));
+  start.executor = ex_;
+  start.options = options_;
+  starting_.insert(id);
+  return start;
+}
+
+asio::awaitable<McpClient::Result<McpClient::Ptr>> McpRegistry::connect(PendingStart start) {
+  if (start.ended) co_await start.ended->disconnect();
+  if (start.handler) {
+    auto made = co_await McpClient::connect_builtin(std::move(start.config), std::move(start.handler));
+    co_return made;
+  }
+  auto made = co_await McpClient::connect(start.executor, std::move(start.config), std::move(start.options));
+  co_return made;
+}
+
+McpRegistry::Result<void> McpRegistry::finish_start(const std::string& id, McpClient::Result<McpClient::Ptr> made,
+                                                    McpClient::Ptr& discard) {
+  starting_.erase(id);
+  if (!made) return unexpected(client_error(made.error()));
+  if (!configs_.count(id)) {
+    discard = std::move(*made);
+    return unexpected(not_found(id));
+  }
   clients_[id] = std::move(*made);
-  co_return Result<void>{};
+  return {};
+}
+
+McpRegistry::Result<McpClient::Ptr> McpRegistry::take_client(const std::string& id) {
+  auto it = clients_.find(id);
+  if (it == clients_.end()) return unexpected(not_found(id));
+  McpClient::Ptr c = std::move(it->second);
+  clients_.erase(it);
+  return c;
+}
+
+asio::awaitable<McpRegistry::Result<void>> McpRegistry::start_server(std::string id) {
+  auto start = begin_start(id);
+  if (!start) co_return unexpected(std::move(start.error()));
+  auto connecting = connect(std::move(*start));
+  auto made = co_await std::move(connecting);
+  McpClient::Ptr discard;
+  auto stored = finish_start(id, std::move(made), discard);
+  if (discard) co_await discard->disconnect();
+  co_return stored;
 }
 
 asio::awaitable<void> McpRegistry::start_auto_servers() {
@@ -83,11 +131,9 @@ asio::awaitable<void> McpRegistry::start_auto_servers() {
 }
 
 asio::awaitable<McpRegistry::Result<void>> McpRegistry::stop_server(std::string id) {
-  auto it = clients_.find(id);
-  if (it == clients_.end()) co_return unexpected(not_found(id));
-  McpClient::Ptr c = std::move(it->second);
-  clients_.erase(it);
-  co_await c->disconnect();
+  auto taken = take_client(id);
+  if (!taken) co_return unexpected(std::move(taken.error()));
+  co_await (*taken)->disconnect();
   co_return Result<void>{};
 }
 
@@ -96,11 +142,15 @@ asio::awaitable<McpRegistry::Result<types::McpServerConfig>> McpRegistry::unregi
     auto stopped = co_await stop_server(id);
     if (!stopped) co_return unexpected(std::move(stopped.error()));
   }
+  co_return remove_config(id);
+}
+
+McpRegistry::Result<types::McpServerConfig> McpRegistry::remove_config(const std::string& id) {
   auto it = configs_.find(id);
-  if (it == configs_.end()) co_return unexpected(not_found(id));
+  if (it == configs_.end()) return unexpected(not_found(id));
   types::McpServerConfig removed = std::move(it->second);
   configs_.erase(it);
-  co_return removed;
+  return removed;
 }
 
 McpRegistry::Result<void> McpRegistry::register_server(types::McpServerConfig config) {
@@ -142,13 +192,19 @@ McpClient::Ptr McpRegistry::get_client(const std::string& id) const {
   return it == clients_.end() ? nullptr : it->second;
 }
 
-bool McpRegistry::is_server_running(const std::string& id) const { return clients_.count(id) > 0; }
+bool McpRegistry::is_server_running(const std::string& id) const {
+  auto it = clients_.find(id);
+  return it != clients_.end() && it->second->is_running();
+}
 
 std::vector<types::McpServerInfo> McpRegistry::list_servers() const {
   std::vector<types::McpServerInfo> out;
   for (const auto& [id, config] : configs_) {
     if (auto c = get_client(id)) {
       out.push_back(c->to_info());
+    } else if (starting_.count(id)) {
+      out.push_back(types::McpServerInfo{config, {types::McpServerStatus::State::starting, {}}, std::nullopt,
+                                         std::nullopt, {}, {}, {}});
     } else {
       out.push_back(types::McpServerInfo{config, {types::McpServerStatus::State::registered, {}}, std::nullopt,
                                          std::nullopt, {}, {}, {}});
@@ -214,6 +270,59 @@ asio::awaitable<McpRegistry::Result<types::PromptGetResult>> McpRegistry::get_pr
   McpClient::Ptr c = get_client(server_id);
   if (!c) return fail_now<types::PromptGetResult>(not_found(std::move(server_id)));
   return run_prompt_get(std::move(c), std::move(name), std::move(arguments));
+}
+
+asio::awaitable<McpRegistry::Result<void>> start_server(SharedRegistry registry, std::string id) {
+  auto first = registry->lock();
+  auto reg = co_await std::move(first);
+  auto start = reg->begin_start(id);
+  reg.unlock();
+  if (!start) co_return unexpected(std::move(start.error()));
+  // The handshake and the listings may take up to their limits: nobody waits on them.
+  auto connecting = McpRegistry::connect(std::move(*start));
+  auto made = co_await std::move(connecting);
+  auto again = registry->lock();
+  reg = co_await std::move(again);
+  McpClient::Ptr discard;
+  auto stored = reg->finish_start(id, std::move(made), discard);
+  reg.unlock();
+  if (discard) co_await discard->disconnect();
+  co_return stored;
+}
+
+asio::awaitable<McpRegistry::Result<void>> stop_server(SharedRegistry registry, std::string id) {
+  auto op = registry->lock();
+  auto reg = co_await std::move(op);
+  auto taken = reg->take_client(id);
+  reg.unlock();
+  if (!taken) co_return unexpected(std::move(taken.error()));
+  co_await (*taken)->disconnect();
+  co_return McpRegistry::Result<void>{};
+}
+
+asio::awaitable<McpRegistry::Result<types::McpServerConfig>> unregister(SharedRegistry registry, std::string id) {
+  auto op = registry->lock();
+  auto reg = co_await std::move(op);
+  auto taken = reg->take_client(id);
+  // Taken out and the configuration removed under one hold, so no start slips between.
+  auto removed = reg->remove_config(id);
+  reg.unlock();
+  if (taken) co_await (*taken)->disconnect();
+  co_return removed;
+}
+
+asio::awaitable<void> start_auto_servers(SharedRegistry registry) {
+  auto op = registry->lock();
+  auto reg = co_await std::move(op);
+  std::vector<std::string> due;
+  for (const auto& config : reg->configs())
+    if (config.autoStart) due.push_back(config.id);
+  reg.unlock();
+  for (auto& id : due) {
+    auto start = start_server(registry, id);
+    auto r = co_await std::move(start);
+    if (!r) logger().error("자동 시작 MCP 서버 연결 실패", {{"server_id", id}, {"error", r.error().display()}});
+  }
 }
 
 }  // namespace quorvel::core::mcp::registry

@@ -2,12 +2,18 @@
 // Every configured MCP server, every built-in handler and every running client.
 //
 // The registry has no lock of its own; its owner keeps it behind one asynchronous mutex
-// and every operation runs with that held. start_server, stop_server and unregister hold
-// it across their waits. call_tool and get_prompt only look the client up while the
-// caller holds the lock: they are plain functions that find the client at once and
-// return an operation that no longer touches the registry, so the caller can release
-// the lock before awaiting it. Calls to different servers, and concurrent calls to one
-// server, then run concurrently.
+// and every operation runs with that held. No wait on a server happens under it: the
+// shared-registry functions below (start_server, stop_server, unregister,
+// start_auto_servers) take what they need under the lock, release it for the handshake,
+// the listings or the shutdown, and take it again only to store the client. The member
+// coroutines of the same names are for a registry nobody else shares. call_tool and
+// get_prompt only look the client up while the caller holds the lock: they return an
+// operation that no longer touches the registry, so the caller can release the lock
+// before awaiting it. Calls to different servers, and concurrent calls to one server,
+// then run concurrently.
+//
+// A client whose transport ended by itself (a stdio server that exited) is no longer
+// running: it offers no tools, is listed with its error, and a start replaces it.
 //
 // Walk order (listings, the first server offering a tool or prompt) is the ascending
 // order of server ids, the same for tools, prompts and the read-only question.
@@ -15,6 +21,7 @@
 #include "mcp/transport/builtin.hpp"
 #include "mcp/types/server.hpp"
 #include "util/expected.hpp"
+#include "util/locked.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -22,6 +29,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -40,6 +48,29 @@ class McpRegistry {
  public:
   template <class T>
   using Result = util::Expected<T, McpRegistryError>;
+
+  // What a start needs from the registry, taken under its lock.
+  struct PendingStart {
+    std::string id;
+    types::McpServerConfig config;
+    std::shared_ptr<transport::BuiltinHandler> handler;  // builtin transports
+    boost::asio::any_io_executor executor;
+    client::ClientOptions options;
+    client::McpClient::Ptr ended;  // a client whose transport ended, to disconnect
+  };
+  // The checks of a start (already running or starting, no configuration, no handler);
+  // the id counts as starting until finish_start.
+  Result<PendingStart> begin_start(const std::string& id);
+  // The handshake and listings; touches no registry.
+  static boost::asio::awaitable<client::McpClient::Result<client::McpClient::Ptr>> connect(PendingStart start);
+  // Stores the connected client, unless its configuration was removed meanwhile: then
+  // the client is handed back to be disconnected, with NotFound.
+  Result<void> finish_start(const std::string& id, client::McpClient::Result<client::McpClient::Ptr> made,
+                            client::McpClient::Ptr& discard);
+  // Removes the configuration (NotFound when none); a running client is left alone.
+  Result<types::McpServerConfig> remove_config(const std::string& id);
+  // Takes the client out (NotFound when none): the caller disconnects it.
+  Result<client::McpClient::Ptr> take_client(const std::string& id);
 
   explicit McpRegistry(boost::asio::any_io_executor ex, client::ClientOptions options = {});
 
@@ -82,6 +113,16 @@ class McpRegistry {
   std::map<std::string, client::McpClient::Ptr> clients_;
   std::map<std::string, types::McpServerConfig> configs_;
   std::map<std::string, std::shared_ptr<transport::BuiltinHandler>> handlers_;
+  std::set<std::string> starting_;
 };
+
+using SharedRegistry = std::shared_ptr<util::Locked<McpRegistry>>;
+
+// The same operations on the shared registry, never holding its lock across a wait on a
+// server.
+boost::asio::awaitable<McpRegistry::Result<void>> start_server(SharedRegistry registry, std::string id);
+boost::asio::awaitable<McpRegistry::Result<void>> stop_server(SharedRegistry registry, std::string id);
+boost::asio::awaitable<McpRegistry::Result<types::McpServerConfig>> unregister(SharedRegistry registry, std::string id);
+boost::asio::awaitable<void> start_auto_servers(SharedRegistry registry);
 
 }  // namespace quorvel::core::mcp::registry

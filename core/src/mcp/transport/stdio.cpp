@@ -20,6 +20,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include <atomic>
 #include <deque>
 #include <tuple>
 #include <unordered_map>
@@ -73,36 +74,63 @@ struct ServerNotification {
 };
 using NotificationQueue = asio::experimental::concurrent_channel<void(error_code, ServerNotification)>;
 
+namespace {
+
+using Reaped = asio::experimental::concurrent_channel<void(error_code)>;
+
+// Who waits for the child: nobody yet, the reaper of an ended transport, or shutdown.
+enum class ChildWaiter : int { None, Reaper, Shutdown };
+
+void start_reaper(const std::shared_ptr<StdioTransport::State>& st);
+
+}  // namespace
+
 struct StdioTransport::State {
   State(asio::any_io_executor ex, StdioOptions o)
-      : strand(asio::make_strand(ex)), requests(ex, kQueueCapacity), notifications(ex, kQueueCapacity), options(o) {}
+      : executor(ex), strand(asio::make_strand(ex)), requests(ex, kQueueCapacity), notifications(ex, kQueueCapacity),
+        reaped(ex, 1), options(o) {}
 
+  asio::any_io_executor executor;
   asio::strand<asio::any_io_executor> strand;
   Queue requests;
   NotificationQueue notifications;
+  Reaped reaped;  // closed once the reaper has finished with the child
   StdioOptions options;
+  // Not owned: dropping the transport still kills the child.
+  std::weak_ptr<util::ChildProcess> child;
+  std::atomic<ChildWaiter> waiter{ChildWaiter::None};
 
   // Strand only.
   std::unordered_map<types::JsonRpcId, std::shared_ptr<Reply>, IdHash> pending;
   std::deque<std::string> answers;
+  std::size_t answer_bytes = 0;
   std::optional<asio::posix::stream_descriptor> stdin_pipe;
+  std::function<void()> on_end;
   bool ended = false;
 
   // Ends the loop once: every waiting caller gets ConnectionClosed, later sends fail,
-  // and the server's stdin is closed (its signal to exit).
-  void finish() {
+  // and the server's stdin is closed (its signal to exit). Unless shutdown is under way,
+  // the owner hears of it and the child is reaped.
+  void finish(const std::shared_ptr<State>& self) {
     if (ended) return;
     ended = true;
     stdio_logger().debug("stdio I/O 루프 종료");
     for (auto& [id, reply] : pending) reply->close();
     pending.clear();
     answers.clear();
+    answer_bytes = 0;
     requests.close();
     notifications.close();
     if (stdin_pipe) {
       error_code ignored;
       stdin_pipe->close(ignored);
     }
+    auto none = ChildWaiter::None;
+    if (waiter.compare_exchange_strong(none, ChildWaiter::Reaper)) {
+      start_reaper(self);
+      if (auto hook = std::move(on_end)) hook();
+    }
+    on_end = nullptr;
   }
 };
 
@@ -134,7 +162,7 @@ asio::awaitable<bool> write_line(StatePtr st, std::string text) {
     if (!st->ended) {
       std::string err = ec ? ec.message() : std::string("write accepted no bytes");
       stdio_logger().error("MCP 서버 stdin 쓰기 실패", {{"error", err}});
-      st->finish();
+      st->finish(st);
     }
     co_return false;
   }
@@ -145,6 +173,7 @@ asio::awaitable<bool> flush_answers(StatePtr st) {
   while (!st->ended && !st->answers.empty()) {
     std::string a = std::move(st->answers.front());
     st->answers.pop_front();
+    st->answer_bytes -= a.size();
     bool ok = co_await write_line(st, std::move(a));
     if (!ok) co_return false;
   }
@@ -160,7 +189,7 @@ asio::awaitable<void> io_loop(StatePtr st) {
     if (ec) {
       if (!st->ended) {
         stdio_logger().debug("요청 채널 닫힘, I/O 루프 종료");
-        st->finish();
+        st->finish(st);
       }
       co_return;
     }
@@ -181,7 +210,16 @@ void answer_server_request(const StatePtr& st, const types::JsonRpcId& id, const
   types::JsonRpcResponse answer =
       method == "roots/list" ? types::JsonRpcResponse::success(id, json{{"roots", json::array()}})
                              : types::JsonRpcResponse::failure(id, -32601, "Method not found: " + method);
-  st->answers.push_back(uj::write(answer));
+  std::string text = uj::write(answer);
+  // A server that keeps asking and never reads would grow this queue without end.
+  if (!st->answers.empty() && st->answer_bytes + text.size() > kMaxQueuedAnswerBytes) {
+    stdio_logger().error("MCP 서버가 stdin을 읽지 않아 연결을 끊음",
+                         {{"queued_bytes", std::to_string(st->answer_bytes)}});
+    st->finish(st);
+    return;
+  }
+  st->answer_bytes += text.size();
+  st->answers.push_back(std::move(text));
   // If the queue is full the loop is awake and writes the answers after its item.
   st->requests.try_send(error_code{}, Item{WakeItem{}});
 }
@@ -241,7 +279,7 @@ asio::awaitable<void> stdout_reader(StatePtr st, asio::posix::stream_descriptor 
   }
   if (!st->ended) {
     stdio_logger().debug("stdout 채널 닫힘, I/O 루프 종료");
-    st->finish();
+    st->finish(st);
   }
 }
 
@@ -274,6 +312,39 @@ asio::awaitable<void> stderr_reader(StdioOptions options, asio::posix::stream_de
   if (!pending.empty()) emit(pending);
 }
 
+void log_exit(const util::ExitStatus& status) {
+  if (status.code) {
+    stdio_logger().info("MCP 서버 프로세스 정상 종료", {{"exit_code", *status.code}});
+  } else {
+    stdio_logger().info("MCP 서버 프로세스 정상 종료");
+  }
+}
+
+// The child of a transport that ended by itself: its stdin is closed, so it is given the
+// grace to exit, then killed; either way it is reaped and leaves no zombie.
+asio::awaitable<void> reap_ended(std::shared_ptr<util::ChildProcess> child, StdioTransport::State* st) {
+  auto exited = co_await child->wait_for(st->options.shutdown_grace);
+  if (exited) {
+    log_exit(*exited);
+  } else {
+    stdio_logger().warn("MCP 서버가 5초 내에 종료되지 않아 강제 종료");
+    child->kill();
+    auto killed = co_await child->wait_for(std::chrono::seconds(5));
+    if (!killed) child->kill_and_reap();
+  }
+}
+
+asio::awaitable<void> reap_and_tell(std::shared_ptr<util::ChildProcess> child, std::shared_ptr<StdioTransport::State> st) {
+  if (child) co_await reap_ended(child, st.get());
+  st->reaped.close();
+}
+
+void start_reaper(const std::shared_ptr<StdioTransport::State>& st) {
+  std::shared_ptr<util::ChildProcess> child = st->child.lock();
+  auto done = [st] { st->reaped.close(); };
+  util::spawn_detached(st->executor, reap_and_tell(std::move(child), st), "stdio MCP reaper", done);
+}
+
 std::string join_args(const std::vector<std::string>& args) {
   return json(args).dump(-1, ' ', false, json::error_handler_t::replace);
 }
@@ -290,8 +361,9 @@ util::Expected<StdioTransport, StdioTransportError> StdioTransport::spawn(asio::
   if (!child) return unexpected(StdioTransportError::spawn(command + ": " + child.error()));
 
   StdioTransport t;
-  t.child_ = std::make_unique<util::ChildProcess>(std::move(*child));
+  t.child_ = std::make_shared<util::ChildProcess>(std::move(*child));
   t.state_ = std::make_shared<State>(ex, options);
+  t.state_->child = t.child_;
   // The pipes are bound to the strand so the loop's reads and writes stay on it.
   auto in = t.child_->take_stdin();
   auto out = t.child_->take_stdout();
@@ -301,7 +373,7 @@ util::Expected<StdioTransport, StdioTransportError> StdioTransport::spawn(asio::
   // Should either loop fail, the transport ends as when the server goes: every waiting
   // request is answered.
   auto end_transport = [st = t.state_] {
-    if (!st->ended) st->finish();
+    if (!st->ended) st->finish(st);
   };
   util::spawn_detached(t.state_->strand, io_loop(t.state_), "stdio MCP I/O loop", end_transport);
   util::spawn_detached(t.state_->strand, stdout_reader(t.state_, std::move(out_s)), "stdio MCP stdout reader",
@@ -310,10 +382,20 @@ util::Expected<StdioTransport, StdioTransportError> StdioTransport::spawn(asio::
   return t;
 }
 
+namespace {
+// The owner lets go: nothing reaps or reports; the child dies with its handle.
+void give_up(const StatePtr& st) {
+  if (!st) return;
+  auto none = ChildWaiter::None;
+  st->waiter.compare_exchange_strong(none, ChildWaiter::Shutdown);
+  st->requests.close();
+}
+}  // namespace
+
 StdioTransport::StdioTransport(StdioTransport&&) noexcept = default;
 StdioTransport& StdioTransport::operator=(StdioTransport&& o) noexcept {
   if (this != &o) {
-    if (state_) state_->requests.close();
+    give_up(state_);
     state_ = std::move(o.state_);
     child_ = std::move(o.child_);
   }
@@ -322,10 +404,27 @@ StdioTransport& StdioTransport::operator=(StdioTransport&& o) noexcept {
 
 StdioTransport::~StdioTransport() {
   // Giving up the sending end ends the loop; the child is killed with its handle.
-  if (state_) state_->requests.close();
+  give_up(state_);
 }
 
 pid_t StdioTransport::pid() const { return child_ ? child_->pid() : -1; }
+
+namespace {
+void set_end_hook(StatePtr st, std::function<void()> hook) {
+  if (st->ended) {
+    // Ended before anyone listened: tell now, unless shutdown has taken over.
+    if (st->waiter.load() == ChildWaiter::Reaper) hook();
+    return;
+  }
+  st->on_end = std::move(hook);
+}
+}  // namespace
+
+void StdioTransport::on_end(std::function<void()> hook) {
+  StatePtr st = state_;
+  if (!st) return;
+  asio::post(st->strand, [st, hook = std::move(hook)]() mutable { set_end_hook(std::move(st), std::move(hook)); });
+}
 
 namespace {
 asio::awaitable<size_t> count_pending(StatePtr st) { co_return st->pending.size(); }
@@ -398,15 +497,21 @@ asio::awaitable<util::Expected<void, StdioTransportError>> StdioTransport::send_
 
 asio::awaitable<void> StdioTransport::shutdown() {
   stdio_logger().info("MCP 서버 프로세스 종료 요청");
-  if (state_) state_->requests.close();
+  if (state_) {
+    auto none = ChildWaiter::None;
+    if (!state_->waiter.compare_exchange_strong(none, ChildWaiter::Shutdown)) {
+      // The transport ended by itself and its child is being reaped: wait for that.
+      state_->requests.close();
+      auto [ignored] = co_await state_->reaped.async_receive(asio::as_tuple(asio::use_awaitable));
+      (void)ignored;
+      co_return;
+    }
+    state_->requests.close();
+  }
   if (!child_) co_return;
   auto status = co_await child_->wait_for(state_ ? state_->options.shutdown_grace : std::chrono::seconds(5));
   if (status) {
-    if (status->code) {
-      stdio_logger().info("MCP 서버 프로세스 정상 종료", {{"exit_code", *status->code}});
-    } else {
-      stdio_logger().info("MCP 서버 프로세스 정상 종료");
-    }
+    log_exit(*status);
     co_return;
   }
   stdio_logger().warn("MCP 서버가 5초 내에 종료되지 않아 강제 종료");

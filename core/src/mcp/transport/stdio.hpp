@@ -22,6 +22,7 @@
 #include <boost/system/error_code.hpp>
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <map>
 #include <memory>
@@ -43,6 +44,9 @@ struct StdioTransportError {
 };
 
 enum class StdioPipe { Stdin, Stdout, Stderr };
+
+// Bytes of answers to the server's own requests that may wait for its stdin.
+inline constexpr std::size_t kMaxQueuedAnswerBytes = 1u << 20;
 
 struct StdioOptions {
   std::chrono::steady_clock::duration request_timeout = std::chrono::seconds(30);
@@ -71,6 +75,10 @@ class StdioTransport {
   // Closes the server's stdin, gives it the grace period to exit, then kills it.
   boost::asio::awaitable<void> shutdown();
 
+  // Runs `hook` once when the transport ends by itself (not through shutdown); at once
+  // when it has already ended. From any thread; the hook runs on the transport's strand.
+  void on_end(std::function<void()> hook);
+
   pid_t pid() const;
   // Requests waiting for an answer (for tests of the pending map's upkeep).
   boost::asio::awaitable<size_t> pending_count();
@@ -79,7 +87,8 @@ class StdioTransport {
  private:
   StdioTransport() = default;
   std::shared_ptr<State> state_;
-  std::unique_ptr<util::ChildProcess> child_;
+  // Shared with the task that reaps a child whose transport ended by itself.
+  std::shared_ptr<util::ChildProcess> child_;
 };
 
 }  // namespace quorvel::core::mcp::transport

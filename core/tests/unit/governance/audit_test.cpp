@@ -9,6 +9,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <vector>
 #include <filesystem>
 #include <string>
 
@@ -152,4 +155,61 @@ TEST(AuditLogger, WriteFailureKeepsTheEntryInMemory) {
   EXPECT_EQ(logger.entries_for_session("s1").size(), 1u);
   EXPECT_TRUE(logger.entries_for_session("S1").empty());
   EXPECT_TRUE(logger.entries_for_session("none").empty());
+}
+
+// A FIFO in the log's place neither blocks the load nor the records after it: it is set
+// aside, and the next record starts a fresh regular file.
+TEST(AuditLogger, AFifoInItsPlaceIsSetAsideWithoutBlocking) {
+  TempDir tmp;
+  const fs::path path = tmp.path() / "audit.log";
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  LogCapture cap({kTarget});
+  const auto started = std::chrono::steady_clock::now();
+  auto logger = AuditLogger::load_from_file(100, path);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
+  EXPECT_TRUE(logger.entries().empty());
+  EXPECT_EQ(cap.matching({"WARN quorvel_core::audit::logger: 감사 로그 파일 읽기 실패: not a regular file"}).size(), 1u);
+  EXPECT_EQ(cap.matching({"WARN quorvel_core::audit::logger: 읽지 못한 감사 로그 파일을 옆으로 옮김"}).size(), 1u);
+  std::vector<fs::path> aside;
+  for (const auto& e : fs::directory_iterator(tmp.path())) {
+    if (e.path().filename().string().starts_with("audit.log.corrupt-")) aside.push_back(e.path());
+  }
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_TRUE(fs::is_fifo(aside[0]));
+
+  logger.log_user_decision("s", "h", Capability::tool_call("t"), UserDecision::Deny);
+  EXPECT_TRUE(fs::is_regular_file(path));
+  EXPECT_NE(read_text(path).find(R"("user_decision":"deny")"), std::string::npos);
+
+  // A FIFO put there while the program runs makes the append fail at once, not hang.
+  fs::remove(path);
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  const auto again = std::chrono::steady_clock::now();
+  logger.log_user_decision("s", "h", Capability::tool_call("t"), UserDecision::AllowOnce);
+  EXPECT_LT(std::chrono::steady_clock::now() - again, std::chrono::seconds(1));
+  // (With no reader the open itself fails: "No such device or address".)
+  EXPECT_EQ(cap.matching({"WARN quorvel_core::audit::logger: 감사 로그 파일 쓰기 실패: "}).size(), 1u);
+  EXPECT_EQ(logger.entries().size(), 2u);
+}
+
+// A log past the read bound (it is never rotated) gives its newest records from its end;
+// the cut first line is skipped, the file itself stays as it was.
+TEST(AuditLogger, AHugeLogIsReadFromItsEndOnly) {
+  TempDir tmp;
+  const fs::path path = tmp.path() / "audit.log";
+  write_text(path, line("oldest") + "\n");
+  fs::resize_file(path, 80u << 20);  // a sparse stretch past the 64 MiB read
+  std::string tail = "\n";
+  for (int i = 0; i < 3; ++i) tail += line("n" + std::to_string(i)) + "\n";
+  {
+    std::FILE* f = std::fopen(path.c_str(), "ab");
+    ASSERT_NE(f, nullptr);
+    std::fwrite(tail.data(), 1, tail.size(), f);
+    std::fclose(f);
+  }
+  auto logger = AuditLogger::load_from_file(100, path);
+  ASSERT_EQ(logger.entries().size(), 3u);
+  EXPECT_EQ(logger.entries().front().session_id, "n0");
+  EXPECT_EQ(logger.entries().back().session_id, "n2");
+  EXPECT_EQ(fs::file_size(path), (80u << 20) + tail.size());
 }

@@ -11,6 +11,10 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <thread>
+
+#include <cerrno>
+#include <csignal>
 
 namespace asio = boost::asio;
 using namespace quorvel::core::mcp;
@@ -269,4 +273,67 @@ TEST(StdioTransport, MissingCommandIsASpawnError) {
   ASSERT_FALSE(t);
   EXPECT_EQ(t.error().display(), "프로세스 시작 실패: qv-no-such-program: No such file or directory");
   EXPECT_TRUE(cap.contains("INFO quorvel_core::mcp::transport::stdio: MCP 서버 프로세스 시작 command=qv-no-such-program args=[\"x\"]"));
+}
+
+namespace {
+
+// Reaped: not even a zombie is left (kill(pid, 0) still succeeds on a zombie).
+bool stdio_child_reaped(pid_t pid, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+}  // namespace
+
+// The owner hears at once of a server that went, and the child is reaped without a
+// shutdown; a shutdown afterwards is quick and quiet.
+TEST(StdioTransport, AServerThatExitsIsReportedAndReapedWithoutAShutdown) {
+  AsyncRunner rt;
+  auto t = start(rt);
+  const pid_t pid = t.pid();
+  std::promise<void> ended;
+  t.on_end([&ended] { ended.set_value(); });
+  auto r = rt.run(call(&t, 1, "exit", json{{"code", 3}}));
+  EXPECT_EQ(r.error().display(), "연결이 닫혔습니다");
+  EXPECT_EQ(ended.get_future().wait_for(std::chrono::seconds(1)), std::future_status::ready);
+  EXPECT_TRUE(stdio_child_reaped(pid, std::chrono::seconds(1)));
+  const auto started = std::chrono::steady_clock::now();
+  rt.run(t.shutdown());
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
+
+  // A hook given after the end runs at once.
+  std::promise<void> late;
+  t.on_end([&late] { late.set_value(); });
+  EXPECT_EQ(late.get_future().wait_for(std::chrono::seconds(1)), std::future_status::ready);
+}
+
+// A server that floods its own requests and never reads its stdin: the answers queued
+// for it stop at the bound, the transport ends with the connection's error, and the
+// child is gone.
+TEST(StdioTransport, AnswersToAServerThatDoesNotReadAreBoundedAndEndTheTransport) {
+  LogCapture cap(kTargets);
+  AsyncRunner rt;
+  auto t = start(rt);
+  const pid_t pid = t.pid();
+  std::promise<void> ended;
+  t.on_end([&ended] { ended.set_value(); });
+  auto r = rt.run(call(&t, 1, "flood", json::object()), std::chrono::seconds(60));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display(), "연결이 닫혔습니다");
+  EXPECT_EQ(ended.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  auto over = cap.matching({"ERROR quorvel_core::mcp::transport::stdio: MCP 서버가 stdin을 읽지 않아 연결을 끊음"});
+  ASSERT_EQ(over.size(), 1u);
+  // What was queued when it ended: at most the bound (plus nothing more than one answer).
+  const auto at = over[0].find("queued_bytes=");
+  ASSERT_NE(at, std::string::npos);
+  const auto queued = std::stoull(over[0].substr(at + 13));
+  EXPECT_LE(queued, transport::kMaxQueuedAnswerBytes);
+  EXPECT_GT(queued, transport::kMaxQueuedAnswerBytes / 2);
+  EXPECT_TRUE(stdio_child_reaped(pid, std::chrono::seconds(10)));
+  auto later = rt.run(call(&t, 2, "hello", json::object()));
+  EXPECT_EQ(later.error().display(), "연결이 닫혔습니다");
 }

@@ -5,6 +5,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
+#include <string>
+#include <vector>
+
 using namespace quorvel::core::persistence;
 using quorvel::test::TempDir;
 namespace fs = std::filesystem;
@@ -69,4 +73,47 @@ TEST(StoreFile, SetAsideRenamesWithAWarn) {
   auto again = set_aside_unreadable(file);
   ASSERT_TRUE(again);
   EXPECT_FALSE(again->has_value());
+}
+
+// What is not a plain file in a store's place is refused at once (a FIFO with no writer
+// would block a plain open forever), and so is a file past the size bound.
+TEST(StoreFile, NonRegularAndOversizedFilesAreRefusedWithoutBlocking) {
+  TempDir tmp;
+  const fs::path fifo = tmp.path() / "profiles.json";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const fs::path device = tmp.path() / "gateways.json";
+  fs::create_symlink("/dev/zero", device);
+  const fs::path big = tmp.path() / "mcp-servers.json";
+  quorvel::test::write_text(big, "[]");
+  fs::resize_file(big, kMaxStoreFileBytes + 1);  // sparse: cheap to make
+  const fs::path at_bound = tmp.path() / "local-profiles.json";
+  quorvel::test::write_text(at_bound, "");
+  fs::resize_file(at_bound, kMaxStoreFileBytes);
+
+  struct Case {
+    fs::path path;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {fifo, "IO error: not a regular file"},
+      {device, "IO error: not a regular file"},
+      {big, "IO error: file larger than 16777216 bytes"},
+  };
+  for (const auto& c : cases) {
+    const auto started = std::chrono::steady_clock::now();
+    auto r = read_store_file(c.path);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1)) << c.path;
+    ASSERT_FALSE(r) << c.path;
+    EXPECT_EQ(r.error().display(), c.error) << c.path;
+  }
+  // Exactly at the bound still reads (NUL bytes are valid UTF-8).
+  auto ok = read_store_file(at_bound);
+  ASSERT_TRUE(ok) << ok.error().display();
+  EXPECT_EQ((*ok)->size(), kMaxStoreFileBytes);
+
+  // The FIFO is set aside like a corrupt file, and nothing is left in its place.
+  auto moved = set_aside_unreadable(fifo);
+  ASSERT_TRUE(moved && moved->has_value());
+  EXPECT_FALSE(fs::exists(fs::symlink_status(fifo)));
+  EXPECT_TRUE(fs::is_fifo(**moved));
 }

@@ -1,0 +1,193 @@
+// The shared registry with real stdio servers (a small Python MCP server): no wait on a
+// server holds the registry, big listings start quickly, and a server that exits is seen
+// as gone at once.
+#include "mcp/registry/registry.hpp"
+
+#include "support/async_run.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <csignal>
+#include <future>
+#include <thread>
+
+namespace asio = boost::asio;
+using namespace quorvel::core::mcp;
+using quorvel::test::AsyncRunner;
+using registry::McpRegistry;
+using registry::SharedRegistry;
+using std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::string kServer = std::string(QUORVEL_FIXTURES_DIR) + "/mcp_stdio_server.py";
+
+types::McpServerConfig stdio_config(std::string id, std::vector<std::string> flags) {
+  types::McpServerConfig c;
+  c.id = id;
+  c.name = id;
+  c.transport = types::StdioTransport{};
+  c.command = "python3";
+  c.args = {kServer};
+  for (auto& f : flags) c.args.push_back(std::move(f));
+  return c;
+}
+
+SharedRegistry make_registry(AsyncRunner& rt, std::vector<types::McpServerConfig> configs,
+                             client::ClientOptions options = {}) {
+  auto reg = std::make_shared<quorvel::core::util::Locked<McpRegistry>>(rt.executor(), std::move(options));
+  (*reg->try_lock())->load_configs(std::move(configs));
+  return reg;
+}
+
+// Under the registry's lock, as the relay's tools/list takes it.
+asio::awaitable<std::vector<std::string>> tool_names(SharedRegistry reg) {
+  auto op = reg->lock();
+  auto r = co_await std::move(op);
+  std::vector<std::string> names;
+  for (auto& [id, tool] : r->all_tools()) names.push_back(id + "/" + tool.name);
+  co_return names;
+}
+
+asio::awaitable<types::McpServerStatus::State> state_of(SharedRegistry reg, std::string id) {
+  auto op = reg->lock();
+  auto r = co_await std::move(op);
+  for (auto& info : r->list_servers())
+    if (info.config.id == id) co_return info.status.state;
+  co_return types::McpServerStatus::State::registered;
+}
+
+asio::awaitable<bool> running(SharedRegistry reg, std::string id) {
+  auto op = reg->lock();
+  auto r = co_await std::move(op);
+  co_return r->is_server_running(id);
+}
+
+asio::awaitable<McpRegistry::Result<types::ToolCallResult>> call(SharedRegistry reg, std::string id, std::string tool) {
+  auto op = reg->lock();
+  auto r = co_await std::move(op);
+  auto calling = r->call_tool(std::move(id), std::move(tool), {});
+  r.unlock();
+  auto result = co_await std::move(calling);
+  co_return result;
+}
+
+pid_t child_pid(SharedRegistry reg, const std::string& id) {
+  auto r = reg->try_lock();
+  if (!r) return -1;
+  auto c = (*r)->get_client(id);
+  if (!c) return -1;
+  auto* s = std::get_if<transport::StdioTransport>(&c->transport());
+  return s ? s->pid() : -1;
+}
+
+bool reaped_within(pid_t pid, std::chrono::milliseconds limit) {
+  const auto deadline = steady_clock::now() + limit;
+  while (steady_clock::now() < deadline) {
+    if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+}  // namespace
+
+// A server that never answers "initialize": while its start waits out its limit, the
+// registry still answers every other user at once, and it shows as starting.
+TEST(SharedRegistry, AStartWaitingOnItsServerHoldsNoLock) {
+  AsyncRunner rt;
+  client::ClientOptions options;
+  options.stdio.request_timeout = 10s;
+  auto reg = make_registry(rt, {stdio_config("hang", {"--hang-initialize"}), stdio_config("ok", {"--tools", "3"})},
+                           options);
+  auto ok = rt.run(registry::start_server(reg, "ok"));
+  ASSERT_TRUE(ok) << ok.error().display();
+  auto hanging = asio::co_spawn(rt.context(), registry::start_server(reg, "hang"), asio::use_future);
+  std::this_thread::sleep_for(300ms);  // the handshake is under way
+  ASSERT_EQ(hanging.wait_for(0s), std::future_status::timeout);
+
+  // Each of these waits for the registry's lock: a start holding it would stall them.
+  const auto started = steady_clock::now();
+  EXPECT_EQ(rt.run(tool_names(reg), 1s).size(), 3u);
+  EXPECT_EQ(rt.run(state_of(reg, "hang"), 1s), types::McpServerStatus::State::starting);
+  auto called = rt.run(call(reg, "ok", "t1"), 1s);
+  EXPECT_TRUE(called) << called.error().display();
+  // A second start of the one still starting is refused at once.
+  auto twice = rt.run(registry::start_server(reg, "hang"), 1s);
+  ASSERT_FALSE(twice);
+  EXPECT_EQ(twice.error().display(), "서버가 이미 실행 중입니다: hang");
+  EXPECT_LT(steady_clock::now() - started, 1s);
+  ASSERT_EQ(hanging.wait_for(0s), std::future_status::timeout);
+
+  auto failed = hanging.get();
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().display(), "클라이언트 에러: 트랜스포트 에러 (stdio): 응답 대기 타임아웃");
+  EXPECT_EQ(rt.run(state_of(reg, "hang"), 1s), types::McpServerStatus::State::registered);
+}
+
+// A listing at the bound starts; one past it (20,000 tools) is refused with the start's
+// error and leaves nothing running. (How long each took is printed, not asserted.)
+TEST(SharedRegistry, ListingsPastTheirBoundAreRefusedAndBigOnesStartQuickly) {
+  AsyncRunner rt;
+  auto reg = make_registry(rt, {stdio_config("many", {"--tools", "20000"}),
+                                stdio_config("full", {"--tools", std::to_string(client::kMaxListedItems)})});
+  auto started = steady_clock::now();
+  auto refused = rt.run(registry::start_server(reg, "many"), 30s);
+  auto took = steady_clock::now() - started;
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().display(), "클라이언트 에러: 예상치 못한 응답: tools/list 항목이 10000개를 넘었습니다");
+  std::printf("start refused at 20000 tools after %lld ms\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+  EXPECT_FALSE(rt.run(running(reg, "many")));
+
+  started = steady_clock::now();
+  auto full = rt.run(registry::start_server(reg, "full"), 30s);
+  took = steady_clock::now() - started;
+  ASSERT_TRUE(full) << full.error().display();
+  std::printf("start with %zu tools: %lld ms\n", client::kMaxListedItems,
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+  EXPECT_EQ(rt.run(tool_names(reg), 1s).size(), client::kMaxListedItems);
+}
+
+// A server that exits during a call: at once it is no longer running, offers no tools,
+// is listed with the transport's error, and its process is reaped. A start replaces it.
+TEST(SharedRegistry, AServerExitingMidCallIsGoneAtOnce) {
+  AsyncRunner rt;
+  auto reg = make_registry(rt, {stdio_config("dies", {"--tools", "2"})});
+  auto r = rt.run(registry::start_server(reg, "dies"));
+  ASSERT_TRUE(r) << r.error().display();
+  const pid_t pid = child_pid(reg, "dies");
+  ASSERT_GT(pid, 0);
+  EXPECT_EQ(rt.run(tool_names(reg)), (std::vector<std::string>{"dies/exit_now", "dies/t0"}));
+
+  auto called = rt.run(call(reg, "dies", "exit_now"), 5s);
+  ASSERT_FALSE(called);
+  EXPECT_EQ(called.error().display(), "클라이언트 에러: 트랜스포트 에러 (stdio): 연결이 닫혔습니다");
+  const auto deadline = steady_clock::now() + 1s;
+  while (rt.run(running(reg, "dies")) && steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(rt.run(running(reg, "dies")));
+  EXPECT_EQ(rt.run(tool_names(reg)), std::vector<std::string>{});
+  EXPECT_TRUE(reaped_within(pid, 1s));
+  {
+    auto locked = reg->try_lock();
+    ASSERT_TRUE(locked);
+    auto servers = (*locked)->list_servers();
+    ASSERT_EQ(servers.size(), 1u);
+    EXPECT_EQ(servers[0].status, types::McpServerStatus::failed("트랜스포트 에러 (stdio): 연결이 닫혔습니다"));
+    EXPECT_TRUE(servers[0].tools.empty());
+  }
+
+  auto again = rt.run(registry::start_server(reg, "dies"));
+  ASSERT_TRUE(again) << again.error().display();
+  EXPECT_TRUE(rt.run(running(reg, "dies")));
+  EXPECT_EQ(rt.run(tool_names(reg)).size(), 2u);
+  auto stopped = rt.run(registry::stop_server(reg, "dies"));
+  EXPECT_TRUE(stopped);
+}
