@@ -144,6 +144,29 @@ TEST(LocalSession, TwoSessionsOutputNeverCrosses) {
   EXPECT_EQ(a_lines, 5u);
 }
 
+// A shell that reads no input stops its session's writes, and its queue of keys fills;
+// the next key for it waits for room, and meanwhile another session's keys and every
+// other command are answered.
+TEST(LocalSession, ASessionThatTakesNoInputHoldsBackNoOtherSession) {
+  SessionHost host;
+  const std::string stuck = open_local(host);
+  const std::string other = open_local(host);
+  const std::string pid_file = (host.home() / "sleep.pid").string();
+  type(host, stuck, "sleep 600 & echo $! > '" + pid_file + "'; wait\n");
+  type(host, other, "while [ ! -s '" + pid_file + "' ]; do sleep 0.1; done; echo ready$((1+1))\n");
+  ASSERT_TRUE(host.wait_output(other, "ready2"));
+  // 1.6 MiB of keys with no line end: far more than the terminal's input and the
+  // session's queue hold while nothing reads them.
+  const json keys = bytes_of(std::string(16 << 10, 'x'));
+  for (int i = 0; i < 100; ++i) host.post("session_write", {{"sessionId", stuck}, {"data", keys}});
+  type(host, other, "echo other$((6*7))\n");
+  EXPECT_TRUE(host.wait_output(other, "other42", std::chrono::seconds(10))) << "typing waited for another session";
+  EXPECT_EQ(host.value("list_sessions").size(), 2u);
+  // The other shell ends the sleep; the keys drain and the session closes.
+  type(host, other, "kill $(cat '" + pid_file + "')\n");
+  EXPECT_TRUE(host.value("close_session", {{"sessionId", stuck}}).is_null());
+}
+
 TEST(LocalSession, RefusedRequests) {
   SessionHost host;
   EXPECT_EQ(host.error("create_local_session", local_request({{"shell_path", "/nonexistent/shell"}})),

@@ -175,7 +175,7 @@ TEST_F(Desktop, OutputBytesReachHandlersAsTheirOwnBytes) {
     const all = )JS" + all.dump() + R"JS(;
     const got = [];
     const unlisten = await window.__QUORVEL__.listen("session:output", (e) => got.push(e.payload));
-    const plain = (p) => JSON.stringify({ session_id: p.session_id, data: Array.from(p.data), bytes: p.data instanceof Uint8Array });
+    const plain = (p) => JSON.stringify({ bytes: p.data instanceof Uint8Array, data: Array.from(p.data), session_id: p.session_id });
     for (const [i, data] of chunks.entries()) await call("probe_output", { session_id: "s-" + i, data, count: 1 });
     await call("probe_output", { session_id: "all", data: all, count: 50 });
     const first = got.splice(0).map(plain);
