@@ -142,34 +142,20 @@ export function DownloadDialog({ open, onClose, onDownload }: { open: boolean; o
 
 export const captureName = (now: number) => `capture-${now}.png`;
 
-// A failure also reaches `onFailure` with its message: the menu has closed, and a
-// refused capture or upload (a local session takes no uploads) would otherwise end
-// with nothing on screen.
-export async function captureAndUpload(mode: ScreenshotMode, sessionId: string, onFailure?: (message: string) => void) {
+export async function captureAndUpload(mode: ScreenshotMode, sessionId: string) {
   try {
     const png = await captureScreenshot(mode);
     await uploadData(sessionId, png, captureName(Date.now()));
   } catch (e) {
     console.error("Screenshot capture failed:", e);
-    onFailure?.(e instanceof Error ? e.message : String(e));
   }
 }
 
-export function ScreenshotMenu({
-  open,
-  onClose,
-  sessionId,
-  onFailure,
-}: {
-  open: boolean;
-  onClose: () => void;
-  sessionId: string | null;
-  onFailure?: (message: string) => void;
-}) {
+export function ScreenshotMenu({ open, onClose, sessionId }: { open: boolean; onClose: () => void; sessionId: string | null }) {
   if (!open) return null;
   const choose = (mode: ScreenshotMode) => {
     onClose();
-    if (sessionId) void captureAndUpload(mode, sessionId, onFailure);
+    if (sessionId) void captureAndUpload(mode, sessionId);
   };
   const entry = (label: string, Icon: typeof Monitor, mode: ScreenshotMode) => (
     <button

@@ -10,9 +10,6 @@ export const ACTIVITY_BAR_WIDTH = 48;
 export const STATUS_BAR_HEIGHT = 24;
 export const RIGHT_TOGGLE_WIDTH = 16;
 export const RESIZER_WIDTH = 4;
-// The narrowest the tab contents get: in a narrow window the side panels give way
-// first (their stored widths stay as they are).
-export const MIN_WORK_WIDTH = 400;
 export const EMPTY_CONTENT_TEXT = "세션을 선택하거나 새로 만드세요";
 
 export interface FrameProps {
@@ -131,7 +128,7 @@ export function Frame({
           <>
             <aside
               data-region="leftSidebar"
-              className="min-w-0 shrink overflow-x-hidden overflow-y-auto"
+              className="shrink-0 overflow-y-auto"
               style={{ width: leftSidebarWidth, background: "var(--bg-sidebar)" }}
             >
               {leftSidebar}
@@ -145,7 +142,7 @@ export function Frame({
           </>
         )}
 
-        <main data-region="main" className="flex flex-1 flex-col overflow-hidden" style={{ minWidth: MIN_WORK_WIDTH }}>
+        <main data-region="main" className="flex min-w-0 flex-1 flex-col">
           <div
             data-region="tabs"
             className="shrink-0"
@@ -179,7 +176,7 @@ export function Frame({
             />
             <aside
               data-region="rightSidebar"
-              className="min-w-0 shrink overflow-x-hidden overflow-y-auto"
+              className="shrink-0 overflow-y-auto"
               style={{ width: rightSidebarWidth, background: "var(--bg-sidebar)" }}
             >
               {rightSidebar}
@@ -194,9 +191,7 @@ export function Frame({
         style={{
           height: STATUS_BAR_HEIGHT,
           fontSize: 12,
-          // White on the disconnected grey of the light theme is 2.3:1: that state takes
-          // the primary text colour instead (dark theme 6.5:1, light 6.9:1).
-          color: statusBarConnected ? "#FFFFFF" : "var(--text-primary)",
+          color: "#FFFFFF",
           background: statusBarConnected ? "var(--bg-statusbar)" : "var(--bg-statusbar-disconnected)",
         }}
       >

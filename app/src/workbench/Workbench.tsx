@@ -440,18 +440,6 @@ export function Workbench() {
     frame = requestAnimationFrame(step);
     return () => cancelAnimationFrame(frame);
   }, [focusedPane, splitRight?.id, activeSession]);
-  // With a tab in front that has no session (the settings page), the status bar
-  // keeps showing the session that was in front before it, with that terminal's
-  // own size, instead of "끊김" and the size some other view reported last.
-  const frontSession = useRef<string | null>(null);
-  const sizes = useRef(new Map<string, { cols: number; rows: number }>());
-  if (activeInfo) frontSession.current = activeInfo.id;
-  const statusInfo = activeInfo ?? (active?.data.type === "settings" ? sessions.find((s) => s.id === frontSession.current) : undefined);
-  useEffect(() => {
-    const listed = new Set(sessions.map((s) => s.id));
-    for (const id of [...sizes.current.keys()]) if (!listed.has(id)) sizes.current.delete(id);
-  }, [sessions]);
-  const statusSize = statusInfo ? (sizes.current.get(statusInfo.id) ?? (activeInfo ? termSize : null)) : termSize;
 
   const content = (
       <div ref={contentRef} className="absolute inset-0" data-contents>
@@ -488,14 +476,7 @@ export function Workbench() {
                   sessionId={s.id}
                   settings={settings}
                   active={shown}
-                  onResize={
-                    visible
-                      ? (size) => {
-                          sizes.current.set(s.id, size);
-                          setTermSize(size);
-                        }
-                      : undefined
-                  }
+                  onResize={visible ? setTermSize : undefined}
                   serializeRef={holder(s.id)}
                   onCwdChange={(dir) => {
                     cwd.current.set(s.id, dir);
@@ -635,17 +616,14 @@ export function Workbench() {
           />
         </div>
       }
-      statusBarConnected={statusInfo?.status === "Running"}
+      statusBarConnected={activeInfo?.status === "Running"}
       statusBar={
         <StatusBar
-          session={statusInfo}
-          size={statusSize}
-          forwardCount={activeForwards(ports.forwards).length}
-          pendingCount={approvals.bridge.pendingRequests.length}
+          session={activeInfo}
+          size={termSize}
           mcpRunning={mcp.running}
           mcpTotal={mcp.total}
           onSessions={() => openPanel("sessions")}
-          onPorts={() => openPanel("ports")}
           onMcp={() => openPanel("mcp")}
           onToggleRight={() => setWb(toggleRightSidebar)}
           onUpdate={updates.state.available ? () => setUpdateOpen(true) : undefined}
@@ -681,12 +659,7 @@ export function Workbench() {
           />
           <TransferToasts transfers={transferList} onCancel={(id) => transfers.cancel(id)} />
           <DownloadDialog open={downloadOpen} onClose={() => setDownloadOpen(false)} onDownload={(path) => download(activeSession, path)} />
-          <ScreenshotMenu
-            open={screenshotOpen}
-            onClose={() => setScreenshotOpen(false)}
-            sessionId={activeSession}
-            onFailure={(m) => store.notify("error", m)}
-          />
+          <ScreenshotMenu open={screenshotOpen} onClose={() => setScreenshotOpen(false)} sessionId={activeSession} />
           <McpServerDialog {...hub.dialog} />
           <PortForwardDialog {...ports.dialog} sessions={sessions} activeSessionId={activeSession} sessionLabels={customLabelMap} />
           <LocalProfilesDialog
