@@ -233,7 +233,16 @@ boost::asio::awaitable<void> run_session_bridge(std::shared_ptr<EventEmitter> ev
     auto picked = co_await std::move(next);
     if (picked.index() == 2) continue;
     auto& got = picked.index() == 0 ? std::get<0>(picked) : std::get<1>(picked);
-    if (std::holds_alternative<core::util::Closed>(got)) co_return;
+    if (std::holds_alternative<core::util::Closed>(got)) {
+      // The bus is gone: what its session's lane still holds goes out first.
+      if (picked.index() == 1) {
+        while (auto more = lane.try_recv()) {
+          auto* event = std::get_if<std::shared_ptr<const CoreEvent>>(&*more);
+          if (event == nullptr || f.forward(*event)) break;
+        }
+      }
+      co_return;
+    }
     if (auto* lag = std::get_if<core::util::Lagged>(&got)) {
       f.lagged(*lag);
       continue;
