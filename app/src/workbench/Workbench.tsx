@@ -460,6 +460,10 @@ export function Workbench() {
                 opacity: shown ? 1 : 0,
                 zIndex: shown ? 2 : 1,
                 pointerEvents: shown ? "auto" : "none",
+                // A view behind another keeps its size but lies outside the window, so its
+                // emulator draws nothing while it is not seen (it redraws when shown): a
+                // flood in a tab behind costs no frames of the one in front.
+                transform: shown ? undefined : "translateX(-200vw)",
               }}
               onMouseDown={pane ? () => setSplit((cur) => (cur ? { ...cur, focusedPane: pane } : cur)) : undefined}
             >
