@@ -75,17 +75,23 @@ TEST(RelayCommands, StopClosesConnectionsHeldOpen) {
   ASSERT_TRUE(port_value.is_number_unsigned());
   const auto port = port_value.get<std::uint16_t>();
 
-  // One kept alive after an answer, one idle that never sent a request.
+  // One in the middle of its request head, one idle that never sent a request; and one
+  // whose request was refused for want of a token, which the relay closes after its answer.
   int kept = connect_loopback(port);
   int idle = connect_loopback(port);
+  int refused = connect_loopback(port);
   ASSERT_GE(kept, 0);
   ASSERT_GE(idle, 0);
+  ASSERT_GE(refused, 0);
   const std::string request = "GET /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: keep-alive\r\n\r\n";
-  ASSERT_EQ(::write(kept, request.data(), request.size()), static_cast<ssize_t>(request.size()));
+  ASSERT_EQ(::write(refused, request.data(), request.size()), static_cast<ssize_t>(request.size()));
   std::string answer;
-  ASSERT_EQ(read_until(kept, answer, "\r\n\r\n", std::chrono::seconds(30)), ReadEnd::Found) << answer;
-  EXPECT_EQ(answer.rfind("HTTP/1.1 ", 0), 0u) << answer;
-  // Both stay open while the relay runs (the idle time-out is minutes away).
+  EXPECT_EQ(read_until(refused, answer, "", std::chrono::seconds(30)), ReadEnd::Closed) << answer;
+  EXPECT_EQ(answer.rfind("HTTP/1.1 401", 0), 0u) << answer;
+  ::close(refused);
+  const std::string half = "GET /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  ASSERT_EQ(::write(kept, half.data(), half.size()), static_cast<ssize_t>(half.size()));
+  // Both stay open while the relay runs (their time limits are seconds away).
   for (int fd : {kept, idle}) {
     std::string early;
     EXPECT_EQ(read_until(fd, early, "", std::chrono::seconds(1)), ReadEnd::TimedOut) << early;
