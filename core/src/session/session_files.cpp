@@ -47,6 +47,27 @@ void finish_upload(const events::EventSender& events, const std::string& session
 
 bool was_cancelled(const transfer::CancelHandle& cancel) { return cancel && cancel->cancelled(); }
 
+struct UploadTarget {
+  std::string path;
+  ssh::SshConnection::UploadOptions options;
+};
+
+// Where an upload goes. A path under the default upload root is put under the remote
+// user's home, asked of the host each time (a reconnect may reach another account), and
+// the directories made there are checked to be the user's own.
+asio::awaitable<util::Expected<UploadTarget>> upload_target(ssh::SshConnection& ssh, std::string remote_path) {
+  if (!transfer::in_upload_root(remote_path)) co_return UploadTarget{std::move(remote_path), transfer::upload_options()};
+  auto resolved = co_await ssh.resolve_path("~");
+  if (!resolved) co_return util::unexpected(resolved.error().display());
+  std::string home = std::move(*resolved);
+  if (home.empty() || home.front() != '/' || home.find('\n') != std::string::npos) {
+    co_return util::unexpected(fmt::format("원격 홈 디렉토리를 알 수 없습니다: {}", home));
+  }
+  while (!home.empty() && home.back() == '/') home.pop_back();
+  co_return UploadTarget{transfer::under_home(remote_path, home),
+                         transfer::upload_options(transfer::under_home(transfer::kUploadRoot, home))};
+}
+
 }  // namespace
 
 asio::awaitable<void> SessionActor::list_directory(SessionCommand::ListDirectory request) {
@@ -89,11 +110,16 @@ asio::awaitable<void> SessionActor::upload_data(SessionCommand::UploadData reque
   if (!ssh) {
     error = ssh.error();
   } else {
-    auto hooks = hooks_for(event_tx_, request.transfer_id, session_id_, request.cancel);
-    auto options = transfer::upload_options();
-    auto r = co_await (*ssh)->upload_data(std::move(request.data), request.remote_path, std::move(options),
-                                          std::move(hooks));
-    if (!r) error = was_cancelled(request.cancel) ? std::string(transfer::kTransferCancelled) : r.error().display();
+    auto target = co_await upload_target(**ssh, request.remote_path);
+    if (!target) {
+      error = std::move(target).error();
+    } else {
+      request.remote_path = target->path;
+      auto hooks = hooks_for(event_tx_, request.transfer_id, session_id_, request.cancel);
+      auto r = co_await (*ssh)->upload_data(std::move(request.data), request.remote_path, std::move(target->options),
+                                            std::move(hooks));
+      if (!r) error = was_cancelled(request.cancel) ? std::string(transfer::kTransferCancelled) : r.error().display();
+    }
   }
   finish_upload(event_tx_, session_id_, request.transfer_id, request.remote_path, std::move(error),
                 util::lossy_utf8(ssh::last_component(request.remote_path)));
@@ -105,11 +131,16 @@ asio::awaitable<void> SessionActor::upload_file(SessionCommand::UploadFile reque
   if (!ssh) {
     error = ssh.error();
   } else {
-    auto hooks = hooks_for(event_tx_, request.transfer_id, session_id_, request.cancel);
-    auto options = transfer::upload_options();
-    auto r = co_await (*ssh)->upload_file(request.local_path, request.remote_path, std::move(options),
-                                          std::move(hooks));
-    if (!r) error = was_cancelled(request.cancel) ? std::string(transfer::kTransferCancelled) : r.error();
+    auto target = co_await upload_target(**ssh, request.remote_path);
+    if (!target) {
+      error = std::move(target).error();
+    } else {
+      request.remote_path = target->path;
+      auto hooks = hooks_for(event_tx_, request.transfer_id, session_id_, request.cancel);
+      auto r = co_await (*ssh)->upload_file(request.local_path, request.remote_path, std::move(target->options),
+                                            std::move(hooks));
+      if (!r) error = was_cancelled(request.cancel) ? std::string(transfer::kTransferCancelled) : r.error();
+    }
   }
   finish_upload(event_tx_, session_id_, request.transfer_id, request.remote_path, std::move(error),
                 util::lossy_utf8(std::filesystem::path(request.local_path).filename().string()));

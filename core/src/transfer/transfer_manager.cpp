@@ -48,4 +48,13 @@ std::string PathPolicy::remote_file_path(std::string_view session_id, std::strin
   return fmt::format("{}/{}/{}", kUploadRoot, session_id, name);
 }
 
+bool in_upload_root(std::string_view remote_path) {
+  return remote_path.size() > kUploadRoot.size() && remote_path.starts_with(kUploadRoot) &&
+         remote_path[kUploadRoot.size()] == '/';
+}
+
+std::string under_home(std::string_view remote_path, std::string_view home) {
+  return std::string(home) + std::string(remote_path.substr(1));
+}
+
 }  // namespace quorvel::core::transfer

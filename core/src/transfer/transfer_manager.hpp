@@ -18,15 +18,23 @@ namespace quorvel::core::transfer {
 
 // The failure of a cancelled transfer, in its failure event.
 inline constexpr std::string_view kTransferCancelled = "전송이 취소되었습니다";
-// Uploads that name no remote directory: one subdirectory per session.
-inline constexpr std::string_view kUploadRoot = "/tmp/quorvel";
+// Uploads that name no remote directory: one subdirectory per session, under the
+// remote user's own home, so no other user of the host can claim the directory first.
+// The session's actor resolves the "~" before writing.
+inline constexpr std::string_view kUploadRoot = "~/.quorvel/uploads";
 inline constexpr std::size_t kUploadChunkSize = 65536;
 
-// How a session's connection writes an upload: directories under kUploadRoot are the
-// user's own, and the bytes go in kUploadChunkSize writes.
-inline ssh::SshConnection::UploadOptions upload_options() {
-  return {std::string(kUploadRoot), kUploadChunkSize};
+// How a session's connection writes an upload: directories under `private_root` (the
+// upload root as resolved on the remote host) are the user's own, and the bytes go in
+// kUploadChunkSize writes.
+inline ssh::SshConnection::UploadOptions upload_options(std::string private_root = {}) {
+  return {std::move(private_root), kUploadChunkSize};
 }
+
+// Whether `remote_path` lies under kUploadRoot, and the path with the root's "~" put as
+// `home` (an absolute path without a trailing "/").
+bool in_upload_root(std::string_view remote_path);
+std::string under_home(std::string_view remote_path, std::string_view home);
 
 struct TransferStatus {
   enum class Kind { Pending, Cancelled, Failed };
@@ -65,7 +73,7 @@ class TransferManager {
 };
 
 struct PathPolicy {
-  // "/tmp/quorvel/<session id>/<name>": the name's last component (after "/" or "\"),
+  // "<kUploadRoot>/<session id>/<name>": the name's last component (after "/" or "\"),
   // trimmed, every ".." removed; "unnamed_file" when nothing (or only ".") is left.
   static std::string remote_file_path(std::string_view session_id, std::string_view file_name);
 };

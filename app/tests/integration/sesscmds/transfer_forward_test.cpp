@@ -43,8 +43,11 @@ class SshTransfers : public SshdSuite {
     sid_ = id.get<std::string>();
   }
   void TearDown() override {
-    if (!sid_.empty()) fs::remove_all("/tmp/quorvel/" + sid_);
+    if (!sid_.empty()) fs::remove_all(session_dir());
   }
+
+  // Where uploads that name no directory land: under the remote account's own home.
+  fs::path session_dir() const { return Sshd::user_home() / ".quorvel" / "uploads" / sid_; }
 
   // A directory of this test that the remote account may write into.
   fs::path remote_dir() {
@@ -130,13 +133,13 @@ TEST_F(SshTransfers, UploadWithoutADirectoryGoesUnderTheSessionsFolderAndDownloa
     auto done = outcome(id, {"transfer:completed", "transfer:failed"});
     ASSERT_TRUE(done);
     ASSERT_EQ(done->name, "transfer:completed") << done->payload.dump();
-    EXPECT_EQ(done->payload["remote_path"], "/tmp/quorvel/" + sid_ + "/notes.txt");
+    EXPECT_EQ(done->payload["remote_path"], (session_dir() / "notes.txt").string());
   }
 
   // The Downloads folder does not exist yet: the download makes it.
   ASSERT_FALSE(fs::exists(host_.home() / "Downloads"));
   json id = host_.value("download_file", {{"sessionId", sid_},
-                                          {"remotePath", "/tmp/quorvel/" + sid_ + "/notes.txt"},
+                                          {"remotePath", (session_dir() / "notes.txt").string()},
                                           {"localPath", "__DOWNLOADS__/__DOWNLOADS__/x"}});
   ASSERT_TRUE(id.is_string());
   auto done = outcome(id, {"download:completed", "download:failed"});

@@ -134,7 +134,7 @@ class TransferTest : public quorvel::test::SharedSshdTest<TransferTest> {
       (void)runner_.run(quorvel::test::send(*tx_, std::move(close)));
     }
     for (const auto& p : cleanup_) fs::remove_all(p);
-    if (!sid_.empty()) fs::remove_all(fs::path(transfer::kUploadRoot) / sid_);
+    if (!sid_.empty()) fs::remove_all(session_dir());
   }
 
   std::string upload(std::vector<uint8_t> data, std::string remote, transfer::CancelHandle cancel = nullptr) {
@@ -156,7 +156,8 @@ class TransferTest : public quorvel::test::SharedSshdTest<TransferTest> {
     return id;
   }
   std::string outcome(const std::string& id) const { return events_->outcome(id); }
-  std::string session_dir() const { return std::string(transfer::kUploadRoot) + "/" + sid_; }
+  static fs::path upload_root() { return Sshd::user_home() / ".quorvel" / "uploads"; }
+  std::string session_dir() const { return (upload_root() / sid_).string(); }
 
   quorvel::test::AsyncRunner runner_{2};
   events::EventBus bus_;
@@ -183,9 +184,9 @@ uid_t test_uid() {
 TEST_F(TransferTest, UploadGoesOutInChunksIntoThePrivateSessionDirectory) {
   const auto data = pattern(65537);
   const std::string remote = PathPolicy::remote_file_path(sid_, "../../etc/passwd");
-  EXPECT_EQ(remote, session_dir() + "/passwd");
+  EXPECT_EQ(remote, "~/.quorvel/uploads/" + sid_ + "/passwd");
   const auto id = upload(data, remote);
-  EXPECT_EQ(outcome(id), "completed:" + remote + "|passwd");
+  EXPECT_EQ(outcome(id), "completed:" + session_dir() + "/passwd|passwd");
 
   const auto progress = events_->progress(id);
   ASSERT_EQ(progress.size(), 2u);
@@ -195,21 +196,36 @@ TEST_F(TransferTest, UploadGoesOutInChunksIntoThePrivateSessionDirectory) {
   EXPECT_EQ(progress[1].bytes_sent, 65537u);
   EXPECT_EQ(progress[1].percentage, 100.0);
 
-  EXPECT_EQ(quorvel::test::read_text(remote), as_text(data));
-  struct stat st {};
-  ASSERT_EQ(::lstat(session_dir().c_str(), &st), 0);
-  EXPECT_TRUE(S_ISDIR(st.st_mode));
-  EXPECT_EQ(st.st_mode & 0777, 0700u);
-  EXPECT_EQ(st.st_uid, test_uid());
+  EXPECT_EQ(quorvel::test::read_text(session_dir() + "/passwd"), as_text(data));
+  for (const std::string& dir : {upload_root().string(), session_dir()}) {
+    struct stat st {};
+    ASSERT_EQ(::lstat(dir.c_str(), &st), 0) << dir;
+    EXPECT_TRUE(S_ISDIR(st.st_mode)) << dir;
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << dir;
+    EXPECT_EQ(st.st_uid, test_uid()) << dir;
+  }
+}
+
+// Another user of the host owning the shared temporary directory stands in no one's way.
+TEST_F(TransferTest, AnotherUsersTmpQuorvelDoesNotStopUploads) {
+  const fs::path shared = "/tmp/quorvel";
+  std::error_code ec;
+  fs::create_directory(shared, ec);
+  ASSERT_EQ(::chown(shared.c_str(), 0, 0), 0);
+  ASSERT_EQ(::chmod(shared.c_str(), 0700), 0);
+  const auto id = upload({'o', 'k'}, PathPolicy::remote_file_path(sid_, "shot.png"));
+  EXPECT_EQ(outcome(id), "completed:" + session_dir() + "/shot.png|shot.png");
+  EXPECT_EQ(quorvel::test::read_text(session_dir() + "/shot.png"), "ok");
 }
 
 TEST_F(TransferTest, EmptyUploadCompletesWithoutProgress) {
   const std::string remote = PathPolicy::remote_file_path(sid_, "empty.txt");
   const auto id = upload({}, remote);
-  EXPECT_EQ(outcome(id), "completed:" + remote + "|empty.txt");
+  const std::string landed = session_dir() + "/empty.txt";
+  EXPECT_EQ(outcome(id), "completed:" + landed + "|empty.txt");
   EXPECT_TRUE(events_->progress(id).empty());
-  ASSERT_TRUE(fs::exists(remote));
-  EXPECT_EQ(fs::file_size(remote), 0u);
+  ASSERT_TRUE(fs::exists(landed));
+  EXPECT_EQ(fs::file_size(landed), 0u);
 }
 
 TEST_F(TransferTest, CancelMidUploadStopsBetweenChunksAndFails) {
@@ -250,7 +266,7 @@ TEST_F(TransferTest, SessionDirectoryThatIsASymlinkIsRefused) {
   ASSERT_EQ(outcome(upload({'1'}, PathPolicy::remote_file_path(sid_, "first"))),
             "completed:" + session_dir() + "/first|first");
   const std::string other = "t-" + util::uuid_v4();
-  const fs::path link = fs::path(transfer::kUploadRoot) / other;
+  const fs::path link = upload_root() / other;
   cleanup_.push_back(link);
   fs::create_directory_symlink(session_dir(), link);
   ASSERT_EQ(::lchown(link.c_str(), test_uid(), static_cast<gid_t>(-1)), 0);

@@ -78,8 +78,22 @@ TEST(PathPolicy, KeepsOnlyACleanLastComponentUnderTheSessionDirectory) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(PathPolicy::remote_file_path("s-1", c.name), "/tmp/quorvel/s-1/" + c.want);
+    EXPECT_EQ(PathPolicy::remote_file_path("s-1", c.name), "~/.quorvel/uploads/s-1/" + c.want);
   }
+}
+
+TEST(PathPolicy, OnlyPathsBelowTheUploadRootMoveUnderTheHome) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"~/.quorvel/uploads/s-1/a.txt", true},
+      {"~/.quorvel/uploads/", true},
+      {"~/.quorvel/uploads", false},
+      {"~/.quorvel/uploadsx/a", false},
+      {"~/a.txt", false},
+      {"/tmp/quorvel/s-1/a.txt", false},
+      {"/home/u/.quorvel/uploads/s-1/a", false},
+  };
+  for (const auto& [path, in_root] : cases) EXPECT_EQ(in_upload_root(path), in_root) << path;
+  EXPECT_EQ(under_home("~/.quorvel/uploads/s-1/a.txt", "/home/o'brien"), "/home/o'brien/.quorvel/uploads/s-1/a.txt");
 }
 
 }  // namespace
