@@ -106,9 +106,12 @@ struct App {
   std::filesystem::path data_dir;
 };
 
-// The main window at the size, place and state it had when it last went.
-bool create_main_window(App& app, WindowSpec spec) {
-  if (auto saved = load_geometry(app.data_dir)) apply_geometry(spec, *saved);
+// The main window; at start-up at the size, place and state it had when it last went.
+// Either way its geometry is kept from then on.
+bool create_main_window(App& app, WindowSpec spec, bool restore) {
+  if (restore) {
+    if (auto saved = load_geometry(app.data_dir)) apply_geometry(spec, *saved);
+  }
   if (!app.shell->create_window(spec)) return false;
   if (GtkWindow* main = app.shell->window("main")) watch_geometry(main, app.data_dir);
   return true;
@@ -134,7 +137,7 @@ void reopen(App& app) {
   spec.width = kMainWidth;
   spec.height = kMainHeight;
   spec.decorated = true;
-  if (!create_main_window(app, spec)) run_log().warn("main 창을 다시 만들지 못함");
+  if (!create_main_window(app, spec, false)) run_log().warn("main 창을 다시 만들지 못함");
 }
 
 // Ends the program in order: every session (its shell or connection, with its
@@ -287,7 +290,7 @@ void on_activate(GApplication*, gpointer data) {
   app.started = true;
   for (const auto& w : app.context->config.windows) {
     if (w.label == "main") {
-      create_main_window(app, configured_window(w));
+      create_main_window(app, configured_window(w), true);
     } else {
       app.shell->create_window(configured_window(w));
     }
