@@ -146,16 +146,18 @@ describe("screenshots", () => {
 
 describe("work area", () => {
   it("in a small window the stored side panel widths give way to the tab contents", async () => {
-    bound = await h.open({ viewport: { width: 800, height: 600 } });
+    // The stored layout is there when the page starts: a first load that is then
+    // reloaded could write its own record over it.
+    bound = await h.open({
+      viewport: { width: 800, height: 600 },
+      localStorage: {
+        "quorvel-workbench": JSON.stringify({ leftSidebarOpen: true, leftSidebarWidth: 400, rightSidebarOpen: true, rightSidebarWidth: 400 }),
+      },
+    });
     page = bound.page;
-    await page.evaluate(() =>
-      localStorage.setItem(
-        "quorvel-workbench",
-        JSON.stringify({ leftSidebarOpen: true, leftSidebarWidth: 400, rightSidebarOpen: true, rightSidebarWidth: 400 }),
-      ),
-    );
-    await page.reload();
     await page.locator("[data-region=workbench]").waitFor();
+    // The page draws the stored layout with its first frame.
+    expect(await page.locator('[data-region="rightSidebar"]').count()).toBe(1);
     const width = async (region: string) => (await page.locator(`[data-region="${region}"]`).boundingBox())!.width;
     expect(await width("main")).toBeGreaterThanOrEqual(400);
     expect(await width("leftSidebar")).toBeLessThan(400);
