@@ -105,6 +105,7 @@ const subscriptions: [string, (h: (p: unknown) => void) => Promise<ipc.Unlisten>
   ["onApprovalRequired", ipc.onApprovalRequired, "agent:approval_required"],
   ["onAgentCompleted", ipc.onAgentCompleted, "agent:completed"],
   ["onAgentDenied", ipc.onAgentDenied, "agent:denied"],
+  ["onAgentFailed", ipc.onAgentFailed, "agent:failed"],
   ["onMcpServerStarted", ipc.onMcpServerStarted, "mcp:server_started"],
   ["onMcpServerStopped", ipc.onMcpServerStopped, "mcp:server_stopped"],
   ["onMcpServerError", ipc.onMcpServerError, "mcp:server_error"],
@@ -132,7 +133,7 @@ describe("command wrappers", () => {
     const expected = [...commands.map((c) => c[0]), ...subscriptions.map((s) => s[0]), "onSessionOutput", ...helpers];
     expect(exported.sort()).toStrictEqual(expected.sort());
     expect(new Set(commands.map((c) => c[2])).size).toBe(63);
-    expect(new Set(subscriptions.map((s) => s[2])).size).toBe(21);
+    expect(new Set(subscriptions.map((s) => s[2])).size).toBe(22);
   });
 
   it("downloadFile without a local path targets the download folder", async () => {

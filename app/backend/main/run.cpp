@@ -2,6 +2,7 @@
 
 #include "commands/commands.hpp"
 #include "lib/app_data_dir.hpp"
+#include "main/geometry.hpp"
 #include "main/menu.hpp"
 #include "main/shell.hpp"
 #include "util/log.hpp"
@@ -101,7 +102,20 @@ struct App {
   // Whether "main" existed when the menu was installed: only then do activations
   // reach the pages.
   bool main_at_setup = false;
+  // Where the main window's geometry is kept across starts.
+  std::filesystem::path data_dir;
 };
+
+// The main window; at start-up at the size, place and state it had when it last went.
+// Either way its geometry is kept from then on.
+bool create_main_window(App& app, WindowSpec spec, bool restore) {
+  if (restore) {
+    if (auto saved = load_geometry(app.data_dir)) apply_geometry(spec, *saved);
+  }
+  if (!app.shell->create_window(spec)) return false;
+  if (GtkWindow* main = app.shell->window("main")) watch_geometry(main, app.data_dir);
+  return true;
+}
 
 // A second launch (the dock icon's counterpart): show and focus "main", or create it
 // anew at 1200 × 800 with a normal title bar (a mini window may still be open).
@@ -123,7 +137,7 @@ void reopen(App& app) {
   spec.width = kMainWidth;
   spec.height = kMainHeight;
   spec.decorated = true;
-  if (!shell.create_window(spec)) run_log().warn("main 창을 다시 만들지 못함");
+  if (!create_main_window(app, spec, false)) run_log().warn("main 창을 다시 만들지 못함");
 }
 
 // Ends the program in order: every session (its shell or connection, with its
@@ -274,7 +288,13 @@ void on_activate(GApplication*, gpointer data) {
     return;
   }
   app.started = true;
-  for (const auto& w : app.context->config.windows) app.shell->create_window(configured_window(w));
+  for (const auto& w : app.context->config.windows) {
+    if (w.label == "main") {
+      create_main_window(app, configured_window(w), true);
+    } else {
+      app.shell->create_window(configured_window(w));
+    }
+  }
   if (auto error = setup(app)) {
     std::fprintf(stderr, "fatal: Failed to setup app: %s\n", error->c_str());
     std::fflush(stderr);
@@ -338,6 +358,7 @@ int run(int argc, char** argv, RunOptions options) {
     data_dir = std::filesystem::path(g_get_user_data_dir()) / identifier;
   }
   shell_config.website_data_dir = *data_dir / "webview";
+  app.data_dir = *data_dir;
 #ifdef QUORVEL_DEVELOPMENT_BUILD
   shell_config.development = true;
 #endif

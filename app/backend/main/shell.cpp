@@ -355,6 +355,9 @@ bool Shell::create_window(const WindowSpec& spec) {
 
   w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_, "user-content-manager",
                                          w->content, nullptr));
+  // Until the page has drawn, the view shows the page's dark canvas, not white.
+  const GdkRGBA canvas{0x0b / 255.0, 0x12 / 255.0, 0x20 / 255.0, 1.0};
+  webkit_web_view_set_background_color(w->view, &canvas);
   WebKitSettings* settings = webkit_web_view_get_settings(w->view);
   webkit_settings_set_enable_developer_extras(settings, config_.development);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
@@ -396,6 +399,7 @@ bool Shell::create_window(const WindowSpec& spec) {
   gtk_window_set_title(w->gtk, spec.title.c_str());
   gtk_window_set_default_size(w->gtk, spec.width, spec.height);
   if (spec.x && spec.y) gtk_window_move(w->gtk, *spec.x, *spec.y);
+  if (spec.maximized) gtk_window_maximize(w->gtk);
   gtk_window_set_decorated(w->gtk, spec.decorated);
   if (config_.context && !config_.context->default_window_icon.rgba.empty()) {
     const auto& icon = config_.context->default_window_icon;

@@ -56,6 +56,7 @@ struct WindowSpec {
   std::optional<int> x, y;  // logical pixels; the window manager's choice without them
   // false: the page draws the title bar and the window buttons.
   bool decorated = true;
+  bool maximized = false;
 };
 
 inline constexpr std::string_view kAppOrigin = "quorvel://localhost/";

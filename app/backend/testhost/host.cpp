@@ -206,6 +206,7 @@ int serve(const HostOptions& options) {
     // The real core, with its data directory under HOME.
     core::app::CoreSupervisor::Options core_options;
     if (options.relay_port) core_options.relay_port = *options.relay_port;
+    if (options.approval_timeout) core_options.relay_limits.approval_timeout = *options.approval_timeout;
     if (options.oauth) core_options.oauth = *options.oauth;
     Registry registry(Services{pool.get_executor(), emitter, AppState::create(pool.get_executor(), core_options)});
     commands::register_all(registry);

@@ -32,6 +32,8 @@ struct HostOptions {
   // The relay's port instead of its default (0: a free one), so tests running side by
   // side do not contend for one port.
   std::optional<std::uint16_t> relay_port;
+  // How long the relay waits for the user's answer instead of its default.
+  std::optional<std::chrono::milliseconds> approval_timeout;
   // Google's endpoints, the sign-in page's opener and limit instead of the program's.
   std::optional<core::oauth::OAuthOptions> oauth;
 };

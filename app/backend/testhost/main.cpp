@@ -41,6 +41,7 @@ bool acceptable_google_base(std::string_view url) {
 //   --service-ca-file=PEM    and trust exactly this CA
 //   --service-timeout-ms=N   the checks' whole-request time-out instead of 10 s
 //   --relay-port=N           the relay listens on N (0: a free port) instead of 9800
+//   --approval-timeout-ms=N  the relay waits N ms for an approval instead of 60 s
 //   --google-base-url=URL    Google's sign-in, token, revoke and user endpoints at URL
 //                            (https, or http on 127.0.0.1 only)
 //   --google-ca-file=PEM     and trust exactly this CA
@@ -82,6 +83,14 @@ int main(int argc, char** argv) {
         return 2;
       }
       host_options.relay_port = static_cast<std::uint16_t>(port);
+    } else if (auto v = value("--approval-timeout-ms")) {
+      long ms = 0;
+      auto [end, ec] = std::from_chars(v->data(), v->data() + v->size(), ms);
+      if (ec != std::errc() || end != v->data() + v->size() || ms <= 0) {
+        std::fprintf(stderr, "%s: --approval-timeout-ms needs a positive number of milliseconds\n", argv[0]);
+        return 2;
+      }
+      host_options.approval_timeout = std::chrono::milliseconds(ms);
     } else if (auto v = value("--google-base-url")) {
       if (!acceptable_google_base(*v)) {
         std::fprintf(stderr, "%s: --google-base-url needs https://... or http://127.0.0.1:PORT\n", argv[0]);

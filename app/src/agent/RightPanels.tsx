@@ -3,7 +3,7 @@
 import { Check, ChevronDown, ChevronRight, Wrench, X, Zap } from "lucide-react";
 import { useState, type ReactNode } from "react";
 import type { RoutedTool, SessionInfo } from "../lib/ipc";
-import { answerTime, paramsPreview, paramsText, shownHistory, type ApprovalCard, type ApprovalHistoryEntry } from "./queue";
+import { answerTime, paramsPreview, paramsRest, shownHistory, type ApprovalCard, type ApprovalHistoryEntry } from "./queue";
 
 function PanelHeader({ title, collapsed, onToggle, children }: { title: string; collapsed: boolean; onToggle: () => void; children?: ReactNode }) {
   return (
@@ -58,21 +58,25 @@ export function AgentBridgePanel(p: AgentBridgePanelProps) {
               style={{ background: "var(--agent-request-bg)", border: "1px solid var(--agent-request-border)" }}
               data-approval={c.requestId}
             >
-              <div className="flex items-center gap-1.5 text-[12px] font-semibold" style={{ color: "var(--agent-request-text)" }}>
+              <div
+                className="flex items-center gap-1.5 text-[12px] font-semibold"
+                style={{ color: "var(--agent-request-text)" }}
+                data-light-text="primary"
+              >
                 <Zap size={13} className="shrink-0" />
                 <span className="min-w-0 break-all" data-capability>
                   {c.capability}
                 </span>
               </div>
-              <p className="m-0 text-[11px] break-all whitespace-pre-wrap" style={{ color: "var(--text-secondary)" }} data-params-preview>
-                {paramsPreview(c.params)}
-              </p>
+              {/* The parameters once: the first 100 characters, then the rest of the same
+                  text, scrolling when long. */}
               <pre
                 className="m-0 max-h-40 overflow-auto rounded-md p-1.5 font-[family-name:var(--font-code)] text-[11px] whitespace-pre-wrap break-all"
                 style={{ background: "var(--bg-surface-subtle)", color: "var(--text-primary)", border: "1px solid var(--border-soft)" }}
                 data-params
               >
-                {paramsText(c.params)}
+                <span data-params-preview>{paramsPreview(c.params)}</span>
+                <span data-params-rest>{paramsRest(c.params)}</span>
               </pre>
               <div className="text-[11px]" style={{ color: "var(--text-tertiary)" }} data-requesting-session>
                 세션: {p.sessionLabel(c.sessionId)}
@@ -82,6 +86,7 @@ export function AgentBridgePanel(p: AgentBridgePanelProps) {
                   type="button"
                   className={answerButton}
                   style={{ background: "var(--brand-accent)", color: "var(--action-accent-fg)" }}
+                  data-light-text="primary"
                   onClick={() => p.onApprove(c.requestId, "allow_once")}
                 >
                   허용
@@ -90,6 +95,7 @@ export function AgentBridgePanel(p: AgentBridgePanelProps) {
                   type="button"
                   className={answerButton}
                   style={{ border: "1px solid var(--brand-accent)", color: "var(--brand-accent)" }}
+                  data-light-text="allowed"
                   onClick={() => p.onApprove(c.requestId, "allow_session")}
                 >
                   세션 허용
@@ -98,6 +104,7 @@ export function AgentBridgePanel(p: AgentBridgePanelProps) {
                   type="button"
                   className={answerButton}
                   style={{ border: "1px solid var(--status-danger)", color: "var(--status-danger)" }}
+                  data-light-text="denied"
                   onClick={() => p.onDeny(c.requestId)}
                 >
                   거부

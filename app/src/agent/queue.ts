@@ -1,5 +1,5 @@
 // The agents' requests that wait for the user, and the answers given.
-import { onAgentCompleted, onAgentDenied, onApprovalRequired, respondApproval, type ApprovalRequiredEvent } from "../lib/ipc";
+import { onAgentCompleted, onAgentDenied, onAgentFailed, onApprovalRequired, respondApproval, type ApprovalRequiredEvent } from "../lib/ipc";
 import { EventFed, Snapshot, type Listening } from "../lib/snapshot";
 
 export interface ApprovalCard {
@@ -30,6 +30,10 @@ export const paramsText = (params: unknown): string => JSON.stringify(params, nu
 
 export const paramsPreview = (params: unknown): string => paramsText(params).slice(0, PREVIEW_CHARS);
 
+// What follows the preview, so the card shows the parameters once: the preview and
+// then the rest of the same text.
+export const paramsRest = (params: unknown): string => paramsText(params).slice(PREVIEW_CHARS);
+
 // The latest answers, oldest of them first.
 export const shownHistory = (h: ApprovalHistoryEntry[]) => h.slice(-HISTORY_SHOWN);
 
@@ -48,6 +52,8 @@ export class ApprovalQueue extends EventFed {
     const drop = (e: { request_id: string }) => this.remove(e.request_id);
     l.add(onAgentCompleted(drop));
     l.add(onAgentDenied(drop));
+    // A request the relay gave up on (its wait ran out) can no longer be answered.
+    l.add(onAgentFailed(drop));
   }
 
   private remove(requestId: string) {

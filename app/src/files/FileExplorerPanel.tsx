@@ -74,9 +74,14 @@ export function FileExplorerPanel({ sessionId, externalCwd, onDownload, onOpenFi
   const timers = useRef<ReturnType<typeof setTimeout>[]>([]);
   useEffect(() => () => timers.current.forEach(clearTimeout), []);
 
+  // Each batch replaces the lines of the one before; a batch still running or its
+  // timers then leave the newer lines alone.
+  const batch = useRef(0);
   const upload = async (files: File[]) => {
     if (!sessionId || files.length === 0) return;
     const dir = s.cwd;
+    const mine = ++batch.current;
+    const current = () => batch.current === mine;
     setUploads(files.map((f) => ({ filename: f.name, status: "uploading" })));
     for (let i = 0; i < files.length; i++) {
       const f = files[i];
@@ -87,10 +92,14 @@ export function FileExplorerPanel({ sessionId, externalCwd, onDownload, onOpenFi
       } catch (e) {
         next = { filename: f.name, status: "error", error: errorText(e) };
       }
-      setUploads((list) => list.map((u, j) => (j === i ? next : u)));
+      if (current()) setUploads((list) => list.map((u, j) => (j === i ? next : u)));
     }
     timers.current.push(setTimeout(() => state.navigate(dir), NAVIGATE_AFTER_UPLOAD_MS));
-    timers.current.push(setTimeout(() => setUploads([]), CLEAR_UPLOADS_MS));
+    timers.current.push(
+      setTimeout(() => {
+        if (current()) setUploads([]);
+      }, CLEAR_UPLOADS_MS),
+    );
   };
 
   const header = (
@@ -295,7 +304,7 @@ function ExplorerTreeRow(p: {
   const e: RemoteEntry = p.row.entry;
   const Icon = ICONS[entryIcon(e, p.expanded)];
   const tip = e.is_symlink && e.symlink_target ? `${e.name} → ${e.symlink_target}` : e.name;
-  const iconColour = p.selected ? "var(--text-inverse)" : e.is_dir ? "var(--brand-accent)" : "var(--text-tertiary)";
+  const iconColour = p.selected ? "var(--action-primary-fg)" : e.is_dir ? "var(--brand-accent)" : "var(--text-tertiary)";
   return (
     <div
       role="treeitem"
@@ -314,17 +323,17 @@ function ExplorerTreeRow(p: {
       }
       style={{
         paddingLeft: p.row.depth * 12 + 8,
-        ...(p.selected ? { background: "var(--brand-primary)", color: "var(--text-inverse)" } : { color: "var(--text-primary)" }),
+        ...(p.selected ? { background: "var(--brand-primary)", color: "var(--action-primary-fg)" } : { color: "var(--text-primary)" }),
       }}
     >
-      <span className="flex w-3.5 shrink-0 justify-center" style={{ color: p.selected ? "var(--text-inverse)" : "var(--text-tertiary)" }}>
+      <span className="flex w-3.5 shrink-0 justify-center" style={{ color: p.selected ? "var(--action-primary-fg)" : "var(--text-tertiary)" }}>
         {e.is_dir &&
           (p.loading ? <Loader2 size={12} className="animate-spin" /> : p.expanded ? <ChevronDown size={12} /> : <ChevronRight size={12} />)}
       </span>
       <Icon size={14} className="shrink-0" style={{ color: iconColour }} />
       <span className="min-w-0 flex-1 truncate">{e.name}</span>
       {!e.is_dir && (
-        <span className="shrink-0 font-mono text-[10.5px] tabular-nums" style={{ color: p.selected ? "var(--text-inverse)" : "var(--text-tertiary)" }}>
+        <span className="shrink-0 font-mono text-[10.5px] tabular-nums" style={{ color: p.selected ? "var(--action-primary-fg)" : "var(--text-tertiary)" }}>
           {formatEntrySize(e.size)}
         </span>
       )}

@@ -142,20 +142,34 @@ export function DownloadDialog({ open, onClose, onDownload }: { open: boolean; o
 
 export const captureName = (now: number) => `capture-${now}.png`;
 
-export async function captureAndUpload(mode: ScreenshotMode, sessionId: string) {
+// A failure also reaches `onFailure` with its message: the menu has closed, and a
+// refused capture or upload (a local session takes no uploads) would otherwise end
+// with nothing on screen.
+export async function captureAndUpload(mode: ScreenshotMode, sessionId: string, onFailure?: (message: string) => void) {
   try {
     const png = await captureScreenshot(mode);
     await uploadData(sessionId, png, captureName(Date.now()));
   } catch (e) {
     console.error("Screenshot capture failed:", e);
+    onFailure?.(e instanceof Error ? e.message : String(e));
   }
 }
 
-export function ScreenshotMenu({ open, onClose, sessionId }: { open: boolean; onClose: () => void; sessionId: string | null }) {
+export function ScreenshotMenu({
+  open,
+  onClose,
+  sessionId,
+  onFailure,
+}: {
+  open: boolean;
+  onClose: () => void;
+  sessionId: string | null;
+  onFailure?: (message: string) => void;
+}) {
   if (!open) return null;
   const choose = (mode: ScreenshotMode) => {
     onClose();
-    if (sessionId) void captureAndUpload(mode, sessionId);
+    if (sessionId) void captureAndUpload(mode, sessionId, onFailure);
   };
   const entry = (label: string, Icon: typeof Monitor, mode: ScreenshotMode) => (
     <button

@@ -553,6 +553,7 @@ export const onApprovalRequired = (h: Handler<ApprovalRequiredEvent>) =>
   subscribe("agent:approval_required", h);
 export const onAgentCompleted = (h: Handler<AgentRequestEvent>) => subscribe("agent:completed", h);
 export const onAgentDenied = (h: Handler<AgentRequestEvent>) => subscribe("agent:denied", h);
+export const onAgentFailed = (h: Handler<AgentRequestEvent>) => subscribe("agent:failed", h);
 export const onMcpServerStarted = (h: Handler<unknown>) => subscribe("mcp:server_started", h);
 export const onMcpServerStopped = (h: Handler<unknown>) => subscribe("mcp:server_stopped", h);
 export const onMcpServerError = (h: Handler<unknown>) => subscribe("mcp:server_error", h);

@@ -180,6 +180,7 @@ export function BuiltinServiceRow({
           type="button"
           onClick={() => onTokenConfig(group.key)}
           className="h-6 cursor-pointer rounded-md px-2 text-[11px] font-medium transition-colors duration-150 hover:bg-[var(--bg-surface-elevated)]"
+          data-light-text={tokenExists ? "allowed" : "brand"}
           style={{
             color: tokenExists ? "var(--status-success)" : "var(--brand-accent)",
             border: `1px solid color-mix(in srgb, ${tokenExists ? "var(--status-success)" : "var(--brand-accent)"} 40%, transparent)`,
@@ -199,6 +200,7 @@ export function BuiltinServiceRow({
       {group.autoStart && running && (
         <span
           className="rounded px-1.5 py-px text-[10px] font-semibold"
+          data-light-text="allowed"
           style={{ color: "var(--status-success)", background: "color-mix(in srgb, var(--status-success) 14%, transparent)" }}
         >
           자동

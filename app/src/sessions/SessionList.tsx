@@ -109,7 +109,7 @@ export function SessionList(p: SessionListProps) {
               className={rowClass + (active ? "" : " hover:bg-[var(--bg-surface-elevated)]")}
               style={
                 active
-                  ? { background: "var(--brand-primary)", color: "var(--text-inverse)" }
+                  ? { background: "var(--brand-primary)", color: "var(--action-primary-fg)" }
                   : { color: "var(--text-secondary)" }
               }
             >

@@ -235,7 +235,7 @@ function TerminalSection({ settings, updateSettings }: SectionProps) {
           value={family}
           onChange={(e) => updateSettings({ terminalFontFamily: e.target.value })}
           className="h-8 w-56 cursor-pointer rounded-md px-2 text-[13px] outline-none"
-          style={{ fontFamily: family, background: "var(--bg-input)", border: "1px solid var(--border-default)", color: "var(--text-primary)" }}
+          style={{ fontFamily: family, backgroundColor: "var(--bg-input)", border: "1px solid var(--border-default)", color: "var(--text-primary)" }}
         >
           {present.map((f) => (
             <option key={f.value} value={f.value} style={{ fontFamily: f.value }}>

@@ -10,6 +10,9 @@ export const ACTIVITY_BAR_WIDTH = 48;
 export const STATUS_BAR_HEIGHT = 24;
 export const RIGHT_TOGGLE_WIDTH = 16;
 export const RESIZER_WIDTH = 4;
+// The narrowest the tab contents get: in a narrow window the side panels give way
+// first (their stored widths stay as they are).
+export const MIN_WORK_WIDTH = 400;
 export const EMPTY_CONTENT_TEXT = "세션을 선택하거나 새로 만드세요";
 
 export interface FrameProps {
@@ -128,7 +131,7 @@ export function Frame({
           <>
             <aside
               data-region="leftSidebar"
-              className="shrink-0 overflow-y-auto"
+              className="min-w-0 shrink overflow-x-hidden overflow-y-auto"
               style={{ width: leftSidebarWidth, background: "var(--bg-sidebar)" }}
             >
               {leftSidebar}
@@ -142,7 +145,7 @@ export function Frame({
           </>
         )}
 
-        <main data-region="main" className="flex min-w-0 flex-1 flex-col">
+        <main data-region="main" className="flex flex-1 flex-col overflow-hidden" style={{ minWidth: MIN_WORK_WIDTH }}>
           <div
             data-region="tabs"
             className="shrink-0"
@@ -176,7 +179,7 @@ export function Frame({
             />
             <aside
               data-region="rightSidebar"
-              className="shrink-0 overflow-y-auto"
+              className="min-w-0 shrink overflow-x-hidden overflow-y-auto"
               style={{ width: rightSidebarWidth, background: "var(--bg-sidebar)" }}
             >
               {rightSidebar}
@@ -191,7 +194,9 @@ export function Frame({
         style={{
           height: STATUS_BAR_HEIGHT,
           fontSize: 12,
-          color: "#FFFFFF",
+          // White on the disconnected grey of the light theme is 2.3:1: that state takes
+          // the primary text colour instead (dark theme 6.5:1, light 6.9:1).
+          color: statusBarConnected ? "#FFFFFF" : "var(--text-primary)",
           background: statusBarConnected ? "var(--bg-statusbar)" : "var(--bg-statusbar-disconnected)",
         }}
       >

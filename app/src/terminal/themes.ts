@@ -1,5 +1,6 @@
-// The emulator's colours for each page theme; the bright colours stay the
-// emulator's own.
+// The emulator's colours for each page theme. The dark theme's bright colours stay
+// the emulator's own; those are pastels meant for a dark background (about 1.5:1 on
+// white), so the light theme has its own, readable on its background.
 import type { ITheme } from "@xterm/xterm";
 
 const DARK: ITheme = {
@@ -30,6 +31,12 @@ const LIGHT: ITheme = {
   magenta: "#805AD5",
   cyan: "#00A89A",
   white: "#F5F7FA",
+  brightRed: "#C53030",
+  brightGreen: "#276749",
+  brightYellow: "#975A16",
+  brightBlue: "#2B6CB0",
+  brightMagenta: "#6B46C1",
+  brightCyan: "#0E7490",
 };
 
 export function terminalTheme(theme: string): ITheme {

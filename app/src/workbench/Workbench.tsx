@@ -440,6 +440,18 @@ export function Workbench() {
     frame = requestAnimationFrame(step);
     return () => cancelAnimationFrame(frame);
   }, [focusedPane, splitRight?.id, activeSession]);
+  // With a tab in front that has no session (the settings page), the status bar
+  // keeps showing the session that was in front before it, with that terminal's
+  // own size, instead of "끊김" and the size some other view reported last.
+  const frontSession = useRef<string | null>(null);
+  const sizes = useRef(new Map<string, { cols: number; rows: number }>());
+  if (activeInfo) frontSession.current = activeInfo.id;
+  const statusInfo = activeInfo ?? (active?.data.type === "settings" ? sessions.find((s) => s.id === frontSession.current) : undefined);
+  useEffect(() => {
+    const listed = new Set(sessions.map((s) => s.id));
+    for (const id of [...sizes.current.keys()]) if (!listed.has(id)) sizes.current.delete(id);
+  }, [sessions]);
+  const statusSize = statusInfo ? (sizes.current.get(statusInfo.id) ?? (activeInfo ? termSize : null)) : termSize;
 
   const content = (
       <div ref={contentRef} className="absolute inset-0" data-contents>
@@ -480,7 +492,14 @@ export function Workbench() {
                   sessionId={s.id}
                   settings={settings}
                   active={shown}
-                  onResize={visible ? setTermSize : undefined}
+                  onResize={
+                    visible
+                      ? (size) => {
+                          sizes.current.set(s.id, size);
+                          setTermSize(size);
+                        }
+                      : undefined
+                  }
                   serializeRef={holder(s.id)}
                   onCwdChange={(dir) => {
                     cwd.current.set(s.id, dir);
@@ -620,14 +639,17 @@ export function Workbench() {
           />
         </div>
       }
-      statusBarConnected={activeInfo?.status === "Running"}
+      statusBarConnected={statusInfo?.status === "Running"}
       statusBar={
         <StatusBar
-          session={activeInfo}
-          size={termSize}
+          session={statusInfo}
+          size={statusSize}
+          forwardCount={activeForwards(ports.forwards).length}
+          pendingCount={approvals.bridge.pendingRequests.length}
           mcpRunning={mcp.running}
           mcpTotal={mcp.total}
           onSessions={() => openPanel("sessions")}
+          onPorts={() => openPanel("ports")}
           onMcp={() => openPanel("mcp")}
           onToggleRight={() => setWb(toggleRightSidebar)}
           onUpdate={updates.state.available ? () => setUpdateOpen(true) : undefined}
@@ -663,7 +685,12 @@ export function Workbench() {
           />
           <TransferToasts transfers={transferList} onCancel={(id) => transfers.cancel(id)} />
           <DownloadDialog open={downloadOpen} onClose={() => setDownloadOpen(false)} onDownload={(path) => download(activeSession, path)} />
-          <ScreenshotMenu open={screenshotOpen} onClose={() => setScreenshotOpen(false)} sessionId={activeSession} />
+          <ScreenshotMenu
+            open={screenshotOpen}
+            onClose={() => setScreenshotOpen(false)}
+            sessionId={activeSession}
+            onFailure={(m) => store.notify("error", m)}
+          />
           <McpServerDialog {...hub.dialog} />
           <PortForwardDialog {...ports.dialog} sessions={sessions} activeSessionId={activeSession} sessionLabels={customLabelMap} />
           <LocalProfilesDialog

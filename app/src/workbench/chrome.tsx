@@ -173,18 +173,26 @@ export function connectionState(status: SessionInfo["status"] | undefined): { te
 export function StatusBar({
   session,
   size,
+  forwardCount,
+  pendingCount,
   mcpRunning,
   mcpTotal,
   onSessions,
+  onPorts,
   onMcp,
   onToggleRight,
   onUpdate,
 }: {
   session: SessionInfo | undefined;
   size: { cols: number; rows: number } | null;
+  // Forwards whose status is "active", of all sessions.
+  forwardCount: number;
+  // Agent requests waiting for an answer.
+  pendingCount: number;
   mcpRunning: number;
   mcpTotal: number;
   onSessions: () => void;
+  onPorts: () => void;
   onMcp: () => void;
   onToggleRight: () => void;
   // While an update is offered: reopens its dialog.
@@ -198,13 +206,19 @@ export function StatusBar({
         <span className="flex h-full items-center gap-1.5 px-2.5" data-status={state.text}>
           <span
             className={"h-2 w-2 rounded-full" + (state.dot === "pulse" ? " animate-pulse" : "")}
-            style={state.dot === "filled" ? { background: "#fff" } : { border: "1.5px solid #fff" }}
+            style={state.dot === "filled" ? { background: "currentColor" } : { border: "1.5px solid currentColor" }}
           />
           {state.text}
         </span>
         {session && (
           <button type="button" className={item} onClick={onSessions}>
             {session.username}@{session.host}
+          </button>
+        )}
+        {forwardCount > 0 && (
+          <button type="button" className={item} onClick={onPorts} title="포트 포워딩" data-status-forwards>
+            <Cable size={13} />
+            {forwardCount}
           </button>
         )}
       </div>
@@ -225,8 +239,17 @@ export function StatusBar({
             {size.cols}×{size.rows}
           </span>
         )}
-        <button type="button" className={item} onClick={onToggleRight} aria-label="우측 사이드바">
-          <Zap size={13} />
+        <button
+          type="button"
+          className={item}
+          onClick={onToggleRight}
+          aria-label="우측 사이드바"
+          data-status-requests
+        >
+          {/* The icon pulses, not the count: faded white text on the status bar
+              drops below 4.5:1. */}
+          <Zap size={13} className={pendingCount > 0 ? "animate-pulse" : undefined} />
+          {pendingCount > 0 && <span>{pendingCount} 요청</span>}
         </button>
       </div>
     </div>
@@ -240,9 +263,19 @@ const NOTICE_LOOK: Record<NoticeType, { sign: string; bg: string; border: string
   success: { sign: "✓", bg: "--agent-allowed-bg", border: "--agent-allowed-border", colour: "--status-success" },
 };
 
+// The title bar (35 px), the tab strip (36 px and its 1 px border) and a gap.
+const NOTICES_TOP = 35 + 37 + 8;
+
 export function Notices({ notices, onDismiss }: { notices: Notice[]; onDismiss: (id: string) => void }) {
   return (
-    <div className="pointer-events-none fixed top-4 right-4 z-50 flex w-full max-w-[24rem] flex-col items-end gap-2" aria-live="polite">
+    // Below the title bar and the tab strip, so neither the window buttons nor a tab's
+    // close button is covered.
+    <div
+      className="pointer-events-none fixed right-4 z-50 flex w-full max-w-[24rem] flex-col items-end gap-2"
+      style={{ top: NOTICES_TOP }}
+      aria-live="polite"
+      data-notices
+    >
       {notices.map((n) => {
         const look = NOTICE_LOOK[n.type];
         return (

@@ -43,6 +43,8 @@ describe("approvals", () => {
     const params = JSON.parse((await card.locator("[data-params]").textContent())!);
     expect(params).toMatchObject({ arguments: { command: "echo", args: ["first-call"] } });
     expect(await card.locator("[data-params-preview]").textContent()).toBe(JSON.stringify(params, null, 2).slice(0, 100));
+    // The arguments are shown once, not a cut copy above a whole one.
+    expect((await card.textContent())!.split("first-call").length - 1).toBe(1);
     // The requesting session by the name of its tab.
     const tab = await page.locator("[data-tab] [data-tab-label]").first().textContent();
     expect(await card.locator("[data-requesting-session]").textContent()).toBe(`세션: ${tab}`);
@@ -115,6 +117,7 @@ describe("approvals", () => {
     await card.waitFor();
     expect((await card.locator("[data-params-preview]").textContent())!.length).toBe(100);
     expect(JSON.parse((await card.locator("[data-params]").textContent())!)).toStrictEqual(long);
+    expect((await card.textContent())!.split("x".repeat(300)).length - 1).toBe(1);
     await card.getByRole("button", { name: "거부" }).click();
   }, 60_000);
 });

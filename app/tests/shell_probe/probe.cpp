@@ -15,6 +15,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <stdexcept>
 #include <string>
 
@@ -278,7 +279,15 @@ void handle(Control& c, const std::string& line) {
                       {"active", static_cast<bool>(gtk_window_is_active(w))},
                       {"x", [&] { int x = 0, y = 0; gtk_window_get_position(w, &x, &y); return x; }()},
                       {"y", [&] { int x = 0, y = 0; gtk_window_get_position(w, &x, &y); return y; }()},
-                      {"uri", uri ? uri : ""}});
+                      {"uri", uri ? uri : ""},
+                      {"background", [&] {
+                         GdkRGBA c;
+                         webkit_web_view_get_background_color(shell.web_view(l), &c);
+                         char hex[8];
+                         std::snprintf(hex, sizeof hex, "#%02x%02x%02x", static_cast<int>(c.red * 255 + 0.5),
+                                       static_cast<int>(c.green * 255 + 0.5), static_cast<int>(c.blue * 255 + 0.5));
+                         return std::string(hex);
+                       }()}});
     }
     return answer(id, true, list);
   }
@@ -343,6 +352,10 @@ void handle(Control& c, const std::string& line) {
   }
   if (op == "close") {
     gtk_window_close(shell.window(label));
+    return answer(id, true, nullptr);
+  }
+  if (op == "resize") {
+    gtk_window_resize(shell.window(label), req.value("width", 800), req.value("height", 600));
     return answer(id, true, nullptr);
   }
   if (op == "key") {

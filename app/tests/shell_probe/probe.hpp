@@ -4,12 +4,13 @@
 //
 //   {"id":1,"op":"eval","window":"main","js":"<async function body>"}
 //                                   -> {"id":1,"ok":true,"value":<the returned JSON>}
-//   {"id":2,"op":"windows"}         -> [{"label","visible","width","height","uri"}]
+//   {"id":2,"op":"windows"}         -> [{"label","visible","width","height","uri","background",…}]
 //   {"id":3,"op":"close","window":"main"}     the window's normal close
 //   {"id":4,"op":"menu","item":"open_settings"} activates a custom menu item
 //   {"id":5,"op":"key","window":"main","key":"b","modifiers":["control"]}
 //                                   a key press and release through the window
 //   {"id":6,"op":"snapshot","window":"main","path":"/…/x.png"}
+//   {"id":10,"op":"resize","window":"main","width":1200,"height":800}  through the window manager
 //   {"id":7,"op":"quit"}
 //   {"id":8,"op":"dialogs"}         -> the open dialogs: kind, title, text, buttons, filters
 //                                      (with "probe_filter" and "paths": which paths that

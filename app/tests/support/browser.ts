@@ -61,6 +61,9 @@ export interface OpenOptions {
   // Holds the answer to a command back for this many milliseconds (0: none),
   // so a test can make answers arrive out of order.
   delayReply?: (cmd: string, args: Record<string, unknown>) => number;
+  // Web storage entries in place before the page's own scripts run (at each load), so a
+  // test needs no first load and reload to give the page a stored state.
+  localStorage?: Record<string, string>;
 }
 
 export interface BoundPage {
@@ -226,6 +229,11 @@ export async function openPage(browser: Browser, host: TestHost, options: OpenOp
     toPage.set(host.send(msg.cmd, msg.args, label), { id: msg.id, cmd: msg.cmd, args: msg.args });
   });
   await context.addInitScript(installBridge, { label, os });
+  if (options.localStorage) {
+    await context.addInitScript((entries: Record<string, string>) => {
+      for (const [k, v] of Object.entries(entries)) localStorage.setItem(k, v);
+    }, options.localStorage);
+  }
 
   page = await context.newPage();
   page.on("pageerror", (e) => errors.push(String(e)));

@@ -6,6 +6,7 @@ import { DEFAULT_SETTINGS, parseSettings, SETTINGS_KEY, TerminalSettingsStore } 
 import { OrderedWriter } from "../../src/terminal/orderedWriter";
 import { FEED_JOIN, FEED_PACED, OutputFeed } from "../../src/terminal/outputFeed";
 import { joinBytes, Utf8Carry } from "../../src/terminal/utf8Carry";
+import { terminalTheme } from "../../src/terminal/themes";
 
 const enc = (s: string) => Array.from(new TextEncoder().encode(s));
 const HAN = enc("한"); // ED 95 9C
@@ -334,5 +335,30 @@ describe("output into the emulator", () => {
     expect(() => {
       for (let i = 0; i < 200; i++) e.write(chunk(i, 1000), () => {});
     }).toThrow("write data discarded");
+  });
+});
+
+describe("light terminal colours", () => {
+  // WCAG relative luminance and contrast ratio of two #rrggbb colours.
+  const lum = (hex: string) => {
+    const [r, g, b] = [1, 3, 5].map((i) => parseInt(hex.slice(i, i + 2), 16) / 255).map((c) => (c <= 0.03928 ? c / 12.92 : ((c + 0.055) / 1.055) ** 2.4));
+    return 0.2126 * r + 0.7152 * g + 0.0722 * b;
+  };
+  const ratio = (a: string, b: string) => {
+    const [hi, lo] = [lum(a), lum(b)].sort((x, y) => y - x);
+    return (hi + 0.05) / (lo + 0.05);
+  };
+
+  it.each(["brightRed", "brightGreen", "brightYellow", "brightBlue", "brightMagenta", "brightCyan"] as const)(
+    "%s reads at 4.5:1 on the light background",
+    (name) => {
+      const t = terminalTheme("light");
+      expect(t[name]).toMatch(/^#[0-9A-Fa-f]{6}$/);
+      expect(ratio(t[name]!, t.background!)).toBeGreaterThanOrEqual(4.5);
+    },
+  );
+
+  it("the dark theme keeps the emulator's own bright colours", () => {
+    expect(terminalTheme("dark").brightCyan).toBeUndefined();
   });
 });

@@ -1,11 +1,13 @@
 // The whole program on a desktop: a tab torn off into a mini window and merged back,
 // the mini window's close button, and closing the main window over a running shell
-// (the confirmation, then the layout saved and read at the next start).
+// (the confirmation, then the layout saved and read at the next start), and the main
+// window's size and state across starts.
 #include "desktop.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 
 namespace {
 
@@ -200,6 +202,49 @@ TEST_F(Windows, ClosingOverARunningShellAsksThenSavesTheLayoutForTheNextStart) {
     return await window.__QUORVEL__.invoke("load_window_layout", {});)JS");
   EXPECT_EQ(read["windows"][0]["tabs"], Json{tabs[0]}) << read;
   EXPECT_EQ(tab_ids().size(), 0u) << "nothing is restored from it";
+}
+
+TEST_F(Windows, RestartBringsTheMainWindowBackAtItsSizeAndMaximised) {
+  start();
+  ASSERT_TRUE(eventually([&] { return window("main")["visible"] == true; }));
+  EXPECT_EQ(window("main")["width"], 800) << window("main");
+  // Before its page has drawn, the window shows the page's dark canvas, not a white view.
+  EXPECT_EQ(window("main")["background"], "#0b1220");
+  program_->call({{"op", "resize"}, {"width", 1200}, {"height", 800}});
+  ASSERT_TRUE(eventually([&] { return window("main")["width"] == 1200 && window("main")["height"] == 800; }, 20s))
+      << window("main");
+  program_->call({{"op", "close"}});
+  ASSERT_EQ(program_->child().wait_exit(60s), 0) << program_->log();
+
+  start();
+  ASSERT_TRUE(eventually([&] { return window("main")["width"] == 1200 && window("main")["height"] == 800; }, 20s))
+      << window("main");
+  EXPECT_EQ(window("main")["maximized"], false);
+  // A terminal at that width, with the side panel as stored, is at least 80 columns.
+  open_local(1);
+  int cols = 0;
+  ASSERT_TRUE(eventually([&] {
+    const Json t = program_->eval(R"JS(return document.querySelector("[data-terminal-size]")?.textContent ?? "";)JS");
+    cols = std::atoi(t.get<std::string>().c_str());
+    return cols > 0;
+  }, 20s));
+  EXPECT_GE(cols, 80);
+
+  program_->eval(R"JS(document.querySelector('button[aria-label="최대화"]').click(); return true;)JS");
+  ASSERT_TRUE(eventually([&] { return window("main")["maximized"] == true; }, 20s)) << window("main");
+  program_->call({{"op", "close"}});
+  ASSERT_TRUE(eventually([&] { return !program_->call({{"op", "dialogs"}}).empty(); }, 20s)) << program_->log();
+  program_->call({{"op", "dialog_press"}, {"button", "종료"}});
+  ASSERT_EQ(program_->child().wait_exit(60s), 0) << program_->log();
+
+  start();
+  ASSERT_TRUE(eventually([&] { return window("main")["maximized"] == true; }, 20s)) << window("main");
+  EXPECT_GT(window("main")["width"].get<int>(), 1200) << window("main");
+  // Restored from there, it has the size it had before it was maximised.
+  program_->eval(R"JS(document.querySelector('button[aria-label="이전 크기로 복원"]').click(); return true;)JS");
+  ASSERT_TRUE(eventually([&] { return window("main")["maximized"] == false && window("main")["width"] == 1200; }, 20s))
+      << window("main");
+  EXPECT_EQ(window("main")["height"], 800);
 }
 
 }  // namespace

@@ -254,6 +254,71 @@ TEST_F(Workbench, TitleBarDrivesTheWindowAndTheLayoutSurvivesARestart) {
   EXPECT_EQ(after["sidebar"], false) << after;
 }
 
+// WebKitGTK draws a drop-down's box in the desktop's own theme unless the page draws it:
+// the settings page's and the port-forward dialog's selects keep the page's colours in
+// both themes, with readable text (and screenshots of both to look at).
+TEST_F(Workbench, DropDownsAreReadableInBothThemes) {
+  start();
+  // The computed colours of every select shown, as WCAG contrast ratios.
+  const std::string kSelects = R"JS(
+    const lum = (c) => {
+      const [r, g, b] = c.match(/\d+(\.\d+)?/g).slice(0, 3).map((v) => Number(v) / 255)
+        .map((v) => (v <= 0.03928 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4));
+      return 0.2126 * r + 0.7152 * g + 0.0722 * b;
+    };
+    return [...document.querySelectorAll("select")].map((s) => {
+      const st = getComputedStyle(s);
+      const [a, b] = [lum(st.color), lum(st.backgroundColor)].sort((x, y) => y - x);
+      return { appearance: st.appearance || st.webkitAppearance, ratio: (a + 0.05) / (b + 0.05) };
+    });)JS";
+  auto check = [&](const std::string& where) {
+    const Json selects = program_->eval(kSelects);
+    ASSERT_FALSE(selects.empty()) << where;
+    for (const auto& s : selects) {
+      EXPECT_EQ(s["appearance"], "none") << where << selects;
+      EXPECT_GE(s["ratio"].get<double>(), 4.5) << where << selects;
+    }
+  };
+  program_->eval(R"JS(document.querySelector('button[aria-label="새 로컬 터미널"]').click(); return true;)JS");
+  ASSERT_TRUE(eventually([&] {
+    return program_->eval(R"JS(return document.querySelectorAll("[data-tab]").length;)JS") == 1;
+  })) << program_->log();
+  for (const std::string theme : {"dark", "light"}) {
+    program_->eval(R"JS(document.querySelector('button[aria-label="설정"]').click(); return true;)JS");
+    ASSERT_TRUE(eventually([&] {
+      return program_->eval(R"JS(return document.querySelector("#settings-font-family") !== null;)JS") == true;
+    })) << program_->log();
+    // The light theme through the View menu's theme item, as a user switches it.
+    if (theme == "light") {
+      program_->eval(R"JS(
+        document.querySelector("[data-menu=view]").click();
+        await new Promise((r) => setTimeout(r, 300));
+        [...document.querySelectorAll("[role=menuitem]")].find((e) => e.textContent.includes("라이트"))?.click();
+        return true;)JS");
+    }
+    ASSERT_TRUE(eventually([&] {
+      return program_->eval("return document.documentElement.dataset.theme;") == theme;
+    }, 20s)) << theme;
+    check("settings " + theme);
+    screenshot("settings-selects-" + theme + ".png");
+    program_->eval(R"JS(
+      const ports = document.querySelector('button[aria-pressed][aria-label="포트 포워딩"]');
+      if (ports.getAttribute("aria-pressed") !== "true") ports.click();
+      await new Promise((r) => setTimeout(r, 300));
+      document.querySelector('[data-panel="ports"] button[title="포트 포워드"]').click();
+      return true;)JS");
+    ASSERT_TRUE(eventually([&] {
+      return program_->eval(R"JS(return document.querySelector('[role="dialog"] select') !== null;)JS") == true;
+    })) << program_->log();
+    check("port-forward dialog " + theme);
+    screenshot("forward-dialog-selects-" + theme + ".png");
+    program_->call({{"op", "key"}, {"key", "Escape"}});
+    ASSERT_TRUE(eventually([&] {
+      return program_->eval(R"JS(return document.querySelector('[role="dialog"]') === null;)JS") == true;
+    }));
+  }
+}
+
 // What a user sees of a flood: the screen comes to rest at the prompt soon after Ctrl+C,
 // and neither the program nor its web process keeps what the flood produced.
 struct Flood {
