@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "bench_support.hpp"
-#include "commands/session_bridge.hpp"
+#include "lib/events.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_host.hpp"
 
@@ -108,7 +108,7 @@ void BM_NumberArrayEncoder(benchmark::State& state) {
   std::string out;
   for (auto _ : state) {
     out.clear();
-    quorvel::app::commands::append_byte_array(out, g_bytes);
+    quorvel::app::append_byte_array(out, g_bytes);
     benchmark::DoNotOptimize(out.data());
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(g_bytes.size()));

@@ -7,7 +7,7 @@
 
 #include "webview_bench.hpp"
 
-#include "commands/session_bridge.hpp"
+#include "lib/events.hpp"
 #include "config/app_config.hpp"
 #include "config/embedded_assets.hpp"
 #include "main/run.hpp"
@@ -33,13 +33,13 @@ constexpr std::size_t kPayload = 64 * 1024;
 int g_count = 400;
 Json g_result;
 
-// The bytes bench.js makes too, in the payload the session bridge writes.
-std::string payload_text() {
-  std::vector<std::uint8_t> bytes(kPayload);
+// The bytes bench.js makes too, as the session bridge hands them over.
+OutputBytes payload_bytes() {
+  auto bytes = std::make_shared<std::vector<std::uint8_t>>(kPayload);
   for (std::size_t i = 0; i < kPayload; ++i) {
-    bytes[i] = i % 100 == 98 ? 13 : i % 100 == 99 ? 10 : static_cast<std::uint8_t>(32 + (i * 7) % 95);
+    (*bytes)[i] = i % 100 == 98 ? 13 : i % 100 == 99 ? 10 : static_cast<std::uint8_t>(32 + (i * 7) % 95);
   }
-  return commands::output_payload("bench", bytes);
+  return bytes;
 }
 
 struct OutputArgs {
@@ -47,8 +47,8 @@ struct OutputArgs {
 };
 
 boost::asio::awaitable<CommandResult> bench_output(CommandContext ctx, OutputArgs a) {
-  static const std::string text = payload_text();
-  for (std::uint32_t i = 0; i < a.count; ++i) ctx.events->emit_all("session:output", RawJson{text});
+  static const OutputBytes bytes = payload_bytes();
+  for (std::uint32_t i = 0; i < a.count; ++i) ctx.events->emit_output("bench", bytes, nullptr);
   co_return RawJson::null();
 }
 

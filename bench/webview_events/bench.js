@@ -14,7 +14,7 @@ async function binding(count) {
   let bytes = 0;
   let finish;
   const finished = new Promise((resolve) => (finish = resolve));
-  const unlisten = await onSessionOutput((payload) => {
+  const unlisten = await onSessionOutput("bench", (payload) => {
     bytes += payload.data.length;
     if (++received === count) finish();
   });
