@@ -191,14 +191,17 @@ int main(int argc, char** argv) {
               "p99 %.2f ms\n",
               percentile(echo, 0.5), percentile(echo, 0.99), echo.size(), percentile(bare, 0.5),
               percentile(bare, 0.99));
+  const std::vector<double> arrived = g_result.value("echo_arrived_ms", std::vector<double>{});
+  std::printf("terminal_page: of which until the echo reached the page p50 %.2f ms, p99 %.2f ms\n",
+              percentile(arrived, 0.5), percentile(arrived, 0.99));
   const std::vector<double> busy = g_result.value("echo_busy_ms", std::vector<double>{});
   std::printf("terminal_page: keystroke to echo with two other tabs flooding p50 %.2f ms, p99 %.2f ms (%zu keys; "
               "target p99 <= 16.7 ms); the flooding tabs parsed %s writes meanwhile\n",
               percentile(busy, 0.5), percentile(busy, 0.99), busy.size(),
               g_result.value("flood_writes", Json::array()).dump().c_str());
-  const std::vector<double> arrived = g_result.value("echo_arrived_ms", std::vector<double>{});
+  const std::vector<double> busy_arrived = g_result.value("echo_busy_arrived_ms", std::vector<double>{});
   std::printf("terminal_page: of which until the echo reached the page p50 %.2f ms, p99 %.2f ms\n",
-              percentile(arrived, 0.5), percentile(arrived, 0.99));
+              percentile(busy_arrived, 0.5), percentile(busy_arrived, 0.99));
   // No byte lost: the listing's last line is the line above the end mark, in both.
   const std::string last = std::to_string(lines);
   bool whole = true;

@@ -231,12 +231,15 @@ document.querySelector("[data-tab]").click();
 await waitFor("the first tab in front", () => term.element.offsetParent !== null);
 await sleep(1000);
 const busyEcho = [];
+const busyArrived = [];
 for (let i = 0; i < SAMPLES; i++) {
   for (const key of ["x", "\x7f"]) {
     const parsed = parsedWhen(term, () => true, 10000);
     const start = performance.now();
+    arrivedAt = 0;
     term.input(key, true);
     busyEcho.push((await parsed) - start);
+    busyArrived.push(arrivedAt ? arrivedAt - start : 0);
     await sleep(5);
   }
 }
@@ -248,6 +251,7 @@ for (const f of flooders) {
 
 return {
   echo_busy_ms: busyEcho,
+  echo_busy_arrived_ms: busyArrived,
   // Parsed writes of each flooding terminal while the keys were measured (they did flood).
   flood_writes: flooding,
   // The page's terminal also parsed the command's echo, the end mark and prompts: a few
