@@ -4,7 +4,7 @@
 // on as it parses. Each push may name what to call once its bytes have been parsed: the
 // session's output is held back until then, so what waits here stays small.
 
-import { joinBytes } from "./utf8Carry";
+import { incompleteTailStart, joinBytes } from "./utf8Carry";
 
 export type FeedWrite = (bytes: Uint8Array, parsed: () => void) => void;
 
@@ -14,8 +14,10 @@ export const FEED_HIGH = 8 << 20;
 export const FEED_JOIN = 256 << 10;
 // A terminal behind another tab is fed this much per task at most, so its parsing never
 // holds the page for long: the terminal in front echoes a key within a frame however
-// fast the ones behind it produce.
-export const FEED_PACED = 64 << 10;
+// fast the ones behind it produce. A chunk larger than a write is handed on in pieces:
+// the emulator parses a write in one go, and a megabyte of short lines holds the page
+// for a tenth of a second or more.
+export const FEED_PACED = 16 << 10;
 
 interface Waiting {
   bytes: Uint8Array;
@@ -56,8 +58,11 @@ export class OutputFeed {
       done?.();
       return;
     }
-    if (this.waiting.length > 0 || this.inFlight >= this.limit) this.waiting.push({ bytes, done });
-    else this.hand([{ bytes, done }]);
+    const idle = this.waiting.length === 0 && this.inFlight < this.limit;
+    this.waiting.push({ bytes, done });
+    if (!idle) return;
+    this.hand(this.take(this.limit - this.inFlight));
+    if (!this.paced) this.handWaiting();
   }
 
   // Bytes not yet handed to the emulator.
@@ -104,9 +109,19 @@ export class OutputFeed {
     while (this.waiting.length > 0 && this.inFlight <= limit / 2) this.hand(this.take(limit - this.inFlight));
   }
 
-  // The first waiting chunk, with those after it that fit in `room` and the join size.
+  // The first waiting chunk, with those after it that fit in `room` and the join size;
+  // of a chunk larger than that, its first part (never cutting a character in two).
   private take(room: number): Waiting[] {
     const limit = Math.min(room, FEED_JOIN);
+    const first = this.waiting[0];
+    if (first.bytes.length > limit) {
+      const cut = incompleteTailStart(first.bytes.subarray(0, limit));
+      if (cut > 0) {
+        const piece = first.bytes.subarray(0, cut);
+        first.bytes = first.bytes.subarray(cut);
+        return [{ bytes: piece }];
+      }
+    }
     let n = 0;
     let size = 0;
     while (n < this.waiting.length && (n === 0 || size + this.waiting[n].bytes.length <= limit)) {

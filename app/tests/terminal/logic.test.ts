@@ -329,6 +329,36 @@ describe("output into the emulator", () => {
     expect(Math.max(...writes.slice(paced))).toBeGreaterThan(FEED_PACED);
   });
 
+  it("hands a chunk larger than a write on in pieces, whole characters each, its done after the last", async () => {
+    // "가" is three bytes and neither write size is a multiple of three: pieces cut at
+    // the size alone would split characters.
+    const text = "ab" + "가".repeat(400_000);
+    const big = new TextEncoder().encode(text);
+    for (const paced of [false, true]) {
+      const writes: Uint8Array[] = [];
+      const unparsed: (() => void)[] = [];
+      const feed = new OutputFeed((bytes, parsed) => {
+        writes.push(bytes);
+        unparsed.push(parsed);
+      });
+      feed.setPaced(paced);
+      let done = 0;
+      feed.push(big, () => done++);
+      for (let rounds = 0; rounds < 10_000 && (unparsed.length > 0 || feed.backlog > 0); rounds++) {
+        while (unparsed.length > 0) {
+          expect(done).toBe(0);
+          unparsed.shift()?.();
+        }
+        if (paced) await new Promise((r) => setTimeout(r, 0));
+      }
+      expect(done).toBe(1);
+      expect(writes.length).toBeGreaterThan(1);
+      expect(Math.max(...writes.map((w) => w.length))).toBeLessThanOrEqual(paced ? FEED_PACED : FEED_JOIN);
+      const decoder = new TextDecoder("utf-8", { fatal: true });
+      expect(writes.map((w) => decoder.decode(w)).join("")).toBe(text);
+    }
+  });
+
   it("a write straight to such an emulator loses the burst's tail", () => {
     // What the feed is for: the same burst without it is refused.
     const e = emulator(50_000);
