@@ -16,6 +16,7 @@
 //
 // Records are written through util/json_record.hpp; use these classes directly only for
 // custom codecs. Not thread-safe (one writer per call); the free functions are.
+#include <boost/container/small_vector.hpp>
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
@@ -78,7 +79,7 @@ class TextWriter final : public Sink {
 
   Style style_;
   std::string out_;
-  std::vector<Level> levels_;
+  boost::container::small_vector<Level, 8> levels_;  // no allocation for the usual depth
   bool after_key_ = false;
 };
 
