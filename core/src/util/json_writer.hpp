@@ -52,6 +52,9 @@ class TextWriter final : public Sink {
  public:
   enum class Style { compact, pretty };
   explicit TextWriter(Style style = Style::compact) : style_(style) {}
+  // Writes after what `out` holds already (several lines into one buffer, say); take()
+  // hands it all back.
+  explicit TextWriter(std::string out, Style style = Style::compact) : style_(style), out_(std::move(out)) {}
 
   void begin_object() override;
   void key(std::string_view k) override;
