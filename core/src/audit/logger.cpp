@@ -166,8 +166,11 @@ void AuditLogger::log(AuditEntry entry) {
 void AuditLogger::log_all(std::vector<AuditEntry> entries) {
   if (path_ && !entries.empty()) {
     std::string lines;
+    lines.reserve(entries.size() * 320);
     for (const auto& e : entries) {
-      lines += util::json::write(e);
+      util::json::TextWriter w(std::move(lines));
+      util::json::write_value(w, e);
+      lines = w.take();
       lines.push_back('\n');
     }
     if (auto w = append_lines(file_, *path_, lines); !w) logger().warn("감사 로그 파일 쓰기 실패: " + w.error());

@@ -2,6 +2,8 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 
 #include "util/utf8.hpp"
 
@@ -35,6 +37,37 @@ void append_valid(std::string& out, std::string_view s) {
   out.push_back('"');
 }
 
+// Whether eight bytes hold one that is not written as it is: below 0x20, '"', '\\' or
+// non-ASCII (which needs the UTF-8 check).
+constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+constexpr std::uint64_t kHighs = 0x8080808080808080ull;
+bool needs_care(std::uint64_t v) {
+  const auto zero_byte = [](std::uint64_t x) { return (x - kOnes) & ~x & kHighs; };
+  return ((v & kHighs) | ((v - 0x20 * kOnes) & ~v & kHighs) | zero_byte(v ^ ('"' * kOnes)) |
+          zero_byte(v ^ ('\\' * kOnes))) != 0;
+}
+
+// True when every byte is printable ASCII other than '"' and '\\': the common key, id or
+// word, written between its quotes as it is. The last block overlaps the one before it
+// (or, for a short text, is padded with a plain byte), so no byte is looked at alone.
+bool plain(std::string_view s) {
+  const char* p = s.data();
+  const size_t n = s.size();
+  if (n == 0) return true;
+  if (n < 8) {
+    std::uint64_t v = 'a' * kOnes;
+    std::memcpy(&v, p, n);
+    return !needs_care(v);
+  }
+  std::uint64_t v;
+  for (size_t i = 0; i + 8 < n; i += 8) {
+    std::memcpy(&v, p + i, 8);
+    if (needs_care(v)) return false;
+  }
+  std::memcpy(&v, p + n - 8, 8);
+  return !needs_care(v);
+}
+
 template <class N>
 void append_number(std::string& out, N n) {
   char buf[24];
@@ -51,7 +84,12 @@ std::string float_text(double d) {
 }  // namespace
 
 void append_string(std::string& out, std::string_view s) {
-  if (is_valid_utf8(s)) {
+  if (plain(s)) {
+    out.reserve(out.size() + s.size() + 2);
+    out.push_back('"');
+    out.append(s);
+    out.push_back('"');
+  } else if (is_valid_utf8(s)) {
     append_valid(out, s);
   } else {
     append_valid(out, lossy_utf8(s));

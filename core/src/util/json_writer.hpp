@@ -16,6 +16,7 @@
 //
 // Records are written through util/json_record.hpp; use these classes directly only for
 // custom codecs. Not thread-safe (one writer per call); the free functions are.
+#include <boost/container/small_vector.hpp>
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
@@ -51,6 +52,9 @@ class TextWriter final : public Sink {
  public:
   enum class Style { compact, pretty };
   explicit TextWriter(Style style = Style::compact) : style_(style) {}
+  // Writes after what `out` holds already (several lines into one buffer, say); take()
+  // hands it all back.
+  explicit TextWriter(std::string out, Style style = Style::compact) : style_(style), out_(std::move(out)) {}
 
   void begin_object() override;
   void key(std::string_view k) override;
@@ -78,7 +82,7 @@ class TextWriter final : public Sink {
 
   Style style_;
   std::string out_;
-  std::vector<Level> levels_;
+  boost::container::small_vector<Level, 8> levels_;  // no allocation for the usual depth
   bool after_key_ = false;
 };
 

@@ -1,7 +1,23 @@
 #include "util/utf8.hpp"
 
+#include <cstdint>
+#include <cstring>
+
 namespace quorvel::core::util {
 namespace {
+
+// Length of the leading stretch of ASCII bytes, eight at a time: most text checked here
+// (keys, ids, JSON-RPC bodies) is ASCII.
+size_t ascii_prefix(std::string_view s) {
+  size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    std::uint64_t v;
+    std::memcpy(&v, s.data() + i, 8);
+    if (v & 0x8080808080808080ull) break;
+  }
+  while (i < s.size() && static_cast<unsigned char>(s[i]) < 0x80) ++i;
+  return i;
+}
 
 // Length of the valid sequence starting at s[i], or 0 with `bad` set to the length of
 // the maximal invalid subpart to replace.
@@ -43,7 +59,7 @@ size_t sequence(std::string_view s, size_t i, size_t& bad) {
 }  // namespace
 
 bool is_valid_utf8(std::string_view s) {
-  size_t i = 0, bad = 0;
+  size_t i = ascii_prefix(s), bad = 0;
   while (i < s.size()) {
     size_t n = sequence(s, i, bad);
     if (n == 0) return false;
@@ -53,7 +69,7 @@ bool is_valid_utf8(std::string_view s) {
 }
 
 std::string lossy_utf8(std::string_view s) {
-  size_t i = 0, bad = 0;
+  size_t i = ascii_prefix(s), bad = 0;
   // Fast path: most text is valid.
   while (i < s.size()) {
     size_t n = sequence(s, i, bad);

@@ -265,6 +265,14 @@ asio::awaitable<McpClient::Result<R>> one_call(McpClient* c, int64_t id, std::st
 
 asio::awaitable<McpClient::Result<types::ToolCallResult>> McpClient::call_tool(std::string name,
                                                                                transport::ToolArguments arguments) {
+  // A built-in server takes the call as it is: request and answer as JSON-RPC values
+  // would only be built to be taken apart again. Its failure reads as that answer would.
+  if (auto* b = std::get_if<transport::BuiltinTransport>(&transport_)) {
+    auto call = b->call_tool(std::move(name), std::move(arguments));
+    auto r = co_await std::move(call);
+    if (!r) co_return unexpected(McpClientError{McpClientError::Kind::Server, std::move(r.error().message), r.error().code});
+    co_return std::move(*r);
+  }
   types::ToolCallParams p{std::move(name), std::move(arguments)};
   Json params = uj::to_value(p);
   auto r = co_await one_call<types::ToolCallResult>(this, take_id(), "tools/call", std::move(params),

@@ -45,17 +45,24 @@ constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 
 constexpr auto kAcceptLogInterval = std::chrono::seconds(1);
 
-std::string http_date() {
+// The Date header of an answer. It changes once a second: each thread keeps the text of
+// the last second it wrote.
+const std::string& http_date() {
   static constexpr std::array<const char*, 7> kDays = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
   static constexpr std::array<const char*, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                                          "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  thread_local std::time_t last = -1;
+  thread_local std::string text;
   std::time_t t = std::time(nullptr);
+  if (t == last) return text;
   std::tm tm{};
   gmtime_r(&t, &tm);
   char buf[40];
   std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday % 7], tm.tm_mday,
                 kMonths[tm.tm_mon % 12], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  return buf;
+  text = buf;
+  last = t;
+  return text;
 }
 
 void write_id(util::json::TextWriter& w, const std::optional<types::JsonRpcId>& id) {

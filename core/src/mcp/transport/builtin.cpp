@@ -54,12 +54,21 @@ asio::awaitable<util::Expected<types::JsonRpcResponse, BuiltinTransportError>> B
   if (!call) co_return unexpected(BuiltinTransportError{BuiltinTransportError::Kind::Serialization, call.error()});
   std::string name = std::move(call->name);
   ToolArguments args = std::move(call->arguments);
-  auto result = co_await handler->call_tool(std::move(name), std::move(args));
-  if (!result) {
-    co_return types::JsonRpcResponse::failure(request.id, types::error_code::builtin_tool_failed,
-                                              result.error().display());
-  }
+  auto calling = call_tool(std::move(name), std::move(args));
+  auto result = co_await std::move(calling);
+  if (!result) co_return types::JsonRpcResponse::failure(request.id, result.error().code, result.error().message);
   co_return types::JsonRpcResponse::success(request.id, uj::to_value(*result));
+}
+
+asio::awaitable<util::Expected<types::ToolCallResult, types::JsonRpcError>> BuiltinTransport::call_tool(
+    std::string name, ToolArguments arguments) {
+  std::shared_ptr<BuiltinHandler> handler = handler_;
+  auto calling = handler->call_tool(std::move(name), std::move(arguments));
+  auto result = co_await std::move(calling);
+  if (!result) {
+    co_return unexpected(types::JsonRpcError{types::error_code::builtin_tool_failed, result.error().display(), std::nullopt});
+  }
+  co_return std::move(*result);
 }
 
 }  // namespace quorvel::core::mcp::transport

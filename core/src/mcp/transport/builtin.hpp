@@ -63,6 +63,10 @@ class BuiltinTransport {
 
   boost::asio::awaitable<util::Expected<types::JsonRpcResponse, BuiltinTransportError>> send_request(
       types::JsonRpcRequest request);
+  // "tools/call" without the JSON-RPC values around it: the handler's failure comes back
+  // as the error that send_request answers with (builtin_tool_failed, its display text).
+  boost::asio::awaitable<util::Expected<types::ToolCallResult, types::JsonRpcError>> call_tool(
+      std::string name, ToolArguments arguments);
 
   const std::shared_ptr<BuiltinHandler>& handler() const { return handler_; }
 

@@ -318,3 +318,48 @@ TEST(RelayGate, AToolNoServerOffersFailsAtOnceWhateverThePolicy) {
   EXPECT_FALSE(h.next_event(CoreEvent::AgentApprovalRequired::tag, std::chrono::seconds(1)));
   EXPECT_EQ(h.fake->calls.load(), 0);
 }
+
+// Many agents at once, each on its own kept-alive connection: once the relay has stopped,
+// the file holds every call's records, line for line as the log holds them, and each
+// session's calls in the order they were made (received, evaluated, executed).
+TEST(RelayGate, ConcurrentCallsLeaveEveryRecordInTheFileInOrder) {
+  Harness h;
+  auto port = h.start();
+  constexpr int kAgents = 12, kCalls = 10;
+  std::vector<std::string> tokens;
+  for (int a = 0; a < kAgents; ++a) tokens.push_back(h.issue_token("S" + std::to_string(a)));
+  std::vector<std::future<int>> agents;
+  for (int a = 0; a < kAgents; ++a) {
+    agents.push_back(std::async(std::launch::async, [port, token = tokens[a]] {
+      RawConnection conn(port);
+      int answered = 0;
+      for (int i = 0; i < kCalls; ++i) {
+        if (!conn.send(post_bytes(port, token, call("peek", {{"n", i}}, i)))) break;
+        auto r = conn.receive();
+        if (r.status != 200) break;
+        if (r.json()["result"]["content"][0]["text"] != "fake:peek:{\"n\":" + std::to_string(i) + "}") break;
+        ++answered;
+      }
+      return answered;
+    }));
+  }
+  for (auto& a : agents) EXPECT_EQ(a.get(), kCalls);
+  h.relay.stop();
+
+  const auto entries = h.audit_entries();
+  ASSERT_EQ(entries.size(), static_cast<std::size_t>(kAgents * kCalls * 3));
+  std::string lines;
+  for (const auto& e : entries) lines += core::util::json::write(e) + "\n";
+  EXPECT_EQ(quorvel::test::read_text(h.tmp.path() / "audit.log"), lines);
+
+  std::map<std::string, std::vector<std::string>> by_session;
+  for (const auto& e : entries) {
+    by_session[e.session_id].push_back(Json::parse(core::util::json::write(e))["event_type"].get<std::string>());
+  }
+  ASSERT_EQ(by_session.size(), static_cast<std::size_t>(kAgents));
+  std::vector<std::string> want;
+  for (int i = 0; i < kCalls; ++i) {
+    for (const char* t : {"agent_request_received", "policy_evaluated", "action_executed"}) want.push_back(t);
+  }
+  for (const auto& [session, events] : by_session) EXPECT_EQ(events, want) << session;
+}

@@ -4,6 +4,7 @@
 
 #include "support/async_run.hpp"
 #include "support/log_capture.hpp"
+#include "util/json_record.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -186,6 +187,55 @@ TEST(McpHub, BuiltinTransportDispatch) {
     EXPECT_EQ(bad.error().kind, transport::BuiltinTransportError::Kind::Serialization);
   }
   EXPECT_EQ(handler->calls, before);
+}
+
+// A built-in server's client calls its handler directly; what comes back is what the
+// JSON-RPC exchange with its transport would have given: the result as written out
+// (foreign bytes decoded lossily either way), the failure with its code and text.
+TEST(McpHub, BuiltinClientCallsAnswerAsTheTransportExchangeWould) {
+  AsyncRunner rt;
+  McpRegistry reg(rt.executor());
+  auto handler = std::make_shared<FakeHandler>("fake", std::vector{tool("plain"), tool("fail")});
+  reg.register_builtin_handler(handler);
+  ASSERT_TRUE(reg.register_server(builtin_config("fake-builtin", "fake")));
+  ASSERT_EQ(rt.run(start(&reg, "fake-builtin")), "ok");
+  auto client = reg.get_client("fake-builtin");
+  ASSERT_TRUE(client);
+  transport::BuiltinTransport exchange(handler);
+
+  const struct {
+    std::string name;
+    Json arguments;
+  } cases[] = {
+      {"plain", Json{{"x", 1}, {"y", "z"}}},
+      {"soft_error", Json::object()},
+      {"odd\xff" "bytes", Json::object()},
+      {"fail", Json{{"x", 1}}},
+  };
+  for (const auto& c : cases) {
+    transport::ToolArguments args;
+    for (const auto& [k, v] : c.arguments.items()) args.emplace(k, v);
+    auto direct = rt.run(client->call_tool(c.name, args));
+    types::JsonRpcRequest req{"2.0", types::JsonRpcId(1), "tools/call", Json{{"name", c.name}, {"arguments", c.arguments}}};
+    auto answer = rt.run(exchange.send_request(std::move(req)));
+    ASSERT_TRUE(answer) << c.name;
+    if (answer->error) {
+      ASSERT_FALSE(direct) << c.name;
+      auto expected = client::McpClient::check_error(*answer);
+      ASSERT_FALSE(expected);
+      EXPECT_EQ(direct.error().kind, expected.error().kind);
+      EXPECT_EQ(direct.error().code, expected.error().code);
+      EXPECT_EQ(direct.error().display(), expected.error().display());
+      EXPECT_EQ(direct.error().display(), "서버 에러 (code=-32000): 알 수 없는 도구: fail");
+    } else {
+      ASSERT_TRUE(direct) << c.name << ": " << direct.error().display();
+      ASSERT_TRUE(answer->result);
+      EXPECT_EQ(quorvel::core::util::json::dump(quorvel::core::util::json::to_value(*direct)),
+                quorvel::core::util::json::dump(*answer->result))
+          << c.name;
+    }
+  }
+  EXPECT_EQ(handler->calls.load(), 8);
 }
 
 TEST(McpHub, ClashWarnsAndTheFirstServerWins) {

@@ -33,6 +33,42 @@ TEST(JsonWrite, StringsAreEscapedByTheFixedRules) {
   }
 }
 
+// Plain text is checked eight bytes at a time: a byte that needs care is found at each
+// offset of such a block, in the last (overlapping) one and in texts shorter than a
+// block, and its neighbours in value are left as they are.
+TEST(JsonWrite, EveryByteNeedingCareIsFoundWhereverItSits) {
+  const struct {
+    std::string in, out;
+  } cases[] = {
+      {"\"", "\\\""},
+      {"\\", "\\\\"},
+      {"\n", "\\n"},
+      {"\x01", "\\u0001"},
+      {"\x1f", "\\u001f"},
+      {"\xff", "\xEF\xBF\xBD"},
+      {"\xC3\xA9", "\xC3\xA9"},
+      {" ", " "},
+      {"!", "!"},
+      {"#", "#"},
+      {"[", "["},
+      {"]", "]"},
+      {"\x7f", "\x7f"},
+  };
+  for (const auto& c : cases) {
+    for (std::size_t before = 0; before <= 17; ++before) {
+      for (std::size_t after = 0; after <= 17; ++after) {
+        std::string out = "x";
+        json::append_string(out, std::string(before, 'a') + c.in + std::string(after, 'b'));
+        EXPECT_EQ(out, "x\"" + std::string(before, 'a') + c.out + std::string(after, 'b') + "\"")
+            << testing::PrintToString(c.in) << ", " << before << " bytes before, " << after << " after";
+      }
+    }
+  }
+  std::string empty = "x";
+  json::append_string(empty, std::string_view());
+  EXPECT_EQ(empty, "x\"\"");
+}
+
 TEST(JsonWrite, DumpNeverThrowsOnForeignText) {
   json::Json v = json::Json::object();
   v["out\xff"] = std::string("bytes \xC3\x28 end");

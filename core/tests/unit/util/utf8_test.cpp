@@ -32,6 +32,30 @@ TEST(Utf8, LossyTable) {
   }
 }
 
+// The ASCII stretch is checked eight bytes at a time: a sequence anywhere in a longer
+// text, at each offset of such a block and in the tail, is judged as on its own.
+TEST(Utf8, SequencesAtEveryOffsetOfALongerText) {
+  const std::string R = "\xEF\xBF\xBD";
+  const struct {
+    std::string seq, lossy;
+    bool valid;
+  } cases[] = {
+      {"\xFF", R, false},
+      {"\xC3\xA9", "\xC3\xA9", true},
+      {"\xE2\x82", R, false},
+      {"\xED\xA0\x80", R + R + R, false},
+      {"\x7F", "\x7F", true},
+  };
+  for (const auto& c : cases) {
+    for (std::size_t at = 0; at <= 20; ++at) {
+      const std::string in = std::string(at, 'a') + c.seq + std::string(20 - at, 'b');
+      EXPECT_EQ(is_valid_utf8(in), c.valid) << testing::PrintToString(in);
+      EXPECT_EQ(lossy_utf8(in), std::string(at, 'a') + c.lossy + std::string(20 - at, 'b'))
+          << testing::PrintToString(in);
+    }
+  }
+}
+
 TEST(Utf8, FloorNeverCutsACharacter) {
   std::string s = "a한b";  // 'a', 3 bytes, 'b'
   EXPECT_EQ(utf8_floor(s, 0), 0u);
