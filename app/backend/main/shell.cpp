@@ -707,9 +707,11 @@ void Shell::deliver(Window& w) {
                           g_variant_new_take_string(g_strdup(text ? side.c_str() : core::util::base64_encode(side).c_str())));
     g_variant_builder_add(&b, "{sv}", "t", g_variant_new_int32(text ? 1 : 0));
     ++w.batches_in_flight;
+    // Held by us across the call and let go after it: the arguments passed floating were
+    // never freed, and kept every batch's bytes (hundreds of MiB over a flood).
+    GVariant* args = g_variant_ref_sink(g_variant_builder_end(&b));
     webkit_web_view_call_async_javascript_function(
-        w.view, "window.__QUORVEL__ && window.__QUORVEL__._d(b, p, t);", -1, g_variant_builder_end(&b), nullptr, nullptr,
-        nullptr,
+        w.view, "window.__QUORVEL__ && window.__QUORVEL__._d(b, p, t);", -1, args, nullptr, nullptr, nullptr,
         +[](GObject* view, GAsyncResult* result, gpointer data) {
           std::unique_ptr<BatchAnswer> answer(static_cast<BatchAnswer*>(data));
           GError* error = nullptr;
@@ -730,6 +732,7 @@ void Shell::deliver(Window& w) {
           if (!win->outbox.empty()) shell->post([](Shell&) {});
         },
         new BatchAnswer{queue_, w.id, w.document});
+    g_variant_unref(args);
     batch.clear();
     side.clear();
   };
