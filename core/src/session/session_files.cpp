@@ -68,6 +68,26 @@ asio::awaitable<util::Expected<UploadTarget>> upload_target(ssh::SshConnection& 
                          transfer::upload_options(transfer::under_home(transfer::kUploadRoot, home))};
 }
 
+std::string error_text(const std::string& e) { return e; }
+std::string error_text(const ssh::SshError& e) { return e.display(); }
+
+// Resolves an upload's target, then `write` sends the bytes there; `remote_path` becomes
+// where they went. The failure to report, if any.
+template <class Write>
+asio::awaitable<std::optional<std::string>> run_upload(util::Expected<ssh::SshConnection*> ssh,
+                                                       std::string& remote_path,
+                                                       ssh::SshConnection::TransferHooks hooks,
+                                                       const transfer::CancelHandle& cancel, Write& write) {
+  if (!ssh) co_return ssh.error();
+  auto target = co_await upload_target(**ssh, remote_path);
+  if (!target) co_return std::move(target).error();
+  remote_path = std::move(target->path);
+  auto r = co_await write(**ssh, std::move(target->options), std::move(hooks));
+  if (r) co_return std::nullopt;
+  if (was_cancelled(cancel)) co_return std::string(transfer::kTransferCancelled);
+  co_return error_text(r.error());
+}
+
 }  // namespace
 
 asio::awaitable<void> SessionActor::list_directory(SessionCommand::ListDirectory request) {
@@ -105,43 +125,23 @@ asio::awaitable<void> SessionActor::write_remote_file(SessionCommand::WriteRemot
 }
 
 asio::awaitable<void> SessionActor::upload_data(SessionCommand::UploadData request) {
-  auto ssh = ssh_mut();
-  std::optional<std::string> error;
-  if (!ssh) {
-    error = ssh.error();
-  } else {
-    auto target = co_await upload_target(**ssh, request.remote_path);
-    if (!target) {
-      error = std::move(target).error();
-    } else {
-      request.remote_path = target->path;
-      auto hooks = hooks_for(event_tx_, request.transfer_id, session_id_, request.cancel);
-      auto r = co_await (*ssh)->upload_data(std::move(request.data), request.remote_path, std::move(target->options),
-                                            std::move(hooks));
-      if (!r) error = was_cancelled(request.cancel) ? std::string(transfer::kTransferCancelled) : r.error().display();
-    }
-  }
+  auto hooks = hooks_for(event_tx_, request.transfer_id, session_id_, request.cancel);
+  auto write = [&request](ssh::SshConnection& c, ssh::SshConnection::UploadOptions options,
+                          ssh::SshConnection::TransferHooks h) {
+    return c.upload_data(std::move(request.data), request.remote_path, std::move(options), std::move(h));
+  };
+  auto error = co_await run_upload(ssh_mut(), request.remote_path, std::move(hooks), request.cancel, write);
   finish_upload(event_tx_, session_id_, request.transfer_id, request.remote_path, std::move(error),
                 util::lossy_utf8(ssh::last_component(request.remote_path)));
 }
 
 asio::awaitable<void> SessionActor::upload_file(SessionCommand::UploadFile request) {
-  auto ssh = ssh_mut();
-  std::optional<std::string> error;
-  if (!ssh) {
-    error = ssh.error();
-  } else {
-    auto target = co_await upload_target(**ssh, request.remote_path);
-    if (!target) {
-      error = std::move(target).error();
-    } else {
-      request.remote_path = target->path;
-      auto hooks = hooks_for(event_tx_, request.transfer_id, session_id_, request.cancel);
-      auto r = co_await (*ssh)->upload_file(request.local_path, request.remote_path, std::move(target->options),
-                                            std::move(hooks));
-      if (!r) error = was_cancelled(request.cancel) ? std::string(transfer::kTransferCancelled) : r.error();
-    }
-  }
+  auto hooks = hooks_for(event_tx_, request.transfer_id, session_id_, request.cancel);
+  auto write = [&request](ssh::SshConnection& c, ssh::SshConnection::UploadOptions options,
+                          ssh::SshConnection::TransferHooks h) {
+    return c.upload_file(request.local_path, request.remote_path, std::move(options), std::move(h));
+  };
+  auto error = co_await run_upload(ssh_mut(), request.remote_path, std::move(hooks), request.cancel, write);
   finish_upload(event_tx_, session_id_, request.transfer_id, request.remote_path, std::move(error),
                 util::lossy_utf8(std::filesystem::path(request.local_path).filename().string()));
 }
