@@ -416,10 +416,90 @@ TEST_F(TerminalFlood, ALocalFloodStopsAtCtrlCAndLeavesNoBacklog) {
     EXPECT_LE(f.backend_after - f.backend_before, kBackendGrowthMiB);
     EXPECT_LE(f.web_after - f.web_before, kWebGrowthMiB);
   }
-  // Printed, not yet bounded: in the sanitizer build the back end has been seen to keep
-  // about 100 MiB more after each flood.
-  std::printf("back end after the last flood: %.0f MiB above where the first left it\n",
-              floods.back().backend_after - floods.front().backend_after);
+  // What a flood left behind is not kept by the next ones (each batch handed to the page
+  // once stayed held, 80 to 170 MiB a flood).
+  const double drift = floods.back().backend_after - floods.front().backend_after;
+  std::printf("back end after the last flood: %.0f MiB above where the first left it\n", drift);
+  EXPECT_LE(drift, 32 * kSlack);
+}
+
+// Two terminals flood behind another tab while the one in front is typed into: its echo
+// does not wait behind their output. The bench measures the frame; this bounds it loosely
+// (before each emulator got its output in small pieces, the median echo was 0.1 to 0.5 s
+// in a release build).
+TEST_F(TerminalFlood, KeysOfOneTerminalAreEchoedWhileTwoOthersFlood) {
+  start();
+  const Json echo = program_->call({{"op", "eval"}, {"window", "main"}, {"js", R"JS(
+    const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+    const waitFor = async (get, limit = 60000) => {
+      for (const end = performance.now() + limit; performance.now() < end; await sleep(25)) {
+        const v = get();
+        if (v) return v;
+      }
+      throw new Error("timed out");
+    };
+    const termOf = (id) => {
+      const el = document.querySelector(`[data-terminal-session="${id}"]`);
+      const key = el && Object.keys(el).find((k) => k.startsWith("__reactFiber$"));
+      for (let f = key ? el[key] : null; f; f = f.return) {
+        for (let h = f.memoizedState; h && typeof h === "object" && "next" in h; h = h.next) {
+          const t = h.memoizedState?.current?.term;
+          if (t && typeof t.onWriteParsed === "function") return t;
+        }
+      }
+      return null;
+    };
+    const shown = () => new Set([...document.querySelectorAll("[data-terminal-session]")].map((e) => e.dataset.terminalSession));
+    const lastLine = (t) => t.buffer.active.getLine(t.buffer.active.baseY + t.buffer.active.cursorY)?.translateToString(true) ?? "";
+    const open = async () => {
+      const before = shown();
+      document.querySelector('button[aria-label="새 로컬 터미널"]').click();
+      const id = await waitFor(() => [...shown()].find((s) => !before.has(s)));
+      const t = await waitFor(() => termOf(id));
+      await waitFor(() => lastLine(t).startsWith("qv-prompt>"), 120000);
+      return t;
+    };
+    const keys = async (n) => {
+      const ms = [];
+      for (let i = 0; i < n; i++) {
+        for (const key of ["x", "\x7f"]) {
+          const parsed = new Promise((r) => { const d = typed.onWriteParsed(() => { d.dispose(); r(performance.now()); }); });
+          const start = performance.now();
+          typed.input(key, true);
+          ms.push((await Promise.race([parsed, sleep(10000).then(() => Infinity)])) - start);
+          await sleep(10);
+        }
+      }
+      return ms.sort((a, b) => a - b);
+    };
+    const typed = await open();
+    await sleep(500);
+    const quiet = await keys(20);
+    const floods = [await open(), await open()];
+    const parsedBefore = [0, 0];
+    floods.forEach((t, i) => t.onWriteParsed(() => parsedBefore[i]++));
+    for (const t of floods) t.input("seq 1000000000\r", true);
+    document.querySelector("[data-tab]").click();
+    await waitFor(() => typed.element.offsetParent !== null);
+    await sleep(2000);
+    const flooded = [...parsedBefore];
+    const ms = await keys(40);
+    const meanwhile = parsedBefore.map((n, i) => n - flooded[i]);
+    for (const t of floods) t.input("\x03", true);
+    return { quiet: quiet[Math.floor(quiet.length / 2)], p50: ms[Math.floor(ms.length / 2)],
+             p99: ms[Math.ceil(ms.length * 0.99) - 1], keys: ms.length, meanwhile };)JS"}},
+                                   300s);
+  ASSERT_TRUE(echo.is_object()) << echo;
+  std::printf("keystroke to echo with two terminals flooding: p50 %.1f ms, p99 %.1f ms (%d keys; writes parsed "
+              "meanwhile %s); before the floods p50 %.1f ms\n",
+              echo["p50"].get<double>(), echo["p99"].get<double>(), echo["keys"].get<int>(),
+              echo["meanwhile"].dump().c_str(), echo["quiet"].get<double>());
+  EXPECT_EQ(echo["keys"], 80) << echo;
+  // The others went on flooding while the keys were echoed.
+  for (const auto& n : echo["meanwhile"]) EXPECT_GT(n.get<int>(), 0) << echo;
+  // The median against this machine's own quiet echo: a loaded machine's outliers are
+  // the bench's to judge.
+  EXPECT_LT(echo["p50"].get<double>(), 4 * echo["quiet"].get<double>() + 100.0 * kSlack) << echo;
 }
 
 TEST_F(TerminalFlood, AnSshFloodStopsAtCtrlCAndLeavesNoBacklog) {
