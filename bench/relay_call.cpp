@@ -1,8 +1,8 @@
 // tools/call through the relay (token check, gate with a read-only built-in echo tool,
 // audit records, registry, built-in transport) against the same JSON-RPC exchange with a
 // bare Beast echo endpoint, in one run, on the same runtime and one kept-alive loopback
-// connection each. Prints p50 and p99 of both and the ratio relay / bare (target p50
-// <= 1.5x). Then 32 concurrent SDK clients (node, StreamableHTTPClientTransport) call
+// connection each, the calls alternating. Prints p50 and p99 of both and the ratio
+// relay / bare (target p50 <= 1.2x). Then 32 concurrent SDK clients (node, StreamableHTTPClientTransport) call
 // the tool for a few seconds against each, and the throughput ratio relay / bare is printed.
 #include "mcp/relay/relay.hpp"
 
@@ -221,23 +221,26 @@ std::string call_request(std::uint16_t port, const std::string& token) {
 
 std::vector<double> relay_us, bare_us;
 
-void run_calls(benchmark::State& state, std::uint16_t port, std::vector<double>& out) {
-  Conn c(port);
-  const std::string req = call_request(port, world->token);
+// Relay and bare calls alternate, each on its own kept-alive connection, so a change in
+// the machine's load falls on both alike.
+void BM_ToolsCallRelayThenBare(benchmark::State& state) {
+  Conn relay(world->relay_port), bare(world->bare_port);
+  const std::string relay_req = call_request(world->relay_port, world->token);
+  const std::string bare_req = call_request(world->bare_port, world->token);
+  auto timed = [](Conn& c, const std::string& req, std::vector<double>& out) {
+    const auto t0 = std::chrono::steady_clock::now();
+    if (!c.round_trip(req)) return false;
+    out.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+    return true;
+  };
   for (auto _ : state) {
-    auto t0 = std::chrono::steady_clock::now();
-    if (!c.round_trip(req)) {
+    if (!timed(relay, relay_req, relay_us) || !timed(bare, bare_req, bare_us)) {
       state.SkipWithError("request failed");
       break;
     }
-    out.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
   }
 }
-
-void BM_ToolsCallThroughRelay(benchmark::State& state) { run_calls(state, world->relay_port, relay_us); }
-void BM_ToolsCallBareEcho(benchmark::State& state) { run_calls(state, world->bare_port, bare_us); }
-BENCHMARK(BM_ToolsCallThroughRelay)->Iterations(5000)->Repetitions(3);
-BENCHMARK(BM_ToolsCallBareEcho)->Iterations(5000)->Repetitions(3);
+BENCHMARK(BM_ToolsCallRelayThenBare)->Iterations(5000)->Repetitions(3);
 
 double percentile(std::vector<double> v, double p) {
   if (v.empty()) return 0;
@@ -272,7 +275,7 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   const double r50 = percentile(relay_us, 0.50), b50 = percentile(bare_us, 0.50);
   const double r99 = percentile(relay_us, 0.99), b99 = percentile(bare_us, 0.99);
-  std::printf("tools/call p50: relay %.1f us, bare %.1f us, ratio %.2f (target <= 1.5)\n", r50, b50, r50 / b50);
+  std::printf("tools/call p50: relay %.1f us, bare %.1f us, ratio %.2f (target <= 1.2)\n", r50, b50, r50 / b50);
   std::printf("tools/call p99: relay %.1f us, bare %.1f us, ratio %.2f\n", r99, b99, r99 / b99);
   const double rt = sdk_throughput(w.relay_port);
   const double bt = sdk_throughput(w.bare_port);
