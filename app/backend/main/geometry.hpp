@@ -35,7 +35,7 @@ std::optional<WindowGeometry> parse_geometry(std::string_view text);
 // The saved record in `dir`, or nothing (no file, or one that does not read as one).
 std::optional<WindowGeometry> load_geometry(const std::filesystem::path& dir);
 
-// The spec with the saved size, position and state laid over it; the position only when
+// The window's description with the saved size, position and state laid over it; the position only when
 // the window still fits on the screen there.
 void apply_geometry(WindowSpec& spec, const WindowGeometry& g);
 

@@ -261,6 +261,18 @@ void Program::start(const std::string& js, const std::string& window) {
   eval("setTimeout(async () => {\n" + js + "\n}, 0);\nreturn true;", window);
 }
 
+Json Program::create_ssh_session_and_reload(int port, const std::string& user, const std::string& password) {
+  const Json id = eval(R"JS(
+    return await window.__QUORVEL__.invoke("create_session", { request: {
+      host: "127.0.0.1", port: )JS" + std::to_string(port) + R"JS(, username: )JS" + Json(user).dump() + R"JS(,
+      auth: { type: "password", password: )JS" + Json(password).dump() + R"JS( }, cols: 80, rows: 24 } });)JS");
+  if (!id.is_string()) return id;
+  eval("setTimeout(() => location.reload(), 100); return true;");
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  wait_page();
+  return id;
+}
+
 void Program::wait_page(const std::string& window) {
   // Polls inside the page and ends as soon as it has loaded; a script started in the
   // document that the load replaces is lost, so it is started again.

@@ -86,6 +86,10 @@ class Program {
   // Waits until the window's page has loaded and its binding exists.
   void wait_page(const std::string& window = "main");
   Json windows() { return call({{"op", "windows"}}); }
+  // Creates an SSH session with a password login through the page's binding, then
+  // reloads the page, which lists the running sessions and opens their tabs. The
+  // command's answer (the session id on success).
+  Json create_ssh_session_and_reload(int port, const std::string& user, const std::string& password);
 
   // The log lines written so far.
   std::string log() const;

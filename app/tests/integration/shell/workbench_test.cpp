@@ -507,16 +507,9 @@ TEST_F(TerminalFlood, AnSshFloodStopsAtCtrlCAndLeavesNoBacklog) {
   if (!quorvel::test::Sshd::available(&why)) GTEST_SKIP() << why;
   auto sshd = quorvel::test::Sshd::start();
   start();
-  const Json id = program_->eval(R"JS(
-    return await window.__QUORVEL__.invoke("create_session", { request: {
-      host: "127.0.0.1", port: )JS" + std::to_string(sshd->port()) + R"JS(, username: )JS" +
-                                 Json(quorvel::test::Sshd::user()).dump() + R"JS(,
-      auth: { type: "password", password: )JS" + Json(quorvel::test::Sshd::password()).dump() + R"JS( }, cols: 80, rows: 24 } });)JS");
+  const Json id =
+      program_->create_ssh_session_and_reload(sshd->port(), quorvel::test::Sshd::user(), quorvel::test::Sshd::password());
   ASSERT_TRUE(id.is_string()) << id;
-  // A reloaded page lists the sessions that run and opens their tabs.
-  program_->eval("setTimeout(() => location.reload(), 100); return true;");
-  std::this_thread::sleep_for(1500ms);
-  program_->wait_page();
   ASSERT_TRUE(eventually([&] {
     return program_->eval(R"JS(return document.querySelector("[data-terminal-session] .xterm") !== null;)JS") == true;
   })) << program_->log();
