@@ -97,12 +97,17 @@ class BlockingJob final : public BlockingPool::Job {
     } catch (...) {
       out_->error = std::current_exception();
     }
-    // The tracked executor travels with the handler and is dropped on the caller's thread:
-    // dropped here, it could outlive an io_context whose owner saw the result and left.
+    // The handler, the outcome and one tracked executor go to the caller's thread and
+    // are dropped there: once posted, this thread no longer touches the result the
+    // caller reads. A second tracked executor is held here until the post has returned,
+    // since posting wakes the context after it let go of its lock: until then the context
+    // has work, and an owner that runs it until none is left cannot destroy it under us.
     auto ex = boost::asio::prefer(ex_, boost::asio::execution::outstanding_work.untracked);
-    boost::asio::post(ex, [h = std::move(handler_), work = std::move(ex_)]() mutable {
+    auto posting = ex_;
+    boost::asio::post(ex, [h = std::move(handler_), work = std::move(ex_), out = std::move(out_)]() mutable {
       std::move(h)();
       auto done = std::move(work);
+      auto taken = std::move(out);
     });
   }
 

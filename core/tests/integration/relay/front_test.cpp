@@ -447,7 +447,10 @@ TEST(RelayFront, AReaderThatStallsIsCutOffAfterTheWriteLimit) {
   auto token = h.issue_token("S1");
   LargeAnswer big(port);
   ASSERT_TRUE(big.ask(port, token));
-  EXPECT_TRUE(cap.wait_for("ERROR quorvel_core::mcp::relay: HTTP 연결 처리 실패 error=The socket was closed due to a timeout"));
+  // The write limit runs from the first write that waits; before it, the relay reads and
+  // answers 8 MiB, which takes a thread-sanitized build on a loaded machine over 20 s.
+  EXPECT_TRUE(cap.wait_for("ERROR quorvel_core::mcp::relay: HTTP 연결 처리 실패 error=The socket was closed due to a timeout",
+                           std::chrono::seconds(90)));
   // What was already handed to the kernel arrives, then the connection ends short.
   EXPECT_EQ(big.conn.receive().status, 0);
   EXPECT_TRUE(big.conn.closed_by_peer());
