@@ -40,7 +40,9 @@ bool looks_encrypted(const std::string& text) {
 }  // namespace
 
 util::Expected<KeyPtr> load_private_key(const std::string& path, const std::optional<util::SecretString>& passphrase) {
-  auto read = util::read_file(path, {.max_bytes = kMaxKeyFile});
+  // Non-blocking and regular files only: a FIFO at the path would hold the key thread,
+  // and every later key login behind it.
+  auto read = util::read_file(path, {.max_bytes = kMaxKeyFile, .regular_only = true});
   if (!read) {
     if (read.error().kind == util::ReadFailure::Kind::too_large) {
       return util::unexpected("file too large for a private key");

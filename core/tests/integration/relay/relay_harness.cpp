@@ -145,9 +145,9 @@ std::string rpc(const Json& id, const std::string& method, const std::optional<J
   return j.dump();
 }
 
-Harness::Harness(relay::RelayLimits limits, bool with_fake)
+Harness::Harness(relay::RelayLimits limits, bool with_fake, core::mcp::client::ClientOptions options)
     : events(bus.subscribe()),
-      registry(std::make_shared<Locked<core::mcp::registry::McpRegistry>>(rt.executor())),
+      registry(std::make_shared<Locked<core::mcp::registry::McpRegistry>>(rt.executor(), std::move(options))),
       policy(std::make_shared<Locked<core::policy::engine::PolicyEngine>>(
           std::vector<core::policy::types::PolicyRule>{}, core::policy::types::PolicyDecision::Ask)),
       bridge(std::make_shared<Locked<core::bridge::manager::AgentBridgeManager>>()),

@@ -105,7 +105,9 @@ std::string rpc(const Json& id, const std::string& method, const std::optional<J
 
 class Harness {
  public:
-  explicit Harness(relay::RelayLimits limits = fast_limits(), bool with_fake = true);
+  // `options`: the registry's client options (the limits of stdio and HTTP servers).
+  explicit Harness(relay::RelayLimits limits = fast_limits(), bool with_fake = true,
+                   core::mcp::client::ClientOptions options = {});
   ~Harness();
 
   static relay::RelayLimits fast_limits() {

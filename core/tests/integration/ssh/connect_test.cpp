@@ -1,6 +1,7 @@
 // SshConnection against real OpenSSH servers on loopback.
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <boost/asio/steady_timer.hpp>
@@ -172,6 +173,12 @@ TEST_F(SshConnectTest, LoginMethods) {
                    "키 파일 인증 실패: 키 파일 '" + unauth + "' 인증이 서버에서 거부되었습니다"});
   cases.push_back({"missing key file", AuthMethod::key_file(missing),
                    "키 파일 로드 오류: " + missing + ": No such file or directory"});
+  // What is no regular file is refused at once: a FIFO would block the read forever.
+  const std::string fifo = (home_.path() / "fifo_key").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  cases.push_back({"FIFO at the key path", AuthMethod::key_file(fifo), "키 파일 로드 오류: " + fifo + ": not a regular file"});
+  cases.push_back({"device at the key path", AuthMethod::key_file("/dev/zero"),
+                   "키 파일 로드 오류: /dev/zero: not a regular file"});
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto o = run(sshd->port(), c.auth);

@@ -132,8 +132,14 @@ TEST(SharedRegistry, AStartWaitingOnItsServerHoldsNoLock) {
   EXPECT_EQ(rt.run(state_of(reg, "hang"), 1s), types::McpServerStatus::State::registered);
 }
 
+// What a big start may take: 2 s on a quiet machine, times room for the sanitizer build
+// on a loaded two-core runner (a start here took 2.9 s and a refusal 4.5 s under a load
+// of 20 on eight cores; a listing whose cost grew faster than its length took 18 s).
+constexpr auto kQuickStart = 2s;
+constexpr int kLoadedSanitizerSlack = 5;
+
 // A listing at the bound starts; one past it (20,000 tools) is refused with the start's
-// error and leaves nothing running. (How long each took is printed, not asserted.)
+// error and leaves nothing running; each within its time.
 TEST(SharedRegistry, ListingsPastTheirBoundAreRefusedAndBigOnesStartQuickly) {
   AsyncRunner rt;
   auto reg = make_registry(rt, {stdio_config("many", {"--tools", "20000"}),
@@ -145,6 +151,7 @@ TEST(SharedRegistry, ListingsPastTheirBoundAreRefusedAndBigOnesStartQuickly) {
   EXPECT_EQ(refused.error().display(), "클라이언트 에러: 예상치 못한 응답: tools/list 항목이 10000개를 넘었습니다");
   std::printf("start refused at 20000 tools after %lld ms\n",
               static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+  EXPECT_LT(took, kQuickStart * kLoadedSanitizerSlack);
   EXPECT_FALSE(rt.run(running(reg, "many")));
 
   started = steady_clock::now();
@@ -153,6 +160,7 @@ TEST(SharedRegistry, ListingsPastTheirBoundAreRefusedAndBigOnesStartQuickly) {
   ASSERT_TRUE(full) << full.error().display();
   std::printf("start with %zu tools: %lld ms\n", client::kMaxListedItems,
               static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+  EXPECT_LT(took, kQuickStart * kLoadedSanitizerSlack);
   EXPECT_EQ(rt.run(tool_names(reg), 1s).size(), client::kMaxListedItems);
 }
 

@@ -10,11 +10,13 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <future>
 #include <thread>
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 
 namespace asio = boost::asio;
 using namespace quorvel::core::mcp;
@@ -311,9 +313,27 @@ TEST(StdioTransport, AServerThatExitsIsReportedAndReapedWithoutAShutdown) {
   EXPECT_EQ(late.get_future().wait_for(std::chrono::seconds(1)), std::future_status::ready);
 }
 
+namespace {
+
+// A "VmRSS:" or "VmHWM:" figure of this process, in kB.
+long own_memory_kb(const std::string& field) {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.starts_with(field)) return std::stol(line.substr(field.size()));
+  return -1;
+}
+
+// How far the flood below may raise the resident set. The queue itself stops at 1 MiB;
+// the rest is what the requests read meanwhile used and freed, which the address
+// sanitizer's quarantine keeps resident (about 45 MiB measured). Without the queue's
+// bound the same flood grew it by over 200 MiB before the call's time-out.
+constexpr long kFloodGrowthBoundKb = 96 * 1024;
+
+}  // namespace
+
 // A server that floods its own requests and never reads its stdin: the answers queued
-// for it stop at the bound, the transport ends with the connection's error, and the
-// child is gone.
+// for it stop at the bound, the transport ends with the connection's error, the child is
+// gone, and this process's memory grows by no more than a stated bound meanwhile.
 TEST(StdioTransport, AnswersToAServerThatDoesNotReadAreBoundedAndEndTheTransport) {
   LogCapture cap(kTargets);
   AsyncRunner rt;
@@ -321,7 +341,14 @@ TEST(StdioTransport, AnswersToAServerThatDoesNotReadAreBoundedAndEndTheTransport
   const pid_t pid = t.pid();
   std::promise<void> ended;
   t.on_end([&ended] { ended.set_value(); });
+  // Resets the peak, so the one read after the flood is the flood's.
+  std::ofstream("/proc/self/clear_refs") << "5";
+  const long before = own_memory_kb("VmRSS:");
   auto r = rt.run(call(&t, 1, "flood", json::object()), std::chrono::seconds(60));
+  const long peak = own_memory_kb("VmHWM:");
+  ASSERT_GT(before, 0);
+  std::printf("flood: peak resident %ld kB over %ld kB before\n", peak - before, before);
+  EXPECT_LT(peak - before, kFloodGrowthBoundKb) << "peak " << peak << " kB, before " << before << " kB";
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().display(), "연결이 닫혔습니다");
   EXPECT_EQ(ended.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
