@@ -42,7 +42,9 @@ export function AgentBridgePanel(p: AgentBridgePanelProps) {
         {p.pendingRequests.length > 0 && (
           <span
             className="rounded-full px-1.5 text-[10px] leading-4 font-bold"
-            style={{ background: "var(--agent-request-border)", color: "var(--agent-request-text)" }}
+            // The request text colour on the request border colour is 3.8:1 (dark) and
+            // 1.5:1 (light); primary text on it passes in both.
+            style={{ background: "var(--agent-request-border)", color: "var(--text-primary)" }}
             data-pending-count
           >
             {p.pendingRequests.length}

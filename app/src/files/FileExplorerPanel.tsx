@@ -241,7 +241,9 @@ export function FileExplorerPanel({ sessionId, externalCwd, onDownload, onOpenFi
           disabled={s.selected === null}
           onClick={() => s.selected !== null && onDownload(s.selected)}
           className="flex h-8 flex-1 cursor-pointer items-center justify-center gap-1.5 rounded-md text-[12px] font-medium transition-colors duration-150 hover:bg-[var(--bg-surface-elevated)] disabled:cursor-not-allowed disabled:opacity-40"
-          style={{ color: "var(--brand-accent)", border: "1px solid var(--border-default)" }}
+          // The accent itself is 1.9:1 on the light sidebar; the allowed-answer text is the
+          // accent's hue in the dark theme and a dark green in the light one.
+          style={{ color: "var(--agent-allowed-text)", border: "1px solid var(--border-default)" }}
         >
           <Download size={14} />
           다운로드

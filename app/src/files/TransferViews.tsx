@@ -6,11 +6,14 @@ import { Button, DialogHeader, Modal, inputClass } from "../workbench/ui";
 import { formatTransferSize } from "./format";
 import type { TransferEntry } from "./transfers";
 
-const CARD_BACKGROUND: Record<TransferEntry["status"], string> = {
-  completed: "var(--status-success)",
-  failed: "var(--status-danger)",
-  uploading: "var(--bg-surface-elevated)",
-  downloading: "var(--bg-surface-elevated)",
+// A finished card is drawn in its status colour as the notices are: white text on the
+// solid success or danger colour is below 4.5:1 in both themes, so the card takes the
+// tinted surface of its answer colours, with the status colour as its border.
+const CARD_LOOK: Record<TransferEntry["status"], { background: string; border: string; title: string }> = {
+  completed: { background: "var(--agent-allowed-bg)", border: "var(--status-success)", title: "var(--agent-allowed-text)" },
+  failed: { background: "var(--agent-denied-bg)", border: "var(--status-danger)", title: "var(--agent-denied-text)" },
+  uploading: { background: "var(--bg-surface-elevated)", border: "var(--border-default)", title: "var(--text-primary)" },
+  downloading: { background: "var(--bg-surface-elevated)", border: "var(--border-default)", title: "var(--text-primary)" },
 };
 
 export function transferTitle(t: TransferEntry): string {
@@ -37,6 +40,7 @@ export function TransferToasts({ transfers, onCancel }: { transfers: TransferEnt
     <div className="fixed z-[60] flex flex-col gap-2" style={{ bottom: 40, right: 16, maxWidth: 320, width: 320 }} data-transfers>
       {transfers.map((t) => {
         const finished = t.status === "completed" || t.status === "failed";
+        const look = CARD_LOOK[t.status];
         return (
           <div
             key={t.id}
@@ -45,13 +49,13 @@ export function TransferToasts({ transfers, onCancel }: { transfers: TransferEnt
               borderRadius: 8,
               padding: 12,
               boxShadow: "0 4px 12px rgba(0, 0, 0, 0.3)",
-              background: CARD_BACKGROUND[t.status],
-              color: finished ? "#fff" : "var(--text-primary)",
-              border: finished ? "none" : "1px solid var(--border-default)",
+              background: look.background,
+              color: "var(--text-primary)",
+              border: `1px solid ${look.border}`,
             }}
           >
             <div className="flex items-center gap-2">
-              <span data-transfer-title className="min-w-0 flex-1 truncate font-medium" style={{ fontSize: 13, maxWidth: 240 }}>
+              <span data-transfer-title className="min-w-0 flex-1 truncate font-medium" style={{ fontSize: 13, maxWidth: 240, color: look.title }}>
                 {transferTitle(t)}
               </span>
               {t.status === "uploading" && (

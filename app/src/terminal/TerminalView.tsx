@@ -25,6 +25,9 @@ export interface TerminalViewProps {
   active?: boolean;
   onResize?: (size: TerminalSize) => void;
   externalSearchQuery?: string;
+  // The user closed the search bar (× or Escape): a search handed over has ended, so
+  // the same text handed over again is a new search.
+  onSearchClose?: () => void;
   serializeRef?: SerializeHolder;
   initialData?: string;
   onCwdChange?: (cwd: string) => void;
@@ -149,7 +152,10 @@ function SessionTerminal(props: TerminalViewProps & { sessionId: string }) {
           onFind={(forward) => {
             if (query) ctl.current?.find(query, forward);
           }}
-          onClose={closeSearch}
+          onClose={() => {
+            closeSearch();
+            latest.current.onSearchClose?.();
+          }}
         />
       )}
       {menu && (

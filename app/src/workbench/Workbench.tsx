@@ -506,6 +506,7 @@ export function Workbench() {
                     setCwds((m) => (m[s.id] === dir ? m : { ...m, [s.id]: dir }));
                   }}
                   externalSearchQuery={search?.sessionId === s.id ? search.query : undefined}
+                  onSearchClose={() => setSearch((x) => (x?.sessionId === s.id ? null : x))}
                   sessionKind={s.kind === "local" ? "local" : "ssh"}
                 />
               </div>

@@ -256,11 +256,14 @@ export function StatusBar({
   );
 }
 
+// The signs take the text colour that pairs with their surface: the status colours on
+// the light theme's tinted surfaces are 2.9:1 to 4.0:1, under the 4.5:1 text needs
+// (no amber token reaches it on the light warning surface, so that sign is plain text).
 const NOTICE_LOOK: Record<NoticeType, { sign: string; bg: string; border: string; colour: string }> = {
-  error: { sign: "✗", bg: "--agent-denied-bg", border: "--agent-denied-border", colour: "--status-danger" },
-  warning: { sign: "⚠", bg: "--agent-request-bg", border: "--agent-request-border", colour: "--status-warning" },
-  info: { sign: "ℹ", bg: "--bg-surface-elevated", border: "--border-default", colour: "--status-info" },
-  success: { sign: "✓", bg: "--agent-allowed-bg", border: "--agent-allowed-border", colour: "--status-success" },
+  error: { sign: "✗", bg: "--agent-denied-bg", border: "--agent-denied-border", colour: "--agent-denied-text" },
+  warning: { sign: "⚠", bg: "--agent-request-bg", border: "--agent-request-border", colour: "--text-primary" },
+  info: { sign: "ℹ", bg: "--bg-surface-elevated", border: "--border-default", colour: "--text-link" },
+  success: { sign: "✓", bg: "--agent-allowed-bg", border: "--agent-allowed-border", colour: "--agent-allowed-text" },
 };
 
 // The title bar (35 px), the tab strip (36 px and its 1 px border) and a gap.
@@ -301,8 +304,8 @@ export function Notices({ notices, onDismiss }: { notices: Notice[]; onDismiss: 
               type="button"
               aria-label="알림 닫기"
               onClick={() => onDismiss(n.id)}
-              className="cursor-pointer opacity-60 hover:opacity-100"
-              style={{ color: "var(--text-secondary)" }}
+              // Full strength: at 60 % the sign fell under 4.5:1 on every notice surface.
+              className="cursor-pointer text-[var(--text-secondary)] hover:text-[var(--text-primary)]"
             >
               ✕
             </button>

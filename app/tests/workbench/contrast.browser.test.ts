@@ -1,14 +1,32 @@
 // axe-core's colour-contrast rule over the screens a newcomer meets first, in both
 // themes: the workbench with sessions and the selected row, the connection and
-// port-forward dialogs, the settings page, the MCP panel and an approval card.
+// port-forward dialogs, the settings page, the MCP panel and an approval card, and
+// (over SSH) the success and error notices and transfer cards with the explorer's
+// selected row.
+import { existsSync, rmSync } from "node:fs";
 import { createRequire } from "node:module";
+import { basename } from "node:path";
 import type { Page } from "playwright-core";
-import { describe, expect, it } from "vitest";
+import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { saveScreenshot, type BoundPage } from "../support/browser";
 import { usePageHarness } from "../support/page-harness";
-import { openPanel } from "../hub/helpers";
+import { SSH_PASSWORD, SSH_USER, Sshd, sshdUnavailable } from "../support/sshd";
+import { openPanel, sshSession } from "../hub/helpers";
 
 const axeSource: string = createRequire(import.meta.url)("axe-core").source;
+
+const noSshd = sshdUnavailable();
+let sshd: Sshd | undefined;
+beforeAll(async () => {
+  if (!noSshd) sshd = await Sshd.start();
+}, 60_000);
+const HOME = `/home/${SSH_USER}`;
+const made: string[] = [];
+// Registered before the harness: sshd stops after the host.
+afterAll(() => {
+  sshd?.stop();
+  for (const f of made) rmSync(f, { force: true });
+});
 
 const h = usePageHarness({ closeSessions: true });
 let bound: BoundPage;
@@ -19,20 +37,26 @@ interface Finding {
   summary: string;
 }
 
-// The rule's findings on what the page shows now.
-async function findings(): Promise<Finding[]> {
-  await page.waitForTimeout(400);
+// The rule's findings on what the page shows now (within `within` when given).
+async function findings(settle = 400, within?: string): Promise<Finding[]> {
+  await page.waitForTimeout(settle);
   if (!(await page.evaluate(() => "axe" in window))) await page.evaluate(axeSource);
-  return page.evaluate(async () => {
+  return page.evaluate(async (within) => {
     const axe = (window as unknown as { axe: { run(c: unknown, o: unknown): Promise<{ violations: { nodes: { target: string[]; failureSummary?: string }[] }[] }> } }).axe;
-    const r = await axe.run(document, { runOnly: { type: "rule", values: ["color-contrast"] }, resultTypes: ["violations"] });
+    // A sign alone ("✓", "✗", "✕") is text to read too, not a picture or too short to judge.
+    const contrast = { options: { ignoreUnicode: false, ignoreLength: true } };
+    const options = { runOnly: { type: "rule", values: ["color-contrast"] }, resultTypes: ["violations"], checks: { "color-contrast": contrast } };
+    const r = await axe.run(within ? { include: [within] } : document, options);
     return r.violations.flatMap((v) => v.nodes.map((n) => ({ target: n.target.join(" "), summary: (n.failureSummary ?? "").replace(/\s+/g, " ") })));
-  });
+  }, within);
 }
 
 // The screen `show` builds, in each theme as the settings store sets it (stored, then
-// the page loaded again, so every view draws the theme it was started with).
-async function bothThemes(name: string, show: () => Promise<void> = async () => {}): Promise<Record<string, Finding[]>> {
+// the page loaded again, so every view draws the theme it was started with). What
+// goes by itself is looked at while it shows: `look(selector)` runs the rule at once,
+// saves a screenshot and checks the element was still there once the rule had looked.
+type Look = (selector: string) => Promise<void>;
+async function bothThemes(name: string, show: (look: Look) => Promise<void> = async () => {}): Promise<Record<string, Finding[]>> {
   const out: Record<string, Finding[]> = {};
   for (const theme of ["dark", "light"] as const) {
     await page.evaluate((t) => {
@@ -42,8 +66,16 @@ async function bothThemes(name: string, show: () => Promise<void> = async () => 
     await page.reload();
     await page.locator("[data-region=workbench]").waitFor();
     await expect.poll(() => page.evaluate(() => document.documentElement.dataset.theme)).toBe(theme);
-    await show();
-    out[theme] = await findings();
+    out[theme] = [];
+    await page.evaluate(axeSource);
+    let looks = 0;
+    await show(async (selector) => {
+      await page.locator(selector).first().waitFor();
+      out[theme].push(...(await findings(100, selector)));
+      expect(await page.locator(selector).count(), `${selector} in ${theme}`).toBeGreaterThan(0);
+      await saveScreenshot(page, `contrast-${name}-${++looks}-${theme}`);
+    });
+    out[theme].push(...(await findings()));
     await saveScreenshot(page, `contrast-${name}-${theme}`);
   }
   return out;
@@ -52,7 +84,7 @@ async function bothThemes(name: string, show: () => Promise<void> = async () => 
 const none = { dark: [], light: [] };
 
 async function newLocal() {
-  const before = await page.locator("[data-tab]").count();
+  const before = await page.locator("[data-terminal] .xterm").count();
   await page.getByRole("button", { name: "새 로컬 터미널" }).click();
   await expect.poll(() => page.locator("[data-terminal] .xterm").count(), { timeout: 15_000 }).toBe(before + 1);
 }
@@ -112,6 +144,45 @@ describe("colour contrast", () => {
     };
     expect(await bothThemes("mcp-approval", show)).toStrictEqual(none);
   }, 60_000);
+
+  it.skipIf(noSshd)("success and error notices and transfer cards, and the explorer's selected row", async () => {
+    await fresh();
+    const sid = await sshSession(h.host, sshd!);
+    // A row for the explorer to select.
+    const row = `${HOME}/contrast-row-${sid}.txt`;
+    made.push(row);
+    await h.host.call("upload_data", { sessionId: sid, data: [0x78], filename: basename(row), remoteDirPath: HOME });
+    await expect.poll(() => existsSync(row), { timeout: 15_000 }).toBe(true);
+    await page.reload();
+    await page.locator(`[data-terminal="${sid}"] .xterm`).waitFor({ timeout: 30_000 });
+    const connect = async (port: number) => {
+      await openPanel(page, "세션");
+      await page.getByRole("button", { name: "새 SSH 연결" }).click();
+      const d = page.getByRole("dialog");
+      await d.getByLabel("Host").fill("127.0.0.1");
+      await d.getByLabel("Port").fill(String(port));
+      await d.getByLabel("Username").fill(SSH_USER);
+      await d.getByLabel("Password").fill(SSH_PASSWORD);
+      await d.getByRole("button", { name: "Connect" }).click();
+    };
+    const show = async (look: Look) => {
+      // A success notice from a new session, whose explorer then shows the home folder.
+      await connect(sshd!.port);
+      await look('[data-notice="success"]');
+      await openPanel(page, "파일 탐색기");
+      await page.locator(`[data-entry="${row}"]`).click();
+      await look('[data-panel="explorer"]');
+      // An error notice: a closed port fails at once.
+      await connect(1);
+      await look('[data-notice="error"]');
+      // One upload that lands and one into a folder that is not there.
+      await h.host.call("upload_data", { sessionId: sid, data: Array.from(Buffer.from("x\n")), filename: "contrast.txt" });
+      await look('[data-transfer="completed"]');
+      await h.host.call("upload_data", { sessionId: sid, data: [1], filename: "x.txt", remoteDirPath: "/nonexistent-contrast" });
+      await look('[data-transfer="failed"]');
+    };
+    expect(await bothThemes("notices-cards", show)).toStrictEqual(none);
+  }, 120_000);
 
   it("the settings page", async () => {
     await fresh();

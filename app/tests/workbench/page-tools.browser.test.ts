@@ -215,6 +215,42 @@ describe("palette and menus", () => {
     await expect.poll(() => bars.count()).toBe(0);
   }, 60_000);
 
+  it("after × or Esc the same query handed over again opens the bar; while the bar is open it does not search again", async () => {
+    const page = await open();
+    await newLocal(page);
+    await focusTerminal(page);
+    await page.keyboard.type("printf 'mark\\nmark\\nmark\\n'\n");
+    const bars = page.locator("[data-terminal-search]");
+    // Read at once: a bar that is not there reads as "".
+    const barQuery = () => page.evaluate(() => document.querySelector<HTMLInputElement>("[data-terminal-search] input")?.value ?? "");
+    const counter = () => page.evaluate(() => document.querySelector("[data-terminal-search] .qv-term-count")?.textContent ?? "");
+    await page.locator("[data-palette-button]").click();
+    const field = page.getByRole("combobox", { name: "명령 팔레트" });
+    const ends: [string, () => Promise<void>][] = [
+      ["×", () => bars.getByRole("button", { name: "닫기 (Esc)" }).click()],
+      ["Esc", () => bars.locator("input").press("Escape")],
+    ];
+    for (const [how, end] of ends) {
+      await field.fill("mark");
+      await field.press("Enter");
+      await expect.poll(barQuery, { message: how }).toBe("mark");
+      await expect.poll(counter, { message: how }).toMatch(/^\d+\/\d+$/);
+      const first = await counter();
+      await field.press("Enter");
+      await page.waitForTimeout(300);
+      expect(await counter(), `${how}: unchanged query searched again`).toBe(first);
+      await end();
+      await expect.poll(() => bars.count(), { message: how }).toBe(0);
+      // The same text, typed again and handed over, is a new search.
+      await field.fill("mark");
+      await field.press("Enter");
+      await expect.poll(barQuery, { message: `${how}: the bar came back` }).toBe("mark");
+      await expect.poll(counter, { message: how }).toMatch(/^\d+\/\d+$/);
+      await end();
+      await expect.poll(() => bars.count(), { message: how }).toBe(0);
+    }
+  }, 60_000);
+
   it("Ctrl+F in the palette or a dialog stays there; in the terminal it opens the search bar", async () => {
     const page = await open();
     await newLocal(page);

@@ -94,7 +94,9 @@ std::string list_command(std::string_view path) {
   return fmt::format("LC_ALL=C ls -laH --time-style=long-iso -- {0} 2>/dev/null || LC_ALL=C ls -laH -- {0}", w);
 }
 
-std::string mkdir_command(std::string_view path) { return "mkdir -p -- " + tilde_word(path); }
+// mkdir says why it failed on standard error, which a remote command's failure does not
+// carry; sent to standard output, its reason ends the failure text instead of nothing.
+std::string mkdir_command(std::string_view path) { return "mkdir -p -- " + tilde_word(path) + " 2>&1"; }
 
 std::string private_mkdir_command(std::string_view root, std::string_view dir) {
   std::string checks;
@@ -110,7 +112,7 @@ std::string private_mkdir_command(std::string_view root, std::string_view dir) {
     checks += util::shell_quote(*it);
   }
   return fmt::format(
-      "umask 077 && mkdir -p -- {} && for d in {}; do [ -d \"$d\" ] && [ ! -L \"$d\" ] && [ -O \"$d\" ] || exit {}; "
+      "umask 077 && mkdir -p -- {} 2>&1 && for d in {}; do [ -d \"$d\" ] && [ ! -L \"$d\" ] && [ -O \"$d\" ] || exit {}; "
       "done",
       util::shell_quote(dir), checks, kNotPrivateDirExit);
 }

@@ -258,7 +258,11 @@ TEST_F(TransferTest, UploadTargetsWithQuotesTildesAndUnwritablePlaces) {
   EXPECT_EQ(quorvel::test::read_text(Sshd::user_home() / (unique + "'s dir") / "x'y $(id).bin"), "hi");
 
   EXPECT_EQ(outcome(upload({'x'}, "/etc/quorvel-" + sid_)), "failed:SSH 채널이 예기치 않게 종료되었습니다");
-  EXPECT_EQ(outcome(upload({'x'}, "/root/quorvel-" + sid_ + "/x")), "failed:원격 명령 실행 실패 (종료 코드 1): ");
+  // A directory that cannot be made: the failure ends with mkdir's own reason, naming the
+  // place it could not make ('/root' itself, or the directory under it).
+  const std::string unmade = outcome(upload({'x'}, "/root/quorvel-" + sid_ + "/x"));
+  EXPECT_EQ(unmade.rfind("failed:원격 명령 실행 실패 (종료 코드 1): mkdir: ", 0), 0u) << unmade;
+  EXPECT_NE(unmade.find("'/root"), std::string::npos) << unmade;
 }
 
 TEST_F(TransferTest, SessionDirectoryThatIsASymlinkIsRefused) {

@@ -39,12 +39,12 @@ TEST(RemotePathWords, QuoteEveryPathAndLeaveOnlyTheTildePrefixOut) {
 TEST(RemotePathWords, CommandsPutDashesBeforePathsAndFallBackToTheBsdForms) {
   EXPECT_EQ(ssh::list_command("~/a b"),
             "LC_ALL=C ls -laH --time-style=long-iso -- ~/'a b' 2>/dev/null || LC_ALL=C ls -laH -- ~/'a b'");
-  EXPECT_EQ(ssh::mkdir_command("~/x"), "mkdir -p -- ~/'x'");
+  EXPECT_EQ(ssh::mkdir_command("~/x"), "mkdir -p -- ~/'x' 2>&1");
   EXPECT_EQ(ssh::write_command("~/x", true), "cat > ~/'x'");
   EXPECT_EQ(ssh::write_command("~/x", false), "cat > '~/x'");
   EXPECT_EQ(ssh::base64_command("-f"), "base64 -- '-f' 2>/dev/null || openssl base64 -in '-f'");
   EXPECT_EQ(ssh::private_mkdir_command("/tmp/quorvel", "/tmp/quorvel/s1"),
-            "umask 077 && mkdir -p -- '/tmp/quorvel/s1' && for d in '/tmp/quorvel' '/tmp/quorvel/s1'; do [ -d \"$d\" ] "
+            "umask 077 && mkdir -p -- '/tmp/quorvel/s1' 2>&1 && for d in '/tmp/quorvel' '/tmp/quorvel/s1'; do [ -d \"$d\" ] "
             "&& [ ! -L \"$d\" ] && [ -O \"$d\" ] || exit 4; done");
 }
 
