@@ -4,7 +4,7 @@ import type { Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { saveScreenshot, type BoundPage } from "../support/browser";
 import { usePageHarness } from "../support/page-harness";
-import { Agent, screenshotsBothThemes, tokenOf } from "../hub/helpers";
+import { agentWithPage, screenshotsBothThemes, type Agent } from "../hub/helpers";
 
 let bound: BoundPage;
 let page: Page;
@@ -14,14 +14,8 @@ let session: string;
 const h = usePageHarness({ host: { args: ["--relay-port=0"] } });
 
 beforeAll(async () => {
-  const port = await h.host.call<number>("mcp_start_relay");
-  // A shell opened while the relay runs gets its token.
-  session = await h.host.call<string>("create_local_session", { request: { cols: 80, rows: 24 } });
-  agent = new Agent(port, await tokenOf(h.host, session, "agent-token"));
-  expect(await agent.connected()).toMatchObject({ op: "connected" });
-  bound = await h.open();
+  ({ session, agent, bound } = await agentWithPage(h));
   page = bound.page;
-  await page.locator(`[data-terminal="${session}"]`).waitFor({ state: "attached" });
 }, 150_000);
 
 afterAll(() => agent?.close());

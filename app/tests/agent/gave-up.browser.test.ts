@@ -3,21 +3,15 @@
 import { afterAll, beforeAll, expect, it } from "vitest";
 import { type BoundPage } from "../support/browser";
 import { usePageHarness } from "../support/page-harness";
-import { Agent, tokenOf } from "../hub/helpers";
+import { agentWithPage, type Agent } from "../hub/helpers";
 
 let bound: BoundPage;
 let agent: Agent;
-let session: string;
 
 const h = usePageHarness({ host: { args: ["--relay-port=0", "--approval-timeout-ms=3000"] } });
 
 beforeAll(async () => {
-  const port = await h.host.call<number>("mcp_start_relay");
-  session = await h.host.call<string>("create_local_session", { request: { cols: 80, rows: 24 } });
-  agent = new Agent(port, await tokenOf(h.host, session, "agent-token"));
-  expect(await agent.connected()).toMatchObject({ op: "connected" });
-  bound = await h.open();
-  await bound.page.locator(`[data-terminal="${session}"]`).waitFor({ state: "attached" });
+  ({ agent, bound } = await agentWithPage(h));
 }, 150_000);
 
 afterAll(() => agent?.close());

@@ -7,6 +7,7 @@ import { createInterface } from "node:readline";
 import type { Page } from "playwright-core";
 import { repoRoot } from "../support/paths";
 import { SSH_PASSWORD, SSH_USER, type Sshd } from "../support/sshd";
+import type { PageHarness } from "../support/page-harness";
 import type { TestHost } from "../support/testhost";
 
 export const NODE_DIR = resolve(repoRoot, "core/tests/fixtures/node");
@@ -83,6 +84,19 @@ export async function tokenOf(host: TestHost, sessionId: string, name: string): 
     await new Promise((r) => setTimeout(r, 100));
   }
   return readFileSync(file, "utf8");
+}
+
+// The relay started, a local shell opened while it runs (so it gets its token), an SDK
+// agent connected with that token, and the page open with the shell's view attached.
+export async function agentWithPage(h: PageHarness) {
+  const port = await h.host.call<number>("mcp_start_relay");
+  const session = await h.host.call<string>("create_local_session", { request: { cols: 80, rows: 24 } });
+  const agent = new Agent(port, await tokenOf(h.host, session, "agent-token"));
+  const connected = await agent.connected();
+  if (connected.op !== "connected") throw new Error(`the agent did not connect: ${JSON.stringify(connected)}`);
+  const bound = await h.open();
+  await bound.page.locator(`[data-terminal="${session}"]`).waitFor({ state: "attached" });
+  return { session, agent, bound };
 }
 
 export const sshSession = (host: TestHost, sshd: Sshd) =>
