@@ -94,30 +94,25 @@ struct LocalPtyTransport::Reader {
 
 namespace {
 
-// Small reads (a key's echo) are sent as a chunk of their own size, not as a 64 KiB one.
-constexpr std::size_t kPtyKeepWhole = 16 << 10;
-
 asio::awaitable<void> read_pty(std::shared_ptr<LocalPtyTransport::Reader> reader,
                                util::Sender<LocalPtyTransport::Chunk> tx) {
   // The top-up reads below take only what is there; the wait for more stays asynchronous.
   boost::system::error_code nb;
   reader->fd.non_blocking(true, nb);
+  // Read into one buffer and send a chunk of just what came: a PTY gives a few KiB a
+  // read, and a fresh 64 KiB chunk a read cost more to clear than the bytes did to copy.
+  std::vector<std::uint8_t> buffer(kPtyChunkSize);
   for (;;) {
-    LocalPtyTransport::Chunk chunk(kPtyChunkSize);
-    auto [ec, n] = co_await reader->fd.async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] = co_await reader->fd.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
     // EIO: every slave handle is closed (the shell and its children are gone).
     if (ec || n == 0) break;
-    while (!nb && n < chunk.size()) {
+    while (!nb && n < buffer.size()) {
       boost::system::error_code more;
-      const std::size_t m = reader->fd.read_some(asio::buffer(chunk.data() + n, chunk.size() - n), more);
+      const std::size_t m = reader->fd.read_some(asio::buffer(buffer.data() + n, buffer.size() - n), more);
       if (more || m == 0) break;  // nothing more now (or the end, which the next wait reports)
       n += m;
     }
-    if (n < kPtyKeepWhole) {
-      chunk = LocalPtyTransport::Chunk(chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(n));
-    } else {
-      chunk.resize(n);
-    }
+    LocalPtyTransport::Chunk chunk(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(n));
     auto sent = co_await tx.send(std::move(chunk));
     if (!sent) break;
   }

@@ -25,9 +25,10 @@ std::string protocol_text(const ssh::SshError& e) {
 // Reads the shell channel into the queue until it ends; the channel's exit report is
 // left in `shared` before the queue closes.
 asio::awaitable<void> pump_ssh(std::shared_ptr<SshTransport::Shared> shared, util::Sender<OutputChunk> tx) {
+  // One read buffer; each chunk holds just what a read gave.
+  OutputChunk buffer(kSshChunkSize);
   for (;;) {
-    OutputChunk chunk(kSshChunkSize);
-    auto n = co_await shared->shell.read_some(asio::buffer(chunk));
+    auto n = co_await shared->shell.read_some(asio::buffer(buffer));
     if (!n) break;  // the connection failed: the stream simply ends
     if (*n == 0) {
       ssh::ExitInfo info = co_await shared->shell.wait_closed();
@@ -35,7 +36,7 @@ asio::awaitable<void> pump_ssh(std::shared_ptr<SshTransport::Shared> shared, uti
       shared->exit = std::move(info);
       break;
     }
-    chunk.resize(*n);
+    OutputChunk chunk(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(*n));
     auto sent = co_await tx.send(std::move(chunk));
     if (!sent) break;
   }
