@@ -108,6 +108,7 @@ export class TerminalController {
   private observer: ResizeObserver | undefined;
   private observedSizes = new Map<Element, { w: number; h: number }>();
   private observerTimer: ReturnType<typeof setTimeout> | undefined;
+  private fitted = false;
   private startReported: TerminalSize | undefined;
   private observerReported: TerminalSize | undefined;
   private savedScroll = 0;
@@ -192,21 +193,30 @@ export class TerminalController {
   }
 
   private sendSize(size: TerminalSize) {
+    if (!this.fitted) return;
     resizeSession(this.sessionId, size.cols, size.rows).catch(() => {});
   }
 
   private reportAndResize(size: TerminalSize, always = false) {
-    if (this.disposed) return;
+    if (this.disposed || !this.fitted) return;
     this.report(size);
     if (always || this.active) this.sendSize(size);
   }
 
-  private fitNow() {
+  // True when the emulator now has its host's size. Until a first fit it keeps its own
+  // 80 × 24, which is no size the view has: nothing is reported or sent before then.
+  private fitNow(): boolean {
+    if (this.host.clientWidth <= 0 || this.host.clientHeight <= 0) return false;
     try {
+      const dims = this.fit.proposeDimensions();
+      if (!dims || !Number.isFinite(dims.cols) || !Number.isFinite(dims.rows)) return false;
+      // Set first: the emulator's resize event, raised inside fit(), reports the size.
+      this.fitted = true;
       this.fit.fit();
     } catch {
-      // not laid out
+      return false; // not laid out
     }
+    return true;
   }
 
   private async fitWithRetry() {

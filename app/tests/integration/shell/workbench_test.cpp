@@ -6,10 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include <png.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -524,4 +527,111 @@ TEST_F(TerminalFlood, AnSshFloodStopsAtCtrlCAndLeavesNoBacklog) {
   EXPECT_LE(f.web_after - f.web_before, kWebGrowthMiB);
 }
 
+// A new local terminal: its shell is only ever told the size the view was fitted to (the
+// emulator's own 80 × 24 before fitting is no size the view has), and the first prompt is
+// drawn whole from its first column. The prompt's first and fourth letters are the same,
+// so the first cell's pixels can be held against a cell drawn with the same glyph.
+TEST_F(Workbench, ANewTerminalTellsItsShellOnlyTheFittedSizeAndDrawsThePromptWhole) {
+  // The size the shell starts with, and each size a SIGWINCH brings, as `stty size` says.
+  std::ofstream(session_.root() / "home/.bash_profile")
+      << "PS1='qv-q> '\n"
+         "echo \"start $(stty size)\" >> \"$HOME/sizes.txt\"\n"
+         "trap 'echo \"winch $(stty size)\" >> \"$HOME/sizes.txt\"' WINCH\n";
+  start();
+  program_->eval(R"JS(document.querySelector('button[aria-label="새 로컬 터미널"]').click(); return true;)JS");
+  int prompt_row = -1;
+  ASSERT_TRUE(eventually([&] {
+    const Json lines = program_->eval(kScreenLines + "return screenLines();");
+    if (!lines.is_array()) return false;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      if (lines[i].get<std::string>().starts_with("qv-q>")) prompt_row = static_cast<int>(i);
+    }
+    return prompt_row >= 0;
+  }, 120s)) << program_->log();
+  // The start checks end 800 ms after the first fit; the size observer's 50 ms later.
+  std::this_thread::sleep_for(2500ms);
+
+  // What the view shows: its cells against its host.
+  const Json view = program_->eval(R"JS(
+    const root = document.querySelector("[data-terminal-session]");
+    const host = root.querySelector(".qv-term-host");
+    const screen = host.querySelector(".xterm-screen");
+    // The emulator keeps its input element over the cursor's cell, one cell in size.
+    const ta = host.querySelector(".xterm-helper-textarea");
+    const b = (e) => { const r = e.getBoundingClientRect(); return { left: r.left, top: r.top, right: r.right, bottom: r.bottom }; };
+    const st = getComputedStyle(host);
+    const scrolled = [];
+    for (let e = screen; e; e = e.parentElement) if (e.scrollLeft) scrolled.push(e.className);
+    return { host: b(host), clip: b(root), screen: b(screen), scrolled,
+             cell: { w: parseFloat(ta.style.width), h: parseFloat(ta.style.height) },
+             pad: parseFloat(st.paddingLeft) + parseFloat(st.paddingRight) };)JS");
+  const double cell_w = view["cell"]["w"].get<double>();
+  const double screen_w = view["screen"]["right"].get<double>() - view["screen"]["left"].get<double>();
+  const double screen_h = view["screen"]["bottom"].get<double>() - view["screen"]["top"].get<double>();
+  const int cols = static_cast<int>(std::lround(screen_w / cell_w));
+  const int rows = static_cast<int>(std::lround(screen_h / view["cell"]["h"].get<double>()));
+  const double host_w = view["host"]["right"].get<double>() - view["host"]["left"].get<double>() - view["pad"].get<double>();
+  const double host_h = view["host"]["bottom"].get<double>() - view["host"]["top"].get<double>();
+  // The view is fitted: its columns fill the host's width, short of less than a cell and a
+  // scroll bar, and its rows its height.
+  ASSERT_GT(cols, 2) << view;
+  EXPECT_LE(screen_w, host_w + 0.5) << view;
+  EXPECT_LT(host_w - screen_w, cell_w + 20) << view;
+  EXPECT_LE(screen_h, host_h + 0.5) << view;
+  EXPECT_LT(host_h - screen_h, 2 * view["cell"]["h"].get<double>()) << view;
+
+  // Every size the view sent reached the shell as that fitted size.
+  const std::string seen = quorvel::test::read_text(session_.root() / "home/sizes.txt");
+  std::printf("view %d x %d; sizes the shell saw (rows cols):\n%s", cols, rows, seen.c_str());
+  std::istringstream lines(seen);
+  std::vector<std::string> winches;
+  std::string start_size;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with("winch ")) winches.push_back(line.substr(6));
+    if (line.starts_with("start ")) start_size = line.substr(6);
+  }
+  const std::string last = winches.empty() ? start_size : winches.back();
+  int shell_rows = 0, shell_cols = 0;
+  ASSERT_EQ(std::sscanf(last.c_str(), "%d %d", &shell_rows, &shell_cols), 2) << last;
+  EXPECT_EQ(shell_cols, cols) << "the shell's last size " << last << " against the view " << view;
+  EXPECT_EQ(shell_rows, rows) << "the shell's last size " << last << " against the view " << view;
+  for (const auto& w : winches) EXPECT_EQ(w, last) << "a size the view never had: " << w;
+  if (cols != 80) {
+    EXPECT_NE(start_size, "24 80") << "the emulator's unfitted size reached the shell before its profile";
+  }
+
+  // The first prompt on screen: nothing scrolled aside, its first cell inside the view and
+  // drawn with the same pixels as the fourth, the same letter.
+  EXPECT_EQ(view["scrolled"], Json::array()) << view;
+  EXPECT_GE(view["screen"]["left"].get<double>(), view["clip"]["left"].get<double>()) << view;
+  screenshot("new-terminal-first-prompt.png");
+  const char* build = std::getenv("QUORVEL_BUILD_DIR");
+  const fs::path png = fs::path(build ? build : session_.root().string()) / "shell-screenshots/new-terminal-first-prompt.png";
+  const std::string bytes = quorvel::test::read_text(png);
+  png_image image;
+  std::memset(&image, 0, sizeof image);
+  image.version = PNG_IMAGE_VERSION;
+  ASSERT_TRUE(png_image_begin_read_from_memory(&image, bytes.data(), bytes.size()));
+  image.format = PNG_FORMAT_RGB;
+  std::vector<unsigned char> px(PNG_IMAGE_SIZE(image));
+  ASSERT_TRUE(png_image_finish_read(&image, nullptr, px.data(), 0, nullptr));
+  const double cell_h = screen_h / rows;
+  const auto cell = [&](int col) {
+    std::vector<unsigned char> out;
+    const int x0 = static_cast<int>(std::lround(view["screen"]["left"].get<double>() + col * cell_w));
+    const int y0 = static_cast<int>(std::lround(view["screen"]["top"].get<double>() + prompt_row * cell_h));
+    for (int y = y0; y < y0 + static_cast<int>(cell_h); ++y) {
+      for (int x = x0; x < x0 + static_cast<int>(cell_w); ++x) {
+        const std::size_t i = (static_cast<std::size_t>(y) * image.width + x) * 3;
+        out.insert(out.end(), px.begin() + i, px.begin() + i + 3);
+      }
+    }
+    return out;
+  };
+  const auto first = cell(0), fourth = cell(3), blank = cell(cols - 1);
+  EXPECT_NE(first, blank) << "no ink in the prompt's first cell";
+  EXPECT_EQ(first, fourth) << "the prompt's first letter is not drawn as the same letter further on";
+}
+
 }  // namespace
+
