@@ -604,6 +604,10 @@ TEST_F(Workbench, ANewTerminalTellsItsShellOnlyTheFittedSizeAndDrawsThePromptWho
   // drawn with the same pixels as the fourth, the same letter.
   EXPECT_EQ(view["scrolled"], Json::array()) << view;
   EXPECT_GE(view["screen"]["left"].get<double>(), view["clip"]["left"].get<double>()) << view;
+  // The notice of the new terminal, whose shadow falls on the prompt in a narrow window, has gone.
+  ASSERT_TRUE(eventually([&] {
+    return program_->eval(R"JS(return document.querySelector("[data-notice]") === null;)JS") == true;
+  }, 30s));
   screenshot("new-terminal-first-prompt.png");
   const char* build = std::getenv("QUORVEL_BUILD_DIR");
   const fs::path png = fs::path(build ? build : session_.root().string()) / "shell-screenshots/new-terminal-first-prompt.png";
