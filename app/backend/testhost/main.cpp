@@ -33,6 +33,22 @@ bool acceptable_google_base(std::string_view url) {
          url.find('/', loopback.size()) == std::string_view::npos;
 }
 
+// The whole text as a number, or nothing (empty, a sign, trailing text, out of range).
+template <class T>
+std::optional<T> whole_number(std::string_view text) {
+  T n{};
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return n;
+}
+
+// A positive number of milliseconds, or nothing.
+std::optional<std::chrono::milliseconds> positive_ms(std::string_view text) {
+  auto ms = whole_number<long>(text);
+  if (!ms || *ms <= 0) return std::nullopt;
+  return std::chrono::milliseconds(*ms);
+}
+
 }  // namespace
 
 // Test-only options, taken out before the host reads its own (they exist only in this
@@ -67,30 +83,27 @@ int main(int argc, char** argv) {
       endpoints.ca_file = std::string(*v);
       changed = true;
     } else if (auto v = value("--service-timeout-ms")) {
-      long ms = 0;
-      auto [end, ec] = std::from_chars(v->data(), v->data() + v->size(), ms);
-      if (ec != std::errc() || end != v->data() + v->size() || ms <= 0) {
+      auto ms = positive_ms(*v);
+      if (!ms) {
         std::fprintf(stderr, "%s: --service-timeout-ms needs a positive number of milliseconds\n", argv[0]);
         return 2;
       }
-      endpoints.timeout = std::chrono::milliseconds(ms);
+      endpoints.timeout = *ms;
       changed = true;
     } else if (auto v = value("--relay-port")) {
-      unsigned port = 0;
-      auto [end, ec] = std::from_chars(v->data(), v->data() + v->size(), port);
-      if (ec != std::errc() || end != v->data() + v->size() || port > 65535) {
+      auto port = whole_number<unsigned>(*v);
+      if (!port || *port > 65535) {
         std::fprintf(stderr, "%s: --relay-port needs a port number (0 for a free one)\n", argv[0]);
         return 2;
       }
-      host_options.relay_port = static_cast<std::uint16_t>(port);
+      host_options.relay_port = static_cast<std::uint16_t>(*port);
     } else if (auto v = value("--approval-timeout-ms")) {
-      long ms = 0;
-      auto [end, ec] = std::from_chars(v->data(), v->data() + v->size(), ms);
-      if (ec != std::errc() || end != v->data() + v->size() || ms <= 0) {
+      auto ms = positive_ms(*v);
+      if (!ms) {
         std::fprintf(stderr, "%s: --approval-timeout-ms needs a positive number of milliseconds\n", argv[0]);
         return 2;
       }
-      host_options.approval_timeout = std::chrono::milliseconds(ms);
+      host_options.approval_timeout = *ms;
     } else if (auto v = value("--google-base-url")) {
       if (!acceptable_google_base(*v)) {
         std::fprintf(stderr, "%s: --google-base-url needs https://... or http://127.0.0.1:PORT\n", argv[0]);
@@ -105,14 +118,13 @@ int main(int argc, char** argv) {
       if (!host_options.oauth) host_options.oauth.emplace();
       host_options.oauth->google.opener = std::make_shared<ProgramOpener>(std::string(*v));
     } else if (auto v = value("--sign-in-timeout-ms")) {
-      long ms = 0;
-      auto [end, ec] = std::from_chars(v->data(), v->data() + v->size(), ms);
-      if (ec != std::errc() || end != v->data() + v->size() || ms <= 0) {
+      auto ms = positive_ms(*v);
+      if (!ms) {
         std::fprintf(stderr, "%s: --sign-in-timeout-ms needs a positive number of milliseconds\n", argv[0]);
         return 2;
       }
       if (!host_options.oauth) host_options.oauth.emplace();
-      host_options.oauth->google.sign_in_limit = std::chrono::milliseconds(ms);
+      host_options.oauth->google.sign_in_limit = *ms;
     } else {
       rest.push_back(argv[i]);
     }
