@@ -22,4 +22,14 @@ bool process_gone(pid_t pid, std::chrono::milliseconds limit) {
   }
 }
 
+long status_kb(pid_t pid, std::string_view field) {
+  std::ifstream in(pid == 0 ? std::string("/proc/self/status") : "/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.size() > field.size() && line.starts_with(field) && line[field.size()] == ':') {
+      return std::stol(line.substr(field.size() + 1));
+    }
+  }
+  return -1;
+}
+
 }  // namespace quorvel::test

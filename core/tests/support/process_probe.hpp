@@ -1,13 +1,19 @@
 #pragma once
-// Whether a process has ended, for tests that check no child is left behind.
+// Whether a process has ended, for tests that check no child is left behind, and what
+// its memory figures are, for tests that bound them.
 #include <sys/types.h>
 
 #include <chrono>
+#include <string_view>
 
 namespace quorvel::test {
 
 // True once `pid` names no live process (gone, or a zombie waiting for its new
 // parent); polls for at most `limit`.
 bool process_gone(pid_t pid, std::chrono::milliseconds limit = std::chrono::milliseconds(3000));
+
+// A figure of the process's status ("VmRSS", "VmHWM"), in kB: of `pid`, or of this
+// process for 0; -1 when the process or the field is not there.
+long status_kb(pid_t pid, std::string_view field);
 
 }  // namespace quorvel::test

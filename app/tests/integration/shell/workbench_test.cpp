@@ -3,6 +3,7 @@
 // ending the program, and its layout record kept in web storage across a restart.
 #include "desktop.hpp"
 #include "fixtures/sshd.hpp"
+#include "support/process_probe.hpp"
 
 #include <gtest/gtest.h>
 
@@ -39,13 +40,7 @@ const std::string kScreenLines = R"JS(
 )JS";
 
 // Resident memory of a process, in MiB; 0 once it is gone.
-double rss_mib(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(in, line);) {
-    if (line.starts_with("VmRSS:")) return std::stod(line.substr(6)) / 1024.0;
-  }
-  return 0;
-}
+double rss_mib(pid_t pid) { return static_cast<double>(std::max(0L, quorvel::test::status_kb(pid, "VmRSS"))) / 1024.0; }
 
 // The page's web process: a descendant of the program (through WebKit's sandbox, if any).
 pid_t web_process_of(pid_t program) {

@@ -315,14 +315,6 @@ TEST(StdioTransport, AServerThatExitsIsReportedAndReapedWithoutAShutdown) {
 
 namespace {
 
-// A "VmRSS:" or "VmHWM:" figure of this process, in kB.
-long own_memory_kb(const std::string& field) {
-  std::ifstream in("/proc/self/status");
-  for (std::string line; std::getline(in, line);)
-    if (line.starts_with(field)) return std::stol(line.substr(field.size()));
-  return -1;
-}
-
 // How far the flood below may raise the resident set. The queue itself stops at 1 MiB;
 // the rest is what the requests read meanwhile used and freed, which the address
 // sanitizer's quarantine keeps resident (about 45 MiB measured). Without the queue's
@@ -343,9 +335,9 @@ TEST(StdioTransport, AnswersToAServerThatDoesNotReadAreBoundedAndEndTheTransport
   t.on_end([&ended] { ended.set_value(); });
   // Resets the peak, so the one read after the flood is the flood's.
   std::ofstream("/proc/self/clear_refs") << "5";
-  const long before = own_memory_kb("VmRSS:");
+  const long before = quorvel::test::status_kb(0, "VmRSS");
   auto r = rt.run(call(&t, 1, "flood", json::object()), std::chrono::seconds(60));
-  const long peak = own_memory_kb("VmHWM:");
+  const long peak = quorvel::test::status_kb(0, "VmHWM");
   ASSERT_GT(before, 0);
   std::printf("flood: peak resident %ld kB over %ld kB before\n", peak - before, before);
   EXPECT_LT(peak - before, kFloodGrowthBoundKb) << "peak " << peak << " kB, before " << before << " kB";

@@ -5,6 +5,7 @@
 #include "mcp/builtin/google_catalogues.hpp"
 #include "support/google_api_bench.hpp"
 #include "support/log_capture.hpp"
+#include "support/process_probe.hpp"
 
 #include <gtest/gtest.h>
 
@@ -39,21 +40,9 @@ class DriveServer : public ::testing::Test {
   std::shared_ptr<DriveHandler> drive_;
 };
 
-// Peak resident set (kB) since the last reset.
-long peak_rss_kb() {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
-  return -1;
-}
-long rss_kb() {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
-  return -1;
-}
+// Peak resident set (kB) since the last reset, and the resident set now.
+long peak_rss_kb() { return quorvel::test::status_kb(0, "VmHWM"); }
+long rss_kb() { return quorvel::test::status_kb(0, "VmRSS"); }
 
 }  // namespace
 
