@@ -6,9 +6,9 @@ import { Button, DialogHeader, Modal, inputClass } from "../workbench/ui";
 import { formatTransferSize } from "./format";
 import type { TransferEntry } from "./transfers";
 
-// A finished card is drawn in its status colour as the notices are: white text on the
-// solid success or danger colour is below 4.5:1 in both themes, so the card takes the
-// tinted surface of its answer colours, with the status colour as its border.
+// A finished card shows its status as the notices do: white text on the solid success
+// or danger colour is below 4.5:1 in both themes, so the card takes the tinted surface
+// and text of the matching answer colours, with the status colour as its border.
 const CARD_LOOK: Record<TransferEntry["status"], { background: string; border: string; title: string }> = {
   completed: { background: "var(--agent-allowed-bg)", border: "var(--status-success)", title: "var(--agent-allowed-text)" },
   failed: { background: "var(--agent-denied-bg)", border: "var(--status-danger)", title: "var(--agent-denied-text)" },
