@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -197,7 +198,9 @@ bool Session::pointer(const std::vector<std::string>& xdotool_args) const {
   std::vector<std::string> argv{"/usr/bin/env", "DISPLAY=" + xvfb_.display(), "/usr/bin/xdotool"};
   argv.insert(argv.end(), xdotool_args.begin(), xdotool_args.end());
   std::string out;
-  return quorvel::test::run_command(argv, {}, &out) == 0;
+  const int rc = quorvel::test::run_command(argv, {}, &out);
+  if (rc != 0) std::fprintf(stderr, "xdotool exited %d: %s\n", rc, out.c_str());
+  return rc == 0;
 }
 
 std::map<std::string, std::string> Session::env() const {

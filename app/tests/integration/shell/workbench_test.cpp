@@ -370,7 +370,10 @@ class TerminalFlood : public Workbench {
   // The terminal in front takes the keys.
   void focus_terminal() {
     ASSERT_TRUE(eventually([&] {
-      click(on_screen("[data-terminal-session]"));
+      // An attempt: a busy X server can turn one xdotool run away, and the next tries again.
+      const auto [x, y] = on_screen("[data-terminal-session]");
+      if (!session_.pointer({"mousemove", std::to_string(x), std::to_string(y), "sleep", "0.3", "click", "1"}))
+        return false;
       return program_->eval(R"JS(
         await new Promise((r) => setTimeout(r, 300));
         return document.activeElement?.classList.contains("xterm-helper-textarea") === true && document.hasFocus();)JS") == true;
@@ -543,11 +546,9 @@ TEST_F(Workbench, ANewTerminalTellsItsShellOnlyTheFittedSizeAndDrawsThePromptWho
     }
     return prompt_row >= 0;
   }, 120s)) << program_->log();
-  // The start checks end 800 ms after the first fit; the size observer's 50 ms later.
-  std::this_thread::sleep_for(2500ms);
-
   // What the view shows: its cells against its host.
-  const Json view = program_->eval(R"JS(
+  const auto measure = [&] {
+    return program_->eval(R"JS(
     const root = document.querySelector("[data-terminal-session]");
     const host = root.querySelector(".qv-term-host");
     const screen = host.querySelector(".xterm-screen");
@@ -560,6 +561,19 @@ TEST_F(Workbench, ANewTerminalTellsItsShellOnlyTheFittedSizeAndDrawsThePromptWho
     return { host: b(host), clip: b(root), screen: b(screen), scrolled,
              cell: { w: parseFloat(ta.style.width), h: parseFloat(ta.style.height) },
              pad: parseFloat(st.paddingLeft) + parseFloat(st.paddingRight) };)JS");
+  };
+  // The first fit waits for the font and a few frames, which a loaded machine stretches
+  // past the prompt's arrival: wait until the screen is no wider than its host.
+  Json view;
+  eventually([&] {
+    view = measure();
+    if (!view.is_object()) return false;
+    const auto w = [&](const char* k) { return view[k]["right"].get<double>() - view[k]["left"].get<double>(); };
+    return w("screen") <= w("host") - view["pad"].get<double>() + 0.5;
+  }, 60s);
+  // The start checks end 800 ms after the first fit; the size observer's 50 ms later.
+  std::this_thread::sleep_for(2500ms);
+  view = measure();
   const double cell_w = view["cell"]["w"].get<double>();
   const double screen_w = view["screen"]["right"].get<double>() - view["screen"]["left"].get<double>();
   const double screen_h = view["screen"]["bottom"].get<double>() - view["screen"]["top"].get<double>();
