@@ -142,8 +142,9 @@ TEST_F(Desktop, EventsForABusyPageComeInFewDeliveries) {
       inTurn = true;
       deliveries++;
       queueMicrotask(() => (inTurn = false));
-      // The first one keeps the page busy while the others come, one every 5 ms.
-      for (const end = performance.now() + (deliveries === 1 ? 1000 : 0); performance.now() < end; ) {}
+      // The first one keeps the page busy while the others come, one every 5 ms: 300 ms
+      // on a quiet machine, the busy time ten times that for a loaded one.
+      for (const end = performance.now() + (deliveries === 1 ? 3000 : 0); performance.now() < end; ) {}
     });
     const answer = await call("probe_emit", { event: "session:output", count: 60, gap_ms: 5 });
     unlisten();
