@@ -89,6 +89,7 @@ const commands: [string, () => Promise<unknown>, string, Record<string, unknown>
   ["closeWindow", () => ipc.closeWindow("mini-x"), "close_window", { windowId: "mini-x" }],
   ["saveWindowLayout", () => ipc.saveWindowLayout(layout), "save_window_layout", { layout }],
   ["loadWindowLayout", () => ipc.loadWindowLayout(), "load_window_layout", {}],
+  ["saveWindowCanvas", () => ipc.saveWindowCanvas("#f5f7fa"), "save_window_canvas", { color: "#f5f7fa" }],
 ];
 
 const subscriptions: [string, (h: (p: unknown) => void) => Promise<ipc.Unlisten>, string][] = [
@@ -132,7 +133,7 @@ describe("command wrappers", () => {
     // Terminal output is subscribed by session (below), not through the generic table.
     const expected = [...commands.map((c) => c[0]), ...subscriptions.map((s) => s[0]), "onSessionOutput", ...helpers];
     expect(exported.sort()).toStrictEqual(expected.sort());
-    expect(new Set(commands.map((c) => c[2])).size).toBe(63);
+    expect(new Set(commands.map((c) => c[2])).size).toBe(64);
     expect(new Set(subscriptions.map((s) => s[2])).size).toBe(22);
   });
 

@@ -1,7 +1,10 @@
-// The saved window arrangement, window-layout.json in the application-data directory.
+// The saved window arrangement, window-layout.json in the application-data directory,
+// and the canvas colour of the page's theme beside it (window-canvas.json).
 // No lock: two saves at once both write the whole file (atomically), the last one wins.
 #include "commands/commands.hpp"
 #include "lib/app_data_dir.hpp"
+#include "lib/window_canvas.hpp"
+#include "lib/windows.hpp"
 #include "persistence/persistence_store.hpp"
 #include "util/blocking.hpp"
 
@@ -16,6 +19,8 @@ namespace persistence = core::persistence;
 constexpr const char* kAppDataDirFailed = "앱 데이터 디렉토리 조회 실패: {}";
 constexpr const char* kSaveFailed = "레이아웃 저장 실패: {}";
 constexpr const char* kLoadFailed = "레이아웃 불러오기 실패: {}";
+constexpr const char* kCanvasInvalid = "배경색이 #rrggbb 형식이 아님: {}";
+constexpr const char* kCanvasSaveFailed = "배경색 저장 실패: {}";
 
 struct SaveLayoutArgs {
   persistence::WindowLayout layout;
@@ -44,12 +49,37 @@ boost::asio::awaitable<CommandResult> load_window_layout(CommandContext, NoArgs)
   co_return RawJson{core::util::json::write(**loaded)};
 }
 
+struct SaveCanvasArgs {
+  std::string color;
+};
+
+// The open windows show the colour at once; the next start opens with it.
+boost::asio::awaitable<CommandResult> save_window_canvas(CommandContext ctx, SaveCanvasArgs args) {
+  const auto color = parse_canvas_color(args.color);
+  if (!color) co_return core::util::unexpected(fmt::format(kCanvasInvalid, args.color));
+  auto paint = [c = *color](DesktopWindows& w) {
+    w.set_canvas(c);
+    return true;
+  };
+  auto painted = on_ui<bool>(ctx.windows, std::move(paint), [] { return false; });
+  co_await std::move(painted);
+  auto dir = app_data_dir();
+  if (!dir) co_return core::util::unexpected(fmt::format(kAppDataDirFailed, dir.error()));
+  auto save = [dir = std::move(*dir), c = *color] { return save_canvas(dir, c); };
+  auto op = core::util::run_blocking(std::move(save));
+  auto saved = co_await std::move(op);
+  if (!saved) co_return core::util::unexpected(fmt::format(kCanvasSaveFailed, saved.error()));
+  co_return RawJson::null();
+}
+
 }  // namespace
 
 void register_window_layout_commands(Registry& registry) {
   registry.add_task<SaveLayoutArgs>("save_window_layout", {arg("layout", &SaveLayoutArgs::layout)},
                                     &save_window_layout);
   registry.add_task<NoArgs>("load_window_layout", {}, &load_window_layout);
+  registry.add_task<SaveCanvasArgs>("save_window_canvas", {arg("color", &SaveCanvasArgs::color)},
+                                    &save_window_canvas);
 }
 
 }  // namespace quorvel::app::commands

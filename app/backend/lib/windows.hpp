@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "lib/window_canvas.hpp"
 #include "util/expected.hpp"
 
 namespace quorvel::app {
@@ -50,6 +51,9 @@ class DesktopWindows {
   virtual std::optional<bool> minimized(std::string_view label) const = 0;
   // The close the window's button asks for; the page may stop it.
   virtual core::util::Expected<void> request_close(std::string_view label) = 0;
+  // What every web view shows where its page has not drawn: the open ones at once, and
+  // every new one from its start.
+  virtual void set_canvas(CanvasColor color) = 0;
 };
 
 class WindowHost {

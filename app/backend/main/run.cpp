@@ -2,6 +2,7 @@
 
 #include "commands/commands.hpp"
 #include "lib/app_data_dir.hpp"
+#include "lib/window_canvas.hpp"
 #include "main/geometry.hpp"
 #include "main/menu.hpp"
 #include "main/shell.hpp"
@@ -363,6 +364,8 @@ int run(int argc, char** argv, RunOptions options) {
   shell_config.development = true;
 #endif
   app.shell = std::make_unique<Shell>(gtk, std::move(shell_config));
+  // The first paint of every window is the canvas of the theme the page last applied.
+  if (auto canvas = load_canvas(app.data_dir)) app.shell->set_canvas(*canvas);
   Registry registry(Services{pool.get_executor(), app.shell->emitter(), state, app.shell->window_host()});
   commands::register_all(registry);
   if (options.extra_commands) options.extra_commands(registry);

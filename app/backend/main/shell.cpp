@@ -52,6 +52,11 @@ std::string make_nonce() {
   return b64;
 }
 
+void paint_canvas(WebKitWebView* view, CanvasColor c) {
+  const GdkRGBA rgba{c.red / 255.0, c.green / 255.0, c.blue / 255.0, 1.0};
+  webkit_web_view_set_background_color(view, &rgba);
+}
+
 // What the signal handlers of a window get: the window is looked up again each time,
 // so a handler firing during teardown finds nothing.
 struct WindowRef {
@@ -189,6 +194,7 @@ class Shell::Windows final : public DesktopWindows {
     gtk_window_close(w);
     return {};
   }
+  void set_canvas(CanvasColor color) override { shell_.set_canvas(color); }
 
  private:
   // One query of the labelled window; nothing when there is no such window.
@@ -332,6 +338,11 @@ WebKitWebView* Shell::focused_web_view() const {
   return nullptr;
 }
 
+void Shell::set_canvas(CanvasColor color) {
+  canvas_ = color;
+  for (const auto& [id, w] : windows_) paint_canvas(w->view, color);
+}
+
 bool Shell::create_window(const WindowSpec& spec) {
   if (find(spec.label) != nullptr) return false;
   auto w = std::make_unique<Window>();
@@ -355,9 +366,8 @@ bool Shell::create_window(const WindowSpec& spec) {
 
   w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_, "user-content-manager",
                                          w->content, nullptr));
-  // Until the page has drawn, the view shows the page's dark canvas, not white.
-  const GdkRGBA canvas{0x0b / 255.0, 0x12 / 255.0, 0x20 / 255.0, 1.0};
-  webkit_web_view_set_background_color(w->view, &canvas);
+  // Until the page has drawn, the view shows the canvas of the page's theme, not white.
+  paint_canvas(w->view, canvas_);
   WebKitSettings* settings = webkit_web_view_get_settings(w->view);
   webkit_settings_set_enable_developer_extras(settings, config_.development);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);

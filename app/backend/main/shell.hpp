@@ -19,6 +19,7 @@
 #include "config/app_config.hpp"
 #include "lib/events.hpp"
 #include "lib/registry.hpp"
+#include "lib/window_canvas.hpp"
 #include "lib/windows.hpp"
 #include "main/bridge_script.hpp"
 #include "main/updater.hpp"
@@ -80,6 +81,9 @@ class Shell {
   void post(std::function<void(Shell&)> f) const;
 
   bool create_window(const WindowSpec& spec);
+  // The colour every web view shows where its page has not drawn (the dark canvas until
+  // set): the open views take it at once, new ones from their start.
+  void set_canvas(CanvasColor color);
   GtkWindow* window(std::string_view label) const;
   WebKitWebView* web_view(std::string_view label) const;
   std::vector<std::string> labels() const;
@@ -163,6 +167,7 @@ class Shell {
   // The update the last check offered; an install takes only this one.
   std::optional<updater::Update> offered_update_;
   bool installing_ = false;
+  CanvasColor canvas_ = kDefaultCanvas;
 };
 
 }  // namespace quorvel::app::shell

@@ -389,6 +389,8 @@ export const closeWindow = (windowId: string) => call<void>("close_window", { wi
 export const saveWindowLayout = (layout: WindowLayout) =>
   call<void>("save_window_layout", { layout });
 export const loadWindowLayout = () => call<WindowLayout | null>("load_window_layout");
+// The theme's canvas ("#rrggbb"): what the windows show before their pages draw.
+export const saveWindowCanvas = (color: string) => call<void>("save_window_canvas", { color });
 
 // ---------------------------------------------------------------------------
 // Events. The handler gets the payload only; the returned unsubscribe may be

@@ -1,7 +1,14 @@
 // The main window's page: lays the workbench out, holds the page-wide state
 // the panels share and wires the stores, dialogs and terminal views together.
 import { useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore } from "react";
-import { createForward, createMiniWindow, writeSession, type LocalProfile, type SessionProfile } from "../lib/ipc";
+import {
+  createForward,
+  createMiniWindow,
+  saveWindowCanvas,
+  writeSession,
+  type LocalProfile,
+  type SessionProfile,
+} from "../lib/ipc";
 import { useApprovals } from "../agent/hub";
 import { AgentBridgePanel, SessionInfoPanel } from "../agent/RightPanels";
 import { useMcpHub } from "../mcp/hub";
@@ -123,6 +130,15 @@ export function Workbench() {
   const os = platformOs();
   const [settingsStore] = useState(() => new TerminalSettingsStore());
   const settings = useSyncExternalStore(settingsStore.subscribe, () => settingsStore.settings) as TerminalSettings;
+  // The windows show the applied theme's canvas before their pages draw, on this start
+  // and the next; each colour is handed over once.
+  const sentCanvas = useRef<string | null>(null);
+  useEffect(() => {
+    const canvas = getComputedStyle(document.documentElement).getPropertyValue("--bg-canvas").trim();
+    if (!canvas || canvas === sentCanvas.current) return;
+    sentCanvas.current = canvas;
+    saveWindowCanvas(canvas).catch((e) => console.warn("창 배경색 저장 실패:", e));
+  }, [settings.theme]);
 
   const [wb, setWb] = useState<WorkbenchState>(() => loadWorkbenchState(storage()));
   const saver = useMemo(() => createDebouncedSaver(storage()), []);

@@ -15,6 +15,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <map>
 #include <cstdio>
 #include <stdexcept>
 #include <string>
@@ -91,7 +92,18 @@ void answer(const Json& id, bool ok, const Json& value) {
 struct Control {
   Shell* shell = nullptr;
   std::string buffer;
+  // Each start-up window's background as it was made, before any page could run.
+  std::map<std::string, std::string> first_background;
 };
+
+std::string background_of(WebKitWebView* view) {
+  GdkRGBA c;
+  webkit_web_view_get_background_color(view, &c);
+  char hex[8];
+  std::snprintf(hex, sizeof hex, "#%02x%02x%02x", static_cast<int>(c.red * 255 + 0.5),
+                static_cast<int>(c.green * 255 + 0.5), static_cast<int>(c.blue * 255 + 0.5));
+  return hex;
+}
 
 struct EvalCall {
   Json id;
@@ -280,14 +292,8 @@ void handle(Control& c, const std::string& line) {
                       {"x", [&] { int x = 0, y = 0; gtk_window_get_position(w, &x, &y); return x; }()},
                       {"y", [&] { int x = 0, y = 0; gtk_window_get_position(w, &x, &y); return y; }()},
                       {"uri", uri ? uri : ""},
-                      {"background", [&] {
-                         GdkRGBA c;
-                         webkit_web_view_get_background_color(shell.web_view(l), &c);
-                         char hex[8];
-                         std::snprintf(hex, sizeof hex, "#%02x%02x%02x", static_cast<int>(c.red * 255 + 0.5),
-                                       static_cast<int>(c.green * 255 + 0.5), static_cast<int>(c.blue * 255 + 0.5));
-                         return std::string(hex);
-                       }()}});
+                      {"background", background_of(shell.web_view(l))},
+                      {"first_background", c.first_background.count(l) ? Json(c.first_background.at(l)) : Json()}});
     }
     return answer(id, true, list);
   }
@@ -416,6 +422,7 @@ RunOptions options(int argc, char** argv) {
   o.on_ready = [](Shell& shell) {
     static Control control;
     control.shell = &shell;
+    for (const auto& l : shell.labels()) control.first_background[l] = background_of(shell.web_view(l));
     GIOChannel* ch = g_io_channel_unix_new(0);
     g_io_add_watch(ch, GIOCondition(G_IO_IN | G_IO_HUP | G_IO_ERR), &on_input, &control);
     g_io_channel_unref(ch);

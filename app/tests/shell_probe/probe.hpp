@@ -5,6 +5,8 @@
 //   {"id":1,"op":"eval","window":"main","js":"<async function body>"}
 //                                   -> {"id":1,"ok":true,"value":<the returned JSON>}
 //   {"id":2,"op":"windows"}         -> [{"label","visible","width","height","uri","background",…}]
+//                                      ("first_background": a start-up window's background
+//                                      as it was made, before its page could run)
 //   {"id":3,"op":"close","window":"main"}     the window's normal close
 //   {"id":4,"op":"menu","item":"open_settings"} activates a custom menu item
 //   {"id":5,"op":"key","window":"main","key":"b","modifiers":["control"]}

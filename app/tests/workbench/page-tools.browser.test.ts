@@ -45,6 +45,12 @@ describe("settings page", () => {
       await saveScreenshot(page, `settings-${theme}`);
     }
     await page.getByRole("button", { name: "Dark", exact: true }).click();
+    // Each theme applied (the stored one at start, then each switch) hands its canvas to the
+    // back end, which keeps the last for the windows' first paint at the next start.
+    const canvases = () => bound!.calls.filter((c) => c.cmd === "save_window_canvas").map((c) => c.args.color);
+    await expect.poll(canvases).toEqual(["#0b1220", "#f5f7fa", "#0b1220"]);
+    const kept = join(h.host.root, "data", "dev.quorvel.app", "window-canvas.json");
+    await expect.poll(() => (existsSync(kept) ? JSON.parse(readFileSync(kept, "utf8")).color : null)).toBe("#0b1220");
     await search.fill("FONT");
     await expect.poll(() => visibleSections(page)).toEqual(["terminal"]);
     expect(await page.locator("nav[aria-label='설정 섹션'] [data-section-link]").allTextContents()).toEqual(["터미널"]);

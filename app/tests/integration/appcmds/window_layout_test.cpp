@@ -1,5 +1,5 @@
-// save_window_layout / load_window_layout through the test host, in the application-data
-// directory that XDG_DATA_HOME or HOME names.
+// save_window_layout / load_window_layout and save_window_canvas through the test host, in
+// the application-data directory that XDG_DATA_HOME or HOME names.
 #include "host.hpp"
 
 #include <gtest/gtest.h>
@@ -154,6 +154,25 @@ TEST(WindowLayout, StoreFailuresCarryTheStoreText) {
   error = blocked.error("save_window_layout", {{"layout", kLayout}});
   EXPECT_TRUE(error.starts_with("레이아웃 저장 실패: IO error: ")) << error;
   EXPECT_EQ(read_text(other.path() / "dev.quorvel.app"), "a file");
+}
+
+// The theme's canvas colour: a "#rrggbb" text is kept whole beside the layout; anything
+// else is refused and leaves the kept one as it was.
+TEST(WindowCanvas, SavedColourIsKeptAndABadOneRefused) {
+  TempDir data;
+  Host host({{"XDG_DATA_HOME", data.path().string()}});
+  const fs::path file = data.path() / "dev.quorvel.app" / "window-canvas.json";
+  EXPECT_EQ(host.value("save_window_canvas", {{"color", "#F5F7FA"}}), json());
+  EXPECT_EQ(read_text(file), "{\n  \"color\": \"#f5f7fa\"\n}");
+  EXPECT_EQ(layout_mode_of(file), 0600u);
+  for (const char* bad : {"", "#fff", "f5f7fa", "#f5f7fa;x", "red"}) {
+    EXPECT_EQ(host.error("save_window_canvas", {{"color", bad}}),
+              std::string("배경색이 #rrggbb 형식이 아님: ") + bad);
+  }
+  EXPECT_EQ(host.error("save_window_canvas", {{"color", 5}}).find("invalid args `color`"), 0u);
+  EXPECT_EQ(read_text(file), "{\n  \"color\": \"#f5f7fa\"\n}");
+  EXPECT_EQ(host.value("save_window_canvas", {{"color", "#0b1220"}}), json());
+  EXPECT_EQ(read_text(file), "{\n  \"color\": \"#0b1220\"\n}");
 }
 
 }  // namespace

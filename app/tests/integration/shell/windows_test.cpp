@@ -1,13 +1,14 @@
 // The whole program on a desktop: a tab torn off into a mini window and merged back,
 // the mini window's close button, and closing the main window over a running shell
 // (the confirmation, then the layout saved and read at the next start), and the main
-// window's size and state across starts.
+// window's size, state and theme canvas across starts.
 #include "desktop.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <fstream>
 
 namespace {
 
@@ -245,6 +246,50 @@ TEST_F(Windows, RestartBringsTheMainWindowBackAtItsSizeAndMaximised) {
   ASSERT_TRUE(eventually([&] { return window("main")["maximized"] == false && window("main")["width"] == 1200; }, 20s))
       << window("main");
   EXPECT_EQ(window("main")["height"], 800);
+}
+
+// The theme is the page's, kept in its web storage: the shell keeps the canvas colour the
+// page applied, so a restart paints the chosen theme's canvas before the page has run, in
+// both directions, and a torn record falls back to the dark one.
+TEST_F(Windows, RestartPaintsTheChosenThemesCanvasBeforeThePageRuns) {
+  const auto switch_theme = [&](const std::string& to) {
+    program_->eval(R"JS(
+      document.querySelector("[data-menu=view]").click();
+      await new Promise((r) => setTimeout(r, 300));
+      [...document.querySelectorAll("[role=menuitem]")].find((e) => e.textContent.includes("테마:"))?.click();
+      return true;)JS");
+    ASSERT_TRUE(eventually([&] { return program_->eval("return document.documentElement.dataset.theme;") == to; }, 20s))
+        << to;
+  };
+  const auto restart = [&] {
+    program_->call({{"op", "close"}});
+    ASSERT_EQ(program_->child().wait_exit(60s), 0) << program_->log();
+    start();
+  };
+  start();
+  EXPECT_EQ(window("main")["first_background"], "#0b1220") << window("main");
+  ASSERT_TRUE(eventually([&] { return program_->eval("return document.documentElement.dataset.theme;") == "dark"; }));
+
+  switch_theme("light");
+  // The open window follows at once.
+  EXPECT_TRUE(eventually([&] { return window("main")["background"] == "#f5f7fa"; }, 20s)) << window("main");
+  restart();
+  EXPECT_EQ(window("main")["first_background"], "#f5f7fa") << window("main");
+  EXPECT_EQ(program_->eval("return document.documentElement.dataset.theme;"), "light");
+  EXPECT_EQ(window("main")["background"], "#f5f7fa");
+
+  switch_theme("dark");
+  EXPECT_TRUE(eventually([&] { return window("main")["background"] == "#0b1220"; }, 20s)) << window("main");
+  restart();
+  EXPECT_EQ(window("main")["first_background"], "#0b1220") << window("main");
+
+  // A torn record: the window opens dark, and the program runs on.
+  program_->call({{"op", "close"}});
+  ASSERT_EQ(program_->child().wait_exit(60s), 0) << program_->log();
+  std::ofstream(session_.root() / "data/dev.quorvel.app/window-canvas.json", std::ios::trunc) << R"({"color":"#f5f7)";
+  start();
+  EXPECT_EQ(window("main")["first_background"], "#0b1220") << window("main");
+  EXPECT_EQ(program_->eval("return 6 * 7;"), 42);
 }
 
 }  // namespace

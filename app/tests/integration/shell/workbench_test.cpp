@@ -10,6 +10,8 @@
 #include <png.h>
 
 #include <algorithm>
+#include <array>
+#include <cmath>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -644,6 +646,130 @@ TEST_F(Workbench, ANewTerminalTellsItsShellOnlyTheFittedSizeAndDrawsThePromptWho
   const auto first = cell(0), fourth = cell(3), blank = cell(cols - 1);
   EXPECT_NE(first, blank) << "no ink in the prompt's first cell";
   EXPECT_EQ(first, fourth) << "the prompt's first letter is not drawn as the same letter further on";
+}
+
+// More tabs than the strip shows: what WebKitGTK draws itself (an overlay scroll bar
+// appears while the strip scrolls under the pointer) covers no part of a tab label. Right
+// after a wheel scroll the strip's rows below the tabs are its own background across its
+// width, and a click on the lowest part of a label switches to that tab, in both themes.
+TEST_F(Workbench, OverflowingTabStripKeepsItsLabelsWholeAndClickableInBothThemes) {
+  start();
+  const std::string kStrip = R"JS(
+    const strip = document.querySelector("[data-strip]");
+    const s = strip.getBoundingClientRect();
+    const tabs = [...strip.querySelectorAll("[data-tab]")].map((t) => {
+      const l = t.querySelector("[data-tab-label]").getBoundingClientRect();
+      return { id: t.dataset.tab, active: t.getAttribute("aria-selected") === "true",
+               bottom: t.getBoundingClientRect().bottom,
+               label: { left: l.left, right: l.right, top: l.top, bottom: l.bottom } };
+    });
+    return { overflow: strip.scrollWidth - strip.clientWidth, scrollLeft: strip.scrollLeft,
+             left: s.left, right: s.left + strip.clientWidth, top: s.top, bottom: s.top + strip.clientHeight,
+             boxBottom: s.bottom,
+             height: s.height, clientHeight: strip.clientHeight, tabs };)JS";
+  Json strip;
+  for (std::size_t n = 1; n <= 12; ++n) {
+    program_->eval(R"JS(document.querySelector('button[aria-label="새 로컬 터미널"]').click(); return true;)JS");
+    ASSERT_TRUE(eventually([&] {
+      return program_->eval(R"JS(return document.querySelectorAll("[data-tab]").length;)JS") == n;
+    })) << program_->log();
+    strip = program_->eval(kStrip);
+    // Well past the width: a few tabs are out of view.
+    if (strip["overflow"].get<double>() > 150) break;
+  }
+  ASSERT_GT(strip["overflow"].get<double>(), 150) << strip;
+  // No scroll bar takes room from the strip either.
+  EXPECT_EQ(strip["clientHeight"].get<double>(), strip["height"].get<double>()) << strip;
+  // The notices of the new terminals have gone, so nothing of the page lies over the strip.
+  ASSERT_TRUE(eventually([&] {
+    return program_->eval(R"JS(return document.querySelector("[data-notice]") === null;)JS") == true;
+  }, 30s));
+
+  for (const std::string theme : {"dark", "light"}) {
+    if (theme == "light") {
+      program_->eval(R"JS(
+        document.querySelector("[data-menu=view]").click();
+        await new Promise((r) => setTimeout(r, 300));
+        [...document.querySelectorAll("[role=menuitem]")].find((e) => e.textContent.includes("라이트"))?.click();
+        return true;)JS");
+      ASSERT_TRUE(eventually([&] {
+        return program_->eval("return document.documentElement.dataset.theme;") == theme;
+      }, 20s));
+    }
+    // The wheel over the strip, as a user scrolls it, back to its start: an overlay scroll
+    // bar shows while it scrolls and for a while after.
+    const Json w = main_window();
+    const int sx = w["x"].get<int>() + static_cast<int>(strip["left"].get<double>() + 200);
+    const int sy = w["y"].get<int>() + static_cast<int>(strip["top"].get<double>() + strip["height"].get<double>() / 2);
+    ASSERT_TRUE(session_.pointer({"mousemove", std::to_string(sx), std::to_string(sy), "sleep", "0.3"}));
+    for (int turn = 0; turn < 60 && program_->eval(kStrip)["scrollLeft"] != 0; ++turn) {
+      ASSERT_TRUE(session_.pointer({"click", "4"}));
+    }
+    ASSERT_EQ(program_->eval(kStrip)["scrollLeft"], 0) << program_->eval(kStrip);
+    strip = program_->eval(kStrip);
+    const std::string name = "tabstrip-overflow-" + theme + ".png";
+    screenshot(name);
+
+    // The rows between the tabs and the strip's bottom edge (where a scroll bar of either
+    // kind is drawn) are one colour across the strip.
+    const char* build = std::getenv("QUORVEL_BUILD_DIR");
+    const std::string bytes =
+        quorvel::test::read_text(fs::path(build ? build : session_.root().string()) / "shell-screenshots" / name);
+    png_image image;
+    std::memset(&image, 0, sizeof image);
+    image.version = PNG_IMAGE_VERSION;
+    ASSERT_TRUE(png_image_begin_read_from_memory(&image, bytes.data(), bytes.size()));
+    image.format = PNG_FORMAT_RGB;
+    std::vector<unsigned char> px(PNG_IMAGE_SIZE(image));
+    ASSERT_TRUE(png_image_finish_read(&image, nullptr, px.data(), 0, nullptr));
+    double tabs_bottom = 0;
+    for (const auto& t : strip["tabs"]) tabs_bottom = std::max(tabs_bottom, t["bottom"].get<double>());
+    const int y0 = static_cast<int>(std::ceil(tabs_bottom)), y1 = static_cast<int>(strip["boxBottom"].get<double>());
+    const int x0 = static_cast<int>(std::ceil(strip["left"].get<double>()));
+    const int x1 = static_cast<int>(strip["right"].get<double>());
+    ASSERT_GE(y1 - y0, 2) << strip;
+    ASSERT_LE(static_cast<unsigned>(y1), image.height);
+    const auto at = [&](int x, int y) {
+      const std::size_t i = (static_cast<std::size_t>(y) * image.width + x) * 3;
+      return std::array<unsigned char, 3>{px[i], px[i + 1], px[i + 2]};
+    };
+    const auto ground = at(x0, y1 - 1);
+    int odd = 0;
+    for (int y = y0; y < y1; ++y) {
+      for (int x = x0; x < x1; ++x) odd += at(x, y) != ground ? 1 : 0;
+    }
+    EXPECT_EQ(odd, 0) << theme << ": pixels under the tabs that are not the strip's background, rows " << y0 << "-"
+                      << y1 - 1;
+
+    // A tab other than the active one, whole in view: its label's lowest row is the tab's,
+    // and a click there selects it.
+    const Json* target = nullptr;
+    for (const auto& t : strip["tabs"]) {
+      if (!t["active"].get<bool>() && t["label"]["left"].get<double>() >= strip["left"].get<double>() &&
+          t["label"]["right"].get<double>() <= strip["right"].get<double>()) {
+        target = &t;
+        if (theme == "light") break;  // the first such tab; in the dark theme the last
+      }
+    }
+    ASSERT_NE(target, nullptr) << strip;
+    const std::string id = (*target)["id"];
+    const Json& label = (*target)["label"];
+    const int lx = static_cast<int>((label["left"].get<double>() + label["right"].get<double>()) / 2);
+    const int ly = static_cast<int>(label["bottom"].get<double>()) - 2;
+    EXPECT_EQ(program_->eval("return document.elementFromPoint(" + std::to_string(lx) + ", " + std::to_string(ly) +
+                             ")?.closest('[data-tab]')?.dataset.tab ?? null;"),
+              id)
+        << strip;
+    // Right after a wheel turn there and back, so any overlay bar would be showing.
+    ASSERT_TRUE(session_.pointer({"mousemove", std::to_string(sx), std::to_string(sy), "click", "5", "click", "4",
+                                  "mousemove",
+                                  std::to_string(w["x"].get<int>() + lx), std::to_string(w["y"].get<int>() + ly),
+                                  "click", "1"}));
+    EXPECT_TRUE(eventually([&] {
+      return program_->eval("return document.querySelector('[data-tab=' + JSON.stringify(" + Json(id).dump() +
+                            ") + ']').getAttribute('aria-selected');") == "true";
+    }, 10s)) << theme << " " << id << " " << program_->eval(kStrip);
+  }
 }
 
 }  // namespace

@@ -93,6 +93,7 @@ class FakeDesktop final : public DesktopWindows {
     std::erase_if(windows, [&](const FakeWindow& w) { return w.label == label; });
     return {};
   }
+  void set_canvas(CanvasColor) override {}
 
   const FakeWindow* find(std::string_view label) const {
     for (const auto& w : windows) {
