@@ -2,6 +2,7 @@
 
 #include "util/atomic_file.hpp"
 #include "util/file.hpp"
+#include "util/json_writer.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
 #include "util/utf8.hpp"
@@ -106,6 +107,65 @@ util::Expected<std::string, std::pair<TailFailure, std::string>> read_tail(const
   return text;
 }
 
+using namespace std::string_view_literals;
+
+template <class E>
+void append_enum(std::string& out, E value) {
+  static const auto schema = json_schema(util::json::Tag<E>{});
+  const auto i = static_cast<std::size_t>(value);
+  if (i < schema.variants.size()) {
+    util::json::append_string(out, schema.variants[i]);
+  } else {
+    out.append("null"sv);
+  }
+}
+
+template <class E>
+void append_optional_enum(std::string& out, const std::optional<E>& value) {
+  if (value) {
+    append_enum(out, *value);
+  } else {
+    out.append("null"sv);
+  }
+}
+
+// One record as its compact JSON line, the bytes the record's schema writes, put straight
+// into the batch's buffer: every tool call writes three of these, and the general writer
+// spends most of its time on the fixed keys.
+void append_entry(std::string& out, const AuditEntry& e) {
+  out.append(R"({"timestamp":)"sv);
+  util::json::append_string(out, e.timestamp);
+  out.append(R"(,"session_id":)"sv);
+  util::json::append_string(out, e.session_id);
+  out.append(R"(,"host":)"sv);
+  util::json::append_string(out, e.host);
+  out.append(R"(,"event_type":)"sv);
+  append_enum(out, e.event_type);
+  out.append(R"(,"capability":)"sv);
+  if (!e.capability) {
+    out.append("null"sv);
+  } else if (e.capability->kind() == Capability::Kind::ToolCall) {
+    out.append(R"({"tool_call":{"tool_name":)"sv);
+    util::json::append_string(out, e.capability->tool_name());
+    out.append("}}"sv);
+  } else {
+    util::json::TextWriter w(std::move(out));
+    util::json::write_value(w, *e.capability);
+    out = w.take();
+  }
+  out.append(R"(,"policy_decision":)"sv);
+  append_optional_enum(out, e.policy_decision);
+  out.append(R"(,"user_decision":)"sv);
+  append_optional_enum(out, e.user_decision);
+  out.append(R"(,"details":)"sv);
+  if (e.details) {
+    util::json::append_string(out, *e.details);
+  } else {
+    out.append("null"sv);
+  }
+  out.push_back('}');
+}
+
 }  // namespace
 
 std::string unix_seconds_now() {
@@ -168,9 +228,7 @@ void AuditLogger::log_all(std::vector<AuditEntry> entries) {
     std::string lines;
     lines.reserve(entries.size() * 320);
     for (const auto& e : entries) {
-      util::json::TextWriter w(std::move(lines));
-      util::json::write_value(w, e);
-      lines = w.take();
+      append_entry(lines, e);
       lines.push_back('\n');
     }
     if (auto w = append_lines(file_, *path_, lines); !w) logger().warn("감사 로그 파일 쓰기 실패: " + w.error());

@@ -552,12 +552,16 @@ asio::awaitable<boost::system::error_code> read_head_bytes(Connection* conn, bea
 void soften_field_bytes(beast::flat_buffer& buffer) {
   auto* p = static_cast<unsigned char*>(buffer.data().data());
   const std::size_t n = buffer.size();
-  std::size_t i = 0;
-  while (i < n && p[i] != '\n') ++i;
-  for (; i + 3 < n; ++i) {
-    if (p[i] == '\r' && p[i + 1] == '\n' && p[i + 2] == '\r' && p[i + 3] == '\n') break;
+  const std::string_view text(reinterpret_cast<const char*>(p), n);
+  const std::size_t from = std::min(text.find('\n'), n);
+  // Up to the blank line; without one, up to the last three bytes (which cannot start it).
+  std::size_t to = text.find("\r\n\r\n", from);
+  if (to == std::string_view::npos) to = std::max(from, n > 3 ? n - 3 : 0);
+  // Every byte is stored back, changed or not, so the loop has no branch and vectorises.
+  for (std::size_t i = from; i < to; ++i) {
     const unsigned char c = p[i];
-    if ((c < 0x20 && c != '\t' && c != '\r' && c != '\n') || c == 0x7F) p[i] = 0x80;
+    const bool soft = (c < 0x20 && c != '\t' && c != '\r' && c != '\n') || c == 0x7F;
+    p[i] = soft ? 0x80 : c;
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
+#include "util/json_writer.hpp"
 
 #include <gtest/gtest.h>
 
@@ -83,6 +84,45 @@ TEST(AuditLogger, SeveralEntriesGoOutInOrderAndARemovedDirectoryIsMadeAgain) {
   EXPECT_EQ(mode_of(path), 0600u);
   ASSERT_EQ(logger.entries().size(), 3u);
   EXPECT_EQ(logger.entries().back().timestamp, "3");
+}
+
+// The file's lines are written by hand for speed: each must be what the record's schema
+// writes, for every kind of value a field can hold.
+TEST(AuditLogger, FileLinesAreWhatTheRecordSchemaWrites) {
+  using Kind = Capability::Kind;
+  std::vector<AuditEntry> cases;
+  for (int t = 0; t <= static_cast<int>(AuditEventType::SessionClosed) + 1; ++t) {
+    cases.push_back(AuditEntry{"1700000000", "s", "localhost", static_cast<AuditEventType>(t), std::nullopt,
+                               std::nullopt, std::nullopt, std::nullopt});
+  }
+  for (int k = 0; k <= static_cast<int>(Kind::ToolCall); ++k) {
+    auto cap = static_cast<Kind>(k) == Kind::ToolCall ? Capability::tool_call("echo") : Capability::of(static_cast<Kind>(k));
+    cases.push_back(AuditEntry{"1", "s", "h", AuditEventType::AgentRequestReceived, cap, PolicyDecision::Allow,
+                               std::nullopt, "MCP tool: echo"});
+  }
+  for (auto p : {PolicyDecision::Allow, PolicyDecision::Deny, PolicyDecision::Ask, static_cast<PolicyDecision>(7)}) {
+    cases.push_back(AuditEntry{"2", "s", "h", AuditEventType::PolicyEvaluated, Capability::tool_call(""), p,
+                               std::nullopt, "readonly=false"});
+  }
+  for (auto u : {UserDecision::AllowOnce, UserDecision::AllowSession, UserDecision::Deny, static_cast<UserDecision>(9)}) {
+    cases.push_back(AuditEntry{"3", "s", "h", AuditEventType::UserApproved, std::nullopt, std::nullopt, u, ""});
+  }
+  // Quotes, backslashes, control bytes, non-ASCII and broken UTF-8 in every string.
+  const std::string odd = "a\"b\\c\n\t\x01 \xed\x95\x9c \xff end";
+  cases.push_back(AuditEntry{odd, odd, odd, AuditEventType::ActionFailed, Capability::tool_call(odd),
+                             PolicyDecision::Deny, UserDecision::Deny, "도구 실행 실패: " + odd});
+
+  TempDir tmp;
+  const fs::path path = tmp.path() / "audit.log";
+  auto logger = AuditLogger::load_from_file(10000, path);
+  std::string expected;
+  for (const auto& e : cases) {
+    quorvel::core::util::json::TextWriter w;
+    quorvel::core::util::json::write_value(w, e);
+    expected += w.take() + "\n";
+  }
+  logger.log_all(cases);
+  EXPECT_EQ(read_text(path), expected);
 }
 
 TEST(AuditLogger, LoadsNewestEntriesUpToTheCap) {
