@@ -182,7 +182,8 @@ TEST(EnsureValidToken, RefreshEndingAfterANewConnectLeavesTheNewTokens) {
   GoogleBench bench;
   bench.google.accept_refresh_token("1//r");
   store(bench, OAuthTokens{"ya29.old", "1//r", kRefreshNow, std::nullopt, {}});
-  bench.google.script("/token", Reply::json(200, R"({"access_token":"ya29.late","expires_in":3599})").after(std::chrono::milliseconds(1500)));
+  // The refresh's answer only: the connect's code exchange gets the fake's own.
+  bench.google.script_once("/token", Reply::json(200, R"({"access_token":"ya29.late","expires_in":3599})").after(std::chrono::milliseconds(1500)));
   auto manager = bench.manager(std::make_shared<quorvel::test::FollowingOpener>());
   boost::asio::io_context ctx;
   std::optional<oauth::OAuthResult<std::string>> refreshed;
@@ -191,7 +192,6 @@ TEST(EnsureValidToken, RefreshEndingAfterANewConnectLeavesTheNewTokens) {
                         [&](std::exception_ptr, oauth::OAuthResult<std::string> r) { refreshed = std::move(r); });
   std::thread runner([&] { ctx.run_for(std::chrono::seconds(20)); });
   ASSERT_TRUE(bench.google.server.wait_for_requests(1, std::chrono::seconds(10)));
-  bench.google.clear_script("/token");
   boost::asio::co_spawn(boost::asio::make_strand(ctx), manager->connect("google"),
                         [&](std::exception_ptr, oauth::OAuthResult<OAuthTokens> r) { connected = std::move(r); });
   runner.join();
