@@ -159,7 +159,7 @@ TEST(TestHost, DumpCommandsListsTheShippedCommands) {
                        "mcp_unregister_server", "mcp_update_server", "oauth_connect", "oauth_disconnect",
                        "oauth_list_providers", "oauth_status",
                        "open_in_browser", "read_remote_file", "request_merge_to_main", "respond_approval", "save_gateway", "save_local_profile",
-                       "save_profile", "save_service_token", "save_window_layout", "session_resize",
+                       "save_profile", "save_service_token", "save_window_canvas", "save_window_layout", "session_resize",
                        "session_write", "store_gateway_credential", "store_profile_credential", "transfer_tab", "upload_data", "upload_file",
                        "verify_service_token", "write_remote_file"}));
   auto entry = [&](const std::string& name) {

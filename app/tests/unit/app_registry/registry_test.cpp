@@ -484,6 +484,7 @@ TEST_F(RegistryTest, ShippedRegistryHoldsOnlyBuiltCommands) {
             R"({"name":"save_profile","args":[{"key":"profile","type":"SessionProfile","required":true}]},)"
             R"({"name":"save_service_token","args":[{"key":"serviceId","type":"string","required":true},)"
             R"({"key":"fields","type":"map<string>","required":true}]},)"
+            R"({"name":"save_window_canvas","args":[{"key":"color","type":"string","required":true}]},)"
             R"({"name":"save_window_layout","args":[{"key":"layout","type":"WindowLayout","required":true}]},)"
             R"({"name":"session_resize","args":[{"key":"sessionId","type":"string","required":true},{"key":"cols","type":"u32","required":true},{"key":"rows","type":"u32","required":true}]},)"
             R"({"name":"session_write","args":[{"key":"sessionId","type":"string","required":true},{"key":"data","type":"array<u8>","required":true}]},)"
