@@ -216,6 +216,9 @@ std::map<std::string, std::string> Session::env() const {
       {"GDK_BACKEND", "x11"},
       {"GSETTINGS_BACKEND", "memory"},
       {"NO_AT_BRIDGE", "1"},
+      // No accessibility bus: starting one on a loaded machine held a new web process
+      // half a minute on its calls to it.
+      {"AT_SPI_BUS_ADDRESS", "unix:path=/nonexistent"},
       {"LIBGL_ALWAYS_SOFTWARE", "1"},
       {"QUORVEL_LOG", "info"},
       {"NO_COLOR", "1"},
