@@ -15,8 +15,8 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <map>
 #include <cstdio>
+#include <map>
 #include <stdexcept>
 #include <string>
 

@@ -17,8 +17,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -71,6 +73,30 @@ pid_t web_process_of(pid_t program) {
   return -1;
 }
 
+// A screenshot's pixels, three bytes each, row by row; nothing for a file libpng cannot read.
+struct RgbImage {
+  unsigned width = 0, height = 0;
+  std::vector<unsigned char> px;
+  std::array<unsigned char, 3> at(int x, int y) const {
+    const std::size_t i = (static_cast<std::size_t>(y) * width + x) * 3;
+    return {px[i], px[i + 1], px[i + 2]};
+  }
+};
+std::optional<RgbImage> read_rgb(const fs::path& png) {
+  const std::string bytes = quorvel::test::read_text(png);
+  png_image image;
+  std::memset(&image, 0, sizeof image);
+  image.version = PNG_IMAGE_VERSION;
+  if (!png_image_begin_read_from_memory(&image, bytes.data(), bytes.size())) return std::nullopt;
+  image.format = PNG_FORMAT_RGB;
+  RgbImage out{image.width, image.height, std::vector<unsigned char>(PNG_IMAGE_SIZE(image))};
+  if (!png_image_finish_read(&image, nullptr, out.px.data(), 0, nullptr)) {
+    png_image_free(&image);
+    return std::nullopt;
+  }
+  return out;
+}
+
 class Workbench : public ::testing::Test {
  protected:
   // The local shell is bash as a login shell: the system profile sets its own prompt, and
@@ -120,7 +146,7 @@ class Workbench : public ::testing::Test {
     ASSERT_TRUE(session_.pointer({"mousemove", std::to_string(at.first), std::to_string(at.second), "sleep", "0.3",
                                   "click", "1"}));
   }
-  void screenshot(const std::string& name) {
+  fs::path screenshot(const std::string& name) {
     const char* build = std::getenv("QUORVEL_BUILD_DIR");
     const fs::path dir = fs::path(build ? build : session_.root().string()) / "shell-screenshots";
     fs::create_directories(dir);
@@ -130,8 +156,17 @@ class Workbench : public ::testing::Test {
     // terminal's canvas holds what the page shows.
     program_->eval("await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))); return true;");
     program_->call({{"op", "snapshot"}, {"path", png.string()}});
-    ASSERT_TRUE(fs::exists(png));
-    EXPECT_GT(fs::file_size(png), 5000u) << png;
+    EXPECT_TRUE(fs::exists(png));
+    if (fs::exists(png)) EXPECT_GT(fs::file_size(png), 5000u) << png;
+    return png;
+  }
+  // The light theme through the View menu's theme item, as a user switches it.
+  void choose_light_theme_from_menu() {
+    program_->eval(R"JS(
+      document.querySelector("[data-menu=view]").click();
+      await new Promise((r) => setTimeout(r, 300));
+      [...document.querySelectorAll("[role=menuitem]")].find((e) => e.textContent.includes("라이트"))?.click();
+      return true;)JS");
   }
   Session session_;
   std::unique_ptr<Program> program_;
@@ -288,14 +323,7 @@ TEST_F(Workbench, DropDownsAreReadableInBothThemes) {
     ASSERT_TRUE(eventually([&] {
       return program_->eval(R"JS(return document.querySelector("#settings-font-family") !== null;)JS") == true;
     })) << program_->log();
-    // The light theme through the View menu's theme item, as a user switches it.
-    if (theme == "light") {
-      program_->eval(R"JS(
-        document.querySelector("[data-menu=view]").click();
-        await new Promise((r) => setTimeout(r, 300));
-        [...document.querySelectorAll("[role=menuitem]")].find((e) => e.textContent.includes("라이트"))?.click();
-        return true;)JS");
-    }
+    if (theme == "light") choose_light_theme_from_menu();
     ASSERT_TRUE(eventually([&] {
       return program_->eval("return document.documentElement.dataset.theme;") == theme;
     }, 20s)) << theme;
@@ -619,17 +647,8 @@ TEST_F(Workbench, ANewTerminalTellsItsShellOnlyTheFittedSizeAndDrawsThePromptWho
   ASSERT_TRUE(eventually([&] {
     return program_->eval(R"JS(return document.querySelector("[data-notice]") === null;)JS") == true;
   }, 30s));
-  screenshot("new-terminal-first-prompt.png");
-  const char* build = std::getenv("QUORVEL_BUILD_DIR");
-  const fs::path png = fs::path(build ? build : session_.root().string()) / "shell-screenshots/new-terminal-first-prompt.png";
-  const std::string bytes = quorvel::test::read_text(png);
-  png_image image;
-  std::memset(&image, 0, sizeof image);
-  image.version = PNG_IMAGE_VERSION;
-  ASSERT_TRUE(png_image_begin_read_from_memory(&image, bytes.data(), bytes.size()));
-  image.format = PNG_FORMAT_RGB;
-  std::vector<unsigned char> px(PNG_IMAGE_SIZE(image));
-  ASSERT_TRUE(png_image_finish_read(&image, nullptr, px.data(), 0, nullptr));
+  const auto image = read_rgb(screenshot("new-terminal-first-prompt.png"));
+  ASSERT_TRUE(image);
   const double cell_h = screen_h / rows;
   const auto cell = [&](int col) {
     std::vector<unsigned char> out;
@@ -637,8 +656,8 @@ TEST_F(Workbench, ANewTerminalTellsItsShellOnlyTheFittedSizeAndDrawsThePromptWho
     const int y0 = static_cast<int>(std::lround(view["screen"]["top"].get<double>() + prompt_row * cell_h));
     for (int y = y0; y < y0 + static_cast<int>(cell_h); ++y) {
       for (int x = x0; x < x0 + static_cast<int>(cell_w); ++x) {
-        const std::size_t i = (static_cast<std::size_t>(y) * image.width + x) * 3;
-        out.insert(out.end(), px.begin() + i, px.begin() + i + 3);
+        const auto p = image->at(x, y);
+        out.insert(out.end(), p.begin(), p.end());
       }
     }
     return out;
@@ -687,11 +706,7 @@ TEST_F(Workbench, OverflowingTabStripKeepsItsLabelsWholeAndClickableInBothThemes
 
   for (const std::string theme : {"dark", "light"}) {
     if (theme == "light") {
-      program_->eval(R"JS(
-        document.querySelector("[data-menu=view]").click();
-        await new Promise((r) => setTimeout(r, 300));
-        [...document.querySelectorAll("[role=menuitem]")].find((e) => e.textContent.includes("라이트"))?.click();
-        return true;)JS");
+      choose_light_theme_from_menu();
       ASSERT_TRUE(eventually([&] {
         return program_->eval("return document.documentElement.dataset.theme;") == theme;
       }, 20s));
@@ -707,36 +722,22 @@ TEST_F(Workbench, OverflowingTabStripKeepsItsLabelsWholeAndClickableInBothThemes
     }
     ASSERT_EQ(program_->eval(kStrip)["scrollLeft"], 0) << program_->eval(kStrip);
     strip = program_->eval(kStrip);
-    const std::string name = "tabstrip-overflow-" + theme + ".png";
-    screenshot(name);
+    const auto image = read_rgb(screenshot("tabstrip-overflow-" + theme + ".png"));
+    ASSERT_TRUE(image);
 
     // The rows between the tabs and the strip's bottom edge (where a scroll bar of either
     // kind is drawn) are one colour across the strip.
-    const char* build = std::getenv("QUORVEL_BUILD_DIR");
-    const std::string bytes =
-        quorvel::test::read_text(fs::path(build ? build : session_.root().string()) / "shell-screenshots" / name);
-    png_image image;
-    std::memset(&image, 0, sizeof image);
-    image.version = PNG_IMAGE_VERSION;
-    ASSERT_TRUE(png_image_begin_read_from_memory(&image, bytes.data(), bytes.size()));
-    image.format = PNG_FORMAT_RGB;
-    std::vector<unsigned char> px(PNG_IMAGE_SIZE(image));
-    ASSERT_TRUE(png_image_finish_read(&image, nullptr, px.data(), 0, nullptr));
     double tabs_bottom = 0;
     for (const auto& t : strip["tabs"]) tabs_bottom = std::max(tabs_bottom, t["bottom"].get<double>());
     const int y0 = static_cast<int>(std::ceil(tabs_bottom)), y1 = static_cast<int>(strip["boxBottom"].get<double>());
     const int x0 = static_cast<int>(std::ceil(strip["left"].get<double>()));
     const int x1 = static_cast<int>(strip["right"].get<double>());
     ASSERT_GE(y1 - y0, 2) << strip;
-    ASSERT_LE(static_cast<unsigned>(y1), image.height);
-    const auto at = [&](int x, int y) {
-      const std::size_t i = (static_cast<std::size_t>(y) * image.width + x) * 3;
-      return std::array<unsigned char, 3>{px[i], px[i + 1], px[i + 2]};
-    };
-    const auto ground = at(x0, y1 - 1);
+    ASSERT_LE(static_cast<unsigned>(y1), image->height);
+    const auto ground = image->at(x0, y1 - 1);
     int odd = 0;
     for (int y = y0; y < y1; ++y) {
-      for (int x = x0; x < x1; ++x) odd += at(x, y) != ground ? 1 : 0;
+      for (int x = x0; x < x1; ++x) odd += image->at(x, y) != ground ? 1 : 0;
     }
     EXPECT_EQ(odd, 0) << theme << ": pixels under the tabs that are not the strip's background, rows " << y0 << "-"
                       << y1 - 1;
