@@ -13,8 +13,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <cstddef>
 #include <exception>
 #include <future>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <thread>
@@ -77,11 +80,24 @@ T run_async(boost::asio::awaitable<T> op, int threads = 1, std::chrono::millisec
 class AsyncRunner {
  public:
   explicit AsyncRunner(int threads = 2) : guard_(io_.get_executor()) {
-    for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { io_.run(); });
+    for (int i = 0; i < threads; ++i)
+      threads_.emplace_back([this] {
+        io_.run();
+        std::lock_guard lk(m_);
+        ++finished_;
+        cv_.notify_all();
+      });
   }
+  // Work still under way is let end first: a blocking-pool thread that has just posted
+  // its answer still holds the context until its post returns, and a context stopped
+  // and destroyed under it is a use after free. Work that does not end (a read that
+  // never returns) is stopped after a moment.
   ~AsyncRunner() {
     guard_.reset();
-    io_.stop();
+    {
+      std::unique_lock lk(m_);
+      if (!cv_.wait_for(lk, std::chrono::seconds(1), [this] { return finished_ == threads_.size(); })) io_.stop();
+    }
     for (auto& t : threads_) t.join();
   }
   AsyncRunner(const AsyncRunner&) = delete;
@@ -101,6 +117,9 @@ class AsyncRunner {
  private:
   boost::asio::io_context io_;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_;
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::size_t finished_ = 0;
   std::vector<std::thread> threads_;
 };
 

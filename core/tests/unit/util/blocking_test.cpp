@@ -70,3 +70,12 @@ awaitable<void> many_blocked_at_once(int n) {
 
 TEST(RunBlocking, ResultExceptionAndResumption) { quorvel::test::run_async(result_thread_and_resumption()); }
 TEST(RunBlocking, PoolGrowsForBlockedJobs) { quorvel::test::run_async(many_blocked_at_once(24)); }
+
+// A runner ended right after its last answer came back: the pool thread that posted the
+// answer may still be inside the post, and must not find the context gone (ASan).
+TEST(RunBlocking, ARunnerEndedRightAfterAnAnswerLeavesThePoolThreadAContext) {
+  for (int i = 0; i < 1000; ++i) {
+    quorvel::test::AsyncRunner rt(1);
+    EXPECT_EQ(rt.run(run_blocking([i] { return i; })), i);
+  }
+}
