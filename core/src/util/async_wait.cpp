@@ -7,8 +7,17 @@
 namespace quorvel::core::util::detail {
 
 void WaitNode::complete(boost::system::error_code ec) {
+  ec_ = ec;
+  if ((state_.fetch_or(kCompleted, std::memory_order_acq_rel) & kPublishing) == 0) post_resumption();
+}
+
+void WaitNode::publish_done() {
+  if ((state_.fetch_and(~kPublishing, std::memory_order_acq_rel) & kCompleted) != 0) post_resumption();
+}
+
+void WaitNode::post_resumption() {
   auto ex = std::move(executor_);
-  boost::asio::post(ex, [h = std::move(handler_), ec]() mutable { std::move(h)(ec); });
+  boost::asio::post(ex, [h = std::move(handler_), ec = ec_]() mutable { std::move(h)(ec); });
 }
 
 void WaitList::push(WaitNodePtr node) {

@@ -64,11 +64,20 @@ class WaitNode {
     handler_ = std::move(handler);
     executor_ = std::move(executor);
   }
-  // Posts the waiter's resumption; only the claimer calls this.
+  // Posts the waiter's resumption; only the claimer calls this. While the waiter is
+  // still publishing its node (a select registers it on one branch after another) the
+  // post waits for publish_done: a task resumed on another thread meanwhile would end
+  // its select, and let its receivers go, under that registration.
   void complete(boost::system::error_code ec);
+  void publish_done();
 
  private:
+  static constexpr unsigned kPublishing = 1, kCompleted = 2;
+  void post_resumption();
+
   std::atomic<bool> claimed_{false};
+  std::atomic<unsigned> state_{kPublishing};
+  boost::system::error_code ec_;
   WaitHandler handler_;
   boost::asio::any_io_executor executor_;
 };
@@ -129,6 +138,7 @@ struct ParkInitiation {
     // only ever touched from the waiter's own thread.
     if (slot.is_connected()) slot.template emplace<WaitCanceller>(WaitCanceller{node});
     if (enqueue(node) && node->claim()) node->complete({});
+    node->publish_done();
   }
 };
 

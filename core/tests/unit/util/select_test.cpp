@@ -9,9 +9,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace std::chrono_literals;
@@ -210,3 +214,46 @@ TEST(Select, StartsAtARandomBranch) {
 
 TEST(Select, ReportsClosureAndSkipsDisabledBranches) { quorvel::test::run_async(closure_and_disabled_branches()); }
 TEST(Select, CancelledSelectConsumesNothing) { quorvel::test::run_async(cancelled_select_keeps_later_value()); }
+
+namespace {
+
+// A branch that is woken from another thread while the select registers on it, and
+// then lingers, so that a task resumed by that wake-up runs ahead of the registration.
+struct WokenWhileWatched {
+  using select_result = int;
+  std::atomic<bool> ready{false};
+  std::optional<int> try_recv() { return ready.load() ? std::optional<int>(7) : std::nullopt; }
+  bool detail_watch(const detail::WaitNodePtr& node) {
+    ready = true;
+    std::thread([node] {
+      if (node->claim()) node->complete({});
+    }).join();
+    std::this_thread::sleep_for(2ms);
+    return false;
+  }
+};
+
+// The select returns only once it has registered on every branch: until then the
+// round's receivers (and the select's own frame) must stay.
+awaitable<int> rounds_woken_during_registration(int rounds) {
+  auto ex = co_await boost::asio::this_coro::executor;
+  int got = 0;
+  for (int i = 0; i < rounds; ++i) {
+    auto first = std::make_unique<WokenWhileWatched>();
+    auto [tx1, rx1] = make_channel<int>(ex, 1);
+    auto [tx2, rx2] = make_channel<int>(ex, 1);
+    auto later1 = std::make_unique<Receiver<int>>(std::move(rx1));
+    auto later2 = std::make_unique<Receiver<int>>(std::move(rx2));
+    auto r = co_await select(first.get(), later1.get(), later2.get());
+    if (r.index() == 0 && std::get<0>(r) == 7) ++got;
+  }
+  co_return got;
+}
+
+}  // namespace
+
+TEST(Select, AWakeUpDuringRegistrationWaitsForItsEnd) {
+  constexpr int rounds = 20;
+  boost::asio::io_context ctx;
+  EXPECT_EQ(quorvel::test::run_async(ctx, rounds_woken_during_registration(rounds), 4), rounds);
+}
