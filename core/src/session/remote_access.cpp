@@ -11,6 +11,7 @@
 #include "portforward/forward_proxy.hpp"
 #include "util/detached.hpp"
 #include "util/log.hpp"
+#include "util/random.hpp"
 
 namespace quorvel::core::session {
 
@@ -136,13 +137,16 @@ asio::awaitable<util::Expected<void>> run_remote(ssh::SshConnection* connection,
 
 }  // namespace
 
-// Names are ours (fixed text and a port number), never outside input.
+// Names are ours (fixed text and a port number), never outside input. The temporary
+// file is this write's own (a fresh UUID): sessions of one account write the same
+// bridge script, and a shared temporary name let one move the other's away mid-write.
 asio::awaitable<util::Expected<void>> write_remote_private_file(ssh::SshConnection* connection, std::string name,
                                                                 std::string content, std::string mode) {
+  const std::string tmp = fmt::format(".{}.{}.tmp", name, util::uuid_v4());
   std::string command = fmt::format(
-      "umask 077 && mkdir -p ~/.quorvel && chmod 700 ~/.quorvel && cat > ~/.quorvel/'.{0}.tmp' && "
-      "chmod {1} ~/.quorvel/'.{0}.tmp' && mv -f ~/.quorvel/'.{0}.tmp' ~/.quorvel/'{0}'",
-      name, mode);
+      "umask 077 && mkdir -p ~/.quorvel && chmod 700 ~/.quorvel && cat > ~/.quorvel/'{0}' && "
+      "chmod {1} ~/.quorvel/'{0}' && mv -f ~/.quorvel/'{0}' ~/.quorvel/'{2}'",
+      tmp, mode, name);
   co_return co_await run_remote(connection, std::move(command), std::move(content));
 }
 

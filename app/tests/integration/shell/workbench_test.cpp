@@ -400,8 +400,15 @@ class TerminalFlood : public Workbench {
   // The terminal in front takes the keys.
   void focus_terminal() {
     ASSERT_TRUE(eventually([&] {
-      // An attempt: a busy X server can turn one xdotool run away, and the next tries again.
-      const auto [x, y] = on_screen("[data-terminal-session]");
+      // An attempt: a busy X server can turn one xdotool run away, and the next tries again;
+      // so does a view that is not (or no longer) there while the page settles.
+      std::pair<int, int> at;
+      try {
+        at = on_screen("[data-terminal-session]");
+      } catch (const std::runtime_error&) {
+        return false;
+      }
+      const auto [x, y] = at;
       if (!session_.pointer({"mousemove", std::to_string(x), std::to_string(y), "sleep", "0.3", "click", "1"}))
         return false;
       return program_->eval(R"JS(
