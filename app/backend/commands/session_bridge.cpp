@@ -1,5 +1,7 @@
 #include "commands/session_bridge.hpp"
 
+#include <boost/asio/strand.hpp>
+
 #include "portforward/port_detector.hpp"
 #include "util/byte_budget.hpp"
 #include "util/detached.hpp"
@@ -260,7 +262,11 @@ boost::asio::awaitable<void> run_session_bridge(std::shared_ptr<EventEmitter> ev
 
 void spawn_session_bridge(boost::asio::any_io_executor ex, std::shared_ptr<EventEmitter> events,
                           std::string session_id, core::events::SessionEvents rx, BridgeVariant variant) {
-  core::util::spawn_detached(ex, run_session_bridge(std::move(events), std::move(session_id), std::move(rx), variant),
+  // On a strand of its own, as the actor is: a select publishes its wait on one branch
+  // before the next, and a wake-up on another pool thread must not resume the bridge
+  // while the first thread is still arming the rest (that freed the select under it).
+  core::util::spawn_detached(boost::asio::make_strand(ex),
+                             run_session_bridge(std::move(events), std::move(session_id), std::move(rx), variant),
                              "session event bridge");
 }
 
