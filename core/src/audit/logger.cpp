@@ -42,23 +42,9 @@ util::Expected<util::FileDescriptor> open_for_append(const std::filesystem::path
   return fd;
 }
 
-// Appends whole lines with one write where the kernel takes it all, on the descriptor
-// kept from the last append: audit records come with every tool call, and an open and
-// close per record cost more than the write. A file removed meanwhile is opened anew
-// (its directory made again), so no record goes to an unlinked file. The caller reports
-// the error text.
-util::Expected<void> append_lines(util::FileDescriptor& fd, const std::filesystem::path& path,
-                                  const std::string& lines) {
-  if (fd.is_open()) {
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0 || st.st_nlink == 0) fd.reset();
-  }
-  if (!fd.is_open()) {
-    auto opened = open_for_append(path);
-    if (!opened) return util::unexpected(opened.error());
-    fd = std::move(*opened);
-  }
-  std::string_view rest = lines;
+// Writes all of `lines`; on an error the descriptor is closed (the next append opens the
+// path anew) and the error text returned.
+util::Expected<void> write_all(util::FileDescriptor& fd, std::string_view rest) {
   while (!rest.empty()) {
     ssize_t n = ::write(fd.get(), rest.data(), rest.size());
     if (n < 0) {
@@ -71,6 +57,16 @@ util::Expected<void> append_lines(util::FileDescriptor& fd, const std::filesyste
   }
   return {};
 }
+
+// Whether the open file is still the log: not removed (or replaced) since it was opened.
+bool still_linked(const util::FileDescriptor& fd) {
+  struct stat st {};
+  return ::fstat(fd.get(), &st) == 0 && st.st_nlink > 0;
+}
+
+// Lines written without a check are kept for the next check up to this size; past it the
+// write checks at once.
+constexpr std::size_t kMaxUnchecked = 256 * 1024;
 
 // The log is never rotated, and only its newest records are kept: past this many bytes
 // only the file's end is read, from its first whole line.
@@ -223,7 +219,7 @@ void AuditLogger::log(AuditEntry entry) {
   log_all(std::move(one));
 }
 
-void AuditLogger::log_all(std::vector<AuditEntry> entries) {
+void AuditLogger::log_all(std::vector<AuditEntry> entries, FileCheck check) {
   if (path_ && !entries.empty()) {
     std::string lines;
     lines.reserve(entries.size() * 320);
@@ -231,9 +227,38 @@ void AuditLogger::log_all(std::vector<AuditEntry> entries) {
       append_entry(lines, e);
       lines.push_back('\n');
     }
-    if (auto w = append_lines(file_, *path_, lines); !w) logger().warn("감사 로그 파일 쓰기 실패: " + w.error());
+    if (auto w = append(std::move(lines), check); !w) logger().warn("감사 로그 파일 쓰기 실패: " + w.error());
   }
   for (auto& e : entries) keep(std::move(e));
+}
+
+// Appends whole lines with one write where the kernel takes it all, on the descriptor
+// kept from the last append: audit records come with every tool call, and an open and
+// close per record cost more than the write. A file removed meanwhile is opened anew (its
+// directory made again) and gets, before the new lines, those written unchecked since the
+// last check, so no record stays in an unlinked file.
+util::Expected<void> AuditLogger::append(std::string lines, FileCheck check) {
+  const bool deferred = check == FileCheck::WithNextWrite && file_.is_open() &&
+                        unchecked_.size() + lines.size() <= kMaxUnchecked;
+  if (!deferred) {
+    if (file_.is_open() && !still_linked(file_)) {
+      file_.reset();
+      lines.insert(0, unchecked_);
+    }
+    unchecked_.clear();
+    if (!file_.is_open()) {
+      auto opened = open_for_append(*path_);
+      if (!opened) return util::unexpected(opened.error());
+      file_ = std::move(*opened);
+    }
+  }
+  if (auto w = write_all(file_, lines); !w) {
+    // Whether the unchecked lines reached the file is unknown now: none is written twice.
+    unchecked_.clear();
+    return w;
+  }
+  if (deferred) unchecked_ += lines;
+  return {};
 }
 
 void AuditLogger::log_agent_request(std::string session_id, std::string host, Capability capability,

@@ -7,6 +7,7 @@
 // reach the file whole and in call order. The file write is blocking; the file stays
 // open between writes.
 #include "policy/types.hpp"
+#include "util/expected.hpp"
 #include "util/file.hpp"
 #include "util/json_record.hpp"
 
@@ -81,8 +82,13 @@ class AuditLogger {
 
   // Appends to the file (a failure is a WARN only) and to the list.
   void log(AuditEntry entry);
+  // Whether an append first checks that the open file is still the one at the path.
+  // WithNextWrite skips the check for a record that another follows at once: the next
+  // checked append checks for both and, when the file was removed meanwhile, writes these
+  // lines again into the new one.
+  enum class FileCheck { BeforeWrite, WithNextWrite };
   // The same for several entries, in order, with one write to the file.
-  void log_all(std::vector<AuditEntry> entries);
+  void log_all(std::vector<AuditEntry> entries, FileCheck check = FileCheck::BeforeWrite);
   void log_agent_request(std::string session_id, std::string host, Capability capability, PolicyDecision decision);
   void log_user_decision(std::string session_id, std::string host, Capability capability, UserDecision decision);
 
@@ -93,10 +99,12 @@ class AuditLogger {
 
  private:
   void keep(AuditEntry entry);
+  util::Expected<void> append(std::string lines, FileCheck check);
 
   std::deque<AuditEntry> entries_;
   std::optional<std::filesystem::path> path_;
   util::FileDescriptor file_;  // open for appending once the first record is written
+  std::string unchecked_;      // lines written since the file was last checked
   std::size_t max_entries_;
 };
 

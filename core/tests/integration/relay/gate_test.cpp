@@ -4,6 +4,10 @@
 
 #include "support/log_capture.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <algorithm>
 #include <future>
 
 using namespace relay_test;
@@ -75,6 +79,33 @@ TEST(RelayGate, ReadOnlyToolRunsAtOnceEvenWhenThePolicyWouldDeny) {
   auto soft = post(port, token, call("soft")).json();
   EXPECT_EQ(soft["result"]["isError"], true);
   EXPECT_EQ(audit_summary(h.audit_entries()).back(), "action_executed|null|null|null");
+}
+
+// The outcome's record is written after the answer leaves, with the log held until it is
+// in. A task whose executor ends before the record's turn (at shutdown) still leaves it.
+TEST(RelayGate, AnOutcomeRecordItsExecutorDropsIsStillWritten) {
+  Harness h;
+  auto state = std::make_shared<relay::RelayState>(relay::RelayState{
+      h.registry, std::make_shared<relay::PendingApprovals>(), h.bus.sender(), h.policy, h.bridge, h.audit,
+      std::make_shared<relay::TokenTable>(), Harness::fast_limits()});
+  std::optional<relay::RpcOutcome> outcome;
+  {
+    asio::io_context io;
+    asio::co_spawn(io, relay::handle_tools_call(state, Json{{"name", "peek"}, {"arguments", Json::object()}}, "S1"),
+                   [&](std::exception_ptr, relay::RpcOutcome r) { outcome = std::move(r); });
+    while (h.fake->calls == 0 && io.run_one() > 0) {
+    }
+    ASSERT_EQ(h.fake->calls.load(), 1);
+    EXPECT_TRUE(h.audit->is_locked());  // the record is on its way
+  }
+  EXPECT_FALSE(outcome);  // its answer was dropped with the executor
+  EXPECT_FALSE(h.audit->is_locked());
+  EXPECT_EQ(audit_summary(h.audit_entries()),
+            (std::vector<std::string>{R"(agent_request_received|"allow"|null|"MCP tool: peek")",
+                                      R"(policy_evaluated|"allow"|null|"readonly=true")", "action_executed|null|null|null"}));
+  const std::string file = quorvel::test::read_text(h.tmp.path() / "audit.log");
+  EXPECT_EQ(std::count(file.begin(), file.end(), '\n'), 3);
+  EXPECT_NE(file.find(R"("event_type":"action_executed")"), std::string::npos);
 }
 
 TEST(RelayGate, PolicyDenyRefusesWithoutAskingOrRunning) {

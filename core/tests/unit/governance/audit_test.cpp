@@ -86,6 +86,57 @@ TEST(AuditLogger, SeveralEntriesGoOutInOrderAndARemovedDirectoryIsMadeAgain) {
   EXPECT_EQ(logger.entries().back().timestamp, "3");
 }
 
+// A record written without the check (another follows at once) is not lost when the file
+// is removed around it: the next checked write finds the file gone and writes it again,
+// before its own, into the new file. Past the kept bound, the write checks at once.
+TEST(AuditLogger, UncheckedLinesFollowTheFileWhenItIsRemoved) {
+  using Check = AuditLogger::FileCheck;
+  TempDir tmp;
+  const fs::path path = tmp.path() / "audit.log";
+  auto logger = AuditLogger::load_from_file(10000, path);
+  auto closed = [](std::string ts, std::string details = {}) {
+    return AuditEntry{std::move(ts), "s", "h", AuditEventType::SessionClosed, std::nullopt, std::nullopt, std::nullopt,
+                      std::move(details)};
+  };
+  auto stamps = [&] {
+    std::vector<std::string> out;
+    const std::string text = read_text(path);
+    for (std::size_t at = 0; (at = text.find(R"("timestamp":")", at)) != std::string::npos; at += 13) {
+      out.push_back(text.substr(at + 13, text.find('"', at + 13) - at - 13));
+    }
+    return out;
+  };
+  using Stamps = std::vector<std::string>;
+
+  logger.log(closed("1"));
+  struct Case {
+    const char* name;
+    bool remove_before;  // removed before the unchecked write, or between it and the next
+  };
+  for (const Case& c : {Case{"removed before", true}, Case{"removed between", false}}) {
+    SCOPED_TRACE(c.name);
+    if (c.remove_before) fs::remove(path);
+    logger.log_all({closed("2")}, Check::WithNextWrite);
+    if (!c.remove_before) fs::remove(path);
+    EXPECT_FALSE(fs::exists(path));  // the line went to the old file, unchecked
+    logger.log(closed("3"));
+    EXPECT_EQ(stamps(), (Stamps{"2", "3"}));
+    // Once checked, a line is not written again.
+    logger.log(closed("4"));
+    EXPECT_EQ(stamps(), (Stamps{"2", "3", "4"}));
+  }
+
+  // Unchecked lines past the bound: the write that would cross it checks first.
+  fs::remove(path);
+  const std::string big(100 * 1024, 'x');
+  logger.log_all({closed("5", big)}, Check::WithNextWrite);
+  logger.log_all({closed("6", big)}, Check::WithNextWrite);
+  EXPECT_FALSE(fs::exists(path));
+  logger.log_all({closed("7", big)}, Check::WithNextWrite);
+  EXPECT_EQ(stamps(), (Stamps{"5", "6", "7"}));
+  EXPECT_EQ(logger.entries().size(), 10u);
+}
+
 // The file's lines are written by hand for speed: each must be what the record's schema
 // writes, for every kind of value a field can hold.
 TEST(AuditLogger, FileLinesAreWhatTheRecordSchemaWrites) {
