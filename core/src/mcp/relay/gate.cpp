@@ -81,9 +81,11 @@ asio::awaitable<void> audit(std::shared_ptr<RelayState> state, std::vector<Audit
 // no other record comes between. Written when the executor drops it unrun, too.
 class OutcomeRecord {
  public:
-  OutcomeRecord(util::Locked<AuditLogger>::Guard log, AuditEntry record)
-      : log_(std::move(log)), record_(std::move(record)) {}
-  OutcomeRecord(OutcomeRecord&& o) noexcept : log_(std::move(o.log_)), record_(std::exchange(o.record_, std::nullopt)) {}
+  // `log` is a hold of `audit`, which the record keeps alive until it is written.
+  OutcomeRecord(SharedAudit audit, util::Locked<AuditLogger>::Guard log, AuditEntry record)
+      : audit_(std::move(audit)), log_(std::move(log)), record_(std::move(record)) {}
+  OutcomeRecord(OutcomeRecord&& o) noexcept
+      : audit_(std::move(o.audit_)), log_(std::move(o.log_)), record_(std::exchange(o.record_, std::nullopt)) {}
   OutcomeRecord& operator=(OutcomeRecord&&) = delete;
   ~OutcomeRecord() { write(); }
   void operator()() { write(); }
@@ -100,6 +102,7 @@ class OutcomeRecord {
     log_.unlock();
   }
 
+  SharedAudit audit_;
   util::Locked<AuditLogger>::Guard log_;
   std::optional<AuditEntry> record_;
 };
@@ -137,7 +140,7 @@ asio::awaitable<RpcOutcome> execute_and_record(std::shared_ptr<RelayState> state
   // waits its turn here as any other.
   if (auto held = state->audit->try_lock()) {
     auto ex = co_await asio::this_coro::executor;
-    asio::post(ex, OutcomeRecord(std::move(*held), std::move(record)));
+    asio::post(ex, OutcomeRecord(state->audit, std::move(*held), std::move(record)));
     co_return result;
   }
   auto a = audit_one(state, std::move(record));

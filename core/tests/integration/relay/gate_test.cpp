@@ -82,28 +82,33 @@ TEST(RelayGate, ReadOnlyToolRunsAtOnceEvenWhenThePolicyWouldDeny) {
 }
 
 // The outcome's record is written after the answer leaves, with the log held until it is
-// in. A task whose executor ends before the record's turn (at shutdown) still leaves it.
+// in. A task whose executor ends before the record's turn (at shutdown) still leaves it,
+// even when nothing else holds the log by then.
 TEST(RelayGate, AnOutcomeRecordItsExecutorDropsIsStillWritten) {
   Harness h;
+  const auto path = h.tmp.path() / "own-audit.log";
+  auto audit = std::make_shared<core::util::Locked<core::audit::logger::AuditLogger>>(
+      core::audit::logger::AuditLogger::load_from_file(100, path));
+  std::weak_ptr<core::util::Locked<core::audit::logger::AuditLogger>> watched = audit;
   auto state = std::make_shared<relay::RelayState>(relay::RelayState{
-      h.registry, std::make_shared<relay::PendingApprovals>(), h.bus.sender(), h.policy, h.bridge, h.audit,
+      h.registry, std::make_shared<relay::PendingApprovals>(), h.bus.sender(), h.policy, h.bridge, std::move(audit),
       std::make_shared<relay::TokenTable>(), Harness::fast_limits()});
-  std::optional<relay::RpcOutcome> outcome;
+  bool answered = false;
   {
     asio::io_context io;
-    asio::co_spawn(io, relay::handle_tools_call(state, Json{{"name", "peek"}, {"arguments", Json::object()}}, "S1"),
-                   [&](std::exception_ptr, relay::RpcOutcome r) { outcome = std::move(r); });
+    asio::co_spawn(io, relay::handle_tools_call(std::move(state), Json{{"name", "peek"}, {"arguments", Json::object()}}, "S1"),
+                   [&](std::exception_ptr, relay::RpcOutcome) { answered = true; });
     while (h.fake->calls == 0 && io.run_one() > 0) {
     }
     ASSERT_EQ(h.fake->calls.load(), 1);
-    EXPECT_TRUE(h.audit->is_locked());  // the record is on its way
+    auto held = watched.lock();
+    ASSERT_TRUE(held);  // by the record on its way alone
+    EXPECT_TRUE(held->is_locked());
+    EXPECT_EQ(held->try_lock(), std::nullopt);
   }
-  EXPECT_FALSE(outcome);  // its answer was dropped with the executor
-  EXPECT_FALSE(h.audit->is_locked());
-  EXPECT_EQ(audit_summary(h.audit_entries()),
-            (std::vector<std::string>{R"(agent_request_received|"allow"|null|"MCP tool: peek")",
-                                      R"(policy_evaluated|"allow"|null|"readonly=true")", "action_executed|null|null|null"}));
-  const std::string file = quorvel::test::read_text(h.tmp.path() / "audit.log");
+  EXPECT_FALSE(answered);  // the answer was dropped with the executor
+  EXPECT_TRUE(watched.expired());
+  const std::string file = quorvel::test::read_text(path);
   EXPECT_EQ(std::count(file.begin(), file.end(), '\n'), 3);
   EXPECT_NE(file.find(R"("event_type":"action_executed")"), std::string::npos);
 }
