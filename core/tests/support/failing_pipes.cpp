@@ -1,12 +1,13 @@
 #include "support/failing_pipes.hpp"
 
+#include "support/process_probe.hpp"
+
 #include <boost/asio/error.hpp>
 
 #include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -60,8 +61,7 @@ int child_process_count() {
   for (const auto& e : std::filesystem::directory_iterator("/proc")) {
     const std::string name = e.path().filename();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(e.path() / "stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string stat = read_proc(e.path() / "stat");
     // pid (comm) state ppid ...: comm may hold spaces and parentheses, so read after the last ')'.
     const auto close = stat.rfind(')');
     if (close == std::string::npos) continue;

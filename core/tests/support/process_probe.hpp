@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <string>
 #include <string_view>
 
 namespace quorvel::test {
@@ -11,6 +12,11 @@ namespace quorvel::test {
 // True once `pid` names no live process (gone, or a zombie waiting for its new
 // parent); polls for at most `limit`.
 bool process_gone(pid_t pid, std::chrono::milliseconds limit = std::chrono::milliseconds(3000));
+
+// The text of a file under /proc; empty when it cannot be read. A process may end between
+// the open and the read, which then fails ("No such process"): the stream readers of the
+// standard library throw on that.
+std::string read_proc(const std::string& path);
 
 // A figure of the process's status ("VmRSS", "VmHWM"), in kB: of `pid`, or of this
 // process for 0; -1 when the process or the field is not there.
