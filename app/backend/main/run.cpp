@@ -6,6 +6,7 @@
 #include "main/geometry.hpp"
 #include "main/menu.hpp"
 #include "main/shell.hpp"
+#include "util/blocking.hpp"
 #include "util/log.hpp"
 
 #include <boost/asio/thread_pool.hpp>
@@ -32,6 +33,8 @@ constexpr std::chrono::milliseconds kSettle{1000};
 // How long the orderly stop may take before the program ends regardless (a stdio MCP
 // server alone is given 5 s).
 constexpr std::chrono::seconds kStopLimit{20};
+// How long the quit waits for blocking jobs still running.
+constexpr std::chrono::seconds kBlockingJobsAtQuit{2};
 
 struct ContextJob {
   std::function<core::util::Expected<config::AppContext>()> build;
@@ -387,6 +390,9 @@ int run(int argc, char** argv, RunOptions options) {
   settle_web_processes();
   pool.stop();
   pool.join();
+  // A blocking job still running (a keychain call, a listing) posts its answer to the
+  // pool when it ends: the pool must still be there then.
+  (void)core::util::BlockingPool::instance().wait_idle(kBlockingJobsAtQuit);
   g_object_unref(gtk);
   return status;
 }

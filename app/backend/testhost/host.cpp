@@ -4,6 +4,7 @@
 #include "config/app_config.hpp"
 #include "lib/events.hpp"
 #include "lib/invocation.hpp"
+#include "util/blocking.hpp"
 #include "util/log.hpp"
 
 #include <boost/asio/thread_pool.hpp>
@@ -256,6 +257,8 @@ int serve(const HostOptions& options) {
     }
     pool.stop();
     pool.join();
+    // A blocking job still running posts its answer to the pool when it ends.
+    (void)core::util::BlockingPool::instance().wait_idle(std::chrono::seconds(2));
   }
   writer->close();
   return 0;

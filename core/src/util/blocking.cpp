@@ -32,9 +32,22 @@ void BlockingPool::submit(std::unique_ptr<Job> job) {
     if (threads_ > 0 || jobs_.empty()) return;
     auto j = std::move(jobs_.front());
     jobs_.pop_front();
+    ++running_;
     lk.unlock();
     j->run();
+    j.reset();
+    finished_one();
   }
+}
+
+void BlockingPool::finished_one() {
+  std::lock_guard lk(m_);
+  if (--running_ == 0 && jobs_.empty()) idle_cv_.notify_all();
+}
+
+bool BlockingPool::wait_idle(std::chrono::milliseconds limit) {
+  std::unique_lock lk(m_);
+  return idle_cv_.wait_for(lk, limit, [this] { return running_ == 0 && jobs_.empty(); });
 }
 
 std::size_t BlockingPool::threads() const {
@@ -56,10 +69,12 @@ void BlockingPool::worker() {
     }
     auto job = std::move(jobs_.front());
     jobs_.pop_front();
+    ++running_;
     lk.unlock();
     job->run();
     job.reset();
     lk.lock();
+    if (--running_ == 0 && jobs_.empty()) idle_cv_.notify_all();
   }
 }
 

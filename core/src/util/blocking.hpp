@@ -54,9 +54,13 @@ class BlockingPool {
 
   void submit(std::unique_ptr<Job> job);
   std::size_t threads() const;
+  // Waits until no job is queued or running, for at most `limit`; false when some still
+  // is. At quit, before the runtime goes whose executors the jobs' answers are posted to.
+  bool wait_idle(std::chrono::milliseconds limit);
 
  private:
   void worker();
+  void finished_one();
 
   const std::size_t max_threads_;
   const std::chrono::milliseconds idle_timeout_;
@@ -65,6 +69,8 @@ class BlockingPool {
   std::deque<std::unique_ptr<Job>> jobs_;
   std::size_t threads_ = 0;
   std::size_t idle_ = 0;
+  std::size_t running_ = 0;
+  std::condition_variable idle_cv_;  // for wait_idle
 };
 
 namespace detail {

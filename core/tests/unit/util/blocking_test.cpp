@@ -2,9 +2,11 @@
 
 #include "support/async_run.hpp"
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 #include <gtest/gtest.h>
 
@@ -66,6 +68,14 @@ awaitable<void> many_blocked_at_once(int n) {
   }
 }
 
+// A job that runs until `release` is set; `started` is counted down once it runs.
+awaitable<void> held_job(std::latch* started, std::atomic<bool>* release) {
+  co_await run_blocking([started, release] {
+    started->count_down();
+    while (!release->load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  });
+}
+
 }  // namespace
 
 TEST(RunBlocking, ResultExceptionAndResumption) { quorvel::test::run_async(result_thread_and_resumption()); }
@@ -78,4 +88,27 @@ TEST(RunBlocking, ARunnerEndedRightAfterAnAnswerLeavesThePoolThreadAContext) {
     quorvel::test::AsyncRunner rt(1);
     EXPECT_EQ(rt.run(run_blocking([i] { return i; })), i);
   }
+}
+
+// The program's quit: its runtime is stopped and joined while a job still runs. The job's
+// answer is posted to that runtime once the job ends; waiting for the pool to be idle
+// before the runtime goes keeps the post from landing in freed memory (ASan).
+TEST(RunBlocking, WaitIdleOutlastsAJobStillRunningAtQuit) {
+  auto& blocking = quorvel::core::util::BlockingPool::instance();
+  std::latch started(1);
+  std::atomic<bool> release{false};
+  {
+    boost::asio::thread_pool pool(1);
+    boost::asio::co_spawn(pool, held_job(&started, &release), boost::asio::detached);
+    started.wait();
+    pool.stop();
+    pool.join();
+    EXPECT_FALSE(blocking.wait_idle(std::chrono::milliseconds(50)));
+    std::thread([&release] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      release = true;
+    }).detach();
+    EXPECT_TRUE(blocking.wait_idle(std::chrono::seconds(10)));
+  }
+  EXPECT_TRUE(blocking.wait_idle(std::chrono::seconds(1)));
 }
