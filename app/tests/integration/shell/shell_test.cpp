@@ -615,11 +615,18 @@ TEST_F(DesktopWithWindowManager, ThePagesControlsDriveTheWindowAndItHearsBack) {
     return program_->eval("return window.sizes.at(-1) ?? null;") == Json{{"height", h + 80}, {"width", w + 100}};
   })) << program_->eval("return window.sizes;");
 
-  // Maximise and back, each heard as a new size.
+  // Maximise and back, each heard as a new size. The window manager may report the state
+  // before the window has its new size: both are waited for.
   const Json maximised = program_->eval(with_invoke(R"JS(
     await call("plugin:window|toggle_maximize", {});
-    for (let i = 0; i < 400 && !(await call("plugin:window|is_maximized", {})).value; i++) await new Promise((r) => setTimeout(r, 25));
-    return { maximized: await call("plugin:window|is_maximized", {}), inner: await call("plugin:window|inner_size", {}) };)JS"));
+    let maximized, inner;
+    for (let i = 0; i < 400; i++) {
+      maximized = await call("plugin:window|is_maximized", {});
+      inner = await call("plugin:window|inner_size", {});
+      if (maximized.value && inner.value && inner.value.width > )JS" + std::to_string(w + 100) + R"JS() break;
+      await new Promise((r) => setTimeout(r, 25));
+    }
+    return { maximized, inner };)JS"));
   EXPECT_EQ(maximised["maximized"]["value"], true) << maximised;
   ASSERT_TRUE(eventually([&] { return program_->eval("return window.sizes.at(-1);") == maximised["inner"]["value"]; }))
       << program_->eval("return window.sizes;") << maximised;
