@@ -36,12 +36,12 @@ void BlockingPool::submit(std::unique_ptr<Job> job) {
     lk.unlock();
     j->run();
     j.reset();
+    lk.lock();
     finished_one();
   }
 }
 
 void BlockingPool::finished_one() {
-  std::lock_guard lk(m_);
   if (--running_ == 0 && jobs_.empty()) idle_cv_.notify_all();
 }
 
@@ -74,7 +74,7 @@ void BlockingPool::worker() {
     job->run();
     job.reset();
     lk.lock();
-    if (--running_ == 0 && jobs_.empty()) idle_cv_.notify_all();
+    finished_one();
   }
 }
 

@@ -60,7 +60,7 @@ class BlockingPool {
 
  private:
   void worker();
-  void finished_one();
+  void finished_one();  // under m_
 
   const std::size_t max_threads_;
   const std::chrono::milliseconds idle_timeout_;

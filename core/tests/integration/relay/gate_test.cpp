@@ -87,9 +87,9 @@ TEST(RelayGate, ReadOnlyToolRunsAtOnceEvenWhenThePolicyWouldDeny) {
 TEST(RelayGate, AnOutcomeRecordItsExecutorDropsIsStillWritten) {
   Harness h;
   const auto path = h.tmp.path() / "own-audit.log";
-  auto audit = std::make_shared<core::util::Locked<core::audit::logger::AuditLogger>>(
+  relay::SharedAudit audit = std::make_shared<relay::SharedAudit::element_type>(
       core::audit::logger::AuditLogger::load_from_file(100, path));
-  std::weak_ptr<core::util::Locked<core::audit::logger::AuditLogger>> watched = audit;
+  std::weak_ptr<relay::SharedAudit::element_type> watched = audit;
   auto state = std::make_shared<relay::RelayState>(relay::RelayState{
       h.registry, std::make_shared<relay::PendingApprovals>(), h.bus.sender(), h.policy, h.bridge, std::move(audit),
       std::make_shared<relay::TokenTable>(), Harness::fast_limits()});
