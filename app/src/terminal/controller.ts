@@ -17,7 +17,7 @@ import {
 } from "../lib/ipc";
 import { HangulRepair } from "./imeRepair";
 import { OrderedWriter } from "./orderedWriter";
-import { OutputFeed } from "./outputFeed";
+import { noteUserInput, OutputFeed } from "./outputFeed";
 import { parseOsc7 } from "./osc7";
 import { registerPasteTarget } from "./pasteTargets";
 import { DROP_REFUSED, dropLine } from "./quoting";
@@ -341,7 +341,10 @@ export class TerminalController {
 
   private installHandlers() {
     const t = this.term;
-    const d1 = t.onData((data) => this.input.write(this.encoder.encode(data)));
+    const d1 = t.onData((data) => {
+      if (this.active) noteUserInput();
+      this.input.write(this.encoder.encode(data));
+    });
     const d2 = t.onBinary((data) => this.input.write(Uint8Array.from(data, (c) => c.charCodeAt(0) & 0xff)));
     const d3 = t.onResize((size) => {
       if (this.active) this.reportAndResize(size);

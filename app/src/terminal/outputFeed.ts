@@ -18,6 +18,24 @@ export const FEED_JOIN = 256 << 10;
 // the emulator parses a write in one go, and a megabyte of short lines holds the page
 // for a tenth of a second or more.
 export const FEED_PACED = 16 << 10;
+// While the user types, a terminal behind another tab waits this long between its
+// writes. What the emulator parses leaves garbage behind (objects for every line that
+// scrolls), and with two floods parsed behind the tab the engine's collector held the
+// page for 30 to 60 ms at a time: the terminal in front echoed a key in two frames or
+// more. Those behind go back to full pace a while after the last key.
+export const FEED_YIELD_MS = 100;
+export const INPUT_PRIORITY_MS = 1000;
+
+let lastInput = Number.NEGATIVE_INFINITY;
+
+// A key (or paste) from the user in any terminal of this page.
+export function noteUserInput(at: number = performance.now()) {
+  lastInput = at;
+}
+
+function pacedDelay(): number {
+  return performance.now() - lastInput < INPUT_PRIORITY_MS ? FEED_YIELD_MS : 0;
+}
 
 interface Waiting {
   bytes: Uint8Array;
@@ -38,7 +56,7 @@ export class OutputFeed {
     private readonly high = FEED_HIGH,
   ) {}
 
-  // Paced: small writes, the next one in a later task.
+  // Paced: small writes, the next one in a later task (later still while the user types).
   setPaced(paced: boolean) {
     if (paced === this.paced) return;
     this.paced = paced;
@@ -95,7 +113,7 @@ export class OutputFeed {
         this.resume = setTimeout(() => {
           this.resume = undefined;
           this.handWaiting();
-        }, 0);
+        }, pacedDelay());
       }
     });
   }

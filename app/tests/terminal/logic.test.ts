@@ -4,7 +4,14 @@ import { dropLine, shellQuote } from "../../src/terminal/quoting";
 import { countMatches, resultLabel, stepResult } from "../../src/terminal/searchCounter";
 import { DEFAULT_SETTINGS, parseSettings, SETTINGS_KEY, TerminalSettingsStore } from "../../src/terminal/settings";
 import { OrderedWriter } from "../../src/terminal/orderedWriter";
-import { FEED_JOIN, FEED_PACED, OutputFeed } from "../../src/terminal/outputFeed";
+import {
+  FEED_JOIN,
+  FEED_PACED,
+  FEED_YIELD_MS,
+  INPUT_PRIORITY_MS,
+  noteUserInput,
+  OutputFeed,
+} from "../../src/terminal/outputFeed";
 import { joinBytes, Utf8Carry } from "../../src/terminal/utf8Carry";
 import { terminalTheme } from "../../src/terminal/themes";
 
@@ -327,6 +334,36 @@ describe("output into the emulator", () => {
     feed.setPaced(false);
     expect(writes.length).toBeGreaterThan(paced);
     expect(Math.max(...writes.slice(paced))).toBeGreaterThan(FEED_PACED);
+  });
+
+  it("paced, yields to the user's keys: while they come the next write waits, after a while it does not", async () => {
+    const sleep = (ms: number) => new Promise((r) => setTimeout(r, ms));
+    const writes: number[] = [];
+    const unparsed: (() => void)[] = [];
+    const feed = new OutputFeed((bytes, parsed) => {
+      writes.push(bytes.length);
+      unparsed.push(parsed);
+    });
+    feed.setPaced(true);
+    for (let i = 0; i < 8; i++) feed.push(new Uint8Array(FEED_PACED));
+    try {
+      // [when the last key came, how long after a parse the next write is looked for, whether it came]
+      const rows: [string, number, number, boolean][] = [
+        ["a key just now", 0, FEED_YIELD_MS / 4, false],
+        ["a key just now, once the yield is over", 0, FEED_YIELD_MS + 50, true],
+        ["the last key long ago", INPUT_PRIORITY_MS + 1, 5, true],
+      ];
+      for (const [what, ago, wait, comes] of rows) {
+        noteUserInput(performance.now() - ago);
+        const handed = writes.length;
+        unparsed.shift()?.();
+        await sleep(wait);
+        expect(writes.length > handed, what).toBe(comes);
+        while (writes.length === handed) await sleep(5);
+      }
+    } finally {
+      noteUserInput(Number.NEGATIVE_INFINITY);
+    }
   });
 
   it("hands a chunk larger than a write on in pieces, whole characters each, its done after the last", async () => {

@@ -525,22 +525,33 @@ TEST_F(TerminalFlood, KeysOfOneTerminalAreEchoedWhileTwoOthersFlood) {
     for (const t of floods) t.input("seq 1000000000\r", true);
     document.querySelector("[data-tab]").click();
     await waitFor(() => typed.element.offsetParent !== null);
+    const shownAt = performance.now();
+    const atShow = [...parsedBefore];
     await sleep(2000);
     const flooded = [...parsedBefore];
+    const typedAt = performance.now();
     const ms = await keys(40);
     const meanwhile = parsedBefore.map((n, i) => n - flooded[i]);
+    // Writes a second each terminal behind parsed before the keys, and while they came.
+    const untyped = flooded.map((n, i) => ((n - atShow[i]) * 1000) / (typedAt - shownAt));
+    const typing = meanwhile.map((n) => (n * 1000) / (performance.now() - typedAt));
     for (const t of floods) t.input("\x03", true);
     return { quiet: quiet[Math.floor(quiet.length / 2)], p50: ms[Math.floor(ms.length / 2)],
-             p99: ms[Math.ceil(ms.length * 0.99) - 1], keys: ms.length, meanwhile };)JS"}},
+             p99: ms[Math.ceil(ms.length * 0.99) - 1], keys: ms.length, meanwhile, untyped, typing };)JS"}},
                                    300s);
   ASSERT_TRUE(echo.is_object()) << echo;
   std::printf("keystroke to echo with two terminals flooding: p50 %.1f ms, p99 %.1f ms (%d keys; writes parsed "
-              "meanwhile %s); before the floods p50 %.1f ms\n",
+              "meanwhile %s, a second %s, before the keys %s); before the floods p50 %.1f ms\n",
               echo["p50"].get<double>(), echo["p99"].get<double>(), echo["keys"].get<int>(),
-              echo["meanwhile"].dump().c_str(), echo["quiet"].get<double>());
+              echo["meanwhile"].dump().c_str(), echo["typing"].dump().c_str(), echo["untyped"].dump().c_str(),
+              echo["quiet"].get<double>());
   EXPECT_EQ(echo["keys"], 80) << echo;
-  // The others went on flooding while the keys were echoed.
-  for (const auto& n : echo["meanwhile"]) EXPECT_GT(n.get<int>(), 0) << echo;
+  // The others went on flooding while the keys were echoed, but gave way to them: what
+  // they parse leaves garbage whose collection held the page for tens of ms at a time.
+  for (std::size_t i = 0; i < 2; ++i) {
+    EXPECT_GT(echo["meanwhile"][i].get<int>(), 0) << echo;
+    EXPECT_LT(echo["typing"][i].get<double>(), echo["untyped"][i].get<double>() / 2) << echo;
+  }
   // The median against this machine's own quiet echo: a loaded machine's outliers are
   // the bench's to judge.
   EXPECT_LT(echo["p50"].get<double>(), 4 * echo["quiet"].get<double>() + 100.0 * kSlack) << echo;
