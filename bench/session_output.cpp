@@ -6,7 +6,7 @@
 //   ssh:   the remote shell of the loopback sshd runs the same `cat`; ours =
 //          SshConnection + SessionActor + event bus, anchor = `ssh -tt ... cat file`.
 // Each side runs until the command's output ended; the times are medians of 3
-// interleaved runs. Prints anchor time / our time as ratios (targets >= 0.8).
+// interleaved runs. Prints anchor time / our time as ratios (targets: local >= 0.9, ssh >= 1.0).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/wait.h>
@@ -179,10 +179,10 @@ int main(int argc, char** argv) {
   }
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  std::printf("local: bare PTY time / actor time: %.2f (target >= 0.8): actor %.0f MiB/s, bare %.0f MiB/s\n",
+  std::printf("local: bare PTY time / actor time: %.2f (target >= 0.9): actor %.0f MiB/s, bare %.0f MiB/s\n",
               median(g_local_anchor) / median(g_local_ours), 256 / median(g_local_ours), 256 / median(g_local_anchor));
   if (ssh) {
-    std::printf("ssh: ssh -tt time / actor time: %.2f (target >= 0.8): actor %.0f MiB/s, ssh -tt %.0f MiB/s\n",
+    std::printf("ssh: ssh -tt time / actor time: %.2f (target >= 1.0): actor %.0f MiB/s, ssh -tt %.0f MiB/s\n",
                 median(g_ssh_anchor) / median(g_ssh_ours), 256 / median(g_ssh_ours), 256 / median(g_ssh_anchor));
   }
   g_sshd.reset();
