@@ -1,11 +1,11 @@
 // The workbench page of the desktop program under Xvfb: a local terminal `cat`s a 256 MiB
 // `seq` listing, timed until xterm.js has parsed the line after it, against the same
-// bytes written straight into an xterm.js terminal in the same page in the same run
-// (target ours/anchor >= 1.0); the last line of the listing must be on screen. Beside
+// bytes written straight into an xterm.js terminal in the same page in the same run, in
+// interleaved rounds (target ours/anchor >= 1.0, of the medians); the last line of the listing must be on screen. Beside
 // it, keystroke-to-echo latency in that terminal, quiet and with two other tabs
 // flooding (target p99 <= 16.7 ms, one frame), and the bare PTY's echo round trip of
 // the same shell. Needs an X display and a session bus of its own:
-//   xvfb-run -a dbus-run-session -- build/.../bench_terminal_page [--mib N] [--samples N] [--dump]
+//   xvfb-run -a dbus-run-session -- build/.../bench_terminal_page [--mib N] [--samples N] [--rounds N] [--dump]
 // (--dump also prints everything the page's script returned, as JSON)
 #include <benchmark/benchmark.h>
 
@@ -38,6 +38,7 @@ using Clock = std::chrono::steady_clock;
 
 std::size_t g_mib = 256;
 int g_samples = 200;
+int g_rounds = 3;
 bool g_dump = false;
 Json g_result;
 
@@ -126,6 +127,7 @@ int main(int argc, char** argv) {
     const std::string_view a = argv[i];
     if (a == "--mib") g_mib = static_cast<std::size_t>(std::max(1, std::atoi(argv[i + 1])));
     if (a == "--samples") g_samples = std::max(1, std::atoi(argv[i + 1]));
+    if (a == "--rounds") g_rounds = std::max(1, std::atoi(argv[i + 1]));
   }
   if (!std::getenv("DISPLAY")) {
     std::fprintf(stderr, "bench_terminal_page needs an X display: run it under xvfb-run -a dbus-run-session --\n");
@@ -147,7 +149,8 @@ int main(int argc, char** argv) {
   const std::vector<double> bare = bare_pty_echo(g_samples);
 
   std::string script = "const FILE = " + Json(listing.string()).dump() + ", LINES = " + std::to_string(lines) +
-                       ", SAMPLES = " + std::to_string(g_samples) + ";\n" +
+                       ", SAMPLES = " + std::to_string(g_samples) + ", ROUNDS = " + std::to_string(g_rounds) +
+                       ";\n" +
                        quorvel::bench::read_file(fs::path(QUORVEL_SOURCE_DIR) / "bench/terminal_page/bench.js");
   quorvel::app::shell::RunOptions options;
   options.log_to_stderr = true;
@@ -181,6 +184,9 @@ int main(int argc, char** argv) {
               mib(static_cast<std::int64_t>(fs::file_size(listing))), mib(pty_bytes),
               g_result.value("renderer", "?").c_str(), g_result.value("addons", Json::array()).size(), ours,
               anchor, ours / anchor);
+  std::printf("terminal_page: medians of %d interleaved rounds; page %s ms, xterm.js write %s ms\n", g_rounds,
+              g_result["ours"].value("runs", Json::array()).dump().c_str(),
+              g_result["anchor"].value("runs", Json::array()).dump().c_str());
   const std::int64_t writes = std::max<std::int64_t>(1, g_result["ours"].value("writes", 1));
   std::printf("terminal_page: the page's terminal was given %.1f MiB in %lld writes (%.0f bytes each); xterm.js had "
               "nothing to parse for %.0f ms of its %.0f ms\n",

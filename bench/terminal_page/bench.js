@@ -1,6 +1,7 @@
 // Runs in the workbench page of the desktop program (the body of an async function; the
-// bench puts `const FILE = …, LINES = …, SAMPLES = …;` in front). Opens a local terminal
-// from the session list, then measures:
+// bench puts `const FILE = …, LINES = …, SAMPLES = …, ROUNDS = …;` in front). Opens a local
+// terminal from the session list, then measures, in ROUNDS interleaved rounds (the side
+// that goes first alternates; the medians are reported):
 //  - `cat FILE` through the whole path (PTY, session bridge, binding, the page's event
 //    client, the terminal view) until xterm.js has parsed the line after it, against the
 //    same bytes (the PTY's \r\n line ends) written straight into a second xterm.js
@@ -182,19 +183,44 @@ if (renderer(anchor) !== renderer(term)) throw new Error("the anchor's renderer 
 await runStraight(anchor, seqChunks(warmLines));
 frame.style.display = "none";
 
-await sleep(300);
-resetFed();
-received = 0;
-const page = await runInPage(term, "cat " + FILE, "qv-end-42");
-const feed = { ...fed, received };
-frame.style.display = "";
-await sleep(300);
-const chunks = seqChunks(LINES);
-const bytes = chunks.reduce((s, c) => s + c.length, 0);
-const straight = await runStraight(anchor, chunks);
-chunks.length = 0;
+const runPage = async () => {
+  frame.style.display = "none";
+  await sleep(300);
+  resetFed();
+  received = 0;
+  const run = await runInPage(term, "cat " + FILE, "qv-end-42");
+  return { ...run, feed: { ...fed, received } };
+};
+const runAnchor = async () => {
+  frame.style.display = "";
+  await sleep(300);
+  const chunks = seqChunks(LINES);
+  const size = chunks.reduce((s, c) => s + c.length, 0);
+  const run = await runStraight(anchor, chunks);
+  chunks.length = 0;
+  frame.style.display = "none";
+  return { ...run, bytes: size };
+};
+const pageRuns = [];
+const anchorRuns = [];
+for (let round = 0; round < ROUNDS; round++) {
+  if (round % 2 === 0) {
+    pageRuns.push(await runPage());
+    anchorRuns.push(await runAnchor());
+  } else {
+    anchorRuns.push(await runAnchor());
+    pageRuns.push(await runPage());
+  }
+}
 anchor.dispose();
 frame.remove();
+const medianOf = (runs) => [...runs].sort((a, b) => a.ms - b.ms)[Math.floor((runs.length - 1) / 2)];
+const page = medianOf(pageRuns);
+const feed = page.feed;
+const straight = medianOf(anchorRuns);
+const bytes = straight.bytes;
+// Every page run must have shown the whole listing and lost nothing.
+const whole = pageRuns.every((r) => r.before === page.before && r.feed.received >= bytes && r.feed.bytes >= bytes);
 
 // Keystroke to echo: a key, then its rubout, each until the shell's echo is parsed;
 // also split at the echo's arrival in the page (the binding handing it to listeners).
@@ -256,8 +282,10 @@ return {
   flood_writes: flooding,
   // The page's terminal also parsed the command's echo, the end mark and prompts: a few
   // dozen bytes above the listing's.
-  ours: { ms: page.ms, bytes: feed.bytes, last: page.before, discarded, writes: feed.writes, received: feed.received, idle_ms: feed.idleMs },
-  anchor: { ms: straight.ms, bytes, last: straight.last },
+  ours: { ms: page.ms, bytes: whole ? feed.bytes : 0, last: page.before, discarded, writes: feed.writes,
+          received: whole ? feed.received : 0, idle_ms: feed.idleMs, runs: pageRuns.map((r) => r.ms) },
+  anchor: { ms: straight.ms, bytes, last: anchorRuns.every((r) => r.last === straight.last) ? straight.last : "",
+            runs: anchorRuns.map((r) => r.ms) },
   echo_ms: echo,
   echo_arrived_ms: echoArrived,
   renderer: renderer(term),
