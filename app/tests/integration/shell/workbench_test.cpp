@@ -548,9 +548,12 @@ TEST_F(TerminalFlood, KeysOfOneTerminalAreEchoedWhileTwoOthersFlood) {
   EXPECT_EQ(echo["keys"], 80) << echo;
   // The others went on flooding while the keys were echoed, but gave way to them: what
   // they parse leaves garbage whose collection held the page for tens of ms at a time.
+  // While keys come, a terminal behind a tab waits 100 ms between its writes (at full
+  // pace a release build parsed 40 to 70 writes a second there).
+  constexpr double kYieldingWritesPerSecond = 1000.0 / 100;
   for (std::size_t i = 0; i < 2; ++i) {
     EXPECT_GT(echo["meanwhile"][i].get<int>(), 0) << echo;
-    EXPECT_LT(echo["typing"][i].get<double>(), echo["untyped"][i].get<double>() / 2) << echo;
+    EXPECT_LE(echo["typing"][i].get<double>(), 1.3 * kYieldingWritesPerSecond) << echo;
   }
   // The median against this machine's own quiet echo: a loaded machine's outliers are
   // the bench's to judge.
