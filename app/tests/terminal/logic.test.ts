@@ -312,7 +312,8 @@ describe("output into the emulator", () => {
     expect(done.at(-1)).toBe(10);
   });
 
-  it("paced (behind another tab), hands small writes, the next one only in a later task", async () => {
+  // A paced feed whose emulator records each write's size and parses only when told.
+  const pacedFeed = () => {
     const writes: number[] = [];
     const unparsed: (() => void)[] = [];
     const feed = new OutputFeed((bytes, parsed) => {
@@ -320,6 +321,11 @@ describe("output into the emulator", () => {
       unparsed.push(parsed);
     });
     feed.setPaced(true);
+    return { feed, writes, unparsed };
+  };
+
+  it("paced (behind another tab), hands small writes, the next one only in a later task", async () => {
+    const { feed, writes, unparsed } = pacedFeed();
     for (let i = 0; i < 64; i++) feed.push(new Uint8Array(16 << 10));
     expect(writes.reduce((n, w) => n + w, 0)).toBeLessThanOrEqual(FEED_PACED);
     const handed = writes.length;
@@ -338,13 +344,7 @@ describe("output into the emulator", () => {
 
   it("paced, yields to the user's keys: while they come the next write waits, after a while it does not", async () => {
     const sleep = (ms: number) => new Promise((r) => setTimeout(r, ms));
-    const writes: number[] = [];
-    const unparsed: (() => void)[] = [];
-    const feed = new OutputFeed((bytes, parsed) => {
-      writes.push(bytes.length);
-      unparsed.push(parsed);
-    });
-    feed.setPaced(true);
+    const { feed, writes, unparsed } = pacedFeed();
     for (let i = 0; i < 8; i++) feed.push(new Uint8Array(FEED_PACED));
     try {
       // [when the last key came, how long after a parse the next write is looked for, whether it came]
