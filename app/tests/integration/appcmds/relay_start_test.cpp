@@ -5,13 +5,13 @@
 #include "lib/app_state.hpp"
 #include "lib/registry.hpp"
 
+#include "support/async_run.hpp"
 #include "support/fake_credential_backend.hpp"
 #include "support/log_capture.hpp"
 #include "support/loopback_socket.hpp"
 #include "support/temp_dir.hpp"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
@@ -48,13 +48,13 @@ class RelayStart : public ::testing::Test {
   void SetUp() override {
     if (const char* h = std::getenv("HOME")) old_home_ = h;
     ::setenv("HOME", tmp.path().c_str(), 1);
-    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+    runner_.emplace(2);
   }
   void TearDown() override {
     drop_core();
-    guard_.reset();
-    io_.stop();
-    for (auto& t : threads_) t.join();
+    // Lets the work under way end first (a blocking-pool thread that just posted its
+    // answer holds the context until its post returns), then stops.
+    runner_.reset();
     if (old_home_) ::setenv("HOME", old_home_->c_str(), 1);
   }
 
@@ -74,7 +74,7 @@ class RelayStart : public ::testing::Test {
           }
         }
       };
-      asio::co_spawn(io_, stop(state), asio::use_future).get();
+      asio::co_spawn(runner_->context(), stop(state), asio::use_future).get();
       registry_.reset();
       state.core.reset();
     }
@@ -86,8 +86,8 @@ class RelayStart : public ::testing::Test {
     options.data_dir = tmp.path() / ".quorvel";
     options.credential_backend = std::make_shared<quorvel::test::FakeCredentialBackend>();
     options.relay_port = relay_port;
-    state = AppState::create(io_.get_executor(), std::move(options));
-    registry_ = std::make_unique<Registry>(Services{io_.get_executor(), std::make_shared<NullEmitter>(), state});
+    state = AppState::create(runner_->executor(), std::move(options));
+    registry_ = std::make_unique<Registry>(Services{runner_->executor(), std::make_shared<NullEmitter>(), state});
     commands::register_all(*registry_);
   }
 
@@ -114,7 +114,7 @@ class RelayStart : public ::testing::Test {
         if (reg->is_server_running(cfg.id)) out.insert(cfg.id);
       co_return out;
     };
-    return asio::co_spawn(io_, go(state), asio::use_future).get();
+    return asio::co_spawn(runner_->context(), go(state), asio::use_future).get();
   }
 
   bool relay_running() {
@@ -123,7 +123,7 @@ class RelayStart : public ::testing::Test {
       auto c = co_await std::move(op);
       co_return c->mcp_relay.shutdown_tx.has_value();
     };
-    return asio::co_spawn(io_, go(state), asio::use_future).get();
+    return asio::co_spawn(runner_->context(), go(state), asio::use_future).get();
   }
 
   void write(const fs::path& rel, const std::string& text) {
@@ -165,9 +165,7 @@ class RelayStart : public ::testing::Test {
   AppState state;
 
  private:
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> guard_{io_.get_executor()};
-  std::vector<std::thread> threads_;
+  std::optional<quorvel::test::AsyncRunner> runner_;
   std::unique_ptr<Registry> registry_;
   std::optional<std::string> old_home_;
 };
