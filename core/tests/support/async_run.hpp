@@ -12,6 +12,9 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+#include <signal.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -79,7 +82,13 @@ T run_async(boost::asio::awaitable<T> op, int threads = 1, std::chrono::millisec
 
 class AsyncRunner {
  public:
+  // Its threads run with every signal blocked, as the program's thread pool's do: a
+  // write to a pipe whose reader is gone (a server stopped while it starts) fails with
+  // EPIPE there instead of ending the test with SIGPIPE.
   explicit AsyncRunner(int threads = 2) : guard_(io_.get_executor()) {
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &old);
     for (int i = 0; i < threads; ++i)
       threads_.emplace_back([this] {
         io_.run();
@@ -87,6 +96,7 @@ class AsyncRunner {
         ++finished_;
         cv_.notify_all();
       });
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
   }
   // Work still under way is let end first: a blocking-pool thread that has just posted
   // its answer still holds the context until its post returns, and a context stopped
