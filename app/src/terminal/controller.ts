@@ -596,16 +596,23 @@ export class TerminalController {
     this.active = active;
     this.output.setPaced(!active);
     const viewport = this.term.element?.querySelector<HTMLElement>(".xterm-viewport");
+    const textarea = this.term.textarea;
     if (!active) {
       this.savedScroll = viewport?.scrollTop ?? 0;
+      // A view behind another stays in the layout, so its emulator would keep the
+      // keyboard: keys typed next would go to a session the user no longer sees.
+      if (textarea && document.activeElement === textarea) textarea.blur();
       return;
     }
     if (viewport) viewport.scrollTop = this.savedScroll;
+    // At once: keys typed right after a tab switch belong to the tab now in front.
+    textarea?.focus({ preventScroll: true });
     void (async () => {
       await nextFrame();
       await nextFrame();
       if (this.disposed || !this.active) return;
-      this.term.textarea?.focus({ preventScroll: true });
+      // Again only if the focus went nowhere meanwhile (not into a dialog or the other pane).
+      if (!document.activeElement || document.activeElement === document.body) textarea?.focus({ preventScroll: true });
       if (viewport && viewport.scrollTop !== this.savedScroll) viewport.scrollTop = this.savedScroll;
       this.fitNow();
       // The status bar shows the size of the tab just shown, even when it did not change while hidden.

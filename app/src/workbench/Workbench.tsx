@@ -447,11 +447,15 @@ export function Workbench() {
   const focusedPane = splitRight ? split?.focusedPane : undefined;
   useEffect(() => {
     if (!focusedPane) return;
+    const focus = () =>
+      contentRef.current?.querySelector<HTMLElement>(`[data-pane="${focusedPane}"] .xterm-helper-textarea`)?.focus({ preventScroll: true });
+    // At once, so the next key goes to that pane, and again once the views have settled.
+    focus();
     let frame = 0;
     let left = 4;
     const step = () => {
       if (--left > 0) frame = requestAnimationFrame(step);
-      else contentRef.current?.querySelector<HTMLElement>(`[data-pane="${focusedPane}"] .xterm-helper-textarea`)?.focus({ preventScroll: true });
+      else focus();
     };
     frame = requestAnimationFrame(step);
     return () => cancelAnimationFrame(frame);

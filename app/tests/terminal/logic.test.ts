@@ -1,4 +1,4 @@
-import { describe, expect, it } from "vitest";
+import { describe, expect, it, vi } from "vitest";
 import { parseOsc7 } from "../../src/terminal/osc7";
 import { dropLine, shellQuote } from "../../src/terminal/quoting";
 import { countMatches, resultLabel, stepResult } from "../../src/terminal/searchCounter";
@@ -342,27 +342,30 @@ describe("output into the emulator", () => {
     expect(Math.max(...writes.slice(paced))).toBeGreaterThan(FEED_PACED);
   });
 
-  it("paced, yields to the user's keys: while they come the next write waits, after a while it does not", async () => {
-    const sleep = (ms: number) => new Promise((r) => setTimeout(r, ms));
+  it("paced, yields to the user's keys: while they come the next write waits, after a while it does not", () => {
+    // A faked clock: a loaded machine must not decide whether a write came early.
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout", "performance"] });
     const { feed, writes, unparsed } = pacedFeed();
-    for (let i = 0; i < 8; i++) feed.push(new Uint8Array(FEED_PACED));
     try {
+      for (let i = 0; i < 8; i++) feed.push(new Uint8Array(FEED_PACED));
       // [when the last key came, how long after a parse the next write is looked for, whether it came]
       const rows: [string, number, number, boolean][] = [
-        ["a key just now", 0, FEED_YIELD_MS / 4, false],
-        ["a key just now, once the yield is over", 0, FEED_YIELD_MS + 50, true],
-        ["the last key long ago", INPUT_PRIORITY_MS + 1, 5, true],
+        ["a key just now", 0, FEED_YIELD_MS - 1, false],
+        ["a key just now, once the yield is over", 0, FEED_YIELD_MS, true],
+        ["the last key long ago", INPUT_PRIORITY_MS + 1, 1, true],
       ];
       for (const [what, ago, wait, comes] of rows) {
         noteUserInput(performance.now() - ago);
         const handed = writes.length;
         unparsed.shift()?.();
-        await sleep(wait);
+        vi.advanceTimersByTime(wait);
         expect(writes.length > handed, what).toBe(comes);
-        while (writes.length === handed) await sleep(5);
+        vi.advanceTimersByTime(FEED_YIELD_MS);
+        expect(writes.length, what).toBe(handed + 1);
       }
     } finally {
       noteUserInput(Number.NEGATIVE_INFINITY);
+      vi.useRealTimers();
     }
   });
 

@@ -55,6 +55,18 @@ describe("tabs and split view", () => {
     expect(await selected()).toBe(first);
     await page.keyboard.press("Control+Shift+Tab");
     expect(await selected()).toBe(second);
+    // The keyboard moves with the tab at once: a key typed right after the switch, before
+    // the next frame, goes to the session now in front and not to the one behind it.
+    const keysGoAfterSwitch = () =>
+      page.evaluate(async () => {
+        const init = { key: "Tab", code: "Tab", ctrlKey: true, bubbles: true, cancelable: true };
+        (document.activeElement ?? document.body).dispatchEvent(new KeyboardEvent("keydown", init));
+        await new Promise((r) => setTimeout(r, 0));
+        return document.activeElement?.closest("[data-terminal-session]")?.getAttribute("data-terminal-session") ?? null;
+      });
+    const sessionOf = (tab: string | null) => tab!.slice("terminal-".length);
+    expect(await keysGoAfterSwitch()).toBe(sessionOf(first));
+    expect(await keysGoAfterSwitch()).toBe(sessionOf(second));
     expect((await tabLabels(page)).every((l) => l.startsWith("Local: "))).toBe(true);
     await saveScreenshot(page, "workbench-dark");
     expect(await bound!.violations()).toStrictEqual([]);
