@@ -43,6 +43,31 @@ const std::string kScreenLines = R"JS(
   };
 )JS";
 
+// The first terminal's last `n` lines that are not empty, up to its cursor, read off its
+// emulator's buffer (found on React's fiber of the view's element, as the page bench
+// does). Cheap enough to ask every few milliseconds: serializing the whole scrollback
+// that often would itself hold the page up.
+const std::string kLastLines = R"JS(
+  const lastLines = (n) => {
+    const el = document.querySelector("[data-terminal-session]");
+    const key = el && Object.keys(el).find((k) => k.startsWith("__reactFiber$"));
+    for (let f = key ? el[key] : null; f; f = f.return) {
+      for (let h = f.memoizedState; h && typeof h === "object" && "next" in h; h = h.next) {
+        const t = h.memoizedState?.current?.term;
+        if (!t || typeof t.onWriteParsed !== "function") continue;
+        const b = t.buffer.active;
+        const out = [];
+        for (let y = b.baseY + b.cursorY; y >= 0 && out.length < n; y--) {
+          const l = (b.getLine(y)?.translateToString(true) ?? "").trimEnd();
+          if (l !== "") out.unshift(l);
+        }
+        return out;
+      }
+    }
+    return null;
+  };
+)JS";
+
 // Resident memory of a process, in MiB; 0 once it is gone.
 double rss_mib(pid_t pid) { return static_cast<double>(std::max(0L, quorvel::test::status_kb(pid, "VmRSS"))) / 1024.0; }
 
@@ -350,6 +375,7 @@ TEST_F(Workbench, DropDownsAreReadableInBothThemes) {
 // and neither the program nor its web process keeps what the flood produced.
 struct Flood {
   double rest_seconds = -1;
+  std::string last_lines;  // the terminal's last lines when the wait ended
   double backend_before = 0, backend_after = 0;
   double web_before = 0, web_after = 0;
 };
@@ -375,9 +401,7 @@ class TerminalFlood : public Workbench {
     auto changed = std::chrono::steady_clock::now();
     const auto deadline = pressed + 120s;
     while (std::chrono::steady_clock::now() < deadline) {
-      const Json lines = program_->eval(kScreenLines + R"JS(
-        const l = screenLines(); if (!l) return null;
-        return l.filter((x) => x !== "").slice(-3);)JS");
+      const Json lines = program_->eval(kLastLines + "return lastLines(3);");
       const auto now = std::chrono::steady_clock::now();
       const bool prompt_last = lines.is_array() && !lines.empty() && lines.back() == prompt;
       if (!prompt_last || lines != last) {
@@ -389,6 +413,7 @@ class TerminalFlood : public Workbench {
       }
       std::this_thread::sleep_for(20ms);
     }
+    f.last_lines = last.dump();
     // What the flood left behind, read once the page's engine has collected the garbage
     // of its last moments: at rest, the web process still holds 40 to 220 MiB more, which
     // it gives back within a second or two.
@@ -455,7 +480,7 @@ TEST_F(TerminalFlood, ALocalFloodStopsAtCtrlCAndLeavesNoBacklog) {
   for (const auto seconds : {20s, 10s, 10s}) {
     floods.push_back(flood("seq 1000000000", seconds, "qv-prompt>"));
     const Flood& f = floods.back();
-    ASSERT_GE(f.rest_seconds, 0) << "the screen never came to rest at the prompt";
+    ASSERT_GE(f.rest_seconds, 0) << "the screen never came to rest at the prompt: " << f.last_lines;
     EXPECT_LE(f.rest_seconds, kRestSeconds);
     EXPECT_LE(f.backend_after - f.backend_before, kBackendGrowthMiB);
     EXPECT_LE(f.web_after - f.web_before, kWebGrowthMiB);
@@ -576,7 +601,7 @@ TEST_F(TerminalFlood, AnSshFloodStopsAtCtrlCAndLeavesNoBacklog) {
   ASSERT_TRUE(session_.pointer({"type", "--delay", "20", "PS1='qv-ssh> '\n"}));
   ASSERT_TRUE(prompt_shown("qv-ssh>")) << program_->log();
   const Flood f = flood("seq 1000000000", 20s, "qv-ssh>");
-  ASSERT_GE(f.rest_seconds, 0) << "the screen never came to rest at the prompt";
+  ASSERT_GE(f.rest_seconds, 0) << "the screen never came to rest at the prompt: " << f.last_lines;
   EXPECT_LE(f.rest_seconds, kRestSeconds);
   EXPECT_LE(f.backend_after - f.backend_before, kBackendGrowthMiB);
   EXPECT_LE(f.web_after - f.web_before, kWebGrowthMiB);
