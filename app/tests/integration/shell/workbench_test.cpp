@@ -43,28 +43,36 @@ const std::string kScreenLines = R"JS(
   };
 )JS";
 
-// The first terminal's last `n` lines that are not empty, up to its cursor, read off its
-// emulator's buffer (found on React's fiber of the view's element, as the page bench
-// does). Cheap enough to ask every few milliseconds: serializing the whole scrollback
-// that often would itself hold the page up.
-const std::string kLastLines = R"JS(
-  const lastLines = (n) => {
-    const el = document.querySelector("[data-terminal-session]");
+// A terminal's emulator (the first terminal's without an id), found on React's fiber of
+// its view's element, as the page bench does.
+const std::string kTermOf = R"JS(
+  const termOf = (id) => {
+    const el = document.querySelector(id ? `[data-terminal-session="${id}"]` : "[data-terminal-session]");
     const key = el && Object.keys(el).find((k) => k.startsWith("__reactFiber$"));
     for (let f = key ? el[key] : null; f; f = f.return) {
       for (let h = f.memoizedState; h && typeof h === "object" && "next" in h; h = h.next) {
         const t = h.memoizedState?.current?.term;
-        if (!t || typeof t.onWriteParsed !== "function") continue;
-        const b = t.buffer.active;
-        const out = [];
-        for (let y = b.baseY + b.cursorY; y >= 0 && out.length < n; y--) {
-          const l = (b.getLine(y)?.translateToString(true) ?? "").trimEnd();
-          if (l !== "") out.unshift(l);
-        }
-        return out;
+        if (t && typeof t.onWriteParsed === "function") return t;
       }
     }
     return null;
+  };
+)JS";
+
+// The first terminal's last `n` lines that are not empty, up to its cursor, read off its
+// emulator's buffer. Cheap enough to ask every few milliseconds: serializing the whole
+// scrollback that often would itself hold the page up.
+const std::string kLastLines = kTermOf + R"JS(
+  const lastLines = (n) => {
+    const t = termOf();
+    if (!t) return null;
+    const b = t.buffer.active;
+    const out = [];
+    for (let y = b.baseY + b.cursorY; y >= 0 && out.length < n; y--) {
+      const l = (b.getLine(y)?.translateToString(true) ?? "").trimEnd();
+      if (l !== "") out.unshift(l);
+    }
+    return out;
   };
 )JS";
 
@@ -498,7 +506,7 @@ TEST_F(TerminalFlood, ALocalFloodStopsAtCtrlCAndLeavesNoBacklog) {
 // in a release build).
 TEST_F(TerminalFlood, KeysOfOneTerminalAreEchoedWhileTwoOthersFlood) {
   start();
-  const Json echo = program_->call({{"op", "eval"}, {"window", "main"}, {"js", R"JS(
+  const Json echo = program_->call({{"op", "eval"}, {"window", "main"}, {"js", kTermOf + R"JS(
     const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
     const waitFor = async (get, limit = 60000) => {
       for (const end = performance.now() + limit; performance.now() < end; await sleep(25)) {
@@ -506,17 +514,6 @@ TEST_F(TerminalFlood, KeysOfOneTerminalAreEchoedWhileTwoOthersFlood) {
         if (v) return v;
       }
       throw new Error("timed out");
-    };
-    const termOf = (id) => {
-      const el = document.querySelector(`[data-terminal-session="${id}"]`);
-      const key = el && Object.keys(el).find((k) => k.startsWith("__reactFiber$"));
-      for (let f = key ? el[key] : null; f; f = f.return) {
-        for (let h = f.memoizedState; h && typeof h === "object" && "next" in h; h = h.next) {
-          const t = h.memoizedState?.current?.term;
-          if (t && typeof t.onWriteParsed === "function") return t;
-        }
-      }
-      return null;
     };
     const shown = () => new Set([...document.querySelectorAll("[data-terminal-session]")].map((e) => e.dataset.terminalSession));
     const lastLine = (t) => t.buffer.active.getLine(t.buffer.active.baseY + t.buffer.active.cursorY)?.translateToString(true) ?? "";
