@@ -1,7 +1,8 @@
 // Terminal output through a session actor to the event bus, against the same output
 // read without the actor, in one run:
 //   local: a shell in a PTY runs `cat` of a 256 MiB file; ours = LocalPtyTransport +
-//          SessionActor + event bus with one subscriber, anchor = a bare PTY read loop
+//          SessionActor (on their own thread, as in the program) + event bus with one
+//          subscriber on a two-thread pool, anchor = a bare PTY read loop
 //          over `cat` of the same file;
 //   ssh:   the remote shell of the loopback sshd runs the same `cat`; ours =
 //          SshConnection + SessionActor + event bus, anchor = `ssh -tt ... cat file`.
@@ -32,6 +33,7 @@
 #include "ssh_bench.hpp"
 #include "session/session_actor.hpp"
 #include "ssh/connection.hpp"
+#include "util/io_thread.hpp"
 #include "util/timeout.hpp"
 
 namespace {
@@ -80,7 +82,8 @@ asio::awaitable<Outcome> drain(events::SessionEvents rx) {
 // Quiet prompt, no echo of the command; then the output and the exit.
 std::string command_line() { return "stty -echo; PS1=''; cat '" + g_file.string() + "'; exit\n"; }
 
-asio::awaitable<Outcome> through_actor(std::optional<session::LocalPtyTransport> pty, bool ssh) {
+asio::awaitable<Outcome> through_actor(asio::any_io_executor terminals, std::optional<session::LocalPtyTransport> pty,
+                                       bool ssh) {
   auto ex = co_await asio::this_coro::executor;
   events::EventBus bus;
   auto rx = bus.subscribe_session("s");
@@ -90,7 +93,7 @@ asio::awaitable<Outcome> through_actor(std::optional<session::LocalPtyTransport>
     session::spawn_session_actor(ex, session::SessionActor("s", std::move(crx), bus.sender(), std::move(c)));
   } else {
     session::spawn_session_actor(
-        ex, session::SessionActor("s", std::move(crx), bus.sender(), session::SessionTransport(std::move(*pty))));
+        terminals, session::SessionActor("s", std::move(crx), bus.sender(), session::SessionTransport(std::move(*pty))));
   }
   const std::string line = command_line();
   session::SessionCommand w = session::SessionCommand::Write{{line.begin(), line.end()}};
@@ -99,18 +102,22 @@ asio::awaitable<Outcome> through_actor(std::optional<session::LocalPtyTransport>
 }
 
 double run_ours(bool ssh) {
+  // As in the program: a local terminal's reader and actor on a thread of their own,
+  // the subscriber (and an SSH session) on the pool.
+  util::IoThread terminals("bench-terminals");
   asio::io_context io;
   std::optional<session::LocalPtyTransport> pty;
   const auto t0 = Clock::now();
   if (!ssh) {
-    auto t = app::CoreSupervisor::spawn_local_pty(io.get_executor(), 80, 24, std::string("/bin/sh"), std::nullopt, {});
+    auto t = app::CoreSupervisor::spawn_local_pty(terminals.executor(), 80, 24, std::string("/bin/sh"), std::nullopt, {});
     if (!t) throw std::runtime_error(t.error());
     pty.emplace(std::move(*t));
   }
-  auto f = asio::co_spawn(io, through_actor(std::move(pty), ssh), asio::use_future);
+  auto f = asio::co_spawn(io, through_actor(terminals.executor(), std::move(pty), ssh), asio::use_future);
   std::thread t([&io] { io.run(); });
   io.run();
   t.join();
+  if (!terminals.finish(std::chrono::seconds(5))) throw std::runtime_error("the session's tasks did not end");
   const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
   Outcome o = f.get();
   if (o.status != "Exited (code: 0)") throw std::runtime_error("session ended with " + o.status);

@@ -2,10 +2,19 @@
 // Registers every command whose body is built. A command enters here with its body;
 // until then its name is answered like any unknown name.
 #include "lib/registry.hpp"
+#include "util/io_thread.hpp"
+
+#include <chrono>
 
 namespace quorvel::app::commands {
 
 void register_all(Registry& registry);
+
+// The end of the sessions, from a thread that is not the pool's: every session is closed
+// (its shell or connection ends) while the pool `ex` still runs, waiting up to `limit`;
+// then the terminals' thread is let end its tasks. True when all ended in time.
+bool end_sessions(boost::asio::any_io_executor ex, AppState state, core::util::IoThread& terminals,
+                  std::chrono::milliseconds limit);
 
 // One group of commands each (the files next to this one).
 void register_app_commands(Registry& registry);

@@ -15,6 +15,10 @@ namespace quorvel::app::commands {
 // SSH sessions and unknown ids. Takes the supervisor's lock: call it without holding it.
 boost::asio::awaitable<bool> is_local_session(AppState state, std::string session_id);
 
+// Closes every session as close_session does one: its shell or connection ends, its
+// forwards and relay tokens go. Takes the supervisor's lock: call it without holding it.
+boost::asio::awaitable<void> close_every_session(AppState state);
+
 // "세션을 찾을 수 없습니다: {}": the file, transfer and forward commands' text for a
 // session without a command sender.
 inline constexpr const char* kSessionNotFoundKo = "세션을 찾을 수 없습니다: {}";

@@ -14,12 +14,15 @@
 #include "util/json_record.hpp"
 #include "util/random.hpp"
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <future>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -251,7 +254,10 @@ boost::asio::awaitable<CommandResult> create_local_session(CommandContext ctx, C
   std::map<std::string, std::string> env{{"QUORVEL_MCP_TOKEN", token},
                                          {"QUORVEL_MCP_PORT", std::to_string(relay_port)}};
   for (auto& [k, v] : req.env_overrides) env[k] = std::move(v);
-  auto shell = CoreSupervisor::spawn_local_pty(ex, req.cols, req.rows, std::move(req.shell_path),
+  // The PTY's reader and the actor on the terminals' own thread: every chunk of output
+  // passes between them, and on the pool each pass would wake another thread.
+  const auto terminal_ex = ctx.terminals ? ctx.terminals : ex;
+  auto shell = CoreSupervisor::spawn_local_pty(terminal_ex, req.cols, req.rows, std::move(req.shell_path),
                                                std::move(req.working_dir), std::move(env));
   if (!shell) co_return core::util::unexpected(std::move(shell).error());
   auto [host, user] = CoreSupervisor::local_system_info();
@@ -276,7 +282,7 @@ boost::asio::awaitable<CommandResult> create_local_session(CommandContext ctx, C
   auto ends_op = bus_ends(ctx.state, id);
   BusEnds ends = co_await std::move(ends_op);
   session::SessionActor actor(id, std::move(cmd_rx), std::move(ends.tx), session::SessionTransport(std::move(*shell)));
-  session::spawn_session_actor(ex, std::move(actor));
+  session::spawn_session_actor(terminal_ex, std::move(actor));
   {
     auto op = ctx.state.core->lock();
     auto core = co_await std::move(op);
@@ -308,31 +314,35 @@ boost::asio::awaitable<CommandResult> session_resize(CommandContext ctx, ResizeA
   co_return co_await std::move(op);
 }
 
-boost::asio::awaitable<CommandResult> close_session(CommandContext ctx, SessionIdArgs args) {
+boost::asio::awaitable<void> close_one_session(AppState state, std::string session_id) {
   std::optional<session::CommandSender> sender;
   {
-    auto op = ctx.state.core->lock();
+    auto op = state.core->lock();
     auto core = co_await std::move(op);
-    sender = core->get_session_sender(args.session_id);
+    sender = core->get_session_sender(session_id);
   }
   if (sender) {
     session::SessionCommand close = session::SessionCommand::Close{};
     auto send = sender->send(std::move(close));
     (void)co_await std::move(send);  // an actor that already ended is torn down all the same
   }
-  auto op = ctx.state.core->lock();
+  auto op = state.core->lock();
   auto core = co_await std::move(op);
   // Their listeners and connections stop with them; the records stay, Closed.
-  (void)core->port_forward_manager.close_all_for_session(args.session_id);
-  core->remove_session_sender(args.session_id);
-  (void)core->session_manager.remove_session(args.session_id);
+  (void)core->port_forward_manager.close_all_for_session(session_id);
+  core->remove_session_sender(session_id);
+  (void)core->session_manager.remove_session(session_id);
   // Its relay tokens go too: no agent acts for a session that is gone. Under the core,
   // so a remote-access set-up in flight cannot add one after this.
   if (auto table = core->mcp_relay.session_tokens) {
     auto top = table->lock();
     auto tokens = co_await std::move(top);
-    std::erase_if(*tokens, [&](const auto& entry) { return entry.second.session_id == args.session_id; });
+    std::erase_if(*tokens, [&](const auto& entry) { return entry.second.session_id == session_id; });
   }
+}
+
+boost::asio::awaitable<CommandResult> close_session(CommandContext ctx, SessionIdArgs args) {
+  co_await close_one_session(ctx.state, std::move(args.session_id));
   co_return RawJson::null();
 }
 
@@ -351,6 +361,32 @@ boost::asio::awaitable<bool> is_local_session(AppState state, std::string sessio
   auto core = co_await std::move(op);
   const auto* info = core->session_manager.get_session(session_id);
   co_return info != nullptr && info->kind == session::SessionKind::Local;
+}
+
+boost::asio::awaitable<void> close_every_session(AppState state) {
+  std::vector<std::string> ids;
+  {
+    auto op = state.core->lock();
+    auto core = co_await std::move(op);
+    for (const auto& [id, sender] : core->session_senders) ids.push_back(id);
+    for (const auto* info : core->session_manager.list_sessions()) ids.push_back(info->id);
+  }
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  for (auto& id : ids) co_await close_one_session(state, std::move(id));
+}
+
+bool end_sessions(boost::asio::any_io_executor ex, AppState state, core::util::IoThread& terminals,
+                  std::chrono::milliseconds limit) {
+  auto closed = std::make_shared<std::promise<void>>();
+  auto done = closed->get_future();
+  boost::asio::co_spawn(ex, close_every_session(std::move(state)), [closed](const std::exception_ptr&) {
+    closed->set_value();
+  });
+  const bool in_time = done.wait_for(limit) == std::future_status::ready;
+  // Sessions not closed in time still hold the thread: stop it at once.
+  const bool ended = terminals.finish(in_time ? limit : std::chrono::milliseconds(0));
+  return in_time && ended;
 }
 
 boost::asio::awaitable<core::util::Expected<void>> queue_session_command(AppState state, std::string session_id,

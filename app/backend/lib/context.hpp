@@ -4,6 +4,8 @@
 #include "lib/events.hpp"
 #include "lib/windows.hpp"
 
+#include <boost/asio/any_io_executor.hpp>
+
 #include <memory>
 #include <string>
 
@@ -20,6 +22,8 @@ struct CommandContext {
   AppState state;
   // The desktop shell's windows; null in a program without windows.
   std::shared_ptr<WindowHost> windows;
+  // Where a local terminal session's reader and actor run; the task's own executor when empty.
+  boost::asio::any_io_executor terminals;
 };
 
 }  // namespace quorvel::app

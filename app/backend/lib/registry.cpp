@@ -48,7 +48,8 @@ bool Registry::invoke(std::string_view command, const nlohmann::json& args, std:
                       Reply&& reply) const {
   const Entry* entry = find(command);
   if (entry == nullptr) return false;
-  CommandContext context{entry->name, std::string(window), services_.events, services_.state, services_.windows};
+  CommandContext context{entry->name, std::string(window), services_.events, services_.state, services_.windows,
+                         services_.terminals};
   entry->start(*this, args, std::move(context), std::move(reply));
   return true;
 }

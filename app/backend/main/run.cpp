@@ -35,6 +35,8 @@ constexpr std::chrono::milliseconds kSettle{1000};
 constexpr std::chrono::seconds kStopLimit{20};
 // How long the quit waits for blocking jobs still running.
 constexpr std::chrono::seconds kBlockingJobsAtQuit{2};
+// How long the sessions left at quit may take to end.
+constexpr std::chrono::seconds kSessionsEndLimit{2};
 
 struct ContextJob {
   std::function<core::util::Expected<config::AppContext>()> build;
@@ -343,6 +345,9 @@ int run(int argc, char** argv, RunOptions options) {
 
   // The runtime, then the core once, before any window exists (its MCP servers do their
   // I/O on the runtime, which outlives it), then the registry on the same pool.
+  // Local terminals read and hand on their output on a thread of their own; declared
+  // before the pool, so it outlives the pool its tasks post to.
+  core::util::IoThread terminals("qv-terminals");
   const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 2u, 8u);
   boost::asio::thread_pool pool(threads);
   AppState state = AppState::create(pool.get_executor());
@@ -369,7 +374,8 @@ int run(int argc, char** argv, RunOptions options) {
   app.shell = std::make_unique<Shell>(gtk, std::move(shell_config));
   // The first paint of every window is the canvas of the theme the page last applied.
   if (auto canvas = load_canvas(app.data_dir)) app.shell->set_canvas(*canvas);
-  Registry registry(Services{pool.get_executor(), app.shell->emitter(), state, app.shell->window_host()});
+  Registry registry(
+      Services{pool.get_executor(), app.shell->emitter(), state, app.shell->window_host(), terminals.executor()});
   commands::register_all(registry);
   if (options.extra_commands) options.extra_commands(registry);
   app.shell->set_registry(&registry);
@@ -388,6 +394,9 @@ int run(int argc, char** argv, RunOptions options) {
   // WebKit stores web storage from its helper processes after the pages close and
   // offers no call that waits for it: give the closed pages a moment to hand it over.
   settle_web_processes();
+  // The orderly stop closed the sessions; any it could not reach end here, while the
+  // pool their tasks post to still runs.
+  (void)commands::end_sessions(pool.get_executor(), state, terminals, kSessionsEndLimit);
   pool.stop();
   pool.join();
   // A blocking job still running (a keychain call, a listing) posts its answer to the

@@ -28,6 +28,9 @@ namespace quorvel::app::testhost {
 
 namespace {
 
+// How long the sessions' end may take when the input ends.
+constexpr std::chrono::seconds kSessionsEndLimit{2};
+
 using Json = nlohmann::json;
 
 // Lines to stdout from one thread, in the order they were posted; posting never blocks
@@ -203,13 +206,16 @@ int serve(const HostOptions& options) {
   auto emitter = std::make_shared<StdoutEmitter>(writer);
   auto inflight = std::make_shared<InFlight>();
   {
+    // Declared first, so it outlives the pool its tasks post to.
+    core::util::IoThread terminals("qv-terminals");
     boost::asio::thread_pool pool(std::max(1u, options.threads));
     // The real core, with its data directory under HOME.
     core::app::CoreSupervisor::Options core_options;
     if (options.relay_port) core_options.relay_port = *options.relay_port;
     if (options.approval_timeout) core_options.relay_limits.approval_timeout = *options.approval_timeout;
     if (options.oauth) core_options.oauth = *options.oauth;
-    Registry registry(Services{pool.get_executor(), emitter, AppState::create(pool.get_executor(), core_options)});
+    AppState state = AppState::create(pool.get_executor(), core_options);
+    Registry registry(Services{pool.get_executor(), emitter, state, nullptr, terminals.executor()});
     commands::register_all(registry);
     if (options.extra_commands) options.extra_commands(registry);
     Host host{writer, inflight, &registry};
@@ -255,6 +261,8 @@ int serve(const HostOptions& options) {
       core::util::log::Logger::get("quorvel_app::testhost")
           .warn("입력 종료 후 응답 대기 시간 초과", {{"limit_ms", options.drain_limit.count()}});
     }
+    // Every session ends with the host, its shell first, while the pool still runs.
+    (void)commands::end_sessions(pool.get_executor(), state, terminals, kSessionsEndLimit);
     pool.stop();
     pool.join();
     // A blocking job still running posts its answer to the pool when it ends.

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <fstream>
 #include <regex>
 #include <set>
 
@@ -106,6 +108,32 @@ TEST(LocalSession, CloseEndsTheSessionAndForgetsIt) {
   EXPECT_EQ(host.value("list_sessions"), json::array());
   // A second close finds nothing and still answers null.
   EXPECT_TRUE(host.value("close_session", {{"sessionId", id}}).is_null());
+}
+
+// /proc's word for the process: running (or sleeping), not gone nor only a zombie.
+bool alive(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return false;
+  const auto paren = line.rfind(')');
+  return paren != std::string::npos && paren + 2 < line.size() && line[paren + 2] != 'Z';
+}
+
+TEST(LocalSession, TheHostsEndEndsItsShellsInTime) {
+  SessionHost host;
+  const std::string id = open_local(host);
+  const auto pid_file = host.home() / "shell.pid";
+  // A shell that outlives a hang-up: only the session's own end stops it.
+  type(host, id, "trap '' HUP; echo $$ > '" + pid_file.string() + "'; echo ready-$((6*7))\n");
+  ASSERT_TRUE(host.wait_output(id, "ready-42")) << host.output(id);
+  const pid_t pid = std::stoi(read_text(pid_file));
+  ASSERT_TRUE(alive(pid));
+  const auto t0 = std::chrono::steady_clock::now();
+  host.close_stdin();
+  EXPECT_EQ(host.wait_exit(), 0);
+  // Well inside the two seconds its sessions may take to end.
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1500));
+  EXPECT_FALSE(alive(pid)) << "the shell outlived the host";
 }
 
 TEST(LocalSession, ShellExitEndsTheSessionButKeepsItListed) {
