@@ -189,9 +189,11 @@ int main(int argc, char** argv) {
               g_result["anchor"].value("runs", Json::array()).dump().c_str());
   const std::int64_t writes = std::max<std::int64_t>(1, g_result["ours"].value("writes", 1));
   std::printf("terminal_page: the page's terminal was given %.1f MiB in %lld writes (%.0f bytes each); xterm.js had "
-              "nothing to parse for %.0f ms of its %.0f ms\n",
+              "nothing to parse for %.0f ms of its %.0f ms (%lld waits of 20 ms or more, the longest %.0f ms)\n",
               mib(page_bytes), static_cast<long long>(writes), static_cast<double>(page_bytes) / writes,
-              g_result["ours"].value("idle_ms", 0.0), g_result["ours"]["ms"].get<double>());
+              g_result["ours"].value("idle_ms", 0.0), g_result["ours"]["ms"].get<double>(),
+              static_cast<long long>(g_result["ours"].value("idle_long", 0)),
+              g_result["ours"].value("idle_longest_ms", 0.0));
   const std::vector<double> echo = g_result["echo_ms"].get<std::vector<double>>();
   std::printf("terminal_page: keystroke to echo p50 %.2f ms, p99 %.2f ms (%zu keys); bare PTY echo p50 %.2f ms, "
               "p99 %.2f ms\n",

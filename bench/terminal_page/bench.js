@@ -115,11 +115,16 @@ const term = await waitFor("the terminal", pageTerminal);
 // Also counted: the bytes and writes the view hands over, and how long xterm.js had
 // nothing left to parse while the view's writes were still to come (it waited on them).
 let discarded = 0;
-const fed = { bytes: 0, writes: 0, unparsed: 0, idleSince: null, idleMs: 0 };
+const fed = { bytes: 0, writes: 0, unparsed: 0, idleSince: null, idleMs: 0, idleLongest: 0, idleLong: 0 };
 const write = term.write.bind(term);
 term.write = (data, done) => {
   const now = performance.now();
-  if (fed.idleSince !== null) fed.idleMs += now - fed.idleSince;
+  if (fed.idleSince !== null) {
+    const gap = now - fed.idleSince;
+    fed.idleMs += gap;
+    fed.idleLongest = Math.max(fed.idleLongest, gap);
+    if (gap >= 20) fed.idleLong++;
+  }
   fed.idleSince = null;
   fed.bytes += data.length;
   fed.writes++;
@@ -145,7 +150,8 @@ await window.__QUORVEL__.listen("session:output", (e) => {
   received += e.payload.data.length;
   if (!arrivedAt) arrivedAt = performance.now();
 });
-const resetFed = () => Object.assign(fed, { bytes: 0, writes: 0, idleSince: fed.unparsed === 0 ? null : fed.idleSince, idleMs: 0 });
+const resetFed = () => Object.assign(fed, { bytes: 0, writes: 0, idleSince: fed.unparsed === 0 ? null : fed.idleSince, idleMs: 0,
+  idleLongest: 0, idleLong: 0 });
 await waitFor("the prompt", () => tail(term, 2).some((l) => l.startsWith("qv$")));
 await sleep(500);
 
@@ -283,7 +289,8 @@ return {
   // The page's terminal also parsed the command's echo, the end mark and prompts: a few
   // dozen bytes above the listing's.
   ours: { ms: page.ms, bytes: whole ? feed.bytes : 0, last: page.before, discarded, writes: feed.writes,
-          received: whole ? feed.received : 0, idle_ms: feed.idleMs, runs: pageRuns.map((r) => r.ms) },
+          received: whole ? feed.received : 0, idle_ms: feed.idleMs, idle_longest_ms: feed.idleLongest,
+          idle_long: feed.idleLong, runs: pageRuns.map((r) => r.ms) },
   anchor: { ms: straight.ms, bytes, last: anchorRuns.every((r) => r.last === straight.last) ? straight.last : "",
             runs: anchorRuns.map((r) => r.ms) },
   echo_ms: echo,

@@ -17,7 +17,7 @@ import {
 } from "../lib/ipc";
 import { HangulRepair } from "./imeRepair";
 import { OrderedWriter } from "./orderedWriter";
-import { noteUserInput, OutputFeed } from "./outputFeed";
+import { FEED_JOIN, noteUserInput, OutputFeed } from "./outputFeed";
 import { parseOsc7 } from "./osc7";
 import { registerPasteTarget } from "./pasteTargets";
 import { DROP_REFUSED, dropLine } from "./quoting";
@@ -86,6 +86,13 @@ const FOCUS_ELSEWHERE = "input, textarea, select, [contenteditable], [role=dialo
 
 const nextFrame = () => new Promise<void>((r) => requestAnimationFrame(() => r()));
 
+interface ArrivedGroup {
+  chunks: Uint8Array[];
+  size: number;
+  parsed: Promise<void>;
+  done: () => void;
+}
+
 export class TerminalController {
   readonly term: Terminal;
   private readonly fit = new FitAddon();
@@ -93,10 +100,9 @@ export class TerminalController {
   private readonly serialize = new SerializeAddon();
   private webgl: WebglAddon | undefined;
   private readonly carry = new Utf8Carry();
-  private arrived: Uint8Array[] = [];
-  // Settles once the chunks in `arrived` have been parsed.
-  private arrivedParsed: Promise<void> | undefined;
-  private arrivedDone: (() => void) | undefined;
+  // The chunks of the delivery under way, in groups of at most a join's size, each
+  // with the promise of its parse.
+  private arrived: ArrivedGroup[] = [];
   private ime: HangulRepair | undefined;
   private active: boolean;
   private applied: TerminalSettings;
@@ -152,17 +158,24 @@ export class TerminalController {
     void this.whenFontReady().then(() => this.afterFont());
     this.later(200, () => this.reportAndResize(this.size(), true));
 
-    // The chunks of one delivery (the shell hands events over in batches) become one
-    // write, once the batch has been gone through: the emulator pays for each write.
-    // Each is answered with the promise of that write's parse: the session sends more
-    // only as the emulator keeps up.
+    // The chunks of one delivery (the shell hands events over in batches) become a few
+    // writes of up to a join's size, once the batch has been gone through: the emulator
+    // pays for each write. Each chunk is answered with the promise of its write's parse:
+    // the session sends more only as the emulator keeps up, and a large delivery is
+    // taken in write by write, not all at its end (the session would wait for the whole
+    // of it, and the emulator then for the next).
     void onSessionOutput(this.sessionId, (p) => {
       if (this.disposed) return;
-      if (this.arrived.push(p.data) === 1) {
-        this.arrivedParsed = new Promise<void>((resolve) => (this.arrivedDone = resolve));
-        queueMicrotask(() => this.writeArrived());
+      let group = this.arrived[this.arrived.length - 1];
+      if (!group || (group.size > 0 && group.size + p.data.length > FEED_JOIN)) {
+        let done!: () => void;
+        const parsed = new Promise<void>((resolve) => (done = resolve));
+        group = { chunks: [], size: 0, parsed, done };
+        if (this.arrived.push(group) === 1) queueMicrotask(() => this.writeArrived());
       }
-      return this.arrivedParsed;
+      group.chunks.push(p.data);
+      group.size += p.data.length;
+      return group.parsed;
     }).then((un) => {
       if (this.disposed) un();
       else this.unlistenOutput = un;
@@ -173,13 +186,12 @@ export class TerminalController {
   }
 
   private writeArrived() {
-    const chunks = this.arrived;
-    const done = this.arrivedDone;
+    const groups = this.arrived;
     this.arrived = [];
-    this.arrivedDone = undefined;
-    this.arrivedParsed = undefined;
-    if (this.disposed) done?.();
-    else this.output.push(this.carry.pushAll(chunks), done);
+    for (const g of groups) {
+      if (this.disposed) g.done();
+      else this.output.push(this.carry.pushAll(g.chunks), g.done);
+    }
   }
 
   // ---- sizes
