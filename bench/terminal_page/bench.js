@@ -194,7 +194,8 @@ const runPage = async () => {
   await sleep(300);
   resetFed();
   received = 0;
-  const run = await runInPage(term, "cat " + FILE, "qv-end-42");
+  // A mark of its own each run: the last run's is still among the last lines.
+  const run = await runInPage(term, "cat " + FILE, "qv-end-" + pageRuns.length + "-42");
   return { ...run, feed: { ...fed, received } };
 };
 const runAnchor = async () => {
