@@ -1,8 +1,8 @@
 // Terminal output through a session actor to the event bus, against the same output
 // read without the actor, in one run:
 //   local: a shell in a PTY runs `cat` of a 256 MiB file; ours = LocalPtyTransport +
-//          SessionActor (on their own thread, as in the program) + event bus with one
-//          subscriber on a two-thread pool, anchor = a bare PTY read loop
+//          SessionActor + event bus with one subscriber, all three on a thread of their
+//          own as in the program, anchor = a bare PTY read loop
 //          over `cat` of the same file;
 //   ssh:   the remote shell of the loopback sshd runs the same `cat`; ours =
 //          SshConnection + SessionActor + event bus, anchor = `ssh -tt ... cat file`.
@@ -15,6 +15,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <algorithm>
@@ -98,12 +99,13 @@ asio::awaitable<Outcome> through_actor(asio::any_io_executor terminals, std::opt
   const std::string line = command_line();
   session::SessionCommand w = session::SessionCommand::Write{{line.begin(), line.end()}};
   (void)co_await tx.send(std::move(w));
-  co_return co_await drain(std::move(rx));
+  // The subscriber stands for the session's bridge to the pages, which runs beside its actor.
+  co_return co_await asio::co_spawn(ssh ? ex : terminals, drain(std::move(rx)), asio::use_awaitable);
 }
 
 double run_ours(bool ssh) {
-  // As in the program: a local terminal's reader and actor on a thread of their own,
-  // the subscriber (and an SSH session) on the pool.
+  // As in the program: a local terminal's reader, actor and subscriber on a thread of
+  // their own, an SSH session's on the pool.
   util::IoThread terminals("bench-terminals");
   asio::io_context io;
   std::optional<session::LocalPtyTransport> pty;

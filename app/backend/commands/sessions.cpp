@@ -254,8 +254,9 @@ boost::asio::awaitable<CommandResult> create_local_session(CommandContext ctx, C
   std::map<std::string, std::string> env{{"QUORVEL_MCP_TOKEN", token},
                                          {"QUORVEL_MCP_PORT", std::to_string(relay_port)}};
   for (auto& [k, v] : req.env_overrides) env[k] = std::move(v);
-  // The PTY's reader and the actor on the terminals' own thread: every chunk of output
-  // passes between them, and on the pool each pass would wake another thread.
+  // The PTY's reader, the actor and the bridge to the pages on the terminals' own
+  // thread: every chunk of output passes between them, and on the pool each pass would
+  // wake another thread.
   const auto terminal_ex = ctx.terminals ? ctx.terminals : ex;
   auto shell = CoreSupervisor::spawn_local_pty(terminal_ex, req.cols, req.rows, std::move(req.shell_path),
                                                std::move(req.working_dir), std::move(env));
@@ -288,7 +289,7 @@ boost::asio::awaitable<CommandResult> create_local_session(CommandContext ctx, C
     auto core = co_await std::move(op);
     core->register_session_sender(id, std::move(cmd_tx));
   }
-  spawn_session_bridge(ex, ctx.events, id, std::move(ends.rx), BridgeVariant::Local);
+  spawn_session_bridge(terminal_ex, ctx.events, id, std::move(ends.rx), BridgeVariant::Local);
   ctx.events->emit_all("session:status", status_payload(id, "Running"));
   co_return id_result(id);
 }
