@@ -22,7 +22,8 @@ struct CommandContext {
   AppState state;
   // The desktop shell's windows; null in a program without windows.
   std::shared_ptr<WindowHost> windows;
-  // Where a local terminal session's reader and actor run; the task's own executor when empty.
+  // Where a local terminal session's reader, actor and bridge run; the task's own
+  // executor when empty.
   boost::asio::any_io_executor terminals;
 };
 

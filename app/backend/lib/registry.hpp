@@ -100,8 +100,8 @@ struct Services {
   std::shared_ptr<EventEmitter> events;
   AppState state;
   std::shared_ptr<WindowHost> windows;  // null without a desktop shell
-  // Where local terminal sessions read their PTY and run their actor: a thread of their
-  // own in the shipped program; `executor` when empty.
+  // Where local terminal sessions read their PTY and run their actor and their bridge to
+  // the pages: a thread of their own in the shipped program; `executor` when empty.
   boost::asio::any_io_executor terminals;
 };
 
