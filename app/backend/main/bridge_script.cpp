@@ -10,14 +10,12 @@ namespace {
 //   invoke  posts {nonce, cmd, args} as one JSON text; the shell answers with
 //           {"ok":true,"value":…} or {"ok":false,"error":"…"}; the error rejects as a
 //           plain string.
-//   _d      the shell's delivery of events: one JSON text holding [[name, payload], …]
-//           in emission order, and a side text; both are handed over as data, never as
-//           script. The side text holds the output entries' bytes one after another,
-//           as the text they are when `text` is 1, else as Base64; an entry
-//           [name, payload, 1, n, seq] has the next n of them as its
-//           payload.data, handed to the handlers as a Uint8Array over those bytes (the
-//           bytes are most of a delivery: they are decoded once, not parsed as JSON, and
-//           the entries' arrays share that one buffer). Once every handler of such an
+//   _d      the shell's delivery of events, called by the shell's module in the web
+//           process: one JSON text holding [[name, payload], …] in emission order, and
+//           a Uint8Array of the output entries' bytes one after another; an entry
+//           [name, payload, 1, n, seq] has the next n of them as its payload.data, a
+//           view over that one buffer (the bytes are most of a delivery: they are
+//           neither copied nor parsed as JSON). Once every handler of such an
 //           entry is done with it (a handler may answer a promise: its terminal has
 //           parsed the bytes), the shell is told its seq, a batch of them at a time:
 //           until then the bytes count against their session's output in flight.
@@ -36,13 +34,9 @@ constexpr std::string_view kTemplate = R"JS((() => {
   const parse = JSON.parse;
   const stringify = JSON.stringify;
   const reportError = console.error.bind(console);
-  const atob = window.atob.bind(window);
-  const fromBase64 = Uint8Array.fromBase64;
   const subarray = Uint8Array.prototype.subarray;
   const allSettled = Promise.allSettled.bind(Promise);
   const later = window.queueMicrotask.bind(window);
-  const encoder = new TextEncoder();
-  const encode = encoder.encode.bind(encoder);
   const listeners = new Map();
   let nextListener = 1;
 
@@ -94,15 +88,6 @@ constexpr std::string_view kTemplate = R"JS((() => {
     invoke(cmd, { event }).catch((e) => reportError("listener registration failed:", e));
   }
 
-  // Base64 to the bytes; the built-in decoder where there is one.
-  function unpack(text) {
-    if (fromBase64) return fromBase64.call(Uint8Array, text);
-    const s = atob(text);
-    const bytes = new Uint8Array(s.length);
-    for (let i = 0; i < s.length; i++) bytes[i] = s.charCodeAt(i);
-    return bytes;
-  }
-
   // Output entries taken in since the last report, told to the shell in one message.
   let consumed = [];
   function report() {
@@ -114,9 +99,8 @@ constexpr std::string_view kTemplate = R"JS((() => {
     if (consumed.push(seq) === 1) later(report);
   }
 
-  function deliver(batchText, side, text) {
+  function deliver(batchText, bytes) {
     const batch = parse(batchText);
-    const bytes = side.length === 0 ? null : text === 1 ? encode(side) : unpack(side);
     let at = 0;
     for (const [event, payload, packed, size, seq] of batch) {
       const from = at;
@@ -124,7 +108,7 @@ constexpr std::string_view kTemplate = R"JS((() => {
       const set = listeners.get(event);
       let waits = null;
       if (set) {
-        if (packed) payload.data = bytes ? subarray.call(bytes, from, at) : new Uint8Array(0);
+        if (packed) payload.data = subarray.call(bytes, from, at);
         for (const handler of Array.from(set.values())) {
           try {
             const done = handler({ event, payload });

@@ -8,6 +8,7 @@
 #include "main/shell.hpp"
 #include "util/blocking.hpp"
 #include "util/log.hpp"
+#include "webext/page_delivery.hpp"
 
 #include <boost/asio/thread_pool.hpp>
 #include <gtk/gtk.h>
@@ -341,6 +342,13 @@ int run(int argc, char** argv, RunOptions options) {
     g_application_activate(G_APPLICATION(gtk));
     g_object_unref(gtk);
     return 0;
+  }
+  if (const auto module = ShellConfig::default_web_modules_dir() / webext::kModuleFile;
+      !std::filesystem::is_regular_file(module)) {
+    // Without it the pages would open and never hear of anything the back end does.
+    std::fprintf(stderr, "fatal: the web process module is missing: %s\n", module.c_str());
+    g_object_unref(gtk);
+    return 1;
   }
 
   // The runtime, then the core once, before any window exists (its MCP servers do their

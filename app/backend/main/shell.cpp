@@ -4,9 +4,9 @@
 #include "lib/invocation.hpp"
 #include "main/bridge_script.hpp"
 #include "main/plugins.hpp"
-#include "util/base64.hpp"
 #include "util/log.hpp"
 #include "util/utf8.hpp"
+#include "webext/page_delivery.hpp"
 
 #include <fmt/format.h>
 #include <sodium.h>
@@ -261,6 +261,8 @@ struct Shell::Window {
 
 // ---------------------------------------------------------------------------------------
 
+std::filesystem::path ShellConfig::default_web_modules_dir() { return QUORVEL_WEB_MODULES_DIR; }
+
 Shell::Shell(GtkApplication* app, ShellConfig config)
     : app_(app), config_(std::move(config)), queue_(std::make_shared<Queue>()) {
   queue_->shell = this;
@@ -272,6 +274,9 @@ Shell::Shell(GtkApplication* app, ShellConfig config)
                                                            data.c_str(), "base-cache-directory", cache.c_str(),
                                                            nullptr));
   web_context_ = webkit_web_context_new_with_website_data_manager(data_manager_);
+  webkit_web_context_set_web_extensions_directory(web_context_, config_.web_modules_dir.c_str());
+  webkit_web_context_set_web_extensions_initialization_user_data(
+      web_context_, g_variant_new_string(std::string(kAppOrigin).c_str()));
   webkit_web_context_register_uri_scheme(web_context_, kAppScheme, &Shell::on_scheme_request, this, nullptr);
   auto* security = webkit_web_context_get_security_manager(web_context_);
   webkit_security_manager_register_uri_scheme_as_secure(security, kAppScheme);
@@ -697,36 +702,33 @@ void Shell::deliver(Window& w) {
     std::uint64_t window;
     std::uint64_t document;
   };
-  // The events as JSON, and beside them one text of the packed ones' bytes, in order:
-  // the page parses only the short JSON, turns that text into bytes once and gives each
-  // event its own stretch of them by length. Replies go as they come, but never ahead
-  // of an event queued before them.
+  // The events as JSON, and beside them the packed ones' bytes, in order: the page
+  // parses only the short JSON and gives each event its own stretch of the bytes by
+  // length. Replies go as they come, but never ahead of an event queued before them.
   std::string batch;
   std::string side;
   auto send_events = [&] {
     if (batch.empty()) return;
     batch += ']';
-    GVariantBuilder b;
-    g_variant_builder_init(&b, G_VARIANT_TYPE("a{sv}"));
-    g_variant_builder_add(&b, "{sv}", "b", g_variant_new_take_string(g_strdup(batch.c_str())));
-    // Bytes that are text already (most output) go as that text, which the page turns
-    // back into the same bytes; others as Base64. The check is the one such a string must
-    // pass, which also refuses a NUL.
-    const bool text = g_utf8_validate(side.data(), static_cast<gssize>(side.size()), nullptr);
-    g_variant_builder_add(&b, "{sv}", "p",
-                          g_variant_new_take_string(g_strdup(text ? side.c_str() : core::util::base64_encode(side).c_str())));
-    g_variant_builder_add(&b, "{sv}", "t", g_variant_new_int32(text ? 1 : 0));
+    // The bytes go as they are: the module in the web process hands the page a buffer
+    // over the message's own memory.
+    auto* owned = new std::string(std::move(side));
+    GBytes* bytes = g_bytes_new_with_free_func(owned->data(), owned->size(),
+                                               [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
+    GVariant* params = g_variant_new("(s@ay)", batch.c_str(),
+                                     g_variant_new_from_bytes(G_VARIANT_TYPE_BYTESTRING, bytes, TRUE));
+    g_bytes_unref(bytes);
     ++w.batches_in_flight;
-    // Held by us across the call and let go after it: the arguments passed floating were
-    // never freed, and kept every batch's bytes (hundreds of MiB over a flood).
-    GVariant* args = g_variant_ref_sink(g_variant_builder_end(&b));
-    webkit_web_view_call_async_javascript_function(
-        w.view, "window.__QUORVEL__ && window.__QUORVEL__._d(b, p, t);", -1, args, nullptr, nullptr, nullptr,
+    webkit_web_view_send_message_to_page(
+        w.view, webkit_user_message_new(webext::kDeliverMessage, params), nullptr,
         +[](GObject* view, GAsyncResult* result, gpointer data) {
           std::unique_ptr<BatchAnswer> answer(static_cast<BatchAnswer*>(data));
           GError* error = nullptr;
-          if (JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error)) {
-            g_object_unref(v);
+          if (WebKitUserMessage* reply = webkit_web_view_send_message_to_page_finish(WEBKIT_WEB_VIEW(view), result, &error)) {
+            g_object_unref(reply);
+          } else if (g_error_matches(error, WEBKIT_USER_MESSAGE_ERROR, WEBKIT_USER_MESSAGE_UNHANDLED_MESSAGE)) {
+            // The web process runs without the shell's module: its page gets no events.
+            shell_log().error("웹 프로세스 모듈 없음: 이벤트 전달 불가");
           }
           g_clear_error(&error);
           Shell* shell = nullptr;
@@ -742,9 +744,8 @@ void Shell::deliver(Window& w) {
           if (!win->outbox.empty()) shell->post([](Shell&) {});
         },
         new BatchAnswer{queue_, w.id, w.document});
-    g_variant_unref(args);
     batch.clear();
-    side.clear();
+    side = std::string();
   };
   std::size_t taken = 0;
   for (; taken < w.outbox.size(); ++taken) {
@@ -768,7 +769,7 @@ void Shell::deliver(Window& w) {
         item.bytes.reset();
       }
       batch += ']';
-      if (batch.size() + side.size() / 3 * 4 >= kBatchChars) send_events();
+      if (batch.size() + side.size() >= kBatchChars) send_events();
       continue;
     }
     send_events();
