@@ -156,15 +156,15 @@ TEST_F(Desktop, EventsForABusyPageComeInFewDeliveries) {
   EXPECT_LE(r["deliveries"].get<int>(), 6);
 }
 
-// Terminal output travels beside the event JSON as bytes (as text where it is valid
-// UTF-8, else Base64) and reaches each handler as a Uint8Array of exactly those bytes,
-// its own, in order with the other events of its delivery.
+// Terminal output travels beside the event JSON as the bytes it is and reaches each
+// handler as a Uint8Array of exactly those bytes, its own, in order with the other
+// events of its delivery.
 TEST_F(Desktop, OutputBytesReachHandlersAsTheirOwnBytes) {
   start();
   const Json chunks = {
       Json::array(),
       Json{27, 91, 51, 50, 109, 233, 10},
-      // Text goes as text, unless a NUL or a character cut short keeps it bytes.
+      // Text, a NUL, a character cut short: bytes all the same.
       Json{237, 149, 156, 240, 159, 152, 128, 104, 10},
       Json{104, 0, 105},
       Json{237, 149},
