@@ -343,7 +343,7 @@ int run(int argc, char** argv, RunOptions options) {
     g_object_unref(gtk);
     return 0;
   }
-  if (const auto module = ShellConfig::default_web_modules_dir() / webext::kModuleFile;
+  if (const auto module = web_modules_dir() / webext::kModuleFile;
       !std::filesystem::is_regular_file(module)) {
     // Without it the pages would open and never hear of anything the back end does.
     std::fprintf(stderr, "fatal: the web process module is missing: %s\n", module.c_str());

@@ -261,7 +261,7 @@ struct Shell::Window {
 
 // ---------------------------------------------------------------------------------------
 
-std::filesystem::path ShellConfig::default_web_modules_dir() { return QUORVEL_WEB_MODULES_DIR; }
+std::filesystem::path web_modules_dir() { return QUORVEL_WEB_MODULES_DIR; }
 
 Shell::Shell(GtkApplication* app, ShellConfig config)
     : app_(app), config_(std::move(config)), queue_(std::make_shared<Queue>()) {
@@ -274,7 +274,7 @@ Shell::Shell(GtkApplication* app, ShellConfig config)
                                                            data.c_str(), "base-cache-directory", cache.c_str(),
                                                            nullptr));
   web_context_ = webkit_web_context_new_with_website_data_manager(data_manager_);
-  webkit_web_context_set_web_extensions_directory(web_context_, config_.web_modules_dir.c_str());
+  webkit_web_context_set_web_extensions_directory(web_context_, web_modules_dir().c_str());
   webkit_web_context_set_web_extensions_initialization_user_data(
       web_context_, g_variant_new_string(std::string(kAppOrigin).c_str()));
   webkit_web_context_register_uri_scheme(web_context_, kAppScheme, &Shell::on_scheme_request, this, nullptr);
@@ -710,8 +710,8 @@ void Shell::deliver(Window& w) {
   auto send_events = [&] {
     if (batch.empty()) return;
     batch += ']';
-    // The bytes go as they are: the module in the web process hands the page a buffer
-    // over the message's own memory.
+    // The bytes go as they are, owned by the message: the module in the web process
+    // copies them once into the page's heap.
     auto* owned = new std::string(std::move(side));
     GBytes* bytes = g_bytes_new_with_free_func(owned->data(), owned->size(),
                                                [](gpointer p) { delete static_cast<std::string*>(p); }, owned);

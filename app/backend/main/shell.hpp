@@ -46,11 +46,11 @@ struct ShellConfig {
   // Developer tools and the page's context menu.
   bool development = false;
   std::string os = "linux";
-  // The shell's module for the web processes, which hands the pages their events.
-  std::filesystem::path web_modules_dir = default_web_modules_dir();
-
-  static std::filesystem::path default_web_modules_dir();
 };
+
+// The folder of the shell's module for the web processes, which hands the pages their
+// events.
+std::filesystem::path web_modules_dir();
 
 struct WindowSpec {
   std::string label;
