@@ -156,9 +156,10 @@ TEST_F(RemoteAccessTest, BridgeReachesTheRelayWithTheTokenThatNeverShows) {
   const fs::path home = Sshd::user_home();
   fs::remove(home / ".qv-test-history");
 
+  // Listening before the actor starts: the shell's first prompt can come at once.
+  SessionRecorder rec(bus_, "ssh-1");
   auto tx = start(direct_plan(port()));
   ASSERT_TRUE(tx);
-  SessionRecorder rec(bus_, "ssh-1");
   util::Expected<uint32_t> bound = util::unexpected(std::string("not run"));
   runner_.run(bridge_flow(tx, &rec, stub.port(), token, &bound), std::chrono::seconds(120));
   ASSERT_TRUE(bound) << bound.error();
@@ -305,9 +306,9 @@ TEST_F(RemoteAccessTest, AnotherUserOnTheForwardsPortsNeverGetsTheToken) {
     r.body = kAnswer;
     return r;
   });
+  SessionRecorder rec(bus_, "ssh-1");
   auto tx = start(direct_plan(port()));
   ASSERT_TRUE(tx);
-  SessionRecorder rec(bus_, "ssh-1");
   util::Expected<uint32_t> bound = util::unexpected(std::string("not run"));
   runner_.run(bridge_flow(tx, &rec, stub.port(), token, &bound, static_cast<uint16_t>(squatter.port())),
               std::chrono::seconds(120));
@@ -326,9 +327,9 @@ TEST_F(RemoteAccessTest, AnotherUserOnTheForwardsPortsNeverGetsTheToken) {
 TEST_F(RemoteAccessTest, RefusedRemoteForwardFailsTheSetupAndTheSessionGoesOn) {
   // The test account may not listen on a privileged port.
   const uint16_t privileged = 1;
+  SessionRecorder rec(bus_, "ssh-1");
   auto tx = start(direct_plan(port()));
   ASSERT_TRUE(tx);
-  SessionRecorder rec(bus_, "ssh-1");
   auto r = runner_.run(setup(tx, privileged, 9, std::string("abc")));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().rfind("리버스 포워딩 실패: SSH 프로토콜 오류: ", 0), 0u) << r.error();
@@ -389,9 +390,9 @@ TEST_F(RemoteAccessTest, ReconnectEndsRemoteAccessWithAnError) {
   rc.first_delay = std::chrono::milliseconds(20);
   rc.max_delay = std::chrono::milliseconds(100);
   rc.connect_options = opts();
+  SessionRecorder rec(bus_, "ssh-1");
   auto tx = start(p, std::move(rc));
   ASSERT_TRUE(tx);
-  SessionRecorder rec(bus_, "ssh-1");
   util::Expected<uint32_t> bound = util::unexpected(std::string("not run"));
   runner_.run(reconnect_flow(tx, &rec, &relay, &bound), std::chrono::seconds(120));
   ASSERT_TRUE(bound) << bound.error();
