@@ -45,6 +45,16 @@ export function ConnectionDialog({ open, onClose, onConnect, onOpenProfiles, pre
   // Lookups of a stored secret that have not answered; bumped to drop them.
   const lookup = useRef(0);
   const secretFromStore = useRef(false);
+  // The form starts afresh in the very render that opens the dialog: reset by an effect,
+  // after the dialog was on screen, it could wipe what the user had begun to type.
+  const [shown, setShown] = useState<{ open: boolean; prefill: SessionProfile | null }>({ open: false, prefill: null });
+  if (shown.open !== open || shown.prefill !== prefill) {
+    setShown({ open, prefill });
+    if (open) {
+      setForm(prefill ? formFromProfile(prefill) : { ...EMPTY_FORM });
+      setLoadingSecret(prefill?.credential_stored === true);
+    }
+  }
 
   useEffect(() => {
     if (!open) return;
@@ -54,19 +64,8 @@ export function ConnectionDialog({ open, onClose, onConnect, onOpenProfiles, pre
       (g) => token === lookup.current && setGateways(g),
       () => token === lookup.current && setGateways([]),
     );
-    if (!prefill) {
-      setForm({ ...EMPTY_FORM });
-      setLoadingSecret(false);
-      return;
-    }
-    const f = formFromProfile(prefill);
-    setForm(f);
-    if (prefill.credential_stored !== true) {
-      setLoadingSecret(false);
-      return;
-    }
-    setLoadingSecret(true);
-    const kind = secretKind(f.authKind);
+    if (!prefill || prefill.credential_stored !== true) return;
+    const kind = secretKind(formFromProfile(prefill).authKind);
     getProfileCredential(prefill.id, kind).then(
       (secret) => {
         if (token !== lookup.current) return;
