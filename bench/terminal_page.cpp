@@ -194,6 +194,10 @@ int main(int argc, char** argv) {
               g_result["ours"].value("idle_ms", 0.0), g_result["ours"]["ms"].get<double>(),
               static_cast<long long>(g_result["ours"].value("idle_long", 0)),
               g_result["ours"].value("idle_longest_ms", 0.0));
+  std::printf("terminal_page: of the median runs, xterm.js parsed for %.0f ms of the page's %.0f ms and %.0f ms of "
+              "the anchor's %.0f ms\n",
+              g_result["ours"].value("parse_ms", 0.0), g_result["ours"]["ms"].get<double>(),
+              g_result["anchor"].value("parse_ms", 0.0), g_result["anchor"]["ms"].get<double>());
   const std::vector<double> echo = g_result["echo_ms"].get<std::vector<double>>();
   std::printf("terminal_page: keystroke to echo p50 %.2f ms, p99 %.2f ms (%zu keys); bare PTY echo p50 %.2f ms, "
               "p99 %.2f ms\n",

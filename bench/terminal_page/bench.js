@@ -189,21 +189,43 @@ if (renderer(anchor) !== renderer(term)) throw new Error("the anchor's renderer 
 await runStraight(anchor, seqChunks(warmLines));
 frame.style.display = "none";
 
+// Time each emulator spent in its parser (xterm.js's write buffer hands every write to
+// one function): what the rest of a run's time went to is the path's, or waiting.
+const parseTimer = (t) => {
+  const buffer = t._core._writeBuffer;
+  const parse = buffer._action;
+  const timer = { ms: 0 };
+  buffer._action = (data, promised) => {
+    const start = performance.now();
+    try {
+      return parse(data, promised);
+    } finally {
+      timer.ms += performance.now() - start;
+    }
+  };
+  return timer;
+};
+const pageParse = parseTimer(term);
+const anchorParse = parseTimer(anchor);
+
 const runPage = async () => {
   frame.style.display = "none";
   await sleep(300);
   resetFed();
   received = 0;
   // A mark of its own each run: the last run's is still among the last lines.
+  const parsed = pageParse.ms;
   const run = await runInPage(term, "cat " + FILE, "qv-end-" + pageRuns.length + "-42");
-  return { ...run, feed: { ...fed, received } };
+  return { ...run, parseMs: pageParse.ms - parsed, feed: { ...fed, received } };
 };
 const runAnchor = async () => {
   frame.style.display = "";
   await sleep(300);
   const chunks = seqChunks(LINES);
   const size = chunks.reduce((s, c) => s + c.length, 0);
+  const parsed = anchorParse.ms;
   const run = await runStraight(anchor, chunks);
+  run.parseMs = anchorParse.ms - parsed;
   chunks.length = 0;
   frame.style.display = "none";
   return { ...run, bytes: size };
@@ -291,9 +313,9 @@ return {
   // dozen bytes above the listing's.
   ours: { ms: page.ms, bytes: whole ? feed.bytes : 0, last: page.before, discarded, writes: feed.writes,
           received: whole ? feed.received : 0, idle_ms: feed.idleMs, idle_longest_ms: feed.idleLongest,
-          idle_long: feed.idleLong, runs: pageRuns.map((r) => r.ms) },
+          idle_long: feed.idleLong, runs: pageRuns.map((r) => r.ms), parse_ms: page.parseMs },
   anchor: { ms: straight.ms, bytes, last: anchorRuns.every((r) => r.last === straight.last) ? straight.last : "",
-            runs: anchorRuns.map((r) => r.ms) },
+            runs: anchorRuns.map((r) => r.ms), parse_ms: straight.parseMs },
   echo_ms: echo,
   echo_arrived_ms: echoArrived,
   renderer: renderer(term),
