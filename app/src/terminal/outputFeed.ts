@@ -10,8 +10,12 @@ export type FeedWrite = (bytes: Uint8Array, parsed: () => void) => void;
 
 export const FEED_HIGH = 8 << 20;
 // Waiting chunks are joined into writes of about this size at most: fewer writes of
-// small chunks, and no copy of large ones.
-export const FEED_JOIN = 256 << 10;
+// small chunks, and no copy of large ones. The emulator parses a write in one go and
+// then waits for its next timer (WebKit holds a timer set inside a chain of timers to
+// 4 ms at least), and the page draws a frame between: during a flood, fewer and larger
+// writes spend less of it there. Measured against 256 KiB with xterm.js parsing about
+// 10 MiB/s, 512 KiB was ahead in each of five paired runs.
+export const FEED_JOIN = 512 << 10;
 // A terminal behind another tab is fed this much per task at most, so its parsing never
 // holds the page for long: the terminal in front echoes a key within a frame however
 // fast the ones behind it produce. A chunk larger than a write is handed on in pieces:
