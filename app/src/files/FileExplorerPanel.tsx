@@ -20,7 +20,7 @@ import {
 } from "lucide-react";
 import { useEffect, useRef, useState, useSyncExternalStore } from "react";
 import { listDirectory, uploadData, type RemoteEntry } from "../lib/ipc";
-import { IconButton } from "../workbench/ui";
+import { IconButton } from "../ui/primitives";
 import { ExplorerState, treeRows, type TreeRow } from "./explorer";
 import { childPath, entryIcon, formatEntrySize, type EntryIcon } from "./format";
 

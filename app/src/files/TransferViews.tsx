@@ -2,7 +2,7 @@
 import { AppWindow, Monitor, X } from "lucide-react";
 import { useEffect, useRef, useState } from "react";
 import { captureScreenshot, uploadData, type ScreenshotMode } from "../lib/ipc";
-import { Button, DialogHeader, Modal, inputClass } from "../workbench/ui";
+import { Button, DialogHeader, Modal, inputClass } from "../ui/primitives";
 import { formatTransferSize } from "./format";
 import type { TransferEntry } from "./transfers";
 

@@ -2,6 +2,7 @@
 // services and the external MCP servers.
 import { AlertCircle, Check, ChevronDown, ChevronRight, Loader2, Mail, Minus, Pencil, Play, Plus, Square, X } from "lucide-react";
 import { useEffect, useRef, useState, type ReactNode } from "react";
+import { failureText } from "../lib/failure";
 import {
   loadServiceToken,
   oauthConnect,
@@ -15,8 +16,7 @@ import {
   type SessionInfo,
 } from "../lib/ipc";
 import { Listening } from "../lib/snapshot";
-import { failureText } from "../sessions/store";
-import { IconButton } from "../workbench/ui";
+import { Dot, IconButton } from "../ui/primitives";
 import {
   builtinServiceGroups,
   commandLine,
@@ -66,13 +66,6 @@ export function SectionHeader({ open, onToggle, children }: { open: boolean; onT
     </button>
   );
 }
-
-export const Dot = ({ colour, filled = true }: { colour: string; filled?: boolean }) => (
-  <span
-    className="h-2 w-2 shrink-0 rounded-full"
-    style={filled ? { background: colour, boxShadow: `0 0 0 2px color-mix(in srgb, ${colour} 20%, transparent)` } : { border: `1.5px solid ${colour}` }}
-  />
-);
 
 const card = "rounded-lg px-2.5 py-2";
 const cardStyle = { background: "var(--bg-surface-subtle)", border: "1px solid var(--border-soft)" };

@@ -2,7 +2,7 @@
 import { Plus, Trash2, X } from "lucide-react";
 import { useEffect, useRef, useState } from "react";
 import type { McpServerConfig } from "../lib/ipc";
-import { Button, DialogHeader, Field, IconButton, Modal, SecretInput, inputClass } from "../workbench/ui";
+import { Button, DialogHeader, Field, IconButton, Modal, SecretInput, inputClass } from "../ui/primitives";
 import { configFrom, formComplete, formFrom, isHttp, type ServerForm } from "./store";
 import { Switch } from "./Switch";
 

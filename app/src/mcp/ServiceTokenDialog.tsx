@@ -10,7 +10,7 @@ import {
   type ServiceTokenStatus,
 } from "../lib/ipc";
 import { openExternal } from "../shell/platform";
-import { Button, DialogHeader, Field, Modal, SecretInput, inputClass } from "../workbench/ui";
+import { Button, DialogHeader, Field, Modal, SecretInput, inputClass } from "../ui/primitives";
 import { serviceTokenForms, verificationText } from "./tokens";
 
 export interface ServiceTokenDialogProps {

@@ -1,7 +1,7 @@
 // Creates one forward of an SSH session.
 import { useEffect, useState } from "react";
 import type { ForwardPolicy, SessionInfo } from "../lib/ipc";
-import { Button, DialogHeader, Field, Modal, inputClass } from "../workbench/ui";
+import { Button, DialogHeader, Field, Modal, inputClass } from "../ui/primitives";
 
 export interface PortForwardDialogProps {
   open: boolean;

@@ -2,8 +2,7 @@
 // in the active terminal.
 import { ChevronDown, ExternalLink, Play, Plus, Save, X } from "lucide-react";
 import type { SessionInfo } from "../lib/ipc";
-import { Dot } from "../mcp/McpPanel";
-import { IconButton } from "../workbench/ui";
+import { Dot, IconButton } from "../ui/primitives";
 import { sessionDisplayLabel } from "./labels";
 import { activeForwards, groupBySession, type DetectedPort, type ForwardEntry } from "./stores";
 

@@ -11,7 +11,7 @@ import {
   type SessionProfile,
 } from "../lib/ipc";
 import { open as openFileDialog } from "../shell/platform";
-import { Button, Check, DialogHeader, Field, IconButton, Modal, SecretInput, Segmented, inputClass } from "../workbench/ui";
+import { Button, Check, DialogHeader, Field, IconButton, Modal, SecretInput, Segmented, inputClass } from "../ui/primitives";
 import {
   EMPTY_FORM,
   formFromProfile,

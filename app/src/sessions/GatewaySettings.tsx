@@ -9,7 +9,7 @@ import {
   storeGatewayCredential,
   type GatewayProfile,
 } from "../lib/ipc";
-import { Button, Field, SecretInput, Segmented, inputClass } from "../workbench/ui";
+import { Button, Field, SecretInput, Segmented, inputClass } from "../ui/primitives";
 import { defaultGatewayPort, gatewayPort, type AuthKind, type GatewayType } from "./connect";
 
 

@@ -10,7 +10,7 @@ import {
   type LocalProfile,
   type SessionProfile,
 } from "../lib/ipc";
-import { Button, DialogHeader, Field, IconButton, Modal, inputClass } from "../workbench/ui";
+import { Button, DialogHeader, Field, IconButton, Modal, inputClass } from "../ui/primitives";
 import type { AutoForwardRule } from "./connect";
 
 export function profileLine(p: SessionProfile): string {

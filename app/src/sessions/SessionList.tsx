@@ -2,7 +2,7 @@
 import { ChevronDown, ChevronRight, Monitor, Play, Plus, Server, SquareTerminal } from "lucide-react";
 import { useEffect, useState, type ReactNode } from "react";
 import { listLocalProfiles, listProfiles, type LocalProfile, type SessionInfo, type SessionProfile } from "../lib/ipc";
-import { IconButton } from "../workbench/ui";
+import { IconButton } from "../ui/primitives";
 
 export function dotColour(status: SessionInfo["status"]): string {
   if (typeof status !== "string") return "var(--status-danger)";

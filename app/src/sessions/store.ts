@@ -1,5 +1,6 @@
 // The page's list of sessions, the calls that create and close them, and the
 // session notices.
+import { failureText } from "../lib/failure";
 import {
   closeSession,
   createLocalSession,
@@ -40,13 +41,6 @@ export interface LocalOptions {
 }
 
 export type SessionRequest = Omit<CreateSessionRequest, "cols" | "rows"> & { cols: number; rows: number };
-
-// Back-end failures arrive as plain strings; anything else is shown as text.
-export function failureText(e: unknown): string {
-  if (typeof e === "string") return e;
-  if (e instanceof Error) return e.message;
-  return String(e);
-}
 
 export const statusText = (status: SessionInfo["status"]): string =>
   typeof status === "string" ? status : JSON.stringify(status);

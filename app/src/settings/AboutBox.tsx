@@ -1,6 +1,6 @@
 // The about box of the Help menu.
 import appIcon from "../assets/app-icon.png";
-import { Button, Modal } from "../workbench/ui";
+import { Button, Modal } from "../ui/primitives";
 import { TECH_STACK } from "./model";
 import { useAppVersion } from "./SettingsPage";
 

@@ -1,6 +1,6 @@
 // The dialog that offers an update and shows its installation.
 import { CheckCircle2, Download } from "lucide-react";
-import { Button, Modal } from "../workbench/ui";
+import { Button, Modal } from "../ui/primitives";
 import type { UpdateState } from "./updates";
 
 export const INSTALLED_TEXT = "업데이트가 설치되었습니다. 다음 실행 때 적용됩니다.";

@@ -1,4 +1,4 @@
-// Small building blocks shared by the workbench's dialogs and panels.
+// Small building blocks shared by the page's dialogs and panels.
 import { Eye, EyeOff } from "lucide-react";
 import { useEffect, useRef, useState, type InputHTMLAttributes, type ReactNode } from "react";
 
@@ -227,3 +227,11 @@ export function Check({ checked, onChange, children }: { checked: boolean; onCha
     </label>
   );
 }
+
+// A status light in the given colour, filled or as a ring.
+export const Dot = ({ colour, filled = true }: { colour: string; filled?: boolean }) => (
+  <span
+    className="h-2 w-2 shrink-0 rounded-full"
+    style={filled ? { background: colour, boxShadow: `0 0 0 2px color-mix(in srgb, ${colour} 20%, transparent)` } : { border: `1.5px solid ${colour}` }}
+  />
+);
