@@ -3,8 +3,8 @@
 import type { ITerminalOptions } from "@xterm/xterm";
 import type { TerminalSettings } from "../settings";
 import { terminalTheme } from "../themes";
-import type { TerminalContext } from "./context";
-import { Disposables } from "./disposables";
+import { nextFrame, type TerminalContext } from "./context";
+import { whenFontReady } from "./fonts";
 import type { RendererAddon } from "./renderer";
 import type { SizingAddon } from "./sizing";
 
@@ -24,7 +24,8 @@ export function emulatorOptions(s: TerminalSettings): ITerminalOptions {
 export class SettingsAddon {
   private applied: TerminalSettings;
   private pending: TerminalSettings | undefined;
-  private readonly disposables = new Disposables();
+  // Counts changes: a renderer reload that a newer change overtook is left to that one.
+  private generation = 0;
 
   constructor(
     private readonly ctx: TerminalContext,
@@ -45,16 +46,21 @@ export class SettingsAddon {
     if (APPLIED_KEYS.every((k) => prev[k] === next[k])) return;
     this.applied = next;
     this.ctx.term.options = emulatorOptions(next);
+    // The WebGL renderer draws from glyphs it made with the old options: a new one is
+    // made once the DOM renderer has drawn with the new ones, and with a new font
+    // family once that font has loaded.
     this.renderer.drop();
-    const afterMs = prev.terminalFontFamily !== next.terminalFontFamily ? 1000 : 200;
     this.sizing.fitNow();
     this.renderer.refresh();
-    this.disposables.timeout(afterMs, () => {
-      if (this.ctx.disposed) return;
+    const generation = ++this.generation;
+    void (async () => {
+      if (prev.terminalFontFamily !== next.terminalFontFamily) await whenFontReady(next.terminalFontFamily);
+      await nextFrame();
+      if (this.ctx.disposed || generation !== this.generation) return;
       this.renderer.load();
       this.sizing.fitNow();
       this.renderer.refresh();
-    });
+    })();
   }
 
   // Shown again: what changed while hidden.
@@ -63,6 +69,6 @@ export class SettingsAddon {
   }
 
   dispose() {
-    this.disposables.dispose();
+    this.generation++;
   }
 }
