@@ -123,7 +123,6 @@ function SessionTerminal(props: TerminalViewProps & { sessionId: string }) {
 
   useEffect(() => {
     if (!notice) return;
-    // How long the notice stays up to be read: no event stands behind it.
     const t = setTimeout(() => setNotice(null), 6000);
     return () => clearTimeout(t);
   }, [notice]);

@@ -5,6 +5,7 @@ export interface Disposable {
 
 export class Disposables {
   private readonly items: (() => void)[] = [];
+  private readonly timers = new Set<ReturnType<typeof setTimeout>>();
 
   add(d: Disposable | (() => void)) {
     this.items.push(typeof d === "function" ? d : () => d.dispose());
@@ -20,7 +21,18 @@ export class Disposables {
     this.add(() => target.removeEventListener(type, fn as EventListener, capture));
   }
 
+  // Runs fn after ms unless disposed first.
+  timeout(ms: number, fn: () => void) {
+    const t = setTimeout(() => {
+      this.timers.delete(t);
+      fn();
+    }, ms);
+    this.timers.add(t);
+  }
+
   dispose() {
+    for (const t of this.timers) clearTimeout(t);
+    this.timers.clear();
     for (const d of this.items.splice(0).reverse()) d();
   }
 }

@@ -3,8 +3,8 @@
 import type { ITerminalOptions } from "@xterm/xterm";
 import type { TerminalSettings } from "../settings";
 import { terminalTheme } from "../themes";
-import { nextFrame, type TerminalContext } from "./context";
-import { whenFontReady } from "./fonts";
+import type { TerminalContext } from "./context";
+import { Disposables } from "./disposables";
 import type { RendererAddon } from "./renderer";
 import type { SizingAddon } from "./sizing";
 
@@ -24,8 +24,7 @@ export function emulatorOptions(s: TerminalSettings): ITerminalOptions {
 export class SettingsAddon {
   private applied: TerminalSettings;
   private pending: TerminalSettings | undefined;
-  // Counts changes: a renderer reload that a newer change overtook is left to that one.
-  private generation = 0;
+  private readonly disposables = new Disposables();
 
   constructor(
     private readonly ctx: TerminalContext,
@@ -46,21 +45,16 @@ export class SettingsAddon {
     if (APPLIED_KEYS.every((k) => prev[k] === next[k])) return;
     this.applied = next;
     this.ctx.term.options = emulatorOptions(next);
-    // The WebGL renderer draws from glyphs it made with the old options: a new one is
-    // made once the DOM renderer has drawn with the new ones, and with a new font
-    // family once that font has loaded.
     this.renderer.drop();
+    const afterMs = prev.terminalFontFamily !== next.terminalFontFamily ? 1000 : 200;
     this.sizing.fitNow();
     this.renderer.refresh();
-    const generation = ++this.generation;
-    void (async () => {
-      if (prev.terminalFontFamily !== next.terminalFontFamily) await whenFontReady(next.terminalFontFamily);
-      await nextFrame();
-      if (this.ctx.disposed || generation !== this.generation) return;
+    this.disposables.timeout(afterMs, () => {
+      if (this.ctx.disposed) return;
       this.renderer.load();
       this.sizing.fitNow();
       this.renderer.refresh();
-    })();
+    });
   }
 
   // Shown again: what changed while hidden.
@@ -69,6 +63,6 @@ export class SettingsAddon {
   }
 
   dispose() {
-    this.generation++;
+    this.disposables.dispose();
   }
 }

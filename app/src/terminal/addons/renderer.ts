@@ -2,10 +2,11 @@
 // is not loaded (no context, a lost one, or while settings change).
 import { WebglAddon } from "@xterm/addon-webgl";
 import type { TerminalContext } from "./context";
+import { Disposables } from "./disposables";
 
 export class RendererAddon {
   private webgl: WebglAddon | undefined;
-  private redrawOnRender: { dispose(): void } | undefined;
+  private readonly disposables = new Disposables();
 
   constructor(private readonly ctx: TerminalContext) {}
 
@@ -44,22 +45,15 @@ export class RendererAddon {
     if (!this.ctx.disposed) this.ctx.term.refresh(0, this.ctx.term.rows - 1);
   }
 
-  // Shown again: every row now, and once more after the emulator's next draw. While its
-  // element is out of view the emulator does not draw, and a redraw asked for then
-  // comes only when it sees the element again.
+  // Shown again: every row, now and twice more.
   shown() {
     this.refresh();
-    this.redrawOnRender?.dispose();
-    const once = this.ctx.term.onRender(() => {
-      once.dispose();
-      if (this.redrawOnRender === once) this.redrawOnRender = undefined;
-      if (this.ctx.active) this.refresh();
-    });
-    this.redrawOnRender = once;
+    this.disposables.timeout(150, () => this.refresh());
+    this.disposables.timeout(400, () => this.refresh());
   }
 
   dispose() {
-    this.redrawOnRender?.dispose();
+    this.disposables.dispose();
     this.drop();
   }
 }

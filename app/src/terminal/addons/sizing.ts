@@ -10,9 +10,6 @@ export class SizingAddon {
   private readonly fit = new FitAddon();
   private readonly disposables = new Disposables();
   private fitted = false;
-  // The start checks run from the view's first fit until they have reported a size;
-  // until then the size observer's changes are theirs too, in front or not.
-  private startChecks: "waiting" | "running" | "done" = "waiting";
   private startReported: TerminalSize | undefined;
   private observerReported: TerminalSize | undefined;
   private observedSizes = new Map<Element, { w: number; h: number }>();
@@ -35,6 +32,7 @@ export class SizingAddon {
       this.sendSize(this.size());
     });
     this.observe();
+    this.disposables.timeout(200, () => this.reportAndResize(this.size(), true));
   }
 
   size(): TerminalSize {
@@ -57,7 +55,6 @@ export class SizingAddon {
   fitNow(): boolean {
     const host = this.ctx.host;
     if (host.clientWidth <= 0 || host.clientHeight <= 0) return false;
-    const first = !this.fitted;
     try {
       const dims = this.fit.proposeDimensions();
       if (!dims || !Number.isFinite(dims.cols) || !Number.isFinite(dims.rows)) return false;
@@ -67,9 +64,6 @@ export class SizingAddon {
     } catch {
       return false; // not laid out
     }
-    // The session learns the view's first size even when the view is behind another,
-    // and when that size is the emulator's own, which raises no resize event.
-    if (first) this.reportAndResize(this.size(), true);
     return true;
   }
 
@@ -78,24 +72,18 @@ export class SizingAddon {
   async start() {
     for (let i = 0; i < 5 && this.ctx.host.clientWidth < 100 && !this.ctx.disposed; i++) await nextFrame();
     if (this.ctx.disposed) return;
-    this.startChecks = "running";
-    this.startCheck();
-  }
-
-  // Fits, and reports and sends the size when it differs from the last one these checks
-  // reported. Later layout changes reach it through the size observer.
-  private startCheck() {
-    const before = this.fitted;
     this.fitNow();
-    if (!this.fitted) return;
-    const s = this.size();
-    // A first fit has just reported it.
-    if (!before) this.startReported = s;
-    else if (!same(this.startReported, s)) {
-      this.startReported = s;
-      this.reportAndResize(s, true);
+    for (const ms of [100, 300, 800]) {
+      this.disposables.timeout(ms, () => {
+        if (this.ctx.disposed) return;
+        this.fitNow();
+        const s = this.size();
+        if (!same(this.startReported, s)) {
+          this.startReported = s;
+          this.reportAndResize(s, true);
+        }
+      });
     }
-    this.startChecks = "done";
   }
 
   // Shown again: the size it has now, whether or not it changed while hidden.
@@ -107,8 +95,7 @@ export class SizingAddon {
   private observe() {
     const { host } = this.ctx;
     const observer = new ResizeObserver((entries) => {
-      const starting = this.startChecks === "running";
-      if (!this.ctx.active && !starting) return;
+      if (!this.ctx.active) return;
       let changed = false;
       for (const e of entries) {
         const r = e.target.getBoundingClientRect();
@@ -118,14 +105,10 @@ export class SizingAddon {
         changed = true;
       }
       if (!changed) return;
-      // A debounce, not a wait: a window or divider drag changes the size every frame,
-      // and each fit reflows the buffer and each resize has the shell redraw its line.
       if (this.observerTimer) clearTimeout(this.observerTimer);
       this.observerTimer = setTimeout(() => {
         this.observerTimer = undefined;
-        if (this.ctx.disposed) return;
-        if (this.startChecks === "running") this.startCheck();
-        if (!this.ctx.active) return;
+        if (this.ctx.disposed || !this.ctx.active) return;
         this.fitNow();
         const s = this.size();
         if (!same(this.observerReported, s)) {
