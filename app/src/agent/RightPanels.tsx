@@ -11,8 +11,7 @@ function PanelHeader({ title, collapsed, onToggle, children }: { title: string; 
       type="button"
       aria-expanded={!collapsed}
       onClick={onToggle}
-      className="flex h-9 w-full shrink-0 cursor-pointer items-center gap-1.5 px-3 text-left text-[11px] font-semibold tracking-wide"
-      style={{ color: "var(--text-secondary)" }}
+      className="flex h-9 w-full shrink-0 cursor-pointer items-center gap-1.5 px-3 text-left text-[11px] font-semibold tracking-wide text-[var(--text-secondary)]"
     >
       {collapsed ? <ChevronRight size={12} /> : <ChevronDown size={12} />}
       <span className="flex-1">{title}</span>
@@ -41,10 +40,7 @@ export function AgentBridgePanel(p: AgentBridgePanelProps) {
       <PanelHeader title="에이전트 브릿지" collapsed={p.collapsed} onToggle={p.onToggleCollapse}>
         {p.pendingRequests.length > 0 && (
           <span
-            className="rounded-full px-1.5 text-[10px] leading-4 font-bold"
-            // The request text colour on the request border colour is 3.8:1 (dark) and
-            // 1.5:1 (light); primary text on it passes in both.
-            style={{ background: "var(--agent-request-border)", color: "var(--text-primary)" }}
+            className="rounded-full px-1.5 text-[10px] leading-4 font-bold bg-[var(--agent-request-border)] text-[var(--text-primary)]"
             data-pending-count
           >
             {p.pendingRequests.length}
@@ -56,13 +52,11 @@ export function AgentBridgePanel(p: AgentBridgePanelProps) {
           {p.pendingRequests.map((c) => (
             <div
               key={c.requestId}
-              className="flex flex-col gap-1.5 rounded-lg p-2.5"
-              style={{ background: "var(--agent-request-bg)", border: "1px solid var(--agent-request-border)" }}
+              className="flex flex-col gap-1.5 rounded-lg p-2.5 bg-[var(--agent-request-bg)] border border-[var(--agent-request-border)]"
               data-approval={c.requestId}
             >
               <div
-                className="flex items-center gap-1.5 text-[12px] font-semibold"
-                style={{ color: "var(--agent-request-text)" }}
+                className="flex items-center gap-1.5 text-[12px] font-semibold text-[var(--agent-request-text)]"
                 data-light-text="primary"
               >
                 <Zap size={13} className="shrink-0" />
@@ -73,14 +67,13 @@ export function AgentBridgePanel(p: AgentBridgePanelProps) {
               {/* The parameters once: the first 100 characters, then the rest of the same
                   text, scrolling when long. */}
               <pre
-                className="m-0 max-h-40 overflow-auto rounded-md p-1.5 font-[family-name:var(--font-code)] text-[11px] whitespace-pre-wrap break-all"
-                style={{ background: "var(--bg-surface-subtle)", color: "var(--text-primary)", border: "1px solid var(--border-soft)" }}
+                className="m-0 max-h-40 overflow-auto rounded-md p-1.5 font-[family-name:var(--font-code)] text-[11px] whitespace-pre-wrap break-all bg-[var(--bg-surface-subtle)] text-[var(--text-primary)] border border-[var(--border-soft)]"
                 data-params
               >
                 <span data-params-preview>{paramsPreview(c.params)}</span>
                 <span data-params-rest>{paramsRest(c.params)}</span>
               </pre>
-              <div className="text-[11px]" style={{ color: "var(--text-tertiary)" }} data-requesting-session>
+              <div className="text-[11px] text-[var(--text-tertiary)]" data-requesting-session>
                 세션: {p.sessionLabel(c.sessionId)}
               </div>
               <div className="flex gap-1.5">
@@ -119,14 +112,14 @@ export function AgentBridgePanel(p: AgentBridgePanelProps) {
               {shownHistory(p.history).map((h) => (
                 <li key={h.requestId + h.timestamp} className="flex h-6 items-center gap-1.5 px-1 text-[12px]" data-decision={h.decision}>
                   {h.decision === "approved" ? (
-                    <Check size={12} className="shrink-0" style={{ color: "var(--agent-allowed-text)" }} />
+                    <Check size={12} className="shrink-0 text-[var(--agent-allowed-text)]" />
                   ) : (
-                    <X size={12} className="shrink-0" style={{ color: "var(--agent-denied-text)" }} />
+                    <X size={12} className="shrink-0 text-[var(--agent-denied-text)]" />
                   )}
-                  <span className="min-w-0 flex-1 truncate" style={{ color: "var(--text-secondary)" }} data-history-capability>
+                  <span className="min-w-0 flex-1 truncate text-[var(--text-secondary)]" data-history-capability>
                     {h.capability}
                   </span>
-                  <span className="shrink-0 tabular-nums" style={{ color: "var(--text-tertiary)" }}>
+                  <span className="shrink-0 tabular-nums text-[var(--text-tertiary)]">
                     {answerTime(h.timestamp)}
                   </span>
                 </li>
@@ -139,8 +132,7 @@ export function AgentBridgePanel(p: AgentBridgePanelProps) {
                 type="button"
                 aria-expanded={toolsOpen}
                 onClick={() => setToolsOpen((v) => !v)}
-                className="flex h-7 cursor-pointer items-center gap-1.5 rounded-md px-1 text-[12px] hover:bg-[var(--bg-surface-elevated)]"
-                style={{ color: "var(--text-secondary)" }}
+                className="flex h-7 cursor-pointer items-center gap-1.5 rounded-md px-1 text-[12px] hover:bg-[var(--bg-surface-elevated)] text-[var(--text-secondary)]"
               >
                 {toolsOpen ? <ChevronDown size={12} /> : <ChevronRight size={12} />}
                 <Wrench size={12} />
@@ -152,10 +144,9 @@ export function AgentBridgePanel(p: AgentBridgePanelProps) {
                     <span
                       key={t.serverId + "/" + t.tool.name}
                       title={typeof t.tool.description === "string" && t.tool.description !== "" ? t.tool.description : t.tool.name}
-                      className="rounded px-1.5 py-0.5 font-[family-name:var(--font-code)] text-[10px]"
-                      style={{ background: "var(--bg-surface-subtle)", border: "1px solid var(--border-soft)", color: "var(--text-primary)" }}
+                      className="rounded px-1.5 py-0.5 font-[family-name:var(--font-code)] text-[10px] bg-[var(--bg-surface-subtle)] border border-[var(--border-soft)] text-[var(--text-primary)]"
                     >
-                      {t.tool.name} <span style={{ color: "var(--text-tertiary)" }}>({t.serverName})</span>
+                      {t.tool.name} <span className="text-[var(--text-tertiary)]">({t.serverName})</span>
                     </span>
                   ))}
                 </div>
@@ -181,8 +172,8 @@ export interface SessionInfoPanelProps {
 function Row({ label, children }: { label: string; children: ReactNode }) {
   return (
     <div className="flex min-h-6 items-center justify-between gap-2 text-[12px]" data-info={label}>
-      <span style={{ color: "var(--text-tertiary)" }}>{label}</span>
-      <span className="flex min-w-0 items-center gap-1.5 truncate text-right" style={{ color: "var(--text-primary)" }} data-value>
+      <span className="text-[var(--text-tertiary)]">{label}</span>
+      <span className="flex min-w-0 items-center gap-1.5 truncate text-right text-[var(--text-primary)]" data-value>
         {children}
       </span>
     </div>
@@ -192,7 +183,7 @@ function Row({ label, children }: { label: string; children: ReactNode }) {
 function Group({ caption, children, first }: { caption: string; children: ReactNode; first?: boolean }) {
   return (
     <div className={"flex flex-col py-2" + (first ? "" : " border-t")} style={{ borderColor: "var(--border-soft)" }}>
-      <span className="pb-1 text-[10px] font-semibold tracking-wide" style={{ color: "var(--text-tertiary)" }}>
+      <span className="pb-1 text-[10px] font-semibold tracking-wide text-[var(--text-tertiary)]">
         {caption}
       </span>
       {children}
@@ -212,7 +203,7 @@ export function SessionInfoPanel(p: SessionInfoPanelProps) {
       {!p.collapsed && (
         <div className="min-h-0 flex-1 overflow-y-auto px-3 pb-3">
           {!s ? (
-            <p className="m-0 py-6 text-center text-[12px]" style={{ color: "var(--text-tertiary)" }}>
+            <p className="m-0 py-6 text-center text-[12px] text-[var(--text-tertiary)]">
               세션을 선택하세요
             </p>
           ) : (

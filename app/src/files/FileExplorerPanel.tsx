@@ -103,8 +103,8 @@ export function FileExplorerPanel({ sessionId, externalCwd, onDownload, onOpenFi
   };
 
   const header = (
-    <div className="flex h-9 shrink-0 items-center px-3" style={{ borderBottom: "1px solid var(--border-soft)" }}>
-      <span className="text-[12px] font-semibold tracking-wide" style={{ color: "var(--text-secondary)" }}>
+    <div className="flex h-9 shrink-0 items-center px-3 border-b border-b-[var(--border-soft)]">
+      <span className="text-[12px] font-semibold tracking-wide text-[var(--text-secondary)]">
         파일 탐색기
       </span>
     </div>
@@ -114,7 +114,7 @@ export function FileExplorerPanel({ sessionId, externalCwd, onDownload, onOpenFi
     return (
       <div className="flex h-full flex-col" data-panel="explorer">
         {header}
-        <div className="flex flex-1 flex-col items-center justify-center gap-3 text-[13px]" style={{ color: "var(--text-tertiary)" }}>
+        <div className="flex flex-1 flex-col items-center justify-center gap-3 text-[13px] text-[var(--text-tertiary)]">
           <FolderOpen size={32} strokeWidth={1.5} />
           <span>세션을 선택하세요</span>
         </div>
@@ -126,19 +126,19 @@ export function FileExplorerPanel({ sessionId, externalCwd, onDownload, onOpenFi
   let list;
   if (s.loading && s.entries.length === 0) {
     list = (
-      <div className="flex flex-1 items-center justify-center" style={{ color: "var(--text-tertiary)" }}>
+      <div className="flex flex-1 items-center justify-center text-[var(--text-tertiary)]">
         <Loader2 size={18} className="animate-spin" />
       </div>
     );
   } else if (s.error !== null) {
     list = (
-      <div data-explorer-error className="flex flex-1 items-center justify-center px-4 text-center text-[12px]" style={{ color: "var(--status-danger)" }}>
+      <div data-explorer-error className="flex flex-1 items-center justify-center px-4 text-center text-[12px] text-[var(--status-danger)]">
         {s.error}
       </div>
     );
   } else if (s.entries.length === 0) {
     list = (
-      <div className="flex flex-1 items-center justify-center text-[12px]" style={{ color: "var(--text-tertiary)" }}>
+      <div className="flex flex-1 items-center justify-center text-[12px] text-[var(--text-tertiary)]">
         빈 디렉토리
       </div>
     );
@@ -170,15 +170,14 @@ export function FileExplorerPanel({ sessionId, externalCwd, onDownload, onOpenFi
   return (
     <div className="flex h-full flex-col" data-panel="explorer">
       {header}
-      <div className="flex h-9 shrink-0 items-center gap-1 px-2" style={{ borderBottom: "1px solid var(--border-soft)" }}>
+      <div className="flex h-9 shrink-0 items-center gap-1 px-2 border-b border-b-[var(--border-soft)]">
         <IconButton title="상위 디렉토리" onClick={() => state.goUp()}>
           <ArrowUp size={14} />
         </IconButton>
         <div
           data-explorer-cwd
           title={s.cwd}
-          className="min-w-0 flex-1 truncate rounded-md px-2 py-1 font-mono text-[11px]"
-          style={{ background: "var(--bg-surface-subtle)", color: "var(--text-secondary)" }}
+          className="min-w-0 flex-1 truncate rounded-md px-2 py-1 font-mono text-[11px] bg-[var(--bg-surface-subtle)] text-[var(--text-secondary)]"
         >
           {s.cwd}
         </div>
@@ -196,7 +195,7 @@ export function FileExplorerPanel({ sessionId, externalCwd, onDownload, onOpenFi
         </IconButton>
       </div>
       {list}
-      <div className="flex shrink-0 gap-1.5 p-2" style={{ borderTop: "1px solid var(--border-soft)" }}>
+      <div className="flex shrink-0 gap-1.5 p-2 border-t border-t-[var(--border-soft)]">
         <input
           ref={picker}
           type="file"
@@ -240,10 +239,7 @@ export function FileExplorerPanel({ sessionId, externalCwd, onDownload, onOpenFi
           data-download
           disabled={s.selected === null}
           onClick={() => s.selected !== null && onDownload(s.selected)}
-          className="flex h-8 flex-1 cursor-pointer items-center justify-center gap-1.5 rounded-md text-[12px] font-medium transition-colors duration-150 hover:bg-[var(--bg-surface-elevated)] disabled:cursor-not-allowed disabled:opacity-40"
-          // The accent itself is 1.9:1 on the light sidebar; the allowed-answer text is the
-          // accent's hue in the dark theme and a dark green in the light one.
-          style={{ color: "var(--agent-allowed-text)", border: "1px solid var(--border-default)" }}
+          className="flex h-8 flex-1 cursor-pointer items-center justify-center gap-1.5 rounded-md text-[12px] font-medium transition-colors duration-150 hover:bg-[var(--bg-surface-elevated)] disabled:cursor-not-allowed disabled:opacity-40 text-[var(--agent-allowed-text)] border border-[var(--border-default)]"
         >
           <Download size={14} />
           다운로드
@@ -254,8 +250,7 @@ export function FileExplorerPanel({ sessionId, externalCwd, onDownload, onOpenFi
             title="스크린샷"
             aria-label="스크린샷"
             onClick={onScreenshot}
-            className="flex h-8 w-8 shrink-0 cursor-pointer items-center justify-center rounded-md transition-colors duration-150 hover:bg-[var(--bg-surface-elevated)]"
-            style={{ color: "var(--text-secondary)", border: "1px solid var(--border-default)" }}
+            className="flex h-8 w-8 shrink-0 cursor-pointer items-center justify-center rounded-md transition-colors duration-150 hover:bg-[var(--bg-surface-elevated)] text-[var(--text-secondary)] border border-[var(--border-default)]"
           >
             <Camera size={14} />
           </button>
@@ -271,8 +266,8 @@ export function FileExplorerPanel({ sessionId, externalCwd, onDownload, onOpenFi
               style={{ color: u.status === "error" ? "var(--status-danger)" : "var(--text-secondary)" }}
             >
               {u.status === "uploading" && <Loader2 size={12} className="shrink-0 animate-spin" />}
-              {u.status === "done" && <span style={{ color: "var(--status-success)" }}>✓</span>}
-              {u.status === "error" && <span style={{ color: "var(--status-danger)" }}>✗</span>}
+              {u.status === "done" && <span className="text-[var(--status-success)]">✓</span>}
+              {u.status === "error" && <span className="text-[var(--status-danger)]">✗</span>}
               <span className="min-w-0 truncate">
                 {u.filename}
                 {u.status === "error" ? ` — ${u.error ?? ""}` : ""}
@@ -388,15 +383,12 @@ export function ExplorerContextMenu(p: {
       ref={ref}
       role="menu"
       data-explorer-menu
-      className="fixed z-50 min-w-[168px] p-1"
+      className="fixed z-50 min-w-[168px] p-1 bg-[var(--bg-menu)] border border-[var(--border-menu)] text-[var(--text-primary)]"
       style={{
         left: p.x,
         top: p.y,
-        background: "var(--bg-menu)",
-        border: "1px solid var(--border-menu)",
         borderRadius: "var(--radius-md)",
         boxShadow: "var(--shadow-lg)",
-        color: "var(--text-primary)",
       }}
     >
       {p.isDir ? (
@@ -408,7 +400,7 @@ export function ExplorerContextMenu(p: {
         <>
           {item("뷰어에서 열기", () => p.onOpenFile(p.path))}
           {item("다운로드", () => p.onDownload(p.path))}
-          <div className="my-1 h-px" style={{ background: "var(--border-soft)" }} />
+          <div className="my-1 h-px bg-[var(--border-soft)]" />
           {copy}
         </>
       )}

@@ -37,7 +37,7 @@ function pulse(el: HTMLDivElement | null) {
 export function TransferToasts({ transfers, onCancel }: { transfers: TransferEntry[]; onCancel: (id: string) => void }) {
   if (transfers.length === 0) return null;
   return (
-    <div className="fixed z-[60] flex flex-col gap-2" style={{ bottom: 40, right: 16, maxWidth: 320, width: 320 }} data-transfers>
+    <div className="fixed z-[60] flex flex-col gap-2 w-[320px]" style={{ bottom: 40, right: 16, maxWidth: 320 }} data-transfers>
       {transfers.map((t) => {
         const finished = t.status === "completed" || t.status === "failed";
         const look = CARD_LOOK[t.status];
@@ -45,17 +45,15 @@ export function TransferToasts({ transfers, onCancel }: { transfers: TransferEnt
           <div
             key={t.id}
             data-transfer={t.status}
-            style={{
+            className="p-[12px] text-[var(--text-primary)]" style={{
               borderRadius: 8,
-              padding: 12,
               boxShadow: "0 4px 12px rgba(0, 0, 0, 0.3)",
               background: look.background,
-              color: "var(--text-primary)",
               border: `1px solid ${look.border}`,
             }}
           >
             <div className="flex items-center gap-2">
-              <span data-transfer-title className="min-w-0 flex-1 truncate font-medium" style={{ fontSize: 13, maxWidth: 240, color: look.title }}>
+              <span data-transfer-title className="min-w-0 flex-1 truncate font-medium text-[13px]" style={{ maxWidth: 240, color: look.title }}>
                 {transferTitle(t)}
               </span>
               {t.status === "uploading" && (
@@ -72,25 +70,25 @@ export function TransferToasts({ transfers, onCancel }: { transfers: TransferEnt
             </div>
             {!finished && (
               <>
-                <div className="mt-2 h-1 overflow-hidden rounded-full" style={{ background: "var(--bg-surface-subtle)" }}>
+                <div className="mt-2 h-1 overflow-hidden rounded-full bg-[var(--bg-surface-subtle)]">
                   {t.status === "uploading" ? (
-                    <div className="h-full rounded-full" style={{ width: `${t.percentage}%`, background: "var(--brand-accent)", transition: "width 0.2s" }} />
+                    <div className="h-full rounded-full bg-[var(--brand-accent)]" style={{ width: `${t.percentage}%`, transition: "width 0.2s" }} />
                   ) : (
-                    <div ref={pulse} className="h-full w-full rounded-full" style={{ background: "var(--brand-accent)", opacity: 0.6 }} />
+                    <div ref={pulse} className="h-full w-full rounded-full bg-[var(--brand-accent)]" style={{ opacity: 0.6 }} />
                   )}
                 </div>
-                <div data-transfer-detail className="mt-1.5 tabular-nums" style={{ fontSize: 11, color: "var(--text-secondary)" }}>
+                <div data-transfer-detail className="mt-1.5 tabular-nums text-[11px] text-[var(--text-secondary)]">
                   {transferDetail(t)}
                 </div>
               </>
             )}
             {t.status === "failed" && t.error && (
-              <div data-transfer-error className="mt-1 break-words" style={{ fontSize: 11, opacity: 0.92 }}>
+              <div data-transfer-error className="mt-1 break-words text-[11px]" style={{ opacity: 0.92 }}>
                 {t.error}
               </div>
             )}
             {t.status === "completed" && t.remotePath && (
-              <div data-transfer-path className="mt-1 truncate font-mono" style={{ fontSize: 11, opacity: 0.92 }} title={t.remotePath}>
+              <div data-transfer-path className="mt-1 truncate font-mono text-[11px]" style={{ opacity: 0.92 }} title={t.remotePath}>
                 {t.remotePath}
               </div>
             )}
@@ -118,7 +116,7 @@ export function DownloadDialog({ open, onClose, onDownload }: { open: boolean; o
     <Modal open={open} onClose={onClose} width={440} label="파일 다운로드">
       <DialogHeader title="파일 다운로드" />
       <div className="flex flex-col gap-1.5 px-5 py-4">
-        <label htmlFor="qv-download-path" className="text-[12px] font-medium" style={{ color: "var(--text-secondary)" }}>
+        <label htmlFor="qv-download-path" className="text-[12px] font-medium text-[var(--text-secondary)]">
           원격 파일 경로
         </label>
         <input
@@ -187,22 +185,18 @@ export function ScreenshotMenu({
     </button>
   );
   return (
-    <div className="fixed inset-0 z-50 flex items-center justify-center" style={{ background: "transparent" }} onClick={onClose}>
+    <div className="fixed inset-0 z-50 flex items-center justify-center bg-transparent" onClick={onClose}>
       <div
         role="menu"
         aria-label="스크린샷"
         onClick={(e) => e.stopPropagation()}
-        className="p-1.5"
+        className="p-1.5 min-w-[220px] bg-[var(--bg-menu)] border border-[var(--border-menu)] text-[var(--text-primary)]"
         style={{
-          minWidth: 220,
-          background: "var(--bg-menu)",
-          border: "1px solid var(--border-menu)",
           borderRadius: "var(--radius-lg)",
           boxShadow: "var(--shadow-lg)",
-          color: "var(--text-primary)",
         }}
       >
-        <div className="flex items-center justify-between px-3 pt-1.5 pb-2 text-[11px] font-semibold tracking-wide" style={{ color: "var(--text-tertiary)" }}>
+        <div className="flex items-center justify-between px-3 pt-1.5 pb-2 text-[11px] font-semibold tracking-wide text-[var(--text-tertiary)]">
           스크린샷
           <X size={12} className="cursor-pointer" onClick={onClose} />
         </div>

@@ -58,8 +58,7 @@ export function SectionHeader({ open, onToggle, children }: { open: boolean; onT
       type="button"
       aria-expanded={open}
       onClick={onToggle}
-      className="flex w-full cursor-pointer items-center gap-1 px-3 py-1.5 text-left text-[11px] font-semibold tracking-wide"
-      style={{ color: "var(--text-tertiary)" }}
+      className="flex w-full cursor-pointer items-center gap-1 px-3 py-1.5 text-left text-[11px] font-semibold tracking-wide text-[var(--text-tertiary)]"
     >
       {open ? <ChevronDown size={12} /> : <ChevronRight size={12} />}
       <span>{children}</span>
@@ -89,8 +88,8 @@ export function GoogleConnectRow({ provider, displayName, onConnect }: { provide
   };
   if (busy) {
     return (
-      <div className="flex h-8 items-center gap-2 rounded-md px-2 text-[12px]" style={{ color: "var(--text-secondary)" }}>
-        <Loader2 size={13} className="animate-spin" style={{ color: "var(--brand-accent)" }} />
+      <div className="flex h-8 items-center gap-2 rounded-md px-2 text-[12px] text-[var(--text-secondary)]">
+        <Loader2 size={13} className="animate-spin text-[var(--brand-accent)]" />
         <span className="flex-1">브라우저에서 인증 중...</span>
         <IconButton
           title="취소"
@@ -109,14 +108,13 @@ export function GoogleConnectRow({ provider, displayName, onConnect }: { provide
       <button
         type="button"
         onClick={() => void start()}
-        className="flex h-8 w-full cursor-pointer items-center gap-2 rounded-md px-2 text-left text-[13px] transition-colors duration-150 hover:bg-[var(--bg-surface-elevated)]"
-        style={{ color: "var(--text-primary)" }}
+        className="flex h-8 w-full cursor-pointer items-center gap-2 rounded-md px-2 text-left text-[13px] transition-colors duration-150 hover:bg-[var(--bg-surface-elevated)] text-[var(--text-primary)]"
       >
-        <Mail size={14} style={{ color: "var(--brand-accent)" }} />
+        <Mail size={14} className="text-[var(--brand-accent)]" />
         {displayName} 연결
       </button>
       {failure !== null && (
-        <span className="px-2 pb-1 text-[11px] break-all" style={{ color: "var(--status-danger)" }} data-oauth-error>
+        <span className="px-2 pb-1 text-[11px] break-all text-[var(--status-danger)]" data-oauth-error>
           {failure}
         </span>
       )}
@@ -139,22 +137,21 @@ export function BuiltinServiceRow({
 }) {
   const row = "flex min-h-8 items-center gap-2 rounded-md px-2 py-1 text-[13px]";
   const mark = (on: boolean) =>
-    on ? <Check size={14} style={{ color: "var(--status-success)" }} /> : <Minus size={14} style={{ color: "var(--text-tertiary)" }} />;
+    on ? <Check size={14} className="text-[var(--status-success)]" /> : <Minus size={14} className="text-[var(--text-tertiary)]" />;
   if (group.oauth === "google") {
     if (googleStatus.status !== "connected") return <GoogleConnectRow provider="google" displayName={group.label} />;
     return (
       <div className={row} data-group={group.key}>
         {mark(true)}
         <div className="flex min-w-0 flex-1 flex-col">
-          <span style={{ color: "var(--text-primary)" }}>{group.label}</span>
-          <span className="truncate text-[11px]" style={{ color: "var(--text-tertiary)" }}>
+          <span className="text-[var(--text-primary)]">{group.label}</span>
+          <span className="truncate text-[11px] text-[var(--text-tertiary)]">
             {scopesLine(group, googleStatus.granted_scopes)}
           </span>
         </div>
         <button
           type="button"
-          className="cursor-pointer text-[12px] hover:underline"
-          style={{ color: "var(--status-danger)" }}
+          className="cursor-pointer text-[12px] hover:underline text-[var(--status-danger)]"
           onClick={() => void oauthDisconnect("google").catch(() => {})}
         >
           연결 해제
@@ -187,14 +184,14 @@ export function BuiltinServiceRow({
   return (
     <div className={row} data-group={group.key}>
       {mark(running)}
-      <span className="flex-1" style={{ color: "var(--text-primary)" }}>
+      <span className="flex-1 text-[var(--text-primary)]">
         {group.label}
       </span>
       {group.autoStart && running && (
         <span
-          className="rounded px-1.5 py-px text-[10px] font-semibold"
+          className="rounded px-1.5 py-px text-[10px] font-semibold text-[var(--status-success)]"
           data-light-text="allowed"
-          style={{ color: "var(--status-success)", background: "color-mix(in srgb, var(--status-success) 14%, transparent)" }}
+          style={{ background: "color-mix(in srgb, var(--status-success) 14%, transparent)" }}
         >
           자동
         </span>
@@ -283,7 +280,7 @@ export function McpPanel(p: McpPanelProps) {
   return (
     <div className="flex h-full flex-col overflow-y-auto pb-3" data-panel="mcp">
       <div className="flex h-9 shrink-0 items-center justify-between px-3">
-        <span className="text-[11px] font-semibold tracking-wide" style={{ color: "var(--text-secondary)" }}>
+        <span className="text-[11px] font-semibold tracking-wide text-[var(--text-secondary)]">
           MCP
         </span>
         <IconButton title="외부 MCP 서버 추가" onClick={p.onAdd}>
@@ -292,16 +289,16 @@ export function McpPanel(p: McpPanelProps) {
       </div>
 
       <section className="px-2" data-section="remote">
-        <div className="px-1 pt-1 pb-1.5 text-[11px] font-semibold tracking-wide" style={{ color: "var(--text-tertiary)" }}>
+        <div className="px-1 pt-1 pb-1.5 text-[11px] font-semibold tracking-wide text-[var(--text-tertiary)]">
           원격 접근
         </div>
         <div className={card + " flex flex-col gap-2"} style={cardStyle}>
           <div className="flex items-center gap-2 text-[13px]" data-relay-row>
-            <span style={{ color: "var(--text-primary)" }}>릴레이</span>
+            <span className="text-[var(--text-primary)]">릴레이</span>
             <Switch showLabel={false} label="MCP 릴레이 토글" checked={p.relayStatus.running} onChange={() => void p.onRelayToggle()} />
             <span className="flex-1" />
             {p.relayStatus.running && (
-              <span className="font-[family-name:var(--font-code)] text-[12px]" style={{ color: "var(--text-secondary)" }} data-relay-port>
+              <span className="font-[family-name:var(--font-code)] text-[12px] text-[var(--text-secondary)]" data-relay-port>
                 포트: {p.relayStatus.port}
               </span>
             )}
@@ -310,16 +307,16 @@ export function McpPanel(p: McpPanelProps) {
             <>
               {p.forwardedSessions.length > 0 && (
                 <div className="flex flex-col gap-0.5">
-                  <span className="text-[11px]" style={{ color: "var(--text-tertiary)" }}>
+                  <span className="text-[11px] text-[var(--text-tertiary)]">
                     포워딩 세션:
                   </span>
                   {p.forwardedSessions.map((f) => (
                     <div key={f.sessionId} className="flex h-7 items-center gap-2 text-[12px]" data-forwarded={f.sessionId}>
                       <Dot colour="var(--status-success)" />
-                      <span className="min-w-0 flex-1 truncate" style={{ color: "var(--text-primary)" }}>
+                      <span className="min-w-0 flex-1 truncate text-[var(--text-primary)]">
                         {labelOf({ id: f.sessionId, host: f.host, username: f.username })}
                       </span>
-                      <span className="font-[family-name:var(--font-code)]" style={{ color: "var(--text-tertiary)" }}>
+                      <span className="font-[family-name:var(--font-code)] text-[var(--text-tertiary)]">
                         포트 {f.remotePort}
                       </span>
                       <IconButton title="포워딩 해제" disabled={disconnecting === f.sessionId} onClick={() => void teardown(f.sessionId)}>
@@ -330,7 +327,7 @@ export function McpPanel(p: McpPanelProps) {
                 </div>
               )}
               {error && (
-                <p className="m-0 text-[12px] break-words" style={{ color: "var(--status-danger)" }} data-remote-error>
+                <p className="m-0 text-[12px] break-words text-[var(--status-danger)]" data-remote-error>
                   {error}
                 </p>
               )}
@@ -339,8 +336,8 @@ export function McpPanel(p: McpPanelProps) {
                   type="button"
                   disabled={eligible.length === 0 && connecting === null}
                   onClick={() => setListOpen((v) => !v)}
-                  className="flex h-7 w-full cursor-pointer items-center justify-center gap-1.5 rounded-md text-[12px] font-medium transition-colors duration-150 hover:bg-[var(--bg-surface-elevated)] disabled:cursor-not-allowed disabled:opacity-45"
-                  style={{ border: "1px dashed var(--border-strong)", color: "var(--text-secondary)" }}
+                  className="flex h-7 w-full cursor-pointer items-center justify-center gap-1.5 rounded-md text-[12px] font-medium transition-colors duration-150 hover:bg-[var(--bg-surface-elevated)] disabled:cursor-not-allowed disabled:opacity-45 text-[var(--text-secondary)]"
+                  style={{ border: "1px dashed var(--border-strong)" }}
                 >
                   {connecting !== null ? (
                     "연결 중..."
@@ -354,8 +351,8 @@ export function McpPanel(p: McpPanelProps) {
                 </button>
                 {listOpen && (
                   <div
-                    className="absolute top-full right-0 left-0 z-20 mt-1 flex flex-col rounded-md p-1"
-                    style={{ background: "var(--bg-menu)", border: "1px solid var(--border-menu)", boxShadow: "var(--shadow-md)" }}
+                    className="absolute top-full right-0 left-0 z-20 mt-1 flex flex-col rounded-md p-1 bg-[var(--bg-menu)] border border-[var(--border-menu)]"
+                    style={{ boxShadow: "var(--shadow-md)" }}
                     role="menu"
                   >
                     {eligible.map((s) => (
@@ -364,8 +361,7 @@ export function McpPanel(p: McpPanelProps) {
                         type="button"
                         role="menuitem"
                         onClick={() => void setup(s.id)}
-                        className="h-7 cursor-pointer truncate rounded px-2 text-left text-[12px] hover:bg-[var(--bg-menu-item-hover)]"
-                        style={{ color: "var(--text-primary)" }}
+                        className="h-7 cursor-pointer truncate rounded px-2 text-left text-[12px] hover:bg-[var(--bg-menu-item-hover)] text-[var(--text-primary)]"
                       >
                         {labelOf(s)}
                       </button>
@@ -405,7 +401,7 @@ export function McpPanel(p: McpPanelProps) {
         {externalOpen && (
           <div className="flex flex-col gap-1.5 px-1.5">
             {external.length === 0 && (
-              <span className="px-1 text-[12px]" style={{ color: "var(--text-tertiary)" }}>
+              <span className="px-1 text-[12px] text-[var(--text-tertiary)]">
                 없음 — + 버튼으로 추가
               </span>
             )}
@@ -417,13 +413,13 @@ export function McpPanel(p: McpPanelProps) {
                 <div key={s.config.id} className={card + " group flex flex-col gap-1"} style={cardStyle} data-server={s.config.id}>
                   <div className="flex items-center gap-2 text-[13px]">
                     <Dot colour={running ? "var(--status-success)" : err !== null ? "var(--status-danger)" : "var(--text-tertiary)"} />
-                    <span className="min-w-0 flex-1 truncate font-medium" style={{ color: "var(--text-primary)" }} data-server-name>
+                    <span className="min-w-0 flex-1 truncate font-medium text-[var(--text-primary)]" data-server-name>
                       {String(s.config.name ?? "")}
                     </span>
                     {s.tools.length > 0 && (
                       <span
-                        className="shrink-0 rounded-full px-1.5 py-px text-[10px] font-semibold"
-                        style={{ color: "var(--brand-accent)", background: "color-mix(in srgb, var(--brand-accent) 14%, transparent)" }}
+                        className="shrink-0 rounded-full px-1.5 py-px text-[10px] font-semibold text-[var(--brand-accent)]"
+                        style={{ background: "color-mix(in srgb, var(--brand-accent) 14%, transparent)" }}
                         data-tool-count
                       >
                         {s.tools.length} 도구
@@ -447,17 +443,17 @@ export function McpPanel(p: McpPanelProps) {
                         className="hover:!text-[var(--status-danger)]"
                         onClick={() => void p.onRemove(s.config.id).catch(() => {})}
                       >
-                        <X size={12} style={{ color: "var(--status-danger)" }} />
+                        <X size={12} className="text-[var(--status-danger)]" />
                       </IconButton>
                     </div>
                   </div>
                   {line !== null && (
-                    <code className="truncate pl-4 font-[family-name:var(--font-code)] text-[11px]" style={{ color: "var(--text-tertiary)" }} title={line}>
+                    <code className="truncate pl-4 font-[family-name:var(--font-code)] text-[11px] text-[var(--text-tertiary)]" title={line}>
                       {line}
                     </code>
                   )}
                   {err !== null && (
-                    <div className="flex items-start gap-1.5 pl-4 text-[11px] break-all" style={{ color: "var(--status-danger)" }} data-server-error>
+                    <div className="flex items-start gap-1.5 pl-4 text-[11px] break-all text-[var(--status-danger)]" data-server-error>
                       <AlertCircle size={12} className="mt-px shrink-0" />
                       <span>{err}</span>
                     </div>

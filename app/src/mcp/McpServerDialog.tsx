@@ -73,7 +73,7 @@ function OpenDialog({ open, onClose, onSubmit, editConfig }: McpServerDialogProp
           )}
           <div className="flex flex-col gap-1.5">
             <div className="flex items-center justify-between">
-              <span className="text-[12px] font-medium" style={{ color: "var(--text-secondary)" }}>
+              <span className="text-[12px] font-medium text-[var(--text-secondary)]">
                 환경변수
               </span>
               <Button kind="subtle" className="h-6 px-2 text-[12px]" onClick={() => patch({ env: [...form.env, { key: "", value: "" }] })}>
@@ -82,14 +82,14 @@ function OpenDialog({ open, onClose, onSubmit, editConfig }: McpServerDialogProp
               </Button>
             </div>
             {form.env.length === 0 ? (
-              <span className="text-[12px]" style={{ color: "var(--text-tertiary)" }}>
+              <span className="text-[12px] text-[var(--text-tertiary)]">
                 환경변수 없음
               </span>
             ) : (
               form.env.map((row, i) => (
                 <div key={i} className="flex items-center gap-1.5" data-env-row>
                   <input className={mono + " flex-1"} placeholder="KEY" aria-label="KEY" value={row.key} onChange={(e) => setRow(i, { key: e.target.value })} />
-                  <span style={{ color: "var(--text-tertiary)" }}>=</span>
+                  <span className="text-[var(--text-tertiary)]">=</span>
                   <div className="flex-[2]">
                     <SecretInput placeholder="VALUE" aria-label="VALUE" value={row.value} onChange={(e) => setRow(i, { value: e.target.value })} />
                   </div>
@@ -102,7 +102,7 @@ function OpenDialog({ open, onClose, onSubmit, editConfig }: McpServerDialogProp
           </div>
           <Switch label="앱 시작 시 자동 실행" checked={form.autoStart} onChange={(v) => patch({ autoStart: v })} />
         </div>
-        <div className="flex justify-end gap-2 px-5 py-3" style={{ borderTop: "1px solid var(--border-soft)" }}>
+        <div className="flex justify-end gap-2 px-5 py-3 border-t border-t-[var(--border-soft)]">
           <Button onClick={onClose}>취소</Button>
           <Button kind="primary" type="submit" disabled={!formComplete(form, editConfig)}>
             {editConfig ? "저장" : "추가"}

@@ -98,8 +98,7 @@ export function ServiceTokenDialog({ open, serviceId, onClose, onChanged }: Serv
       >
         {stored?.exists && (
           <div
-            className="flex flex-col gap-1 rounded-md px-3 py-2 text-[12px]"
-            style={{ background: "var(--bg-surface-subtle)", border: "1px solid var(--border-soft)", color: "var(--text-secondary)" }}
+            className="flex flex-col gap-1 rounded-md px-3 py-2 text-[12px] bg-[var(--bg-surface-subtle)] border border-[var(--border-soft)] text-[var(--text-secondary)]"
             data-stored-token
           >
             <div className="flex items-center justify-between gap-2">
@@ -138,8 +137,7 @@ export function ServiceTokenDialog({ open, serviceId, onClose, onChanged }: Serv
         )}
         <button
           type="button"
-          className="inline-flex w-fit cursor-pointer items-center gap-1.5 text-[12px] hover:underline"
-          style={{ color: "var(--text-link)" }}
+          className="inline-flex w-fit cursor-pointer items-center gap-1.5 text-[12px] hover:underline text-[var(--text-link)]"
           onClick={() => void openExternal(form.helpUrl).catch(() => {})}
         >
           <ExternalLink size={12} />

@@ -28,7 +28,7 @@ export function Switch({
   );
   if (!showLabel) return knob;
   return (
-    <div className="flex items-center justify-between gap-2 text-[13px]" style={{ color: "var(--text-secondary)" }}>
+    <div className="flex items-center justify-between gap-2 text-[13px] text-[var(--text-secondary)]">
       <span>{label}</span>
       {knob}
     </div>

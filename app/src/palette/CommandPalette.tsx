@@ -54,8 +54,8 @@ export function CommandPalette({ open, onOpenChange, actions, onSearch }: Comman
         type="button"
         data-palette-button
         onClick={() => onOpenChange(true)}
-        className="flex h-[22px] w-64 max-w-full cursor-pointer items-center justify-center gap-1.5 rounded-md px-3 text-[12px] transition-colors duration-150 hover:border-[var(--border-strong)]"
-        style={{ background: "var(--bg-palette)", border: "1px solid var(--border-default)", color: "var(--text-tertiary)" }}
+        className="flex h-[22px] w-64 max-w-full cursor-pointer items-center justify-center gap-1.5 rounded-md px-3 text-[12px] transition-colors duration-150 hover:border-[var(--border-strong)] bg-[var(--bg-palette)] text-[var(--text-tertiary)]"
+        style={{ border: "1px solid var(--border-default)" }}
       >
         <Search size={12} />
         <span className="truncate">{PALETTE_BUTTON_TEXT}</span>
@@ -99,8 +99,7 @@ export function CommandPalette({ open, onOpenChange, actions, onSearch }: Comman
             }
           }
         }}
-        className="h-[24px] rounded-md px-2.5 text-[12px] outline-none"
-        style={{ width: "16rem", background: "var(--bg-palette)", border: "1px solid var(--brand-accent)", color: "var(--text-primary)" }}
+        className="h-[24px] rounded-md px-2.5 text-[12px] outline-none w-[16rem] bg-[var(--bg-palette)] border border-[var(--brand-accent)] text-[var(--text-primary)]"
       />
       {listShown && (
         <div
@@ -108,12 +107,8 @@ export function CommandPalette({ open, onOpenChange, actions, onSearch }: Comman
           id="command-palette-list"
           role="listbox"
           tabIndex={-1}
-          className="absolute top-full left-1/2 z-50 mt-1 -translate-x-1/2 overflow-y-auto rounded-lg py-1"
+          className="absolute top-full left-1/2 z-50 mt-1 -translate-x-1/2 overflow-y-auto rounded-lg py-1 w-[20rem] max-h-[15rem] bg-[var(--bg-menu)] border border-[var(--border-menu)]"
           style={{
-            width: "20rem",
-            maxHeight: "15rem",
-            background: "var(--bg-menu)",
-            border: "1px solid var(--border-menu)",
             boxShadow: "var(--shadow-lg)",
           }}
         >
@@ -127,12 +122,12 @@ export function CommandPalette({ open, onOpenChange, actions, onSearch }: Comman
               onMouseEnter={() => setSelected(i)}
               onMouseDown={(e) => e.preventDefault()}
               onClick={() => execute(i)}
-              className="mx-1 flex h-8 cursor-pointer items-center justify-between rounded-md px-2.5 text-[13px]"
-              style={{ background: i === selected ? "var(--bg-palette-item-hover)" : undefined, color: "var(--text-primary)" }}
+              className="mx-1 flex h-8 cursor-pointer items-center justify-between rounded-md px-2.5 text-[13px] text-[var(--text-primary)]"
+              style={{ background: i === selected ? "var(--bg-palette-item-hover)" : undefined }}
             >
               <span className="truncate">{m.label}</span>
               {m.shortcut && (
-                <span className="ml-3 shrink-0 text-[11px]" style={{ color: "var(--text-tertiary)", fontFamily: "var(--font-code, monospace)" }}>
+                <span className="ml-3 shrink-0 text-[11px] text-[var(--text-tertiary)]" style={{ fontFamily: "var(--font-code, monospace)" }}>
                   {m.shortcut}
                 </span>
               )}

@@ -77,11 +77,11 @@ export function MenuBar({ theme, actions }: { theme: string; actions: WorkbenchA
                 role="menu"
                 aria-label={m.title}
                 data-menu-list={m.id}
-                className="absolute top-full left-0 z-50 mt-0.5 rounded-lg py-1"
-                style={{ minWidth: "12rem", background: "var(--bg-menu)", border: "1px solid var(--border-menu)", boxShadow: "var(--shadow-lg)", color: "var(--text-primary)" }}
+                className="absolute top-full left-0 z-50 mt-0.5 rounded-lg py-1 min-w-[12rem] bg-[var(--bg-menu)] border border-[var(--border-menu)] text-[var(--text-primary)]"
+                style={{ boxShadow: "var(--shadow-lg)" }}
               >
                 {m.items.map((item, i) => {
-                  if (item === "separator") return <div key={"sep" + i} role="separator" className="my-1 h-px" style={{ background: "var(--border-menu)" }} />;
+                  if (item === "separator") return <div key={"sep" + i} role="separator" className="my-1 h-px bg-[var(--border-menu)]" />;
                   const at = ++index;
                   return (
                     <button
@@ -99,7 +99,7 @@ export function MenuBar({ theme, actions }: { theme: string; actions: WorkbenchA
                     >
                       <span className="whitespace-nowrap">{item.label}</span>
                       {item.shortcut && (
-                        <span className="text-[11px] whitespace-nowrap" style={{ color: "var(--text-tertiary)" }}>
+                        <span className="text-[11px] whitespace-nowrap text-[var(--text-tertiary)]">
                           {item.shortcut}
                         </span>
                       )}

@@ -27,7 +27,7 @@ export function PortForwardPanel(p: PortForwardPanelProps) {
   return (
     <div className="flex h-full flex-col overflow-y-auto pb-3" data-panel="ports">
       <div className="flex h-9 shrink-0 items-center justify-between px-3">
-        <span className="text-[11px] font-semibold tracking-wide" style={{ color: "var(--text-secondary)" }}>
+        <span className="text-[11px] font-semibold tracking-wide text-[var(--text-secondary)]">
           포트 포워딩
         </span>
         <IconButton title="포트 포워드" disabled={p.sessions.length === 0} className="disabled:cursor-not-allowed disabled:opacity-40" onClick={p.onNewForward}>
@@ -39,7 +39,7 @@ export function PortForwardPanel(p: PortForwardPanelProps) {
         활성 포워드 ({count})
       </div>
       {count === 0 ? (
-        <span className="px-4 py-1 text-[12px]" style={{ color: "var(--text-tertiary)" }}>
+        <span className="px-4 py-1 text-[12px] text-[var(--text-tertiary)]">
           활성 포워드 없음
         </span>
       ) : (
@@ -47,8 +47,7 @@ export function PortForwardPanel(p: PortForwardPanelProps) {
           {groups.map((g) => (
             <div
               key={g.sessionId}
-              className="rounded-lg px-1.5 py-1"
-              style={{ background: "var(--bg-surface-subtle)", border: "1px solid var(--border-soft)" }}
+              className="rounded-lg px-1.5 py-1 bg-[var(--bg-surface-subtle)] border border-[var(--border-soft)]"
               data-forward-group={g.sessionId}
             >
               <div className="flex h-7 items-center gap-2 px-1">
@@ -66,7 +65,7 @@ export function PortForwardPanel(p: PortForwardPanelProps) {
               {g.entries.map((f) => (
                 <div key={f.id} className="flex h-7 items-center gap-2 pr-1 pl-3 text-[12px]" data-forward={f.id}>
                   <Dot colour="var(--status-success)" />
-                  <span className="min-w-0 flex-1 truncate font-[family-name:var(--font-code)]" style={{ color: "var(--text-primary)" }} data-forward-ports>
+                  <span className="min-w-0 flex-1 truncate font-[family-name:var(--font-code)] text-[var(--text-primary)]" data-forward-ports>
                     :{f.localPort} → :{f.remotePort}
                   </span>
                   <IconButton title="브라우저 열기" onClick={() => p.onOpenBrowser(f.suggestedUrl)}>
@@ -90,10 +89,10 @@ export function PortForwardPanel(p: PortForwardPanelProps) {
           <div className="flex flex-col gap-px px-2">
             {p.detectedPorts.map((d) => (
               <div key={d.sessionId + ":" + d.port} className="flex h-8 items-center gap-2 rounded-md px-2 text-[12px] hover:bg-[var(--bg-surface-elevated)]" data-detected={d.port}>
-                <span className="font-[family-name:var(--font-code)]" style={{ color: "var(--text-primary)" }}>
+                <span className="font-[family-name:var(--font-code)] text-[var(--text-primary)]">
                   {d.port}
                 </span>
-                <span className="min-w-0 flex-1 truncate" style={{ color: "var(--text-secondary)" }}>
+                <span className="min-w-0 flex-1 truncate text-[var(--text-secondary)]">
                   ({d.label || d.scheme})
                 </span>
                 <button
@@ -101,8 +100,7 @@ export function PortForwardPanel(p: PortForwardPanelProps) {
                   title="포워딩"
                   aria-label={`${d.port} 포워딩`}
                   onClick={() => p.onForwardPort(d.port, d.sessionId)}
-                  className="inline-flex h-6 w-6 cursor-pointer items-center justify-center rounded-md transition-[filter] duration-150 hover:brightness-110"
-                  style={{ background: "var(--brand-accent)", color: "var(--action-accent-fg)" }}
+                  className="inline-flex h-6 w-6 cursor-pointer items-center justify-center rounded-md transition-[filter] duration-150 hover:brightness-110 bg-[var(--brand-accent)] text-[var(--action-accent-fg)]"
                 >
                   <Play size={11} />
                 </button>

@@ -229,14 +229,14 @@ export function ConnectionDialog({ open, onClose, onConnect, onOpenProfiles, pre
           {withProfile && (
             <Check checked={form.saveSecret} onChange={(saveSecret) => set({ saveSecret })}>
               <span>{keyKind ? "패스프레이즈 저장" : "비밀번호 저장"}</span>
-              <span className="text-[11px]" style={{ color: "var(--text-tertiary)" }}>
+              <span className="text-[11px] text-[var(--text-tertiary)]">
                 (OS 자격증명 저장소)
               </span>
             </Check>
           )}
           {withProfile && <ForwardRows form={form} set={set} />}
         </div>
-        <div className="flex justify-end gap-2 px-5 py-3.5" style={{ borderTop: "1px solid var(--border-soft)" }}>
+        <div className="flex justify-end gap-2 px-5 py-3.5 border-t border-t-[var(--border-soft)]">
           <Button onClick={onClose}>Cancel</Button>
           <Button kind="primary" type="submit">
             Connect
@@ -252,9 +252,9 @@ function ForwardRows({ form, set }: { form: ConnectForm; set: (p: Partial<Connec
   const update = (i: number, patch: Partial<ConnectForm["forwards"][number]>) =>
     set({ forwards: rows.map((r, j) => (j === i ? { ...r, ...patch } : r)) });
   return (
-    <section className="flex flex-col gap-2 rounded-md p-3" style={{ background: "var(--bg-surface-subtle)", border: "1px solid var(--border-soft)" }}>
+    <section className="flex flex-col gap-2 rounded-md p-3 bg-[var(--bg-surface-subtle)] border border-[var(--border-soft)]">
       <div className="flex items-center justify-between">
-        <span className="text-[12px] font-semibold" style={{ color: "var(--text-secondary)" }}>
+        <span className="text-[12px] font-semibold text-[var(--text-secondary)]">
           Auto Port Forward
         </span>
         <Button
@@ -266,12 +266,12 @@ function ForwardRows({ form, set }: { form: ConnectForm; set: (p: Partial<Connec
         </Button>
       </div>
       {rows.length === 0 ? (
-        <span className="text-[11px]" style={{ color: "var(--text-tertiary)" }}>
+        <span className="text-[11px] text-[var(--text-tertiary)]">
           연결 시 자동으로 포워딩할 포트를 추가하세요
         </span>
       ) : (
         <>
-          <div className="grid grid-cols-[4.5rem_1fr_4.5rem_1.5rem] gap-1.5 text-[11px]" style={{ color: "var(--text-tertiary)" }}>
+          <div className="grid grid-cols-[4.5rem_1fr_4.5rem_1.5rem] gap-1.5 text-[11px] text-[var(--text-tertiary)]">
             <span>로컬 포트</span>
             <span>원격 호스트</span>
             <span>원격 포트</span>

@@ -112,12 +112,12 @@ export function GatewaySettings() {
     <section className="flex max-w-xl flex-col gap-3" data-section="gateway">
       <div>
         <h3 className="m-0 text-[15px] font-semibold">게이트웨이</h3>
-        <p className="m-0 mt-1 text-[12px]" style={{ color: "var(--text-tertiary)" }}>
+        <p className="m-0 mt-1 text-[12px] text-[var(--text-tertiary)]">
           SSH 연결 시 경유할 게이트웨이 서버를 등록합니다. TCP 프록시 방식("TCP Proxy")과 배스천 호스트를 거치는 SSH ProxyJump 방식을 지원합니다.
         </p>
       </div>
       {form ? (
-        <div className="flex flex-col gap-2.5 rounded-md p-4" style={{ background: "var(--bg-surface-subtle)", border: "1px solid var(--border-default)" }}>
+        <div className="flex flex-col gap-2.5 rounded-md p-4 bg-[var(--bg-surface-subtle)] border border-[var(--border-default)]">
           <div className="text-[13px] font-semibold">{form.id ? "게이트웨이 편집" : "게이트웨이 추가"}</div>
           <input className={inputClass} placeholder="이름 (예: 회사 게이트웨이)" value={form.name} onChange={(e) => set({ name: e.target.value })} />
           <Field label="연결 유형">
@@ -165,14 +165,14 @@ export function GatewaySettings() {
       ) : (
         <>
           {gateways.map((g) => (
-            <div key={g.id} className="flex items-center gap-3 rounded-md px-3 py-2.5" style={{ background: "var(--bg-surface-subtle)", border: "1px solid var(--border-soft)" }}>
+            <div key={g.id} className="flex items-center gap-3 rounded-md px-3 py-2.5 bg-[var(--bg-surface-subtle)] border border-[var(--border-soft)]">
               <div className="min-w-0 flex-1">
                 <div className="truncate font-medium">{String(g.name ?? "")}</div>
-                <div className="truncate text-[12px]" style={{ color: "var(--text-tertiary)", fontFamily: "var(--font-code)" }}>
+                <div className="truncate text-[12px] text-[var(--text-tertiary)]" style={{ fontFamily: "var(--font-code)" }}>
                   {(typeof g.username === "string" && g.username !== "" ? g.username + "@" : "") + `${String(g.host ?? "")}:${String(g.port ?? "")}`}
                 </div>
               </div>
-              <span className="rounded px-1.5 py-0.5 text-[11px]" style={{ background: "var(--bg-surface-elevated)", color: "var(--text-brand)", border: "1px solid var(--border-default)" }}>
+              <span className="rounded px-1.5 py-0.5 text-[11px] bg-[var(--bg-surface-elevated)] text-[var(--text-brand)] border border-[var(--border-default)]">
                 {gatewayBadge(g.connection_type)}
               </span>
               <Button className="h-7 px-2 text-[12px]" onClick={() => edit(g)}>

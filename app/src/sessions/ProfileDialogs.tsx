@@ -65,15 +65,15 @@ export function SavedProfilesDialog({
       </DialogHeader>
       <div className="flex min-h-0 flex-col gap-2 overflow-y-auto p-4">
         {profiles === null ? (
-          <p className="m-0 py-6 text-center" style={{ color: "var(--text-tertiary)" }}>
+          <p className="m-0 py-6 text-center text-[var(--text-tertiary)]">
             Loading...
           </p>
         ) : profiles.length === 0 ? (
           <div className="py-8 text-center">
-            <p className="m-0" style={{ color: "var(--text-secondary)" }}>
+            <p className="m-0 text-[var(--text-secondary)]">
               저장된 프로필이 없습니다.
             </p>
-            <p className="m-0 mt-1 text-[12px]" style={{ color: "var(--text-tertiary)" }}>
+            <p className="m-0 mt-1 text-[12px] text-[var(--text-tertiary)]">
               연결 후 프로필을 저장할 수 있습니다.
             </p>
           </div>
@@ -82,16 +82,15 @@ export function SavedProfilesDialog({
             <div
               key={p.id}
               data-profile={p.id}
-              className="flex items-center gap-3 rounded-md px-3 py-2.5"
-              style={{ background: "var(--bg-surface-subtle)", border: "1px solid var(--border-soft)" }}
+              className="flex items-center gap-3 rounded-md px-3 py-2.5 bg-[var(--bg-surface-subtle)] border border-[var(--border-soft)]"
             >
               <div className="min-w-0 flex-1">
                 <div className="truncate font-medium">{String(p.name ?? "")}</div>
-                <div className="truncate text-[12px]" style={{ color: "var(--text-tertiary)", fontFamily: "var(--font-code)" }}>
+                <div className="truncate text-[12px] text-[var(--text-tertiary)]" style={{ fontFamily: "var(--font-code)" }}>
                   {profileLine(p)}
                 </div>
                 {forwardsLine(p) && (
-                  <div className="truncate text-[11px]" style={{ color: "var(--text-brand)" }}>
+                  <div className="truncate text-[11px] text-[var(--text-brand)]">
                     {forwardsLine(p)}
                   </div>
                 )}
@@ -176,7 +175,7 @@ export function LocalProfilesDialog({ open, onClose, onChanged }: { open: boolea
       </DialogHeader>
       <div className="flex min-h-0 flex-col gap-2 overflow-y-auto p-4">
         {editor && (
-          <div className="flex flex-col gap-2.5 rounded-md p-3" style={{ background: "var(--bg-surface-subtle)", border: "1px solid var(--border-default)" }}>
+          <div className="flex flex-col gap-2.5 rounded-md p-3 bg-[var(--bg-surface-subtle)] border border-[var(--border-default)]">
             <div className="text-[13px] font-semibold">{editor.record.id ? "프로필 편집" : "새 프로필"}</div>
             <Field label="프로필 이름">
               <input autoFocus className={inputClass} value={editor.name} onChange={(e) => setEditor({ ...editor, name: e.target.value })} />
@@ -196,16 +195,16 @@ export function LocalProfilesDialog({ open, onClose, onChanged }: { open: boolea
           </div>
         )}
         {profiles.length === 0 ? (
-          <p className="m-0 py-6 text-center" style={{ color: "var(--text-tertiary)" }}>
+          <p className="m-0 py-6 text-center text-[var(--text-tertiary)]">
             저장된 로컬 프로필이 없습니다
           </p>
         ) : (
           profiles.map((p) => (
-            <div key={p.id} className="flex items-center gap-3 rounded-md px-3 py-2" style={{ background: "var(--bg-surface-subtle)", border: "1px solid var(--border-soft)" }}>
-              <FolderCog size={16} style={{ color: "var(--text-tertiary)" }} />
+            <div key={p.id} className="flex items-center gap-3 rounded-md px-3 py-2 bg-[var(--bg-surface-subtle)] border border-[var(--border-soft)]">
+              <FolderCog size={16} className="text-[var(--text-tertiary)]" />
               <div className="min-w-0 flex-1">
                 <div className="truncate font-medium">{String(p.name ?? "")}</div>
-                <div className="truncate text-[12px]" style={{ color: "var(--text-tertiary)" }}>
+                <div className="truncate text-[12px] text-[var(--text-tertiary)]">
                   {(typeof p.shell_path === "string" ? p.shell_path : "기본 셸") +
                     " · " +
                     (typeof p.working_directory === "string" ? p.working_directory : "홈 디렉토리")}
@@ -224,7 +223,7 @@ export function LocalProfilesDialog({ open, onClose, onChanged }: { open: boolea
           ))
         )}
       </div>
-      <div className="flex justify-end px-4 py-3" style={{ borderTop: "1px solid var(--border-soft)" }}>
+      <div className="flex justify-end px-4 py-3 border-t border-t-[var(--border-soft)]">
         <Button onClick={onClose}>닫기</Button>
       </div>
     </Modal>

@@ -31,8 +31,7 @@ function Group({ title, children, foldable = true }: { title: string; children: 
       <button
         type="button"
         onClick={() => foldable && setOpen((v) => !v)}
-        className="flex w-full cursor-pointer items-center gap-1 px-3 py-1.5 text-left text-[11px] font-semibold tracking-wide uppercase"
-        style={{ color: "var(--text-tertiary)" }}
+        className="flex w-full cursor-pointer items-center gap-1 px-3 py-1.5 text-left text-[11px] font-semibold tracking-wide uppercase text-[var(--text-tertiary)]"
       >
         {foldable && (open ? <ChevronDown size={12} /> : <ChevronRight size={12} />)}
         <span>{title}</span>
@@ -68,8 +67,8 @@ export function SessionList(p: SessionListProps) {
 
   return (
     <div className="flex flex-col pb-2" data-panel="sessions">
-      <div className="flex h-9 items-center justify-between px-3" style={{ borderBottom: "1px solid var(--border-soft)" }}>
-        <span className="text-[12px] font-semibold tracking-wide" style={{ color: "var(--text-secondary)" }}>
+      <div className="flex h-9 items-center justify-between px-3 border-b border-b-[var(--border-soft)]">
+        <span className="text-[12px] font-semibold tracking-wide text-[var(--text-secondary)]">
           세션
         </span>
         <div className="flex gap-0.5">

@@ -46,23 +46,23 @@ export function SettingsPage({ settings, updateSettings, resetSettings, initialS
   };
 
   return (
-    <div data-settings-page className="flex h-full w-full flex-col" style={{ background: "var(--bg-surface)", color: "var(--text-primary)" }}>
-      <div className="shrink-0 px-6 pt-5 pb-4" style={{ borderBottom: "1px solid var(--border-soft)" }}>
+    <div data-settings-page className="flex h-full w-full flex-col bg-[var(--bg-surface)] text-[var(--text-primary)]">
+      <div className="shrink-0 px-6 pt-5 pb-4 border-b border-b-[var(--border-soft)]">
         <div className="relative max-w-xl">
-          <Search size={14} className="pointer-events-none absolute top-1/2 left-3 -translate-y-1/2" style={{ color: "var(--text-tertiary)" }} />
+          <Search size={14} className="pointer-events-none absolute top-1/2 left-3 -translate-y-1/2 text-[var(--text-tertiary)]" />
           <input
             type="text"
             value={query}
             onChange={(e) => setQuery(e.target.value)}
             placeholder="설정 검색..."
             aria-label="설정 검색"
-            className="h-9 w-full rounded-md pr-3 pl-9 text-[13px] outline-none focus:border-[var(--brand-accent)]"
-            style={{ background: "var(--bg-input)", border: "1px solid var(--border-default)", color: "var(--text-primary)" }}
+            className="h-9 w-full rounded-md pr-3 pl-9 text-[13px] outline-none focus:border-[var(--brand-accent)] bg-[var(--bg-input)] text-[var(--text-primary)]"
+            style={{ border: "1px solid var(--border-default)" }}
           />
         </div>
       </div>
       <div className="flex min-h-0 flex-1">
-        <nav aria-label="설정 섹션" className="shrink-0 overflow-y-auto px-3 py-4" style={{ width: "12rem", borderRight: "1px solid var(--border-soft)" }}>
+        <nav aria-label="설정 섹션" className="shrink-0 overflow-y-auto px-3 py-4 w-[12rem] border-r border-r-[var(--border-soft)]">
           {sections.map((s) => (
             <div key={s.id} className="mb-1">
               <button
@@ -80,8 +80,7 @@ export function SettingsPage({ settings, updateSettings, resetSettings, initialS
                   key={sub}
                   type="button"
                   onClick={() => go(s.id)}
-                  className="flex h-7 w-full cursor-pointer items-center rounded-md pr-3 pl-7 text-left text-[12px] transition-colors duration-150 hover:bg-[var(--bg-surface-subtle)]"
-                  style={{ color: "var(--text-tertiary)" }}
+                  className="flex h-7 w-full cursor-pointer items-center rounded-md pr-3 pl-7 text-left text-[12px] transition-colors duration-150 hover:bg-[var(--bg-surface-subtle)] text-[var(--text-tertiary)]"
                 >
                   {sub}
                 </button>
@@ -91,7 +90,7 @@ export function SettingsPage({ settings, updateSettings, resetSettings, initialS
         </nav>
         <div className="min-w-0 flex-1 overflow-y-auto px-8 py-6" data-settings-content>
           {sections.length === 0 ? (
-            <p className="pt-10 text-center text-[13px]" style={{ color: "var(--text-tertiary)" }}>
+            <p className="pt-10 text-center text-[13px] text-[var(--text-tertiary)]">
               {NO_RESULTS_TEXT}
             </p>
           ) : (
@@ -99,7 +98,7 @@ export function SettingsPage({ settings, updateSettings, resetSettings, initialS
               {sections.map((s) => (
                 <section key={s.id} id={"settings-" + s.id} data-settings-section={s.id} className="scroll-mt-4">
                   <h2 className="mb-3 text-[15px] font-semibold">{s.title}</h2>
-                  <div className="rounded-lg p-4" style={{ background: "var(--bg-surface-elevated)", border: "1px solid var(--border-soft)" }}>
+                  <div className="rounded-lg p-4 bg-[var(--bg-surface-elevated)] border border-[var(--border-soft)]">
                     {s.id === "appearance" && <Appearance settings={settings} updateSettings={updateSettings} />}
                     {s.id === "terminal" && <TerminalSection settings={settings} updateSettings={updateSettings} />}
                     {s.id === "shortcuts" && <Shortcuts />}
@@ -112,12 +111,11 @@ export function SettingsPage({ settings, updateSettings, resetSettings, initialS
           )}
         </div>
       </div>
-      <div className="flex shrink-0 justify-center py-3" style={{ borderTop: "1px solid var(--border-soft)" }}>
+      <div className="flex shrink-0 justify-center py-3 border-t border-t-[var(--border-soft)]">
         <button
           type="button"
           onClick={resetSettings}
-          className="h-8 cursor-pointer rounded-md px-4 text-[12px] font-medium transition-colors duration-150 hover:bg-[var(--bg-surface-subtle)]"
-          style={{ border: "1px solid var(--border-default)", color: "var(--text-secondary)" }}
+          className="h-8 cursor-pointer rounded-md px-4 text-[12px] font-medium transition-colors duration-150 hover:bg-[var(--bg-surface-subtle)] border border-[var(--border-default)] text-[var(--text-secondary)]"
         >
           기본값 복원
         </button>
@@ -129,7 +127,7 @@ export function SettingsPage({ settings, updateSettings, resetSettings, initialS
 function Row({ label, children, htmlFor }: { label: string; children: ReactNode; htmlFor?: string }) {
   return (
     <div className="flex items-center justify-between gap-6 py-2.5">
-      <label htmlFor={htmlFor} className="shrink-0 text-[13px]" style={{ color: "var(--text-secondary)" }}>
+      <label htmlFor={htmlFor} className="shrink-0 text-[13px] text-[var(--text-secondary)]">
         {label}
       </label>
       <div className="flex min-w-0 items-center justify-end gap-2">{children}</div>
@@ -204,7 +202,7 @@ function SliderRow({
         onChange={(e) => onChange(Number(e.target.value))}
         className="h-1 w-48 cursor-pointer accent-[var(--brand-accent)]"
       />
-      <span className="w-16 text-right text-[12px] tabular-nums" style={{ color: "var(--text-secondary)" }}>
+      <span className="w-16 text-right text-[12px] tabular-nums text-[var(--text-secondary)]">
         {shown}
       </span>
     </Row>
@@ -234,8 +232,8 @@ function TerminalSection({ settings, updateSettings }: SectionProps) {
           id="settings-font-family"
           value={family}
           onChange={(e) => updateSettings({ terminalFontFamily: e.target.value })}
-          className="h-8 w-56 cursor-pointer rounded-md px-2 text-[13px] outline-none"
-          style={{ fontFamily: family, backgroundColor: "var(--bg-input)", border: "1px solid var(--border-default)", color: "var(--text-primary)" }}
+          className="h-8 w-56 cursor-pointer rounded-md px-2 text-[13px] outline-none bg-[var(--bg-input)] border border-[var(--border-default)] text-[var(--text-primary)]"
+          style={{ fontFamily: family }}
         >
           {present.map((f) => (
             <option key={f.value} value={f.value} style={{ fontFamily: f.value }}>
@@ -318,10 +316,10 @@ function Shortcuts() {
           className="flex items-center justify-between py-2 text-[13px]"
           style={i > 0 ? { borderTop: "1px solid var(--border-soft)" } : undefined}
         >
-          <span style={{ color: "var(--text-secondary)" }}>{s.action}</span>
+          <span className="text-[var(--text-secondary)]">{s.action}</span>
           <kbd
-            className="rounded px-2 py-0.5 text-[11px]"
-            style={{ fontFamily: "var(--font-code, monospace)", background: "var(--bg-input)", border: "1px solid var(--border-default)", color: "var(--text-primary)" }}
+            className="rounded px-2 py-0.5 text-[11px] bg-[var(--bg-input)] border border-[var(--border-default)] text-[var(--text-primary)]"
+            style={{ fontFamily: "var(--font-code, monospace)" }}
           >
             {s.keys}
           </kbd>
@@ -372,7 +370,7 @@ function AboutSection() {
         </span>
       </Row>
       <Row label="기술 스택">
-        <span className="text-right text-[12px]" style={{ color: "var(--text-secondary)" }}>
+        <span className="text-right text-[12px] text-[var(--text-secondary)]">
           {TECH_STACK}
         </span>
       </Row>
@@ -388,8 +386,7 @@ function AboutSection() {
       {open && (
         <div
           data-licenses
-          className="qv-markdown mt-2 overflow-y-auto rounded-md p-3"
-          style={{ maxHeight: 400, fontSize: 11, background: "var(--bg-surface-subtle)", border: "1px solid var(--border-soft)" }}
+          className="qv-markdown mt-2 overflow-y-auto rounded-md p-3 max-h-[400px] text-[11px] bg-[var(--bg-surface-subtle)] border border-[var(--border-soft)]"
         >
           {failed ? LICENSES_FAILED_TEXT : html !== null ? <div dangerouslySetInnerHTML={{ __html: html }} /> : null}
         </div>

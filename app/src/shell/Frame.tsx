@@ -70,17 +70,16 @@ export function Frame({
     <div data-region="workbench" className="flex h-full w-full flex-col overflow-hidden">
       <header
         data-region="titleBar"
-        className="flex shrink-0 items-center select-none"
+        className="flex shrink-0 items-center select-none bg-[var(--bg-titlebar)]"
         style={{
           height: TITLE_BAR_HEIGHT,
-          background: "var(--bg-titlebar)",
           color: focused ? "var(--text-titlebar)" : "var(--text-titlebar-inactive)",
         }}
       >
         {mac ? (
           <>
-            <div style={{ width: 78 }} className="shrink-0" />
-            <span className="shrink-0" style={{ fontSize: 12, fontWeight: 500, opacity: focused ? 0.7 : 0.4 }}>
+            <div className="shrink-0 w-[78px]" />
+            <span className="shrink-0 text-[12px] font-medium" style={{ opacity: focused ? 0.7 : 0.4 }}>
               Quorvel
             </span>
           </>
@@ -117,11 +116,9 @@ export function Frame({
       <div className="flex min-h-0 flex-1">
         <nav
           data-region="activityBar"
-          className="flex shrink-0 flex-col items-center"
+          className="flex shrink-0 flex-col items-center bg-[var(--bg-activitybar)] border-r border-r-[var(--border-default)]"
           style={{
             width: ACTIVITY_BAR_WIDTH,
-            background: "var(--bg-activitybar)",
-            borderRight: "1px solid var(--border-default)",
           }}
         >
           {activityBar}
@@ -131,8 +128,8 @@ export function Frame({
           <>
             <aside
               data-region="leftSidebar"
-              className="min-w-0 shrink overflow-x-hidden overflow-y-auto"
-              style={{ width: leftSidebarWidth, background: "var(--bg-sidebar)" }}
+              className="min-w-0 shrink overflow-x-hidden overflow-y-auto bg-[var(--bg-sidebar)]"
+              style={{ width: leftSidebarWidth }}
             >
               {leftSidebar}
             </aside>
@@ -148,16 +145,14 @@ export function Frame({
         <main data-region="main" className="flex flex-1 flex-col overflow-hidden" style={{ minWidth: MIN_WORK_WIDTH }}>
           <div
             data-region="tabs"
-            className="shrink-0"
-            style={{ background: "var(--bg-surface)", borderBottom: "1px solid var(--border-default)" }}
+            className="shrink-0 bg-[var(--bg-surface)] border-b border-b-[var(--border-default)]"
           >
             {tabs}
           </div>
-          <section data-region="content" className="relative min-h-0 flex-1" style={{ background: "var(--bg-terminal)" }}>
+          <section data-region="content" className="relative min-h-0 flex-1 bg-[var(--bg-terminal)]">
             {content ?? (
               <div
-                className="flex h-full items-center justify-center"
-                style={{ color: "var(--text-tertiary)" }}
+                className="flex h-full items-center justify-center text-[var(--text-tertiary)]"
               >
                 {EMPTY_CONTENT_TEXT}
               </div>
@@ -179,8 +174,8 @@ export function Frame({
             />
             <aside
               data-region="rightSidebar"
-              className="min-w-0 shrink overflow-x-hidden overflow-y-auto"
-              style={{ width: rightSidebarWidth, background: "var(--bg-sidebar)" }}
+              className="min-w-0 shrink overflow-x-hidden overflow-y-auto bg-[var(--bg-sidebar)]"
+              style={{ width: rightSidebarWidth }}
             >
               {rightSidebar}
             </aside>
@@ -190,10 +185,9 @@ export function Frame({
 
       <footer
         data-region="statusBar"
-        className="flex shrink-0 items-center"
+        className="flex shrink-0 items-center text-[12px]"
         style={{
           height: STATUS_BAR_HEIGHT,
-          fontSize: 12,
           // White on the disconnected grey of the light theme is 2.3:1: that state takes
           // the primary text colour instead (dark theme 6.5:1, light 6.9:1).
           color: statusBarConnected ? "#FFFFFF" : "var(--text-primary)",

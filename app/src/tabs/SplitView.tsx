@@ -67,7 +67,7 @@ export function SplitDivider({ split, onRatio }: { split: SplitState; onRatio: (
     };
   }, [dragging, onRatio]);
   return (
-    <div ref={area} className="pointer-events-none absolute inset-0" style={{ zIndex: 3 }} data-split>
+    <div ref={area} className="pointer-events-none absolute inset-0 z-3" data-split>
       <div
         data-divider
         role="separator"
@@ -115,20 +115,17 @@ export function SessionPicker({
           onClose();
         }
       }}
-      className="absolute top-3 left-1/2 z-30 flex -translate-x-1/2 flex-col overflow-hidden rounded-lg outline-none"
+      className="absolute top-3 left-1/2 z-30 flex -translate-x-1/2 flex-col overflow-hidden rounded-lg outline-none min-w-[180px] bg-[var(--bg-menu)] border border-[var(--border-menu)]"
       style={{
-        minWidth: 180,
         maxWidth: 280,
-        background: "var(--bg-menu)",
-        border: "1px solid var(--border-menu)",
         boxShadow: "var(--shadow-md)",
       }}
     >
-      <div className="px-3 py-2 text-[11px] font-semibold" style={{ color: "var(--text-tertiary)", borderBottom: "1px solid var(--border-soft)" }}>
+      <div className="px-3 py-2 text-[11px] font-semibold text-[var(--text-tertiary)] border-b border-b-[var(--border-soft)]">
         세션 선택
       </div>
       {choices.length === 0 ? (
-        <div className="px-3 py-2.5 text-[12px]" style={{ color: "var(--text-tertiary)" }}>
+        <div className="px-3 py-2.5 text-[12px] text-[var(--text-tertiary)]">
           선택 가능한 세션 없음
         </div>
       ) : (
@@ -139,8 +136,7 @@ export function SessionPicker({
             role="option"
             aria-selected={false}
             onClick={() => onChoose(s.id)}
-            className="cursor-pointer truncate px-3 py-1.5 text-left text-[12px] hover:bg-[var(--bg-menu-item-hover)]"
-            style={{ color: "var(--text-primary)" }}
+            className="cursor-pointer truncate px-3 py-1.5 text-left text-[12px] hover:bg-[var(--bg-menu-item-hover)] text-[var(--text-primary)]"
           >
             {labelOf(s.id)}
           </button>

@@ -185,7 +185,7 @@ export function TabStrip({ tabs, activeTabId, onSelect, onClose, onRename, onTea
             }}
           >
             <TabIcon tab={tab} />
-            {tab.dirty && <span style={{ color: "var(--brand-accent)" }}>●</span>}
+            {tab.dirty && <span className="text-[var(--brand-accent)]">●</span>}
             {editing === tab.id ? (
               <RenameField
                 initial={displayLabel(tab)}
@@ -223,13 +223,12 @@ export function TabStrip({ tabs, activeTabId, onSelect, onClose, onRename, onTea
       {drag?.started && (
         <div
           data-drag-label
-          className="pointer-events-none fixed z-50 rounded-md px-2.5 py-1 text-[12px] whitespace-nowrap shadow-lg transition-[transform,background] duration-100"
+          className="pointer-events-none fixed z-50 rounded-md px-2.5 py-1 text-[12px] whitespace-nowrap shadow-lg transition-[transform,background] duration-100 border border-[var(--border-strong)]"
           style={{
             left: drag.x + 12,
             top: drag.y - 14,
             background: drag.outside ? "var(--brand-accent)" : "var(--bg-surface-elevated)",
             color: drag.outside ? "#fff" : "var(--text-primary)",
-            border: "1px solid var(--border-strong)",
             transform: drag.outside ? "scale(1.05)" : "none",
           }}
         >
@@ -265,14 +264,11 @@ function RenameField({ initial, onDone }: { initial: string; onDone: (text: stri
         else if (e.key === "Escape") finish(null);
       }}
       onBlur={(e) => finish(renameText(e.currentTarget.value))}
-      className="h-5 rounded border px-1 text-[12px] outline-none"
+      className="h-5 rounded border px-1 text-[12px] outline-none min-w-[60px] bg-[var(--bg-input)] text-[var(--text-primary)]"
       style={{
-        minWidth: 60,
         maxWidth: 200,
         width: `${Math.min(200, Math.max(60, initial.length * 7 + 16))}px`,
-        background: "var(--bg-input)",
         borderColor: "var(--brand-accent)",
-        color: "var(--text-primary)",
       }}
     />
   );

@@ -54,16 +54,13 @@ export function Modal({
         role="dialog"
         aria-modal="true"
         aria-label={label}
-        className="flex flex-col overflow-hidden"
+        className="flex flex-col overflow-hidden bg-[var(--bg-surface-elevated)] border border-[var(--border-default)] text-[var(--text-primary)]"
         style={{
           width,
           maxHeight,
           maxWidth: "calc(100vw - 2rem)",
-          background: "var(--bg-surface-elevated)",
-          border: "1px solid var(--border-default)",
           borderRadius: "var(--radius-lg)",
           boxShadow: "var(--shadow-lg)",
-          color: "var(--text-primary)",
         }}
       >
         {children}
@@ -75,10 +72,9 @@ export function Modal({
 export function DialogHeader({ title, children }: { title: string; children?: ReactNode }) {
   return (
     <div
-      className="flex items-center justify-between gap-2 px-5 py-3.5"
-      style={{ borderBottom: "1px solid var(--border-soft)" }}
+      className="flex items-center justify-between gap-2 px-5 py-3.5 border-b border-b-[var(--border-soft)]"
     >
-      <h2 className="m-0 truncate font-semibold" style={{ fontSize: "var(--font-size-title-sm)" }}>
+      <h2 className="m-0 truncate font-semibold text-[length:var(--font-size-title-sm)]">
         {title}
       </h2>
       <div className="flex shrink-0 items-center gap-1.5">{children}</div>
@@ -140,12 +136,12 @@ export const inputClass =
 export function Field({ label, children, hint }: { label: string; children: ReactNode; hint?: string }) {
   return (
     <label className="flex flex-col gap-1">
-      <span className="text-[12px] font-medium" style={{ color: "var(--text-secondary)" }}>
+      <span className="text-[12px] font-medium text-[var(--text-secondary)]">
         {label}
       </span>
       {children}
       {hint && (
-        <span className="text-[11px]" style={{ color: "var(--text-tertiary)" }}>
+        <span className="text-[11px] text-[var(--text-tertiary)]">
           {hint}
         </span>
       )}
@@ -192,7 +188,7 @@ export function Segmented<T extends string>({
   label: string;
 }) {
   return (
-    <div role="radiogroup" aria-label={label} className="flex rounded-md p-0.5" style={{ background: "var(--bg-input)", border: "1px solid var(--border-default)" }}>
+    <div role="radiogroup" aria-label={label} className="flex rounded-md p-0.5 bg-[var(--bg-input)] border border-[var(--border-default)]">
       {options.map((o) => (
         <button
           key={o.value}
@@ -216,7 +212,7 @@ export function Segmented<T extends string>({
 
 export function Check({ checked, onChange, children }: { checked: boolean; onChange: (v: boolean) => void; children: ReactNode }) {
   return (
-    <label className="flex cursor-pointer items-center gap-2 text-[13px]" style={{ color: "var(--text-secondary)" }}>
+    <label className="flex cursor-pointer items-center gap-2 text-[13px] text-[var(--text-secondary)]">
       <input
         type="checkbox"
         checked={checked}

@@ -65,8 +65,7 @@ export function FileViewer(p: FileViewerProps) {
     <button
       type="button"
       onClick={() => p.onDownload(p.remotePath)}
-      className="mt-1 inline-flex h-8 cursor-pointer items-center gap-1.5 rounded-md px-3 text-[13px] font-medium hover:brightness-110"
-      style={{ background: "var(--brand-accent)", color: "var(--action-accent-fg)" }}
+      className="mt-1 inline-flex h-8 cursor-pointer items-center gap-1.5 rounded-md px-3 text-[13px] font-medium hover:brightness-110 bg-[var(--brand-accent)] text-[var(--action-accent-fg)]"
     >
       <Download size={14} />
       다운로드
@@ -77,28 +76,27 @@ export function FileViewer(p: FileViewerProps) {
   if (s.loading) {
     body = (
       <Centered>
-        <Loader2 size={22} className="animate-spin" style={{ color: "var(--brand-accent)" }} />
-        <span style={{ color: "var(--text-secondary)" }}>{LOADING_TEXT}</span>
+        <Loader2 size={22} className="animate-spin text-[var(--brand-accent)]" />
+        <span className="text-[var(--text-secondary)]">{LOADING_TEXT}</span>
       </Centered>
     );
   } else if (s.error !== null && s.error.includes(TOO_LARGE_MARK)) {
     body = (
       <Centered>
-        <AlertCircle size={28} style={{ color: "var(--text-tertiary)" }} />
-        <span data-viewer-message style={{ color: "var(--text-tertiary)" }}>{s.error}</span>
+        <AlertCircle size={28} className="text-[var(--text-tertiary)]" />
+        <span data-viewer-message className="text-[var(--text-tertiary)]">{s.error}</span>
         {download}
       </Centered>
     );
   } else if (s.error !== null) {
     body = (
       <Centered>
-        <AlertCircle size={28} style={{ color: "var(--status-danger)" }} />
-        <span data-viewer-message style={{ color: "var(--status-danger)" }}>{s.error}</span>
+        <AlertCircle size={28} className="text-[var(--status-danger)]" />
+        <span data-viewer-message className="text-[var(--status-danger)]">{s.error}</span>
         <button
           type="button"
           onClick={() => void doc.reload()}
-          className="mt-1 h-8 cursor-pointer rounded-md px-3 text-[13px] font-medium hover:bg-[var(--bg-surface-elevated)]"
-          style={{ border: "1px solid var(--border-default)", color: "var(--text-primary)" }}
+          className="mt-1 h-8 cursor-pointer rounded-md px-3 text-[13px] font-medium hover:bg-[var(--bg-surface-elevated)] border border-[var(--border-default)] text-[var(--text-primary)]"
         >
           다시 시도
         </button>
@@ -111,8 +109,8 @@ export function FileViewer(p: FileViewerProps) {
   ) {
     body = (
       <Centered>
-        <FileX size={28} style={{ color: "var(--text-tertiary)" }} />
-        <span data-viewer-message style={{ color: "var(--text-secondary)" }}>{BINARY_TEXT}</span>
+        <FileX size={28} className="text-[var(--text-tertiary)]" />
+        <span data-viewer-message className="text-[var(--text-secondary)]">{BINARY_TEXT}</span>
         {download}
       </Centered>
     );
@@ -137,7 +135,7 @@ export function FileViewer(p: FileViewerProps) {
     }
   }
   return (
-    <div className="absolute inset-0 flex flex-col" style={{ background: "var(--bg-terminal)", color: "var(--text-primary)" }} data-viewer={p.remotePath}>
+    <div className="absolute inset-0 flex flex-col bg-[var(--bg-terminal)] text-[var(--text-primary)]" data-viewer={p.remotePath}>
       {body}
     </div>
   );
@@ -149,7 +147,7 @@ function Centered({ children }: { children: ReactNode }) {
 
 function ToolRow({ children }: { children: ReactNode }) {
   return (
-    <div className="flex h-9 shrink-0 items-center gap-1 px-2" style={{ background: "var(--bg-surface-subtle)", borderBottom: "1px solid var(--border-soft)" }}>
+    <div className="flex h-9 shrink-0 items-center gap-1 px-2 bg-[var(--bg-surface-subtle)] border-b border-b-[var(--border-soft)]">
       {children}
     </div>
   );
@@ -244,7 +242,7 @@ function TextFileEditor(p: EditorProps & { remotePath: string }) {
   return (
     <>
       <ToolRow>
-        <span className="px-1.5 font-mono text-[11px] font-semibold tracking-wide" style={{ color: "var(--text-tertiary)" }}>
+        <span className="px-1.5 font-mono text-[11px] font-semibold tracking-wide text-[var(--text-tertiary)]">
           {extensionLabel(p.remotePath)}
         </span>
         <ToolButton on={wrap} title="줄 바꿈 토글" onClick={() => setWrap((w) => !w)}>
@@ -305,8 +303,7 @@ function MarkdownFileEditor(p: EditorProps) {
   const preview = (
     <div
       data-markdown-preview
-      className="qv-markdown"
-      style={{ padding: 16, fontSize: "var(--font-size-body-md)", color: "var(--text-primary)" }}
+      className="qv-markdown p-[16px] text-[length:var(--font-size-body-md)] text-[var(--text-primary)]"
       onClick={openLink}
       onAuxClick={openLink}
       dangerouslySetInnerHTML={{ __html: html }}
@@ -385,7 +382,7 @@ function ImageFileViewer({ data, mimeType, remotePath }: { data: number[]; mimeT
     <>
       <ToolRow>
         <span className="truncate px-1.5 text-[12px] font-medium">{baseName(remotePath)}</span>
-        <span className="text-[11px] tabular-nums" style={{ color: "var(--text-tertiary)" }}>
+        <span className="text-[11px] tabular-nums text-[var(--text-tertiary)]">
           {sizeLabel(data.length)}
         </span>
         <div className="ml-auto flex items-center gap-0.5">
@@ -398,7 +395,7 @@ function ImageFileViewer({ data, mimeType, remotePath }: { data: number[]; mimeT
           >
             <ZoomOut size={14} />
           </ToolButton>
-          <span data-zoom className="w-12 text-center font-mono text-[11px] tabular-nums" style={{ color: "var(--text-secondary)" }}>
+          <span data-zoom className="w-12 text-center font-mono text-[11px] tabular-nums text-[var(--text-secondary)]">
             {zoomLabel(zoom, fit)}
           </span>
           <ToolButton
@@ -448,7 +445,7 @@ function PdfFileViewer({ data }: { data: number[] }) {
     <>
       <ToolRow>
         <span className="px-1.5 text-[12px] font-medium">PDF 뷰어</span>
-        <span className="text-[11px] tabular-nums" style={{ color: "var(--text-tertiary)" }}>
+        <span className="text-[11px] tabular-nums text-[var(--text-tertiary)]">
           {sizeLabel(data.length)}
         </span>
       </ToolRow>

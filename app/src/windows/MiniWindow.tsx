@@ -110,12 +110,11 @@ export function MiniWindow() {
         className="flex shrink-0 items-stretch select-none"
         style={{ height: MINI_TITLE_BAR_HEIGHT, background: "var(--bg-titlebar, #1e1e1e)", borderBottom: "1px solid var(--border-subtle, transparent)" }}
       >
-        {mac && <div style={{ width: 78 }} className="shrink-0" />}
+        {mac && <div className="shrink-0 w-[78px]" />}
         <div
           data-region="title"
-          className="flex min-w-0 flex-1 items-center truncate px-3"
+          className="flex min-w-0 flex-1 items-center truncate px-3 text-[12px]"
           style={{
-            fontSize: 12,
             color: focused ? "var(--text-titlebar, #ccc)" : "var(--text-titlebar-inactive, #888)",
           }}
           onMouseDown={onTitleMouseDown}
@@ -134,7 +133,7 @@ export function MiniWindow() {
                 onClick={() => void merge()}
               >
                 <ArrowLeftToLine size={12} strokeWidth={1.75} />
-                <span style={{ fontSize: 10, opacity: 0.8 }}>병합</span>
+                <span className="text-[10px]" style={{ opacity: 0.8 }}>병합</span>
               </button>
             )}
             <button type="button" tabIndex={-1} aria-label="최소화" title="최소화" className={btn} onClick={() => currentWindow.minimize().catch(() => {})}>
@@ -163,13 +162,13 @@ export function MiniWindow() {
           </div>
         )}
       </header>
-      <section data-region="content" className="relative min-h-0 flex-1" style={{ background: "var(--bg-terminal)" }}>
+      <section data-region="content" className="relative min-h-0 flex-1 bg-[var(--bg-terminal)]">
         {data ? (
           <div className="absolute inset-0">
             <TerminalView sessionId={data.sessionId} settings={settings} active initialData={buffer} />
           </div>
         ) : (
-          <div className="flex h-full items-center justify-center" style={{ fontSize: 13, opacity: 0.5 }}>
+          <div className="flex h-full items-center justify-center text-[13px]" style={{ opacity: 0.5 }}>
             {LOADING_TEXT}
           </div>
         )}

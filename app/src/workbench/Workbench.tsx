@@ -556,7 +556,7 @@ export function Workbench() {
           ) : null,
         )}
         {tabs.tabs.length === 0 && (
-          <div className="absolute inset-0 z-10 flex items-center justify-center" style={{ background: "var(--bg-terminal)", color: "var(--text-tertiary)" }}>
+          <div className="absolute inset-0 z-10 flex items-center justify-center bg-[var(--bg-terminal)] text-[var(--text-tertiary)]">
             {EMPTY_CONTENT_TEXT}
           </div>
         )}

@@ -133,7 +133,7 @@ export function ActivityBar({
             style={{ background: on ? "var(--bg-activitybar-active)" : "transparent", color: on ? "var(--text-primary)" : "var(--text-tertiary)" }}
           >
             {on && (
-              <span className="absolute top-1/2 left-0 -translate-y-1/2 rounded-r" style={{ width: 2, height: 20, background: "var(--activitybar-indicator)" }} />
+              <span className="absolute top-1/2 left-0 -translate-y-1/2 rounded-r w-[2px] h-[20px] bg-[var(--activitybar-indicator)]" />
             )}
             <Icon size={18} />
           </button>
@@ -155,8 +155,8 @@ export function RightToggle({ open, onToggle }: { open: boolean; onToggle: () =>
       title={title}
       aria-label={title}
       onClick={onToggle}
-      className="flex h-full w-full cursor-pointer items-center justify-center transition-colors duration-150 hover:bg-[var(--bg-surface-elevated)]"
-      style={{ color: "var(--text-tertiary)", background: "var(--bg-surface)", borderLeft: "1px solid var(--border-soft)" }}
+      className="flex h-full w-full cursor-pointer items-center justify-center transition-colors duration-150 hover:bg-[var(--bg-surface-elevated)] text-[var(--text-tertiary)] border-l border-l-[var(--border-soft)]"
+      style={{ background: "var(--bg-surface)" }}
     >
       {open ? <ChevronRight size={12} /> : <ChevronLeft size={12} />}
     </button>
@@ -286,12 +286,11 @@ export function Notices({ notices, onDismiss }: { notices: Notice[]; onDismiss: 
             key={n.id}
             role="status"
             data-notice={n.type}
-            className="pointer-events-auto flex w-full items-start gap-2.5 rounded-lg px-3.5 py-2.5 text-[13px]"
+            className="pointer-events-auto flex w-full items-start gap-2.5 rounded-lg px-3.5 py-2.5 text-[13px] text-[var(--text-primary)]"
             style={{
               background: `var(${look.bg})`,
               border: `1px solid var(${look.border})`,
               boxShadow: "var(--shadow-md)",
-              color: "var(--text-primary)",
             }}
           >
             <span className="font-bold" style={{ color: `var(${look.colour})` }}>

@@ -38,4 +38,25 @@ describe("terminal renderer", { timeout: 60_000 }, () => {
     await expect.poll(rowsText, { timeout: 10_000 }).toContain("dom-81");
     expect(p.errors).toStrictEqual([]);
   });
+
+  // The renderer in charge before the change draws with glyphs of the old options.
+  it.each([
+    ["font size", { terminalFontSize: 17 }],
+    ["font family", { terminalFontFamily: "monospace" }],
+  ])("draws through a new WebGL renderer after a %s change", async (_name, change) => {
+    const q = await h.open({ path: "/tests/pages/terminal.html" });
+    const canvases = () =>
+      q.page.evaluate(() => [...document.querySelectorAll<HTMLCanvasElement>(".xterm-screen canvas")].map((c) => c.dataset.before === "1"));
+    await expect.poll(async () => (await canvases()).length, { timeout: 10_000 }).toBeGreaterThan(0);
+    await q.page.evaluate(() => {
+      for (const c of document.querySelectorAll<HTMLCanvasElement>(".xterm-screen canvas")) c.dataset.before = "1";
+    });
+    await q.page.evaluate(
+      (c) => (window as unknown as { __termTest: { store: { updateSettings(p: object): void } } }).__termTest.store.updateSettings(c),
+      change,
+    );
+    await expect.poll(canvases, { timeout: 10_000 }).toSatisfy((cs: boolean[]) => cs.length > 0 && cs.every((before) => !before));
+    expect(await q.page.evaluate(() => document.querySelector(".xterm-rows")?.textContent ?? "")).toBe("");
+    expect(q.errors).toStrictEqual([]);
+  });
 });

@@ -1,0 +1,49 @@
+// Keys, pastes and IME text from the emulator to the session, in order, and the
+// keys the view keeps for itself.
+import { writeSession } from "../../lib/ipc";
+import { HangulRepair } from "../imeRepair";
+import { OrderedWriter } from "../orderedWriter";
+import { noteUserInput } from "../outputFeed";
+import type { TerminalContext } from "./context";
+import { Disposables } from "./disposables";
+
+// False: the key-down is the view's, not the emulator's.
+export type KeyFilter = (e: KeyboardEvent) => boolean;
+
+export class InputAddon {
+  private readonly writer: OrderedWriter;
+  private readonly encoder = new TextEncoder();
+  private readonly ime: HangulRepair | undefined;
+  private readonly disposables = new Disposables();
+
+  constructor(
+    private readonly ctx: TerminalContext,
+    os: string,
+  ) {
+    this.writer = new OrderedWriter((bytes) => writeSession(ctx.sessionId, bytes));
+    if (os === "macos") this.ime = new HangulRepair(ctx.term, ctx.host);
+  }
+
+  // The filters see each key-down after the IME repair, in the order given.
+  activate(filters: KeyFilter[]) {
+    const { term } = this.ctx;
+    this.disposables.add(
+      term.onData((data) => {
+        if (this.ctx.active) noteUserInput();
+        this.writer.write(this.encoder.encode(data));
+      }),
+    );
+    this.disposables.add(term.onBinary((data) => this.writer.write(Uint8Array.from(data, (c) => c.charCodeAt(0) & 0xff))));
+    term.attachCustomKeyEventHandler((e) => {
+      if (e.type !== "keydown") return true;
+      if (this.ime && !this.ime.keyDown(e)) return false;
+      return filters.every((f) => f(e));
+    });
+  }
+
+  dispose() {
+    this.disposables.dispose();
+    this.writer.close();
+    this.ime?.dispose();
+  }
+}
