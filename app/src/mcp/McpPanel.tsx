@@ -14,7 +14,6 @@ import {
   type RelayStatus,
   type SessionInfo,
 } from "../lib/ipc";
-import { Listening } from "../lib/snapshot";
 import { failureText } from "../sessions/store";
 import { IconButton } from "../workbench/ui";
 import {
@@ -242,10 +241,11 @@ export function McpPanel(p: McpPanelProps) {
       );
     void readGoogle();
     void readTokens();
-    const l = new Listening();
-    l.add(onOAuthConnected((e) => e.provider === "google" && void readGoogle()));
-    l.add(onOAuthDisconnected((e) => e.provider === "google" && setGoogle(DISCONNECTED)));
-    return () => l.stop();
+    const unlisten = [
+      onOAuthConnected((e) => e.provider === "google" && void readGoogle()),
+      onOAuthDisconnected((e) => e.provider === "google" && setGoogle(DISCONNECTED)),
+    ];
+    return () => unlisten.forEach((u) => u());
   }, []);
 
   useEffect(() => {

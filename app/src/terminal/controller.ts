@@ -164,7 +164,7 @@ export class TerminalController {
     // the session sends more only as the emulator keeps up, and a large delivery is
     // taken in write by write, not all at its end (the session would wait for the whole
     // of it, and the emulator then for the next).
-    void onSessionOutput(this.sessionId, (p) => {
+    this.unlistenOutput = onSessionOutput(this.sessionId, (p) => {
       if (this.disposed) return;
       let group = this.arrived[this.arrived.length - 1];
       if (!group || (group.size > 0 && group.size + p.data.length > FEED_JOIN)) {
@@ -176,10 +176,7 @@ export class TerminalController {
       group.chunks.push(p.data);
       group.size += p.data.length;
       return group.parsed;
-    }).then((un) => {
-      if (this.disposed) un();
-      else this.unlistenOutput = un;
-    }, () => {});
+    });
 
     if (options.os === "macos") this.ime = new HangulRepair(this.term, host);
     this.installHandlers();
