@@ -1,4 +1,4 @@
-import { describe, expect, it } from "vitest";
+import { describe, expect, it, vi } from "vitest";
 import type { BridgeEvent, QuorvelBridge } from "../src/lib/bridge";
 import { installBridge } from "./support/bridge";
 import * as ipc from "../src/lib/ipc";
@@ -205,10 +205,18 @@ describe("results and errors", () => {
     expect(bridge().calls).toHaveLength(2); // no retry
   });
 
-  it("rejects with a clear message outside the shell", async () => {
+  it("rejects a command and refuses a subscription with a clear message outside the shell", async () => {
     delete (globalThis as { __QUORVEL__?: QuorvelBridge }).__QUORVEL__;
     await expect(ipc.listSessions()).rejects.toBe("Quorvel bridge is not available in this page");
-    await expect(ipc.onSessionOutput("s", () => {})).rejects.toBe("Quorvel bridge is not available in this page");
+    for (const subscribe of [() => ipc.onSessionOutput("s", () => {}), () => ipc.onSessionStatus(() => {})]) {
+      let thrown: unknown;
+      try {
+        subscribe();
+      } catch (e) {
+        thrown = e;
+      }
+      expect(thrown).toBe("Quorvel bridge is not available in this page");
+    }
   });
 });
 
@@ -257,6 +265,50 @@ describe("subscriptions", () => {
     expect(bridge().unlistenCalls).toBe(1);
     bridge().emit("agent:denied", { request_id: "r2" });
     expect(seen).toStrictEqual([{ request_id: "r1" }]);
+  });
+
+  // A binding that has put the handler in place but not yet answered its promise,
+  // as the shell's may when an event comes first.
+  const slowRegistration = () => {
+    let resolve!: () => void;
+    const answered = new Promise<void>((r) => (resolve = r));
+    const listen = bridge().listen.bind(bridge());
+    bridge().listen = (event, handler) => listen(event, handler).then(async (un) => (await answered, un));
+    return resolve;
+  };
+
+  it.each([
+    ["onSessionStatus", (h: (p: unknown) => void) => ipc.onSessionStatus(h), "session:status", { session_id: "s", status: "Running" }],
+    ["onSessionOutput", (h: (p: unknown) => void) => ipc.onSessionOutput("s", h), "session:output", { session_id: "s", data: new Uint8Array([1]) }],
+  ] as const)("%s answers its unsubscribe at once: events before it arrive, none after, and the binding lets go", async (_name, sub, event, payload) => {
+    const answer = slowRegistration();
+    const seen: unknown[] = [];
+    const unlisten = sub((p) => seen.push(p));
+    expect(typeof unlisten).toBe("function");
+    bridge().emit(event, payload);
+    unlisten();
+    bridge().emit(event, payload);
+    expect(seen).toStrictEqual([payload]);
+    answer();
+    await new Promise((r) => setTimeout(r, 0));
+    bridge().emit(event, payload);
+    expect(seen).toHaveLength(1);
+    // The per-session output keeps its one shared listener; every other subscription is removed.
+    expect(bridge().listenCount(event)).toBe(event === "session:output" ? 1 : 0);
+  });
+
+  it("an unsubscribe before the binding registered delivers nothing and removes the registration", async () => {
+    const answer = slowRegistration();
+    const seen: unknown[] = [];
+    const unlisten = ipc.onTransferProgress((p) => seen.push(p));
+    unlisten();
+    bridge().emit("transfer:progress", { transfer_id: "t" });
+    expect(bridge().listenCount("transfer:progress")).toBe(1);
+    answer();
+    await vi.waitFor(() => expect(bridge().unlistenCalls).toBe(1));
+    expect(bridge().listenCount("transfer:progress")).toBe(0);
+    bridge().emit("transfer:progress", { transfer_id: "t" });
+    expect(seen).toStrictEqual([]);
   });
 
   it("a late event after unsubscribing does not reach the handler", async () => {

@@ -1,6 +1,14 @@
 // The agents' requests that wait for the user, and the answers given.
-import { onAgentCompleted, onAgentDenied, onAgentFailed, onApprovalRequired, respondApproval, type ApprovalRequiredEvent } from "../lib/ipc";
-import { EventFed, Snapshot, type Listening } from "../lib/snapshot";
+import {
+  onAgentCompleted,
+  onAgentDenied,
+  onAgentFailed,
+  onApprovalRequired,
+  respondApproval,
+  type ApprovalRequiredEvent,
+  type Unlisten,
+} from "../lib/ipc";
+import { Store, merged } from "../lib/store";
 
 export interface ApprovalCard {
   requestId: string;
@@ -39,36 +47,71 @@ export const shownHistory = (h: ApprovalHistoryEntry[]) => h.slice(-HISTORY_SHOW
 
 export const answerTime = (ms: number) => new Date(ms).toLocaleTimeString("ko-KR", { hour: "2-digit", minute: "2-digit" });
 
-export class ApprovalQueue extends EventFed {
-  readonly pending = new Snapshot<ApprovalCard[]>([]);
+export interface ApprovalState {
+  pending: ApprovalCard[];
+  // The answers given in this page, oldest first.
+  history: ApprovalHistoryEntry[];
+  bridgeCollapsed: boolean;
+  infoCollapsed: boolean;
+}
 
-  protected listen(l: Listening) {
-    l.add(
+export class ApprovalStore extends Store<ApprovalState> {
+  private unlisten: Unlisten[] = [];
+
+  constructor() {
+    super({ pending: [], history: [], bridgeCollapsed: false, infoCollapsed: false });
+  }
+
+  private patch(p: Partial<ApprovalState>) {
+    this.set(merged(this.get(), p));
+  }
+
+  start() {
+    this.stop();
+    const drop = (e: { request_id: string }) => this.remove(e.request_id);
+    this.unlisten = [
       onApprovalRequired((e) => {
         const card = cardFrom(e);
-        if (card) this.pending.set([...this.pending.get(), card]);
+        if (card) this.patch({ pending: [...this.get().pending, card] });
       }),
-    );
-    const drop = (e: { request_id: string }) => this.remove(e.request_id);
-    l.add(onAgentCompleted(drop));
-    l.add(onAgentDenied(drop));
-    // A request the relay gave up on (its wait ran out) can no longer be answered.
-    l.add(onAgentFailed(drop));
+      onAgentCompleted(drop),
+      onAgentDenied(drop),
+      // A request the relay gave up on (its wait ran out) can no longer be answered.
+      onAgentFailed(drop),
+    ];
+  }
+
+  stop() {
+    for (const u of this.unlisten.splice(0)) u();
   }
 
   private remove(requestId: string) {
-    const left = this.pending.get().filter((c) => c.requestId !== requestId);
-    if (left.length !== this.pending.get().length) this.pending.set(left);
+    const left = this.get().pending.filter((c) => c.requestId !== requestId);
+    if (left.length !== this.get().pending.length) this.patch({ pending: left });
+  }
+
+  // The answer is kept in the history when its card was still shown.
+  private answered(requestId: string, decision: ApprovalHistoryEntry["decision"]) {
+    const { pending, history } = this.get();
+    const card = pending.find((c) => c.requestId === requestId);
+    if (!card) return;
+    this.patch({
+      pending: pending.filter((c) => c.requestId !== requestId),
+      history: [...history, { requestId, capability: card.capability, decision, timestamp: Date.now() }],
+    });
   }
 
   // Answers go out without waiting: the card is gone at once either way.
-  approve(requestId: string, decision: "allow_once" | "allow_session") {
+  approve = (requestId: string, decision: "allow_once" | "allow_session") => {
     respondApproval(requestId, decision).catch((e) => console.error("승인 응답 실패:", e));
-    this.remove(requestId);
-  }
+    this.answered(requestId, "approved");
+  };
 
-  deny(requestId: string) {
+  deny = (requestId: string) => {
     respondApproval(requestId, "deny").catch((e) => console.error("거부 응답 실패:", e));
-    this.remove(requestId);
-  }
+    this.answered(requestId, "denied");
+  };
+
+  toggleBridge = () => this.patch({ bridgeCollapsed: !this.get().bridgeCollapsed });
+  toggleInfo = () => this.patch({ infoCollapsed: !this.get().infoCollapsed });
 }

@@ -18,10 +18,11 @@ import {
   RefreshCw,
   Upload,
 } from "lucide-react";
-import { useEffect, useRef, useState, useSyncExternalStore } from "react";
+import { useEffect, useRef, useState } from "react";
 import { listDirectory, uploadData, type RemoteEntry } from "../lib/ipc";
+import { useStore } from "../lib/store";
 import { IconButton } from "../ui/primitives";
-import { ExplorerState, treeRows, type TreeRow } from "./explorer";
+import { ExplorerStore, treeRows, type TreeRow } from "./explorer";
 import { childPath, entryIcon, formatEntrySize, type EntryIcon } from "./format";
 
 export interface FileExplorerPanelProps {
@@ -62,8 +63,8 @@ async function copyText(text: string) {
 }
 
 export function FileExplorerPanel({ sessionId, externalCwd, onDownload, onOpenFile, onScreenshot }: FileExplorerPanelProps) {
-  const [state] = useState(() => new ExplorerState(listDirectory));
-  const s = useSyncExternalStore(state.subscribe, state.getSnapshot);
+  const [state] = useState(() => new ExplorerStore(listDirectory));
+  const s = useStore(state);
   useEffect(() => state.setSession(sessionId), [state, sessionId]);
   useEffect(() => state.follow(externalCwd), [state, externalCwd]);
 

@@ -2,9 +2,10 @@
 import { AppWindow, Monitor, X } from "lucide-react";
 import { useEffect, useRef, useState } from "react";
 import { captureScreenshot, uploadData, type ScreenshotMode } from "../lib/ipc";
+import { useStore } from "../lib/store";
 import { Button, DialogHeader, Modal, inputClass } from "../ui/primitives";
 import { formatTransferSize } from "./format";
-import type { TransferEntry } from "./transfers";
+import type { TransferEntry, TransferStore } from "./transfers";
 
 // A finished card shows its status as the notices do: white text on the solid success
 // or danger colour is below 4.5:1 in both themes, so the card takes the tinted surface
@@ -34,7 +35,10 @@ function pulse(el: HTMLDivElement | null) {
   el.animate([{ opacity: 0.6 }, { opacity: 0.25 }, { opacity: 0.6 }], { duration: 1500, easing: "ease-in-out", iterations: Infinity });
 }
 
-export function TransferToasts({ transfers, onCancel }: { transfers: TransferEntry[]; onCancel: (id: string) => void }) {
+// Reads the store itself: a progress event renders these cards and nothing else.
+export function TransferToasts({ store }: { store: TransferStore }) {
+  const transfers = useStore(store);
+  const onCancel = (id: string) => store.cancel(id);
   if (transfers.length === 0) return null;
   return (
     <div className="fixed z-[60] flex flex-col gap-2 w-[320px]" style={{ bottom: 40, right: 16, maxWidth: 320 }} data-transfers>

@@ -2,11 +2,12 @@
 // session and directory still shown is applied), lazily listed children and
 // the hidden filter.
 import type { DirectoryListing, RemoteEntry } from "../lib/ipc";
+import { Store, merged } from "../lib/store";
 import { parentPath } from "./format";
 
 export type Lister = (sessionId: string, path: string) => Promise<DirectoryListing>;
 
-export interface ExplorerSnapshot {
+export interface ExplorerState {
   sessionId: string | null;
   cwd: string;
   entries: RemoteEntry[];
@@ -21,9 +22,7 @@ export interface ExplorerSnapshot {
 
 const errorText = (e: unknown) => (e instanceof Error ? e.message : String(e));
 
-export class ExplorerState {
-  private s: ExplorerSnapshot;
-  private listeners = new Set<() => void>();
+export class ExplorerStore extends Store<ExplorerState> {
   // Bumped by every listing of `cwd`; an answer with an older number is dropped.
   private request = 0;
   // Bumped by navigation and refresh: child answers from before are dropped.
@@ -34,7 +33,7 @@ export class ExplorerState {
     private readonly list: Lister,
     sessionId: string | null = null,
   ) {
-    this.s = {
+    super({
       sessionId,
       cwd: "~",
       entries: [],
@@ -45,26 +44,19 @@ export class ExplorerState {
       error: null,
       childEntries: new Map(),
       showHidden: false,
-    };
+    });
     if (sessionId) this.load(false);
   }
 
-  subscribe = (l: () => void) => {
-    this.listeners.add(l);
-    return () => this.listeners.delete(l);
-  };
-  getSnapshot = () => this.s;
-
-  private set(patch: Partial<ExplorerSnapshot>) {
-    this.s = { ...this.s, ...patch };
-    for (const l of [...this.listeners]) l();
+  private patch(p: Partial<ExplorerState>) {
+    this.set(merged(this.get(), p));
   }
 
   setSession(sessionId: string | null) {
-    if (sessionId === this.s.sessionId) return;
+    if (sessionId === this.get().sessionId) return;
     this.generation++;
     this.followed = null;
-    this.set({
+    this.patch({
       sessionId,
       cwd: "~",
       entries: [],
@@ -81,27 +73,27 @@ export class ExplorerState {
 
   // Lists `cwd`; `keepEntries` is the refresh's rule (a failure keeps them).
   private load(keepEntries: boolean) {
-    const { sessionId, cwd } = this.s;
+    const { sessionId, cwd } = this.get();
     if (!sessionId) return;
     const n = ++this.request;
-    this.set({ loading: true, error: null });
+    this.patch({ loading: true, error: null });
     this.list(sessionId, cwd).then(
       (answer) => {
         if (n !== this.request) return;
         const resolved = answer.resolved_path;
-        this.set({ entries: answer.entries ?? [], loading: false });
+        this.patch({ entries: answer.entries ?? [], loading: false });
         if (resolved && resolved !== cwd) this.navigate(resolved, false);
       },
       (e) => {
         if (n !== this.request) return;
-        this.set({ error: errorText(e), loading: false, ...(keepEntries ? {} : { entries: [] }) });
+        this.patch({ error: errorText(e), loading: false, ...(keepEntries ? {} : { entries: [] }) });
       },
     );
   }
 
   navigate(path: string, clear = true) {
     this.generation++;
-    this.set({
+    this.patch({
       cwd: path,
       ...(clear ? { expanded: new Set<string>(), childEntries: new Map(), selected: null, loadingDirs: new Set<string>() } : {}),
     });
@@ -109,28 +101,28 @@ export class ExplorerState {
   }
 
   goUp() {
-    const up = parentPath(this.s.cwd);
+    const up = parentPath(this.get().cwd);
     if (up !== null) this.navigate(up);
   }
 
   toggleDir(path: string) {
-    const expanded = new Set(this.s.expanded);
+    const expanded = new Set(this.get().expanded);
     if (expanded.delete(path)) {
-      this.set({ expanded });
+      this.patch({ expanded });
       return;
     }
     expanded.add(path);
-    this.set({ expanded });
-    const sessionId = this.s.sessionId;
-    if (!sessionId || this.s.childEntries.has(path) || this.s.loadingDirs.has(path)) return;
+    this.patch({ expanded });
+    const sessionId = this.get().sessionId;
+    if (!sessionId || this.get().childEntries.has(path) || this.get().loadingDirs.has(path)) return;
     const gen = this.generation;
-    this.set({ loadingDirs: new Set([...this.s.loadingDirs, path]) });
+    this.patch({ loadingDirs: new Set([...this.get().loadingDirs, path]) });
     const done = (entries: RemoteEntry[] | null) => {
       if (gen !== this.generation) return;
-      const loadingDirs = new Set(this.s.loadingDirs);
+      const loadingDirs = new Set(this.get().loadingDirs);
       loadingDirs.delete(path);
-      const childEntries = entries ? new Map(this.s.childEntries).set(path, entries) : this.s.childEntries;
-      this.set({ loadingDirs, childEntries });
+      const childEntries = entries ? new Map(this.get().childEntries).set(path, entries) : this.get().childEntries;
+      this.patch({ loadingDirs, childEntries });
     };
     this.list(sessionId, path).then(
       (answer) => done(answer.entries ?? []),
@@ -139,22 +131,22 @@ export class ExplorerState {
   }
 
   toggleHidden() {
-    this.set({ showHidden: !this.s.showHidden });
+    this.patch({ showHidden: !this.get().showHidden });
   }
 
   setSelected(path: string | null) {
-    this.set({ selected: path });
+    this.patch({ selected: path });
   }
 
   refresh() {
     this.generation++;
-    this.set({ childEntries: new Map(), expanded: new Set(), loadingDirs: new Set() });
+    this.patch({ childEntries: new Map(), expanded: new Set(), loadingDirs: new Set() });
     this.load(true);
   }
 
   // The terminal's working directory, as OSC 7 reports it.
   follow(externalCwd: string | null | undefined) {
-    if (!externalCwd || externalCwd === this.followed || externalCwd === this.s.cwd) return;
+    if (!externalCwd || externalCwd === this.followed || externalCwd === this.get().cwd) return;
     this.followed = externalCwd;
     this.navigate(externalCwd);
   }
@@ -168,7 +160,7 @@ export interface TreeRow {
 
 // The shown rows: `cwd`'s entries, then the children of each expanded
 // directory below it; names beginning with "." only with `showHidden`.
-export function treeRows(s: ExplorerSnapshot, childPath: (dir: string, name: string) => string): TreeRow[] {
+export function treeRows(s: ExplorerState, childPath: (dir: string, name: string) => string): TreeRow[] {
   const rows: TreeRow[] = [];
   const walk = (entries: RemoteEntry[], dir: string, depth: number) => {
     for (const entry of entries) {

@@ -11,6 +11,7 @@ import {
   onTransferProgress,
   type Unlisten,
 } from "../lib/ipc";
+import { Store } from "../lib/store";
 import { baseName } from "./format";
 
 export type TransferStatus = "uploading" | "downloading" | "completed" | "failed";
@@ -37,19 +38,19 @@ export interface TransferStoreHooks {
   clearTimeout?: (t: unknown) => void;
 }
 
-export class TransferStore {
+// The value is the list of entries in the order they first came.
+export class TransferStore extends Store<TransferEntry[]> {
   private table = new Map<string, TransferEntry>();
-  private list: TransferEntry[] = [];
   private timers = new Map<string, unknown>();
-  private listeners = new Set<() => void>();
-  private unlisten: Promise<Unlisten>[] = [];
+  private unlisten: Unlisten[] = [];
   private activeSession: string | null = null;
-  private stopped = false;
 
-  constructor(private readonly hooks: TransferStoreHooks) {}
+  constructor(private readonly hooks: TransferStoreHooks) {
+    super([]);
+  }
 
   start() {
-    this.stopped = false;
+    this.stop();
     this.unlisten = [
       onTransferProgress((p) =>
         this.put(p.transfer_id, (old) => ({
@@ -131,9 +132,7 @@ export class TransferStore {
   }
 
   stop() {
-    this.stopped = true;
-    for (const u of this.unlisten) void u.then((f) => f(), () => {});
-    this.unlisten = [];
+    for (const u of this.unlisten.splice(0)) u();
     const clear = this.hooks.clearTimeout ?? ((t) => clearTimeout(t as ReturnType<typeof setTimeout>));
     for (const t of this.timers.values()) clear(t);
     this.timers.clear();
@@ -143,19 +142,11 @@ export class TransferStore {
     this.activeSession = id;
   }
 
-  subscribe = (l: () => void) => {
-    this.listeners.add(l);
-    return () => this.listeners.delete(l);
-  };
-  transfers = () => this.list;
-
   private changed() {
-    this.list = [...this.table.values()];
-    for (const l of [...this.listeners]) l();
+    this.set([...this.table.values()]);
   }
 
   private put(id: string, make: (old: TransferEntry | undefined) => TransferEntry, removeAfter?: number) {
-    if (this.stopped) return;
     this.table.set(id, make(this.table.get(id)));
     if (removeAfter !== undefined) {
       const set = this.hooks.setTimeout ?? setTimeout;
@@ -188,7 +179,7 @@ export class TransferStore {
       return;
     }
     // The events may have finished the entry already.
-    if (this.table.has(id) || this.stopped) return;
+    if (this.table.has(id)) return;
     this.table.set(id, {
       id,
       sessionId,

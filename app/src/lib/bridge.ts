@@ -61,11 +61,30 @@ export function invoke<T = unknown>(cmd: string, args: Record<string, unknown> =
   return b.invoke(cmd, args) as Promise<T>;
 }
 
+// Subscribes at once: the answer removes the subscription, whether or not the
+// binding has finished registering it (once it has, it is let go then). No event
+// reaches the handler after that. Outside the shell it throws BRIDGE_MISSING.
 export function listen<T = unknown>(
   event: string,
   handler: (event: BridgeEvent<T>) => void | Promise<unknown>,
-): Promise<Unlisten> {
+): Unlisten {
   const b = bridge();
-  if (!b) return Promise.reject(BRIDGE_MISSING);
-  return b.listen<T>(event, handler);
+  if (!b) throw BRIDGE_MISSING;
+  let live = true;
+  let registered: Unlisten | undefined;
+  b.listen<T>(event, (e) => (live ? handler(e) : undefined)).then(
+    (un) => {
+      if (live) registered = un;
+      else un();
+    },
+    (e) => {
+      if (live) console.warn(`이벤트 구독 실패 (${event}):`, e);
+    },
+  );
+  return () => {
+    if (!live) return;
+    live = false;
+    registered?.();
+    registered = undefined;
+  };
 }

@@ -393,20 +393,12 @@ export const loadWindowLayout = () => call<WindowLayout | null>("load_window_lay
 export const saveWindowCanvas = (color: string) => call<void>("save_window_canvas", { color });
 
 // ---------------------------------------------------------------------------
-// Events. The handler gets the payload only; the returned unsubscribe may be
-// called any number of times, and once called no further payload reaches the
-// handler.
+// Events. The handler gets the payload only; the returned unsubscribe comes at
+// once, may be called any number of times, and once called no further payload
+// reaches the handler.
 
-async function subscribe<T>(event: string, handler: (payload: T) => void): Promise<Unlisten> {
-  let active = true;
-  const unlisten = await listen<T>(event, (e) => {
-    if (active) handler(e.payload);
-  });
-  return () => {
-    if (!active) return;
-    active = false;
-    unlisten();
-  };
+function subscribe<T>(event: string, handler: (payload: T) => void): Unlisten {
+  return listen<T>(event, (e) => handler(e.payload));
 }
 
 // The one event whose bytes the binding hands over as a Uint8Array (they are many, and
@@ -500,8 +492,8 @@ type Handler<T> = (payload: T) => void;
 // output waits meanwhile.
 export type OutputHandler = (payload: SessionOutputEvent) => void | Promise<unknown>;
 const outputRoutes = new Map<string, Set<OutputHandler>>();
-// The one listener, on the binding it was made on.
-let outputListening: { on: unknown; ready: Promise<Unlisten> } | undefined;
+// The binding the one listener was made on.
+let outputBinding: unknown;
 
 function routeOutput(e: { payload: SessionOutputEvent }): void | Promise<unknown> {
   const handlers = outputRoutes.get(e.payload.session_id);
@@ -514,29 +506,22 @@ function routeOutput(e: { payload: SessionOutputEvent }): void | Promise<unknown
   if (waits) return waits.length === 1 ? waits[0] : Promise.all(waits);
 }
 
-export async function onSessionOutput(sessionId: string, handler: OutputHandler): Promise<Unlisten> {
+export function onSessionOutput(sessionId: string, handler: OutputHandler): Unlisten {
+  if (outputBinding === undefined || outputBinding !== bridge()) {
+    listen<SessionOutputEvent>("session:output", routeOutput);
+    outputBinding = bridge();
+  }
   let handlers = outputRoutes.get(sessionId);
   if (!handlers) outputRoutes.set(sessionId, (handlers = new Set()));
   const own = (p: SessionOutputEvent) => handler(p);
   handlers.add(own);
   let active = true;
-  const unlisten = () => {
+  return () => {
     if (!active) return;
     active = false;
     handlers.delete(own);
     if (handlers.size === 0 && outputRoutes.get(sessionId) === handlers) outputRoutes.delete(sessionId);
   };
-  try {
-    if (!outputListening || outputListening.on !== bridge()) {
-      outputListening = { on: bridge(), ready: listen<SessionOutputEvent>("session:output", routeOutput) };
-    }
-    await outputListening.ready;
-  } catch (e) {
-    outputListening = undefined;
-    unlisten();
-    throw e;
-  }
-  return unlisten;
 }
 export const onSessionStatus = (h: Handler<SessionStatusEvent>) => subscribe("session:status", h);
 export const onTransferProgress = (h: Handler<TransferProgressEvent>) =>

@@ -15,7 +15,6 @@ import {
   type RelayStatus,
   type SessionInfo,
 } from "../lib/ipc";
-import { Listening } from "../lib/snapshot";
 import { Dot, IconButton } from "../ui/primitives";
 import {
   builtinServiceGroups,
@@ -232,10 +231,11 @@ export function McpPanel(p: McpPanelProps) {
       );
     void readGoogle();
     void readTokens();
-    const l = new Listening();
-    l.add(onOAuthConnected((e) => e.provider === "google" && void readGoogle()));
-    l.add(onOAuthDisconnected((e) => e.provider === "google" && setGoogle(DISCONNECTED)));
-    return () => l.stop();
+    const unlisten = [
+      onOAuthConnected((e) => e.provider === "google" && void readGoogle()),
+      onOAuthDisconnected((e) => e.provider === "google" && setGoogle(DISCONNECTED)),
+    ];
+    return () => unlisten.forEach((u) => u());
   }, []);
 
   useEffect(() => {

@@ -5,8 +5,13 @@ import {
   mcpListServers,
   mcpListTools,
   mcpRegisterServer,
+  mcpRelayStatus,
+  mcpSetupRemoteAccess,
+  mcpStartRelay,
   mcpStartServer,
+  mcpStopRelay,
   mcpStopServer,
+  mcpTeardownRemoteAccess,
   mcpUnregisterServer,
   mcpUpdateServer,
   onMcpServerError,
@@ -14,43 +19,71 @@ import {
   onMcpServerStopped,
   type McpServerConfig,
   type McpServerInfo,
+  type RelayStatus,
   type RoutedPrompt,
   type RoutedTool,
   type SessionInfo,
+  type Unlisten,
 } from "../lib/ipc";
-import { EventFed, Snapshot, type Listening } from "../lib/snapshot";
+import { Store, merged } from "../lib/store";
 
-export interface McpLists {
+export const RELAY_REFRESH_DELAY_MS = 500;
+
+export interface McpState {
   servers: McpServerInfo[];
   tools: RoutedTool[];
   prompts: RoutedPrompt[];
+  relayStatus: RelayStatus;
+  // The sessions given relay access from this page.
+  forwarded: ForwardedSession[];
+  // The server dialog: open, and the record it edits (null: a new server).
+  dialog: { open: boolean; config: McpServerConfig | null };
 }
 
-export class McpServerStore extends EventFed {
-  readonly lists = new Snapshot<McpLists>({ servers: [], tools: [], prompts: [] });
+export class McpServerStore extends Store<McpState> {
   // The back end lists a server that failed to start as merely registered;
   // the failure its error event named is kept until the server runs.
   private failures = new Map<string, string>();
+  private unlisten: Unlisten[] = [];
 
-  // Listens to the server events and reads the lists once.
-  protected listen(l: Listening) {
+  constructor() {
+    super({
+      servers: [],
+      tools: [],
+      prompts: [],
+      relayStatus: { running: false, port: 9800 },
+      forwarded: [],
+      dialog: { open: false, config: null },
+    });
+  }
+
+  private patch(p: Partial<McpState>) {
+    this.set(merged(this.get(), p));
+  }
+
+  // Listens to the server events and reads the lists and the relay's state once.
+  start() {
+    this.stop();
     const again = () => void this.refresh();
-    l.add(
+    this.unlisten = [
       onMcpServerStarted((p) => {
         this.failures.delete(serverIdOf(p));
         again();
       }),
-    );
-    l.add(onMcpServerStopped(again));
-    l.add(
+      onMcpServerStopped(again),
       onMcpServerError((p) => {
         const id = serverIdOf(p);
         const error = (p as { error?: unknown } | null)?.error;
         if (id !== "" && typeof error === "string") this.failures.set(id, error);
         again();
       }),
-    );
+    ];
     void this.refresh();
+    void this.readRelayStatus();
+  }
+
+  stop() {
+    for (const u of this.unlisten.splice(0)) u();
   }
 
   // All three or none: a half-replaced view would pair tools with servers
@@ -58,7 +91,7 @@ export class McpServerStore extends EventFed {
   async refresh(): Promise<void> {
     try {
       const [servers, tools, prompts] = await Promise.all([mcpListServers(), mcpListTools(), mcpListPrompts()]);
-      this.lists.set({ servers: servers.map((s) => this.withFailure(s)), tools, prompts });
+      this.patch({ servers: servers.map((s) => this.withFailure(s)), tools, prompts });
     } catch {
       // The lists stay as they were until the next refresh.
     }
@@ -88,6 +121,63 @@ export class McpServerStore extends EventFed {
   };
   startServer = (id: string) => this.then(mcpStartServer(id));
   stopServer = (id: string) => this.then(mcpStopServer(id));
+
+  // ---- the relay and the sessions it serves
+
+  readRelayStatus = () =>
+    mcpRelayStatus().then(
+      (relayStatus) => this.patch({ relayStatus }),
+      () => {},
+    );
+
+  toggleRelay = async () => {
+    try {
+      if (this.get().relayStatus.running) await mcpStopRelay();
+      else await mcpStartRelay();
+      this.patch({ relayStatus: await mcpRelayStatus() });
+      // Starting the relay also starts the servers that are due.
+      setTimeout(() => void this.refresh(), RELAY_REFRESH_DELAY_MS);
+    } catch (e) {
+      console.error("릴레이 토글 실패:", e);
+      await this.readRelayStatus();
+    }
+  };
+
+  // `session`: the listed session, whose host and user the entry shows.
+  async setupRemoteAccess(sessionId: string, session: SessionInfo | undefined): Promise<void> {
+    const r = await mcpSetupRemoteAccess(sessionId);
+    if (session) {
+      const entry = { sessionId, host: session.host, username: session.username, remotePort: r.remote_port };
+      this.patch({ forwarded: withForwarded(this.get().forwarded, entry) });
+    }
+  }
+
+  teardownRemoteAccess = async (sessionId: string) => {
+    const entry = this.get().forwarded.find((f) => f.sessionId === sessionId);
+    await mcpTeardownRemoteAccess(sessionId, entry?.remotePort);
+    this.patch({ forwarded: this.get().forwarded.filter((f) => f.sessionId !== sessionId) });
+  };
+
+  // Sessions no longer listed lose their entries.
+  keepListed(sessions: SessionInfo[]) {
+    this.patch({ forwarded: keepListed(this.get().forwarded, sessions) });
+  }
+
+  // ---- the server dialog
+
+  openAdd = () => this.patch({ dialog: { open: true, config: null } });
+
+  openEdit = (id: string) => {
+    const found = this.get().servers.map(serverView).find((s) => s.config.id === id);
+    if (found) this.patch({ dialog: { open: true, config: found.config } });
+  };
+
+  closeDialog = () => this.patch({ dialog: { open: false, config: null } });
+
+  submitDialog = (config: McpServerConfig) => {
+    const op = this.get().dialog.config ? this.updateServer : this.registerServer;
+    void op(config).catch(() => {});
+  };
 }
 
 // ---------------------------------------------------------------------------

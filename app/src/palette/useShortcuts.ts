@@ -44,7 +44,7 @@ export function useShortcuts(actions: WorkbenchActions, split: boolean, os: stri
     const un = listen<string>("menu-event", (e) => {
       const run = typeof e.payload === "string" ? nativeMenuAction(e.payload) : null;
       run?.(latest.current.actions);
-    }).catch(() => null);
-    return () => void un.then((u) => u?.());
+    });
+    return un;
   }, [os]);
 }

@@ -10,8 +10,9 @@ import {
   type ForwardCreatedEvent,
   type PortDetectedEvent,
   type SessionProfile,
+  type Unlisten,
 } from "../lib/ipc";
-import { EventFed, Snapshot, type Listening } from "../lib/snapshot";
+import { Store } from "../lib/store";
 
 export interface ForwardEntry {
   id: string;
@@ -75,22 +76,29 @@ export function groupBySession(list: ForwardEntry[]): { sessionId: string; entri
   return [...groups].map(([sessionId, entries]) => ({ sessionId, entries }));
 }
 
-export class ForwardStore extends EventFed {
-  readonly forwards = new Snapshot<ForwardEntry[]>([]);
+export class ForwardStore extends Store<ForwardEntry[]> {
+  private unlisten: Unlisten[] = [];
 
-  protected listen(l: Listening) {
-    l.add(onForwardCreated((e) => this.forwards.set(created(this.forwards.get(), e))));
-    l.add(onForwardError((e) => this.update(failed(this.forwards.get(), e.forward_id, e.error))));
-    l.add(onForwardClosed((e) => this.update(removed(this.forwards.get(), e.forward_id))));
+  constructor() {
+    super([]);
   }
 
-  private update(next: ForwardEntry[]) {
-    if (next !== this.forwards.get()) this.forwards.set(next);
+  start() {
+    this.stop();
+    this.unlisten = [
+      onForwardCreated((e) => this.update((list) => created(list, e))),
+      onForwardError((e) => this.update((list) => failed(list, e.forward_id, e.error))),
+      onForwardClosed((e) => this.update((list) => removed(list, e.forward_id))),
+    ];
+  }
+
+  stop() {
+    for (const u of this.unlisten.splice(0)) u();
   }
 
   close = (id: string) => {
     closeForward(id).catch(() => {});
-    this.update(removed(this.forwards.get(), id));
+    this.update((list) => removed(list, id));
   };
 
   openBrowser = (url: string) => {
@@ -98,19 +106,23 @@ export class ForwardStore extends EventFed {
   };
 }
 
-export class DetectedPortStore extends EventFed {
-  readonly all = new Snapshot<DetectedPort[]>([]);
+export class DetectedPortStore extends Store<DetectedPort[]> {
+  private unlisten: Unlisten[] = [];
 
-  protected listen(l: Listening) {
-    l.add(
-      onPortDetected((e) => {
-        const next = detected(this.all.get(), e);
-        if (next !== this.all.get()) this.all.set(next);
-      }),
-    );
+  constructor() {
+    super([]);
   }
 
-  dismiss = (port: number, sessionId: string) => this.all.set(dismissed(this.all.get(), port, sessionId));
+  start() {
+    this.stop();
+    this.unlisten = [onPortDetected((e) => this.update((list) => detected(list, e)))];
+  }
+
+  stop() {
+    for (const u of this.unlisten.splice(0)) u();
+  }
+
+  dismiss = (port: number, sessionId: string) => this.update((list) => dismissed(list, port, sessionId));
 }
 
 export interface ForwardRule {

@@ -12,6 +12,7 @@ import {
   type SessionStatusEvent,
   type Unlisten,
 } from "../lib/ipc";
+import { Store, merged } from "../lib/store";
 
 export const NOTICE_LIFETIME_MS = 5000;
 export const RECONNECTING_TEXT = "연결이 끊어졌습니다. 재연결 중...";
@@ -26,9 +27,10 @@ export interface Notice {
   timestamp: number;
 }
 
-export interface SessionsSnapshot {
+export interface SessionsState {
   sessions: SessionInfo[];
-  activeSessionId: string | null;
+  // The session this page created last: its tab takes the front when it is listed.
+  createdSessionId: string | null;
   notifications: Notice[];
 }
 
@@ -47,46 +49,34 @@ export const statusText = (status: SessionInfo["status"]): string =>
 
 const newId = () => globalThis.crypto.randomUUID();
 
-export class SessionsStore {
-  private snapshot: SessionsSnapshot = { sessions: [], activeSessionId: null, notifications: [] };
-  private listeners = new Set<() => void>();
+export class SessionsStore extends Store<SessionsState> {
   private timers = new Map<string, ReturnType<typeof setTimeout>>();
   private unlisten: Unlisten | null = null;
-  // Bumped by each start and stop, so a start that a stop overtook lets go.
-  private generation = 0;
 
-  subscribe = (listener: () => void): (() => void) => {
-    this.listeners.add(listener);
-    return () => this.listeners.delete(listener);
-  };
+  constructor() {
+    super({ sessions: [], createdSessionId: null, notifications: [] });
+  }
 
-  getSnapshot = (): SessionsSnapshot => this.snapshot;
-
-  private set(patch: Partial<SessionsSnapshot>) {
-    this.snapshot = { ...this.snapshot, ...patch };
-    for (const l of this.listeners) l();
+  private patch(p: Partial<SessionsState>) {
+    this.set(merged(this.get(), p));
   }
 
   // Listens to status events, then lists the sessions once so that a page
   // loaded again shows the sessions that still run.
   async start(): Promise<void> {
-    const gen = ++this.generation;
-    const un = await onSessionStatus((e) => this.handleStatus(e));
-    if (gen !== this.generation) {
-      un();
-      return;
-    }
+    this.unlisten?.();
+    const un = onSessionStatus((e) => this.handleStatus(e));
     this.unlisten = un;
     try {
       const sessions = await listSessions();
-      if (gen === this.generation) this.set({ sessions });
+      // A stop (or a later start) since then lets this listing go.
+      if (this.unlisten === un) this.patch({ sessions });
     } catch (e) {
       console.warn("세션 목록 조회 실패:", e);
     }
   }
 
   stop() {
-    this.generation++;
     this.unlisten?.();
     this.unlisten = null;
     for (const t of this.timers.values()) clearTimeout(t);
@@ -95,7 +85,7 @@ export class SessionsStore {
 
   notify(type: NoticeType, message: string) {
     const notice: Notice = { id: newId(), type, message, timestamp: Date.now() };
-    this.set({ notifications: [...this.snapshot.notifications, notice] });
+    this.patch({ notifications: [...this.get().notifications, notice] });
     this.timers.set(
       notice.id,
       setTimeout(() => this.dismissNotification(notice.id), NOTICE_LIFETIME_MS),
@@ -106,8 +96,8 @@ export class SessionsStore {
     const t = this.timers.get(id);
     if (t !== undefined) clearTimeout(t);
     this.timers.delete(id);
-    if (!this.snapshot.notifications.some((n) => n.id === id)) return;
-    this.set({ notifications: this.snapshot.notifications.filter((n) => n.id !== id) });
+    if (!this.get().notifications.some((n) => n.id === id)) return;
+    this.patch({ notifications: this.get().notifications.filter((n) => n.id !== id) });
   };
 
   async connect(request: SessionRequest): Promise<string> {
@@ -145,26 +135,21 @@ export class SessionsStore {
   private async relistAfterCreate(id: string) {
     try {
       const sessions = await listSessions();
-      this.set({ sessions, activeSessionId: id });
+      this.patch({ sessions, createdSessionId: id });
     } catch (e) {
       // The session exists; it shows with the next listing.
       console.warn("세션 목록 조회 실패:", e);
-      this.set({ activeSessionId: id });
+      this.patch({ createdSessionId: id });
     }
   }
 
   async disconnect(sessionId: string): Promise<void> {
     await closeSession(sessionId);
-    const sessions = await listSessions();
-    const active = this.snapshot.activeSessionId;
-    this.set({
-      sessions,
-      activeSessionId: active === sessionId ? (sessions[0]?.id ?? null) : active,
-    });
+    this.patch({ sessions: await listSessions() });
   }
 
   handleStatus({ session_id, status }: SessionStatusEvent) {
-    const listed = this.snapshot.sessions.find((s) => s.id === session_id);
+    const listed = this.get().sessions.find((s) => s.id === session_id);
     if (typeof status === "string") {
       if (status.startsWith("Error:")) this.notify("error", status);
       else if (status.startsWith("Reconnecting")) this.notify("warning", RECONNECTING_TEXT);
@@ -174,13 +159,13 @@ export class SessionsStore {
     }
     if (listed) {
       const text = statusText(status as SessionInfo["status"]);
-      this.set({
-        sessions: this.snapshot.sessions.map((s) => (s.id === session_id ? { ...s, status: text } : s)),
+      this.patch({
+        sessions: this.get().sessions.map((s) => (s.id === session_id ? { ...s, status: text } : s)),
       });
     }
     if (status === "Closed" || status === "Disconnected") {
       listSessions().then(
-        (sessions) => this.set({ sessions }),
+        (sessions) => this.patch({ sessions }),
         () => {},
       );
     }

@@ -77,7 +77,7 @@ export const currentWindow = {
   // keyboard). Unless it calls preventDefault, the window is destroyed once the
   // handler has finished. While a handler is installed the shell holds every
   // close back for the page.
-  onCloseRequested(handler: (event: CloseRequestedEvent) => void | Promise<void>): Promise<Unlisten> {
+  onCloseRequested(handler: (event: CloseRequestedEvent) => void | Promise<void>): Unlisten {
     return listen(CLOSE_REQUESTED_EVENT, async () => {
       let prevented = false;
       const event: CloseRequestedEvent = {
@@ -95,11 +95,11 @@ export const currentWindow = {
     });
   },
   // The new inner size after each change.
-  onResized(handler: (size: PhysicalSize) => void): Promise<Unlisten> {
+  onResized(handler: (size: PhysicalSize) => void): Unlisten {
     return listen<PhysicalSize>(RESIZED_EVENT, (e) => handler(e.payload));
   },
   // true when the window gained the focus, false when it lost it.
-  onFocusChanged(handler: (focused: boolean) => void): Promise<Unlisten> {
+  onFocusChanged(handler: (focused: boolean) => void): Unlisten {
     return listen<boolean>(FOCUS_CHANGED_EVENT, (e) => handler(e.payload === true));
   },
 };

@@ -1,5 +1,6 @@
 // Terminal and theme settings, one JSON record in web storage. Each window
 // reads it once at start and writes the whole record on every change.
+import { Store } from "../lib/store";
 
 export const SETTINGS_KEY = "quorvel-settings";
 
@@ -53,8 +54,6 @@ export function applyThemeAttribute(theme: string, root: Element | undefined = g
   root?.setAttribute("data-theme", theme);
 }
 
-type Listener = (s: TerminalSettings) => void;
-
 function storage(): Storage | undefined {
   try {
     return globalThis.localStorage;
@@ -64,27 +63,20 @@ function storage(): Storage | undefined {
 }
 
 // One store per window, loaded when the page starts.
-export class TerminalSettingsStore {
-  private current: TerminalSettings;
-  private listeners = new Set<Listener>();
-
+export class TerminalSettingsStore extends Store<TerminalSettings> {
   constructor(private readonly store: Storage | undefined = storage()) {
     let text: string | null = null;
     try {
-      text = this.store?.getItem(SETTINGS_KEY) ?? null;
+      text = store?.getItem(SETTINGS_KEY) ?? null;
     } catch {
       text = null;
     }
-    this.current = parseSettings(text);
-    applyThemeAttribute(this.current.theme);
-  }
-
-  get settings(): TerminalSettings {
-    return this.current;
+    super(parseSettings(text));
+    applyThemeAttribute(this.get().theme);
   }
 
   updateSettings = (partial: Partial<TerminalSettings>) => {
-    const next = { ...this.current, ...partial } as TerminalSettings;
+    const next = { ...this.get(), ...partial } as TerminalSettings;
     try {
       this.store?.setItem(SETTINGS_KEY, JSON.stringify(next));
     } catch (e) {
@@ -103,15 +95,9 @@ export class TerminalSettingsStore {
     this.set({ ...DEFAULT_SETTINGS });
   };
 
-  subscribe = (listener: Listener): (() => void) => {
-    this.listeners.add(listener);
-    return () => this.listeners.delete(listener);
-  };
-
-  private set(next: TerminalSettings) {
-    const themeChanged = next.theme !== this.current.theme;
-    this.current = next;
-    if (themeChanged) applyThemeAttribute(next.theme);
-    for (const l of [...this.listeners]) l(next);
+  // The page's theme attribute follows the record before anyone is told.
+  override set(next: TerminalSettings) {
+    if (next.theme !== this.get().theme) applyThemeAttribute(next.theme);
+    super.set(next);
   }
 }

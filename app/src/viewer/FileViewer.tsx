@@ -14,12 +14,13 @@ import {
   ZoomIn,
   ZoomOut,
 } from "lucide-react";
-import { useEffect, useMemo, useRef, useState, useSyncExternalStore, type ReactNode } from "react";
+import { useEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import { openInBrowser } from "../lib/ipc";
+import { useStore } from "../lib/store";
 import { renderMarkdown } from "../markdown/render";
 import { takeKeysFirst } from "../palette/useShortcuts";
 import type { FileType } from "../tabs/model";
-import { FileDocument } from "./document";
+import { DocumentStore } from "./document";
 
 export const LOADING_TEXT = "파일 로드 중...";
 export const TOO_LARGE_MARK = "너무 큽니다";
@@ -37,8 +38,8 @@ export interface FileViewerProps {
 const baseName = (p: string) => p.slice(p.lastIndexOf("/") + 1);
 
 export function FileViewer(p: FileViewerProps) {
-  const [doc] = useState(() => new FileDocument(p.sessionId, p.remotePath));
-  const s = useSyncExternalStore(doc.subscribe, doc.getSnapshot);
+  const [doc] = useState(() => new DocumentStore(p.sessionId, p.remotePath));
+  const s = useStore(doc);
   useEffect(() => {
     doc.setTarget(p.sessionId, p.remotePath);
     void doc.reload();

@@ -23,7 +23,7 @@ const DOUBLE_PRESS_MS = 300;
 
 export function MiniWindow() {
   const mac = platformOs() === "macos";
-  const [settings] = useState(() => new TerminalSettingsStore().settings);
+  const [settings] = useState(() => new TerminalSettingsStore().get());
   const [data, setData] = useState<TabData | null>(null);
   const [tabId, setTabId] = useState<string | null>(null);
   const [buffer, setBuffer] = useState<string | undefined>();
@@ -52,12 +52,12 @@ export function MiniWindow() {
     );
     const readMax = () => currentWindow.isMaximized().then((m) => !gone && setMaximized(m === true), () => {});
     readMax();
-    const resized = currentWindow.onResized(readMax).catch(() => null);
-    const focus = currentWindow.onFocusChanged((f) => !gone && setFocused(f)).catch(() => null);
+    const resized = currentWindow.onResized(readMax);
+    const focus = currentWindow.onFocusChanged(setFocused);
     return () => {
       gone = true;
-      void resized.then((u) => u?.());
-      void focus.then((u) => u?.());
+      resized();
+      focus();
     };
   }, []);
 

@@ -69,12 +69,12 @@ export function useMergePolling(add: (tab: WorkbenchTab) => void) {
     };
     const timer = setInterval(poll, MERGE_POLL_MS);
     window.addEventListener("focus", poll);
-    const focus = currentWindow.onFocusChanged((f) => f && poll()).catch(() => null);
+    const focus = currentWindow.onFocusChanged((f) => f && poll());
     return () => {
       gone = true;
       clearInterval(timer);
       window.removeEventListener("focus", poll);
-      void focus.then((u) => u?.());
+      focus();
     };
   }, []);
 }
@@ -117,18 +117,15 @@ export function useCloseRequest(state: () => CloseState) {
   stateRef.current = state;
   useEffect(() => {
     let busy = false;
-    const un = currentWindow
-      .onCloseRequested(async (event) => {
-        event.preventDefault();
-        if (busy) return;
-        busy = true;
-        try {
-          await closeMainWindow(stateRef.current());
-        } finally {
-          busy = false;
-        }
-      })
-      .catch(() => null);
-    return () => void un.then((u) => u?.());
+    return currentWindow.onCloseRequested(async (event) => {
+      event.preventDefault();
+      if (busy) return;
+      busy = true;
+      try {
+        await closeMainWindow(stateRef.current());
+      } finally {
+        busy = false;
+      }
+    });
   }, []);
 }

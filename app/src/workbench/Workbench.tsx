@@ -1,6 +1,6 @@
 // The main window's page: lays the workbench out, holds the page-wide state
 // the panels share and wires the stores, dialogs and terminal views together.
-import { useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore } from "react";
+import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import {
   createForward,
   createMiniWindow,
@@ -9,16 +9,14 @@ import {
   type LocalProfile,
   type SessionProfile,
 } from "../lib/ipc";
-import { useApprovals } from "../agent/hub";
-import { AgentBridgePanel, SessionInfoPanel } from "../agent/RightPanels";
-import { useMcpHub } from "../mcp/hub";
+import { shallowEqual, useStore } from "../lib/store";
+import { AgentBridgeSection, useApprovals } from "../agent/hub";
+import { SessionInfoPanel } from "../agent/RightPanels";
+import { McpDialogSection, McpSection, useMcpHub } from "../mcp/hub";
 import { sessionDisplayLabel } from "../ports/labels";
-import { usePortsHub } from "../ports/hub";
+import { PortsSection, usePortsHub } from "../ports/hub";
 import { PortForwardDialog } from "../ports/PortForwardDialog";
-import { PortForwardPanel } from "../ports/PortForwardPanel";
 import { activeForwards } from "../ports/stores";
-import { McpPanel } from "../mcp/McpPanel";
-import { McpServerDialog } from "../mcp/McpServerDialog";
 import { runningCount } from "../mcp/store";
 import { FileExplorerPanel } from "../files/FileExplorerPanel";
 import { DownloadDialog, ScreenshotMenu, TransferToasts } from "../files/TransferViews";
@@ -70,9 +68,9 @@ import { PaneHeader, SessionPicker, SplitDivider, paneStyle } from "../tabs/Spli
 import { choose, clampRatio, pickerChoices, splitSessionLabel, toggleSplit, upkeep, type Pane, type SplitState } from "../tabs/split";
 import { TabStrip } from "../tabs/TabStrip";
 import { MINI_WINDOW_SIZE, miniWindowPosition } from "../tabs/tearoff";
-import { TerminalView, type SerializeHolder } from "../terminal/TerminalView";
-import { TerminalSettingsStore, type TerminalSettings } from "../terminal/settings";
-import { ActivityBar, EdgeZones, Notices, RightToggle, StatusBar, WindowControls, useTitleBarDrag } from "./chrome";
+import { TerminalView, type SerializeHolder, type TerminalViewProps } from "../terminal/TerminalView";
+import { TerminalSettingsStore } from "../terminal/settings";
+import { ActivityBar, EdgeZones, RightToggle, SessionNotices, StatusBar, WindowControls, useTitleBarDrag } from "./chrome";
 import {
   createDebouncedSaver,
   loadWorkbenchState,
@@ -126,10 +124,28 @@ function useResizer(onDelta: (dx: number) => void, onReset: () => void, sign: 1 
   };
 }
 
+// The views that show the settings read them here, so a change of them renders
+// these and not the whole page.
+function SettingsTerminal({ settingsStore, ...props }: Omit<TerminalViewProps, "settings"> & { settingsStore: TerminalSettingsStore }) {
+  return <TerminalView {...props} settings={useStore(settingsStore)} />;
+}
+
+function SettingsTab({ settingsStore, initialSection }: { settingsStore: TerminalSettingsStore; initialSection?: string }) {
+  const settings = useStore(settingsStore);
+  return (
+    <SettingsPage
+      settings={settings}
+      updateSettings={settingsStore.updateSettings}
+      resetSettings={settingsStore.resetSettings}
+      initialSection={initialSection}
+    />
+  );
+}
+
 export function Workbench() {
   const os = platformOs();
   const [settingsStore] = useState(() => new TerminalSettingsStore());
-  const settings = useSyncExternalStore(settingsStore.subscribe, () => settingsStore.settings) as TerminalSettings;
+  const theme = useStore(settingsStore, (s) => s.theme);
   // The windows show the applied theme's canvas before their pages draw, on this start
   // and the next; each colour is handed over once.
   const sentCanvas = useRef<string | null>(null);
@@ -138,7 +154,7 @@ export function Workbench() {
     if (!canvas || canvas === sentCanvas.current) return;
     sentCanvas.current = canvas;
     saveWindowCanvas(canvas).catch((e) => console.warn("창 배경색 저장 실패:", e));
-  }, [settings.theme]);
+  }, [theme]);
 
   const [wb, setWb] = useState<WorkbenchState>(() => loadWorkbenchState(storage()));
   const saver = useMemo(() => createDebouncedSaver(storage()), []);
@@ -156,14 +172,13 @@ export function Workbench() {
     void store.start();
     return () => store.stop();
   }, [store]);
-  const snap = useSyncExternalStore(store.subscribe, store.getSnapshot);
-  const sessions = snap.sessions;
+  const sessions = useStore(store, (s) => s.sessions);
+  const created = useStore(store, (s) => s.createdSessionId);
 
   const [labels, setLabels] = useState(() => loadCustomLabels(storage()));
   const labelsRef = useRef(labels);
   labelsRef.current = labels;
   const [tabs, setTabs] = useState<TabListState>(EMPTY_TABS);
-  const created = snap.activeSessionId;
   useEffect(() => setTabs((t) => syncWithSessions(t, sessions, labelsRef.current, created)), [sessions]); // eslint-disable-line react-hooks/exhaustive-deps
 
   const active = activeTabOf(tabs);
@@ -195,7 +210,6 @@ export function Workbench() {
     return () => transfers.stop();
   }, [transfers]);
   useEffect(() => transfers.setActiveSession(activeSession), [transfers, activeSession]);
-  const transferList = useSyncExternalStore(transfers.subscribe, transfers.transfers);
   const [downloadOpen, setDownloadOpen] = useState(false);
   const [screenshotOpen, setScreenshotOpen] = useState(false);
   const download = (sessionId: string | null, path?: string) => {
@@ -245,7 +259,7 @@ export function Workbench() {
     const onBlur = () => setFocused(false);
     window.addEventListener("focus", onFocus);
     window.addEventListener("blur", onBlur);
-    const focusEvents = currentWindow.onFocusChanged(setFocused).catch(() => null);
+    const focusEvents = currentWindow.onFocusChanged(setFocused);
     // The page is never reloaded and shows no browser menu. Only the
     // browser's action is dropped: a terminal still gets Ctrl+R (the shell's
     // history search).
@@ -258,7 +272,7 @@ export function Workbench() {
     return () => {
       window.removeEventListener("focus", onFocus);
       window.removeEventListener("blur", onBlur);
-      void focusEvents.then((u) => u?.());
+      focusEvents();
       document.removeEventListener("contextmenu", noMenu);
       window.removeEventListener("keydown", noReload, true);
     };
@@ -361,10 +375,16 @@ export function Workbench() {
     if (tab) setTabs((t) => setActiveTabId(t, tab.id));
   };
 
-  const hub = useMcpHub(sessions, selectSession);
-  const mcp = runningCount(hub.lists.servers);
-  const ports = usePortsHub(sessions, activeSession);
+  // The page reads only the counts it shows; the panels read the stores themselves.
+  const mcp = useMcpHub(sessions);
+  const mcpCount = useStore(mcp, (s) => runningCount(s.servers), shallowEqual);
+  const mcpForwardCount = useStore(mcp, (s) => s.forwarded.length);
+  const relayRunning = useStore(mcp, (s) => s.relayStatus.running);
+  const ports = usePortsHub(sessions);
+  const forwardCount = useStore(ports.forwardStore, (list) => activeForwards(list).length);
   const approvals = useApprovals(() => setWb(openRightSidebar));
+  const pendingCount = useStore(approvals, (s) => s.pending.length);
+  const infoCollapsed = useStore(approvals, (s) => s.infoCollapsed);
 
   const doToggleSplit = useCallback(() => {
     const r = toggleSplit(split, activeSession, sessions);
@@ -430,7 +450,7 @@ export function Workbench() {
     openSettings: (section) => setTabs((t) => openSettingsTab(t, section)),
     toggleSplit: doToggleSplit,
     switchSplitFocus: split ? (pane) => setSplit((cur) => (cur ? { ...cur, focusedPane: pane } : cur)) : undefined,
-    toggleTheme: () => settingsStore.updateSettings({ theme: settings.theme === "dark" ? "light" : "dark" }),
+    toggleTheme: () => settingsStore.updateSettings({ theme: settingsStore.get().theme === "dark" ? "light" : "dark" }),
     openAbout: () => setAboutOpen(true),
     closeWindow: () => void currentWindow.close().catch(() => {}),
   };
@@ -508,9 +528,9 @@ export function Workbench() {
                 />
               )}
               <div className="relative min-h-0 flex-1">
-                <TerminalView
+                <SettingsTerminal
                   sessionId={s.id}
-                  settings={settings}
+                  settingsStore={settingsStore}
                   active={shown}
                   onResize={
                     visible
@@ -562,12 +582,7 @@ export function Workbench() {
         )}
         {settingsActive && (
           <div className="absolute inset-0 z-10">
-            <SettingsPage
-              settings={settings}
-              updateSettings={settingsStore.updateSettings}
-              resetSettings={settingsStore.resetSettings}
-              initialSection={active?.data.type === "settings" ? active.data.section : undefined}
-            />
+            <SettingsTab settingsStore={settingsStore} initialSection={active?.data.type === "settings" ? active.data.section : undefined} />
           </div>
         )}
         {pickerOpen && (
@@ -596,7 +611,7 @@ export function Workbench() {
       leftResizerProps={leftResizer}
       rightResizerProps={rightResizer}
       windowControls={<WindowControls />}
-      menuBar={<MenuBar theme={settings.theme} actions={actions} />}
+      menuBar={<MenuBar theme={theme} actions={actions} />}
       palette={<CommandPalette open={paletteOpen} onOpenChange={setPaletteOpen} actions={actions} onSearch={handSearch} />}
       activityBar={
         <ActivityBar
@@ -628,9 +643,9 @@ export function Workbench() {
             onScreenshot={() => setScreenshotOpen(true)}
           />
         ) : wb.activePanel === "mcp" ? (
-          <McpPanel {...hub.panel} sessions={sessions} sessionLabels={labelMap} />
+          <McpSection store={mcp} sessions={sessions} sessionLabels={labelMap} showSession={selectSession} />
         ) : wb.activePanel === "ports" ? (
-          <PortForwardPanel {...ports.panel} sessions={sessions} activeSessionId={activeSession} sessionLabels={customLabelMap} />
+          <PortsSection ports={ports} sessions={sessions} activeSessionId={activeSession} sessionLabels={customLabelMap} />
         ) : (
           <div data-panel={wb.activePanel} />
         )
@@ -649,13 +664,14 @@ export function Workbench() {
       rightToggle={<RightToggle open={wb.rightSidebarOpen} onToggle={() => setWb(toggleRightSidebar)} />}
       rightSidebar={
         <div className="flex h-full flex-col" data-panel="right">
-          <AgentBridgePanel {...approvals.bridge} tools={hub.lists.tools} sessionLabel={(id) => sessionDisplayLabel(sessions, id, labelMap)} />
+          <AgentBridgeSection store={approvals} mcp={mcp} sessionLabel={(id) => sessionDisplayLabel(sessions, id, labelMap)} />
           <SessionInfoPanel
-            {...approvals.info}
+            collapsed={infoCollapsed}
+            onToggleCollapse={approvals.toggleInfo}
             session={terminalActive ? activeInfo : undefined}
-            forwardCount={activeForwards(ports.forwards).length}
-            mcpForwardCount={hub.forwardedSessions.length}
-            mcpRelayActive={hub.relayStatus.running}
+            forwardCount={forwardCount}
+            mcpForwardCount={mcpForwardCount}
+            mcpRelayActive={relayRunning}
             terminalSize={termSize}
           />
         </div>
@@ -665,10 +681,10 @@ export function Workbench() {
         <StatusBar
           session={statusInfo}
           size={statusSize}
-          forwardCount={activeForwards(ports.forwards).length}
-          pendingCount={approvals.bridge.pendingRequests.length}
-          mcpRunning={mcp.running}
-          mcpTotal={mcp.total}
+          forwardCount={forwardCount}
+          pendingCount={pendingCount}
+          mcpRunning={mcpCount.running}
+          mcpTotal={mcpCount.total}
           onSessions={() => openPanel("sessions")}
           onPorts={() => openPanel("ports")}
           onMcp={() => openPanel("mcp")}
@@ -679,7 +695,7 @@ export function Workbench() {
       overlay={
         <>
           <EdgeZones />
-          <Notices notices={snap.notifications} onDismiss={store.dismissNotification} />
+          <SessionNotices store={store} />
           <ConnectionDialog
             open={connectOpen}
             prefill={prefill}
@@ -704,7 +720,7 @@ export function Workbench() {
             }}
             onClose={() => setUpdateOpen(false)}
           />
-          <TransferToasts transfers={transferList} onCancel={(id) => transfers.cancel(id)} />
+          <TransferToasts store={transfers} />
           <DownloadDialog open={downloadOpen} onClose={() => setDownloadOpen(false)} onDownload={(path) => download(activeSession, path)} />
           <ScreenshotMenu
             open={screenshotOpen}
@@ -712,7 +728,7 @@ export function Workbench() {
             sessionId={activeSession}
             onFailure={(m) => store.notify("error", m)}
           />
-          <McpServerDialog {...hub.dialog} />
+          <McpDialogSection store={mcp} />
           <PortForwardDialog {...ports.dialog} sessions={sessions} activeSessionId={activeSession} sessionLabels={customLabelMap} />
           <LocalProfilesDialog
             open={localProfilesOpen}

@@ -3,7 +3,8 @@
 import { Bot, Cable, ChevronLeft, ChevronRight, Copy, Download, FolderOpen, Minus, Monitor, Settings, Square, X, Zap } from "lucide-react";
 import { useEffect, useRef, useState, type MouseEvent } from "react";
 import type { SessionInfo } from "../lib/ipc";
-import type { Notice, NoticeType } from "../sessions/store";
+import { useStore } from "../lib/store";
+import type { Notice, NoticeType, SessionsStore } from "../sessions/store";
 import { statusText } from "../sessions/store";
 import { currentWindow, type ResizeDirection } from "../shell/platform";
 import type { PanelId } from "./state";
@@ -15,8 +16,7 @@ export function WindowControls() {
   useEffect(() => {
     const read = () => currentWindow.isMaximized().then((m) => setMaximized(m === true), () => {});
     read();
-    const un = currentWindow.onResized(read).catch(() => null);
-    return () => void un.then((u) => u?.());
+    return currentWindow.onResized(read);
   }, []);
   const btn =
     "flex h-full w-[46px] cursor-default items-center justify-center transition-colors duration-100 hover:bg-[var(--bg-titlebar-btn-hover)]";
@@ -268,6 +268,12 @@ const NOTICE_LOOK: Record<NoticeType, { sign: string; bg: string; border: string
 
 // The title bar (35 px), the tab strip (36 px and its 1 px border) and a gap.
 const NOTICES_TOP = 35 + 37 + 8;
+
+// Reads the notices from the store itself: a notice renders only this.
+export function SessionNotices({ store }: { store: SessionsStore }) {
+  const notices = useStore(store, (s) => s.notifications);
+  return <Notices notices={notices} onDismiss={store.dismissNotification} />;
+}
 
 export function Notices({ notices, onDismiss }: { notices: Notice[]; onDismiss: (id: string) => void }) {
   return (

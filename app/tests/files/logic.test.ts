@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { ExplorerState, treeRows } from "../../src/files/explorer";
+import { ExplorerStore, treeRows } from "../../src/files/explorer";
 import { baseName, childPath, entryIcon, formatEntrySize, formatTransferSize, parentPath } from "../../src/files/format";
 import { transferDetail, transferTitle } from "../../src/files/TransferViews";
 import type { TransferEntry } from "../../src/files/transfers";
@@ -135,18 +135,18 @@ describe("explorer state", () => {
 
   it("takes the resolved path, applies only the latest answer and filters hidden names at every level", async () => {
     const l = lister();
-    const st = new ExplorerState(l.list, "s1");
+    const st = new ExplorerStore(l.list, "s1");
     expect(l.asked.map((a) => a.path)).toStrictEqual(["~"]);
     l.asked[0].answer({ resolved_path: "/home/u", entries: [dir("src"), file(".env")] });
     await flush();
-    expect(st.getSnapshot().cwd).toBe("/home/u");
+    expect(st.get().cwd).toBe("/home/u");
     l.asked[1].answer({ resolved_path: "/home/u", entries: [dir("src"), file(".env"), file("a.txt")] });
     await flush();
 
     st.toggleDir("/home/u/src");
     l.asked[2].answer({ resolved_path: "/home/u/src", entries: [file(".git"), file("main.ts")] });
     await flush();
-    const names = () => treeRows(st.getSnapshot(), childPath).map((r) => r.path);
+    const names = () => treeRows(st.get(), childPath).map((r) => r.path);
     expect(names()).toStrictEqual(["/home/u/src", "/home/u/src/main.ts", "/home/u/a.txt"]);
     st.toggleHidden();
     expect(names()).toStrictEqual(["/home/u/src", "/home/u/src/.git", "/home/u/src/main.ts", "/home/u/.env", "/home/u/a.txt"]);
@@ -159,29 +159,29 @@ describe("explorer state", () => {
     await flush();
     slow.answer({ resolved_path: "/slow", entries: [file("s")] });
     await flush();
-    expect([st.getSnapshot().cwd, st.getSnapshot().entries.map((e) => e.name)]).toStrictEqual(["/fast", ["f"]]);
+    expect([st.get().cwd, st.get().entries.map((e) => e.name)]).toStrictEqual(["/fast", ["f"]]);
   });
 
   it("a failed listing shows its text; refresh keeps the entries; a new session starts at ~", async () => {
     const l = lister();
-    const st = new ExplorerState(l.list, "s1");
+    const st = new ExplorerStore(l.list, "s1");
     l.asked[0].answer({ resolved_path: "~", entries: [file("a")] });
     await flush();
     st.refresh();
     l.asked[1].fail("권한 거부");
     await flush();
-    expect([st.getSnapshot().error, st.getSnapshot().entries.length]).toStrictEqual(["권한 거부", 1]);
+    expect([st.get().error, st.get().entries.length]).toStrictEqual(["권한 거부", 1]);
     st.navigate("/x");
     l.asked[2].fail("없음");
     await flush();
-    expect([st.getSnapshot().error, st.getSnapshot().entries.length]).toStrictEqual(["없음", 0]);
+    expect([st.get().error, st.get().entries.length]).toStrictEqual(["없음", 0]);
     st.setSession("s2");
-    expect([st.getSnapshot().cwd, st.getSnapshot().error, l.asked.at(-1)!.path]).toStrictEqual(["~", null, "~"]);
+    expect([st.get().cwd, st.get().error, l.asked.at(-1)!.path]).toStrictEqual(["~", null, "~"]);
   });
 
   it("follows the terminal's directory once per new path", () => {
     const l = lister();
-    const st = new ExplorerState(l.list, "s1");
+    const st = new ExplorerStore(l.list, "s1");
     st.follow("/tmp");
     st.follow("/tmp");
     st.follow("");

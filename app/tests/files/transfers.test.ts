@@ -46,7 +46,7 @@ afterEach(() => {
   delete (globalThis as { __QUORVEL__?: QuorvelBridge }).__QUORVEL__;
 });
 
-const rows = () => store.transfers().map((t) => [t.id, t.status, t.filename, t.bytesSent, t.totalBytes, t.percentage, t.remotePath ?? t.error ?? null]);
+const rows = () => store.get().map((t) => [t.id, t.status, t.filename, t.bytesSent, t.totalBytes, t.percentage, t.remotePath ?? t.error ?? null]);
 
 describe("TransferStore", () => {
   it("follows the event table and removes finished entries after 3 s and 5 s", () => {

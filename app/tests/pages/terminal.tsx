@@ -1,9 +1,10 @@
 // Test-only page: one TerminalView on a local shell session, with hooks the
 // browser tests read. Built by the test set-up only, never shipped.
-import { StrictMode, useEffect, useState, useSyncExternalStore } from "react";
+import { StrictMode, useEffect, useState } from "react";
 import { createRoot } from "react-dom/client";
 import "../../src/styles/tokens.css";
 import { createLocalSession } from "../../src/lib/ipc";
+import { useStore } from "../../src/lib/store";
 import { TerminalSettingsStore } from "../../src/terminal/settings";
 import { TerminalView, type SerializeHolder, type TerminalSize } from "../../src/terminal/TerminalView";
 
@@ -32,7 +33,7 @@ const probe: Probe = {
 (window as unknown as { __termTest: Probe }).__termTest = probe;
 
 function App() {
-  const settings = useSyncExternalStore(store.subscribe, () => store.settings);
+  const settings = useStore(store);
   const [sessionId, setSessionId] = useState<string>();
   const [active, setActive] = useState(true);
   const [search, setSearch] = useState<string>();

@@ -118,12 +118,12 @@ describe("terminal settings", () => {
     mem.set(SETTINGS_KEY, '{"future":true,"cursorStyle":"bar"}');
     const store = new TerminalSettingsStore(storage);
     const seen: string[] = [];
-    store.subscribe((s) => seen.push(s.theme));
+    store.subscribe(() => seen.push(store.get().theme));
     store.updateSettings({ theme: "light" });
     expect(JSON.parse(mem.get(SETTINGS_KEY)!)).toStrictEqual({ ...DEFAULT_SETTINGS, future: true, cursorStyle: "bar", theme: "light" });
     store.resetSettings();
     expect(mem.has(SETTINGS_KEY)).toBe(false);
-    expect(store.settings).toStrictEqual(DEFAULT_SETTINGS);
+    expect(store.get()).toStrictEqual(DEFAULT_SETTINGS);
     expect(seen).toStrictEqual(["light", "dark"]);
   });
 });

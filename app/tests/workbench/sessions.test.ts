@@ -42,21 +42,21 @@ afterEach(() => {
   vi.useRealTimers();
 });
 
-const messages = (s: SessionsStore) => s.getSnapshot().notifications.map((n) => [n.type, n.message]);
+const messages = (s: SessionsStore) => s.get().notifications.map((n) => [n.type, n.message]);
 
 describe("sessions store", () => {
   it("lists the sessions that already run when it starts", async () => {
     listed = [{ id: "old", kind: "local", host: "box", port: 0, username: "me", status: "Running" }];
     const store = new SessionsStore();
     await store.start();
-    expect(store.getSnapshot().sessions.map((s) => s.id)).toStrictEqual(["old"]);
+    expect(store.get().sessions.map((s) => s.id)).toStrictEqual(["old"]);
     store.stop();
   });
 
   it("connect shows success with user@host; a failure shows the back end's message and passes it on", async () => {
     const store = new SessionsStore();
     const id = await store.connect({ host: "srv", port: 22, username: "u", auth: { type: "password", password: "p" }, cols: 80, rows: 24 });
-    expect([id, store.getSnapshot().activeSessionId]).toStrictEqual(["s1", "s1"]);
+    expect([id, store.get().createdSessionId]).toStrictEqual(["s1", "s1"]);
     await expect(
       store.connect({ host: "bad", port: 22, username: "u", auth: { type: "password", password: "p" }, cols: 80, rows: 24 }),
     ).rejects.toBe("인증 실패: Permission denied");
@@ -78,7 +78,7 @@ describe("sessions store", () => {
     await store.start();
     statusHandler!({ event: "session:status", payload: { session_id: "a", status } });
     expect(messages(store)).toStrictEqual(notices);
-    expect(store.getSnapshot().sessions[0].status).toBe(stored);
+    expect(store.get().sessions[0].status).toBe(stored);
     store.stop();
   });
 
@@ -95,7 +95,7 @@ describe("sessions store", () => {
       ["success", RECONNECTED_TEXT],
       ["warning", RECONNECTING_TEXT],
     ]);
-    expect(store.getSnapshot().sessions.map((s) => s.id)).toStrictEqual(["a"]);
+    expect(store.get().sessions.map((s) => s.id)).toStrictEqual(["a"]);
     store.stop();
   });
 
@@ -105,16 +105,16 @@ describe("sessions store", () => {
     await store.start();
     listed = [];
     statusHandler!({ event: "session:status", payload: { session_id: "a", status: "Closed" } });
-    await vi.waitFor(() => expect(store.getSnapshot().sessions).toStrictEqual([]));
+    await vi.waitFor(() => expect(store.get().sessions).toStrictEqual([]));
     store.stop();
   });
 
-  it("disconnect of the active session makes the first listed one active", async () => {
+  it("disconnect closes the session and shows the list the back end gives then", async () => {
     const store = new SessionsStore();
     await store.connect({ host: "srv", port: 22, username: "u", auth: { type: "password", password: "p" }, cols: 80, rows: 24 });
     listed = [{ id: "z", kind: "local", host: "box", port: 0, username: "me", status: "Running" }, ...listed];
     await store.disconnect("s1");
-    expect(store.getSnapshot().activeSessionId).toBe("z");
+    expect(store.get().sessions.map((s) => s.id)).toStrictEqual(["z"]);
     expect(calls.slice(-2)).toStrictEqual(["close_session", "list_sessions"]);
     store.stop();
   });

@@ -32,7 +32,7 @@ export class OutputAddon {
   // of it, and the emulator then for the next).
   activate() {
     const ctx = this.ctx;
-    void onSessionOutput(ctx.sessionId, (p) => {
+    this.unlisten = onSessionOutput(ctx.sessionId, (p) => {
       if (ctx.disposed) return;
       let group = this.arrived[this.arrived.length - 1];
       if (!group || (group.size > 0 && group.size + p.data.length > FEED_JOIN)) {
@@ -44,10 +44,7 @@ export class OutputAddon {
       group.chunks.push(p.data);
       group.size += p.data.length;
       return group.parsed;
-    }).then((un) => {
-      if (ctx.disposed) un();
-      else this.unlisten = un;
-    }, () => {});
+    });
   }
 
   // Behind another tab: small writes, so the one in front stays quick.
