@@ -151,7 +151,7 @@ export function AgentBridgePanel(p: AgentBridgePanelProps) {
                   {p.tools.map((t) => (
                     <span
                       key={t.serverId + "/" + t.tool.name}
-                      title={typeof t.tool.description === "string" && t.tool.description !== "" ? t.tool.description : t.tool.name}
+                      title={t.tool.description ? t.tool.description : t.tool.name}
                       className="rounded px-1.5 py-0.5 font-[family-name:var(--font-code)] text-[10px]"
                       style={{ background: "var(--bg-surface-subtle)", border: "1px solid var(--border-soft)", color: "var(--text-primary)" }}
                     >

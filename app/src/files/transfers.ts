@@ -58,7 +58,7 @@ export class TransferStore {
           filename: old?.filename ?? "",
           bytesSent: p.bytes_sent,
           totalBytes: p.total_bytes,
-          percentage: p.percentage,
+          percentage: p.percentage ?? 0,
           status: "uploading",
         })),
       ),
