@@ -108,7 +108,8 @@ int main(int argc, char** argv) {
   options.log_to_stderr = true;
   options.build_context = [&] { return config::build_app_context(table.table(), config::embedded_window_icon_png()); };
   options.extra_commands = [](Registry& r) {
-    r.add_task<OutputArgs>("bench_output", {arg("count", &OutputArgs::count)}, &bench_output);
+    r.add_task<OutputArgs>("bench_output", {arg("count", &OutputArgs::count)}, &bench_output,
+                           quorvel::app::shape::any());
   };
   // The page runs the measurement once it has loaded.
   options.on_ready = [](shell::Shell& s) {

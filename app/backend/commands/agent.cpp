@@ -8,19 +8,18 @@
 // "agent:failed" when it failed, "agent:denied"). Either way one decision yields one
 // audit record and one outcome event. A request is answered only while it waits: a
 // second answer, or one after the relay gave the call up, is refused and changes nothing.
-#include "commands/commands.hpp"
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
 
 #include "audit/logger.hpp"
 #include "bridge/manager.hpp"
+#include "commands/commands.hpp"
+#include "commands/page_events.hpp"
 #include "mcp/relay/relay.hpp"
 #include "policy/engine.hpp"
 #include "util/json_record.hpp"
 #include "util/random.hpp"
-
-#include <nlohmann/json.hpp>
-
-#include <optional>
-#include <string>
 
 namespace quorvel::app::commands {
 
@@ -58,13 +57,13 @@ struct DecisionWord {
   UserDecision user;
   ApprovalResponse relay;
   Status status;
-  const char* event;
+  const EventType* event;
 };
 constexpr DecisionWord kDecisions[] = {
-    {"allow_once", UserDecision::AllowOnce, ApprovalResponse::AllowOnce, Status::Executing, "agent:completed"},
+    {"allow_once", UserDecision::AllowOnce, ApprovalResponse::AllowOnce, Status::Executing, &events::kAgentCompleted},
     {"allow_session", UserDecision::AllowSession, ApprovalResponse::AllowSession, Status::Executing,
-     "agent:completed"},
-    {"deny", UserDecision::Deny, ApprovalResponse::Deny, Status::Denied, "agent:denied"},
+     &events::kAgentCompleted},
+    {"deny", UserDecision::Deny, ApprovalResponse::Deny, Status::Denied, &events::kAgentDenied},
 };
 
 const DecisionWord* find_decision(std::string_view word) {
@@ -140,14 +139,14 @@ boost::asio::awaitable<CommandResult> agent_request(CommandContext context, Agen
 
   if (decision == PolicyDecision::Deny) {
     nlohmann::json payload{{"capability", args.capability}, {"request_id", id}, {"session_id", args.sessionId}};
-    context.events->emit_all("agent:denied", RawJson::of(payload));
+    context.events->emit_all(events::kAgentDenied, RawJson::of(payload));
   } else {
     nlohmann::json payload{{"auto_approved", decision == PolicyDecision::Allow},
                            {"capability", args.capability},
                            {"params", args.params},
                            {"request_id", id},
                            {"session_id", args.sessionId}};
-    context.events->emit_all("agent:approval_required", RawJson::of(payload));
+    context.events->emit_all(events::kAgentApprovalRequired, RawJson::of(payload));
   }
   co_return RawJson::of(nlohmann::json(id));
 }
@@ -212,7 +211,7 @@ boost::asio::awaitable<CommandResult> respond_approval(CommandContext context, R
   nlohmann::json payload{{"capability", display_name(record->capability)},
                          {"request_id", args.requestId},
                          {"session_id", record->session_id}};
-  context.events->emit_all(decision->event, RawJson::of(payload));
+  context.events->emit_all(*decision->event, RawJson::of(payload));
   co_return RawJson::null();
 }
 
@@ -242,16 +241,18 @@ boost::asio::awaitable<CommandResult> get_audit_log(CommandContext context, Audi
 }  // namespace
 
 void register_agent_commands(Registry& registry) {
-  registry.add_task<AgentRequestArgs>("agent_request",
-                                      {arg("sessionId", &AgentRequestArgs::sessionId),
-                                       arg("capability", &AgentRequestArgs::capability),
-                                       arg("params", &AgentRequestArgs::params)},
-                                      &agent_request);
+  registry.add_task<AgentRequestArgs>(
+      "agent_request",
+      {arg("sessionId", &AgentRequestArgs::sessionId), arg("capability", &AgentRequestArgs::capability),
+       arg("params", &AgentRequestArgs::params)},
+      &agent_request, shape::string());
   registry.add_task<RespondArgs>("respond_approval",
                                  {arg("requestId", &RespondArgs::requestId), arg("decision", &RespondArgs::decision)},
-                                 &respond_approval);
-  registry.add_task<NoArgs>("list_pending_approvals", {}, &list_pending_approvals);
-  registry.add_task<AuditLogArgs>("get_audit_log", {arg("sessionId", &AuditLogArgs::sessionId)}, &get_audit_log);
+                                 &respond_approval, shape::null());
+  registry.add_task<NoArgs>("list_pending_approvals", {}, &list_pending_approvals,
+                            shape::of<std::vector<AgentRequest>>());
+  registry.add_task<AuditLogArgs>("get_audit_log", {arg("sessionId", &AuditLogArgs::sessionId)}, &get_audit_log,
+                                  shape::of<std::vector<core::audit::logger::AuditEntry>>());
 }
 
 }  // namespace quorvel::app::commands

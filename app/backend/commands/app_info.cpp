@@ -18,7 +18,8 @@ boost::asio::awaitable<CommandResult> get_app_info(CommandContext, NoArgs) {
 }  // namespace
 
 void register_app_commands(Registry& registry) {
-  registry.add_task<NoArgs>("get_app_info", {}, &get_app_info);
+  registry.add_task<NoArgs>("get_app_info", {}, &get_app_info,
+                            shape::record({shape::field("version", shape::string())}));
 }
 
 }  // namespace quorvel::app::commands

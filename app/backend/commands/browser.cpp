@@ -27,7 +27,7 @@ boost::asio::awaitable<CommandResult> open_in_browser(CommandContext, OpenArgs a
 }  // namespace
 
 void register_browser_commands(Registry& registry) {
-  registry.add_task<OpenArgs>("open_in_browser", {arg("url", &OpenArgs::url)}, &open_in_browser);
+  registry.add_task<OpenArgs>("open_in_browser", {arg("url", &OpenArgs::url)}, &open_in_browser, shape::null());
 }
 
 }  // namespace quorvel::app::commands

@@ -12,7 +12,7 @@ CommandResult get_clipboard_files(const CommandContext&, NoArgs) { return RawJso
 
 void register_clipboard_commands(Registry& registry) {
   // No arguments: whatever the page sends is ignored.
-  registry.add_at_once<NoArgs>("get_clipboard_files", {}, &get_clipboard_files);
+  registry.add_at_once<NoArgs>("get_clipboard_files", {}, &get_clipboard_files, shape::array(shape::string()));
 }
 
 }  // namespace quorvel::app::commands

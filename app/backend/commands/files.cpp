@@ -53,6 +53,14 @@ constexpr RoadTexts kList{"디렉토리 조회 명령 전송 실패: {}", "디�
 constexpr RoadTexts kRead{"파일 읽기 명령 전송 실패: {}", "파일 읽기 응답 수신 실패", "파일 읽기 실패: {}"};
 constexpr RoadTexts kWrite{"파일 쓰기 명령 전송 실패: {}", "파일 쓰기 응답 수신 실패", "파일 쓰기 실패: {}"};
 
+// The shape entry_json writes.
+shape::Shape remote_entry_shape() {
+  using namespace shape;
+  return record({field("name", string()), field("is_dir", boolean()), field("is_symlink", boolean()),
+                 field("size", number()), field("permissions", string()), field("owner", string()),
+                 field("group", string()), field("modified", string()), field("symlink_target", nullable(string()))});
+}
+
 nlohmann::ordered_json entry_json(const session::RemoteEntry& e) {
   nlohmann::ordered_json j;
   j["name"] = e.name;
@@ -177,17 +185,21 @@ boost::asio::awaitable<CommandResult> write_remote_file(CommandContext ctx, Writ
 }  // namespace
 
 void register_file_commands(Registry& registry) {
-  registry.add_task<ListArgs>("list_directory",
-                              {arg("sessionId", &ListArgs::session_id), arg("path", &ListArgs::path)},
-                              &list_directory);
-  registry.add_task<ReadArgs>("read_remote_file",
-                              {arg("sessionId", &ReadArgs::session_id), arg("remotePath", &ReadArgs::remote_path),
-                               arg("maxSize", &ReadArgs::max_size)},
-                              &read_remote_file);
+  registry.add_task<ListArgs>("list_directory", {arg("sessionId", &ListArgs::session_id), arg("path", &ListArgs::path)},
+                              &list_directory,
+                              shape::record({shape::field("resolved_path", shape::string()),
+                                             shape::field("entries", shape::array(remote_entry_shape()))}));
+  registry.add_task<ReadArgs>(
+      "read_remote_file",
+      {arg("sessionId", &ReadArgs::session_id), arg("remotePath", &ReadArgs::remote_path),
+       arg("maxSize", &ReadArgs::max_size)},
+      &read_remote_file,
+      shape::record({shape::field("data", shape::bytes()), shape::field("size", shape::number()),
+                     shape::field("mime_type", shape::string()), shape::field("is_text", shape::boolean())}));
   registry.add_task<WriteArgs>("write_remote_file",
                                {arg("sessionId", &WriteArgs::session_id), arg("remotePath", &WriteArgs::remote_path),
                                 arg("content", &WriteArgs::content)},
-                               &write_remote_file);
+                               &write_remote_file, shape::null());
 }
 
 }  // namespace quorvel::app::commands

@@ -95,17 +95,16 @@ boost::asio::awaitable<CommandResult> list_forwards(CommandContext ctx, ListForw
 }  // namespace
 
 void register_forward_commands(Registry& registry) {
-  registry.add_task<CreateForwardArgs>("create_forward",
-                                       {arg("sessionId", &CreateForwardArgs::session_id),
-                                        arg("localPort", &CreateForwardArgs::local_port),
-                                        arg("remoteHost", &CreateForwardArgs::remote_host),
-                                        arg("remotePort", &CreateForwardArgs::remote_port),
-                                        arg("policy", &CreateForwardArgs::policy)},
-                                       &create_forward);
+  registry.add_task<CreateForwardArgs>(
+      "create_forward",
+      {arg("sessionId", &CreateForwardArgs::session_id), arg("localPort", &CreateForwardArgs::local_port),
+       arg("remoteHost", &CreateForwardArgs::remote_host), arg("remotePort", &CreateForwardArgs::remote_port),
+       arg("policy", &CreateForwardArgs::policy)},
+      &create_forward, shape::string());
   registry.add_task<CloseForwardArgs>("close_forward", {arg("forwardId", &CloseForwardArgs::forward_id)},
-                                      &close_forward);
+                                      &close_forward, shape::null());
   registry.add_task<ListForwardsArgs>("list_forwards", {arg("sessionId", &ListForwardsArgs::session_id)},
-                                      &list_forwards);
+                                      &list_forwards, shape::of<std::vector<pf::PortForwardInfo>>());
 }
 
 }  // namespace quorvel::app::commands

@@ -61,7 +61,7 @@ boost::asio::awaitable<CommandResult> get_third_party_licenses(CommandContext, N
 }  // namespace
 
 void register_license_commands(Registry& registry) {
-  registry.add_task<NoArgs>("get_third_party_licenses", {}, &get_third_party_licenses);
+  registry.add_task<NoArgs>("get_third_party_licenses", {}, &get_third_party_licenses, shape::string());
 }
 
 }  // namespace quorvel::app::commands

@@ -1,13 +1,13 @@
 // The configured MCP servers for the page: register, change and remove configurations
 // (each change written to mcp-servers.json), list them with their state, start and stop
 // them. Events go out only after the registry's lock is released.
+#include <nlohmann/json.hpp>
+
 #include "commands/commands.hpp"
 #include "commands/mcp_access.hpp"
-
+#include "commands/page_events.hpp"
 #include "mcp/types/server.hpp"
 #include "util/json_record.hpp"
-
-#include <nlohmann/json.hpp>
 
 namespace quorvel::app::commands {
 
@@ -86,7 +86,8 @@ boost::asio::awaitable<CommandResult> mcp_start_server(CommandContext context, S
   auto started = co_await std::move(op3);
   if (!started) {
     std::string text = started.error().display();
-    context.events->emit_all("mcp:server_error", RawJson::of(nlohmann::json{{"error", text}, {"server_id", args.serverId}}));
+    context.events->emit_all(events::kMcpServerError,
+                             RawJson::of(nlohmann::json{{"error", text}, {"server_id", args.serverId}}));
     co_return unexpected(std::move(text));
   }
   // Read anew: another command may have stopped it in between.
@@ -99,10 +100,9 @@ boost::asio::awaitable<CommandResult> mcp_start_server(CommandContext context, S
     tools_count = client->tools().size();
   }
   reg.unlock();
-  context.events->emit_all("mcp:server_started",
-                           RawJson::of(nlohmann::json{{"server_id", args.serverId},
-                                                      {"server_name", server_name},
-                                                      {"tools_count", tools_count}}));
+  context.events->emit_all(events::kMcpServerStarted, RawJson::of(nlohmann::json{{"server_id", args.serverId},
+                                                                                 {"server_name", server_name},
+                                                                                 {"tools_count", tools_count}}));
   co_return RawJson::null();
 }
 
@@ -112,20 +112,25 @@ boost::asio::awaitable<CommandResult> mcp_stop_server(CommandContext context, Se
   auto op3 = core::mcp::registry::stop_server(registry, args.serverId);
   auto stopped = co_await std::move(op3);
   if (!stopped) co_return unexpected(stopped.error().display());
-  context.events->emit_all("mcp:server_stopped", RawJson::of(nlohmann::json{{"server_id", args.serverId}}));
+  context.events->emit_all(events::kMcpServerStopped, RawJson::of(nlohmann::json{{"server_id", args.serverId}}));
   co_return RawJson::null();
 }
 
 }  // namespace
 
 void register_mcp_server_commands(Registry& registry) {
-  registry.add_task<ConfigArgs>("mcp_register_server", {arg("config", &ConfigArgs::config)}, &mcp_register_server);
-  registry.add_task<ConfigArgs>("mcp_update_server", {arg("config", &ConfigArgs::config)}, &mcp_update_server);
+  registry.add_task<ConfigArgs>("mcp_register_server", {arg("config", &ConfigArgs::config)}, &mcp_register_server,
+                                shape::null());
+  registry.add_task<ConfigArgs>("mcp_update_server", {arg("config", &ConfigArgs::config)}, &mcp_update_server,
+                                shape::null());
   registry.add_task<ServerIdArgs>("mcp_unregister_server", {arg("serverId", &ServerIdArgs::serverId)},
-                                  &mcp_unregister_server);
-  registry.add_task<NoArgs>("mcp_list_servers", {}, &mcp_list_servers);
-  registry.add_task<ServerIdArgs>("mcp_start_server", {arg("serverId", &ServerIdArgs::serverId)}, &mcp_start_server);
-  registry.add_task<ServerIdArgs>("mcp_stop_server", {arg("serverId", &ServerIdArgs::serverId)}, &mcp_stop_server);
+                                  &mcp_unregister_server, shape::null());
+  registry.add_task<NoArgs>("mcp_list_servers", {}, &mcp_list_servers,
+                            shape::of<std::vector<core::mcp::types::McpServerInfo>>());
+  registry.add_task<ServerIdArgs>("mcp_start_server", {arg("serverId", &ServerIdArgs::serverId)}, &mcp_start_server,
+                                  shape::null());
+  registry.add_task<ServerIdArgs>("mcp_stop_server", {arg("serverId", &ServerIdArgs::serverId)}, &mcp_stop_server,
+                                  shape::null());
 }
 
 }  // namespace quorvel::app::commands

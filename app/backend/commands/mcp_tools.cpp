@@ -1,13 +1,13 @@
 // What the running MCP servers offer: every tool and prompt with its server, and a tool
 // call by bare name. The registry's lock is held only to find the server; the call
 // itself runs without it, so it never holds up the other MCP commands.
+#include <nlohmann/json.hpp>
+
 #include "commands/commands.hpp"
 #include "commands/mcp_access.hpp"
-
+#include "commands/page_events.hpp"
 #include "mcp/router/router.hpp"
 #include "util/json_record.hpp"
-
-#include <nlohmann/json.hpp>
 
 namespace quorvel::app::commands {
 
@@ -53,7 +53,7 @@ boost::asio::awaitable<CommandResult> mcp_call_tool(CommandContext context, Call
   auto result = co_await std::move(call);
   if (!result) {
     std::string text = result.error().display();
-    context.events->emit_all("mcp:tool_error",
+    context.events->emit_all(events::kMcpToolError,
                              RawJson::of(nlohmann::json{{"error", text}, {"tool_name", args.toolName}}));
     co_return unexpected(std::move(text));
   }
@@ -63,11 +63,13 @@ boost::asio::awaitable<CommandResult> mcp_call_tool(CommandContext context, Call
 }  // namespace
 
 void register_mcp_tool_commands(Registry& registry) {
-  registry.add_task<NoArgs>("mcp_list_tools", {}, &list_routed<&McpRouter::list_all_tools>);
-  registry.add_task<NoArgs>("mcp_list_prompts", {}, &list_routed<&McpRouter::list_all_prompts>);
-  registry.add_task<CallToolArgs>("mcp_call_tool",
-                                  {arg("toolName", &CallToolArgs::toolName), arg("arguments", &CallToolArgs::arguments)},
-                                  &mcp_call_tool);
+  registry.add_task<NoArgs>("mcp_list_tools", {}, &list_routed<&McpRouter::list_all_tools>,
+                            shape::of<std::vector<core::mcp::router::RoutedTool>>());
+  registry.add_task<NoArgs>("mcp_list_prompts", {}, &list_routed<&McpRouter::list_all_prompts>,
+                            shape::of<std::vector<core::mcp::router::RoutedPrompt>>());
+  registry.add_task<CallToolArgs>(
+      "mcp_call_tool", {arg("toolName", &CallToolArgs::toolName), arg("arguments", &CallToolArgs::arguments)},
+      &mcp_call_tool, shape::of<core::mcp::types::ToolCallResult>());
 }
 
 }  // namespace quorvel::app::commands

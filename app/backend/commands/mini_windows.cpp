@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "commands/commands.hpp"
+#include "commands/page_events.hpp"
 #include "persistence/window_layout.hpp"
 #include "util/log.hpp"
 #include "util/random.hpp"
@@ -109,7 +110,7 @@ boost::asio::awaitable<CommandResult> create_mini_window(CommandContext ctx, Cre
   auto op = on_ui<Expected<void>>(ctx.windows, std::move(make), std::move(none));
   auto created = co_await std::move(op);
   if (!created) co_return unexpected(fmt::format(kCreateFailed, created.error()));
-  ctx.events->emit_all("tab:removed", RawJson::of(Json{{"tabId", a.tabId}, {"targetWindowId", label}}));
+  ctx.events->emit_all(events::kTabRemoved, RawJson::of(Json{{"tabId", a.tabId}, {"targetWindowId", label}}));
   co_return RawJson::of(Json(label));
 }
 
@@ -162,7 +163,8 @@ boost::asio::awaitable<CommandResult> close_window(CommandContext ctx, WindowIdA
   auto looked = on_ui<bool>(ctx.windows, std::move(look), [] { return false; });
   const bool exists = co_await std::move(looked);
   if (!exists) co_return unexpected(std::string(kNoWindow));
-  ctx.events->emit_all("window:closing", RawJson::of(Json{{"remainingTabs", Json::array()}, {"windowId", a.windowId}}));
+  ctx.events->emit_all(events::kWindowClosing,
+                       RawJson::of(Json{{"remainingTabs", Json::array()}, {"windowId", a.windowId}}));
   auto close = [label = a.windowId](DesktopWindows& w) { return w.request_close(label); };
   auto none = [] { return Expected<void>(unexpected(kNoWindow)); };
   auto op = on_ui<Expected<void>>(ctx.windows, std::move(close), std::move(none));
@@ -173,15 +175,15 @@ boost::asio::awaitable<CommandResult> close_window(CommandContext ctx, WindowIdA
 
 // The pages move the tab themselves on these events; no window is looked up.
 boost::asio::awaitable<CommandResult> transfer_tab(CommandContext ctx, TransferArgs a) {
-  ctx.events->emit_all("tab:transferred",
+  ctx.events->emit_all(events::kTabTransferred,
                        RawJson::of(Json{{"insertIndex", a.insertIndex ? Json(*a.insertIndex) : Json(nullptr)},
                                         {"serializedBuffer", or_null(a.serializedBuffer)},
                                         {"tabData", std::move(a.tabData)},
                                         {"tabId", a.tabId},
                                         {"targetWindowId", a.targetWindowId}}));
-  ctx.events->emit_all("tab:removed", RawJson::of(Json{{"sourceWindowId", a.sourceWindowId},
-                                                       {"tabId", a.tabId},
-                                                       {"targetWindowId", a.targetWindowId}}));
+  ctx.events->emit_all(events::kTabRemoved, RawJson::of(Json{{"sourceWindowId", a.sourceWindowId},
+                                                             {"tabId", a.tabId},
+                                                             {"targetWindowId", a.targetWindowId}}));
   co_return RawJson::null();
 }
 
@@ -246,27 +248,36 @@ void register_mini_window_commands(Registry& registry) {
       "create_mini_window",
       {arg("tabId", &CreateArgs::tabId), arg("tabData", &CreateArgs::tabData), arg("position", &CreateArgs::position),
        arg("size", &CreateArgs::size), arg("serializedBuffer", &CreateArgs::serializedBuffer)},
-      &create_mini_window);
-  registry.add_task<WindowIdArgs>("get_pending_tab", {arg("windowId", &WindowIdArgs::windowId)}, &get_pending_tab);
+      &create_mini_window, shape::string());
+  registry.add_task<WindowIdArgs>("get_pending_tab", {arg("windowId", &WindowIdArgs::windowId)}, &get_pending_tab,
+                                  shape::any());
   registry.add_task<MergeArgs>(
       "request_merge_to_main",
       {arg("windowId", &MergeArgs::windowId), arg("tabId", &MergeArgs::tabId), arg("tabData", &MergeArgs::tabData),
        arg("serializedBuffer", &MergeArgs::serializedBuffer)},
-      &request_merge_to_main);
-  registry.add_task<NoArgs>("get_pending_merges", {}, &get_pending_merges);
-  registry.add_task<WindowIdArgs>("close_window", {arg("windowId", &WindowIdArgs::windowId)}, &close_window);
+      &request_merge_to_main, shape::null());
+  registry.add_task<NoArgs>("get_pending_merges", {}, &get_pending_merges, shape::array(shape::any()));
+  registry.add_task<WindowIdArgs>("close_window", {arg("windowId", &WindowIdArgs::windowId)}, &close_window,
+                                  shape::null());
   registry.add_task<TransferArgs>(
       "transfer_tab",
       {arg("sourceWindowId", &TransferArgs::sourceWindowId), arg("targetWindowId", &TransferArgs::targetWindowId),
        arg("tabId", &TransferArgs::tabId), arg("tabData", &TransferArgs::tabData),
        arg("serializedBuffer", &TransferArgs::serializedBuffer), arg("insertIndex", &TransferArgs::insertIndex)},
-      &transfer_tab);
+      &transfer_tab, shape::null());
   registry.add_task<FindTargetArgs>(
       "find_merge_target",
       {arg("sourceWindowId", &FindTargetArgs::sourceWindowId), arg("screenX", &FindTargetArgs::screenX),
        arg("screenY", &FindTargetArgs::screenY)},
-      &find_merge_target);
-  registry.add_task<WindowIdArgs>("get_window_info", {arg("windowId", &WindowIdArgs::windowId)}, &get_window_info);
+      &find_merge_target, shape::nullable(shape::string()));
+  registry.add_task<WindowIdArgs>(
+      "get_window_info", {arg("windowId", &WindowIdArgs::windowId)}, &get_window_info,
+      shape::record({shape::field("id", shape::string()),
+                     shape::field("position", shape::record({shape::field("x", shape::number()),
+                                                             shape::field("y", shape::number())})),
+                     shape::field("size", shape::record({shape::field("width", shape::number()),
+                                                         shape::field("height", shape::number())})),
+                     shape::field("is_visible", shape::boolean()), shape::field("is_focused", shape::boolean())}));
 }
 
 }  // namespace quorvel::app::commands

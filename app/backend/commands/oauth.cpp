@@ -1,16 +1,16 @@
 // The OAuth account for the page: its state, the sign-in (oauth_connect, which for
 // Google also brings the Gmail, Calendar and Drive servers up) and the sign-out
 // (oauth_disconnect, which takes them out of the registry first).
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
 #include "commands/commands.hpp"
 #include "commands/mcp_access.hpp"
+#include "commands/page_events.hpp"
 #include "oauth/manager.hpp"
 #include "util/blocking.hpp"
 #include "util/log.hpp"
-
-#include <nlohmann/json.hpp>
-
-#include <string>
-#include <vector>
 
 namespace quorvel::app::commands {
 
@@ -70,11 +70,12 @@ boost::asio::awaitable<CommandResult> oauth_connect(CommandContext context, Prov
   auto tokens = co_await std::move(sign_in);
   if (!tokens) {
     std::string text = tokens.error().display();
-    context.events->emit_all("oauth:error", RawJson::of(nlohmann::json{{"error", text}, {"provider", args.provider}}));
+    context.events->emit_all(events::kOAuthError,
+                             RawJson::of(nlohmann::json{{"error", text}, {"provider", args.provider}}));
     co_return core::util::unexpected(std::move(text));
   }
-  context.events->emit_all("oauth:connected", RawJson::of(nlohmann::json{{"email", tokens->email.value_or("")},
-                                                                         {"provider", args.provider}}));
+  context.events->emit_all(events::kOAuthConnected, RawJson::of(nlohmann::json{{"email", tokens->email.value_or("")},
+                                                                               {"provider", args.provider}}));
   if (args.provider != "google") co_return RawJson::null();
   auto op2 = mcp_registry(context.state);
   auto registry = co_await std::move(op2);
@@ -93,7 +94,8 @@ boost::asio::awaitable<CommandResult> oauth_connect(CommandContext context, Prov
     if (result) started.push_back(std::move(id));
     else oauth_log().warn(fmt::format(fmt::runtime(server.start_failed), result.error().display()));
   }
-  for (const auto& id : started) context.events->emit_all("mcp:server_started", RawJson::of(nlohmann::json{{"serverId", id}}));
+  for (const auto& id : started)
+    context.events->emit_all(events::kMcpServerStarted, RawJson::of(nlohmann::json{{"serverId", id}}));
   co_return RawJson::null();
 }
 
@@ -112,17 +114,26 @@ boost::asio::awaitable<CommandResult> oauth_disconnect(CommandContext context, P
   auto sign_out = manager->disconnect(args.provider);
   auto done = co_await std::move(sign_out);
   if (!done) co_return core::util::unexpected(done.error().display());
-  context.events->emit_all("oauth:disconnected", RawJson::of(nlohmann::json{{"provider", args.provider}}));
+  context.events->emit_all(events::kOAuthDisconnected, RawJson::of(nlohmann::json{{"provider", args.provider}}));
   co_return RawJson::null();
 }
 
 }  // namespace
 
 void register_oauth_commands(Registry& registry) {
-  registry.add_task<ProviderArgs>("oauth_connect", {arg("provider", &ProviderArgs::provider)}, &oauth_connect);
-  registry.add_task<ProviderArgs>("oauth_disconnect", {arg("provider", &ProviderArgs::provider)}, &oauth_disconnect);
-  registry.add_task<ProviderArgs>("oauth_status", {arg("provider", &ProviderArgs::provider)}, &oauth_status);
-  registry.add_task<NoArgs>("oauth_list_providers", {}, &oauth_list_providers);
+  registry.add_task<ProviderArgs>("oauth_connect", {arg("provider", &ProviderArgs::provider)}, &oauth_connect,
+                                  shape::null());
+  registry.add_task<ProviderArgs>("oauth_disconnect", {arg("provider", &ProviderArgs::provider)}, &oauth_disconnect,
+                                  shape::null());
+  registry.add_task<ProviderArgs>(
+      "oauth_status", {arg("provider", &ProviderArgs::provider)}, &oauth_status,
+      shape::either({shape::record({shape::field("status", shape::one_of({"disconnected"}))}),
+                     shape::record({shape::field("status", shape::one_of({"connected"})),
+                                    shape::field("email", shape::string()), shape::field("expires_at", shape::number()),
+                                    shape::field("granted_scopes", shape::array(shape::string()))})}));
+  registry.add_task<NoArgs>(
+      "oauth_list_providers", {}, &oauth_list_providers,
+      shape::array(shape::record({shape::field("displayName", shape::string()), shape::field("id", shape::string())})));
 }
 
 }  // namespace quorvel::app::commands

@@ -254,31 +254,35 @@ void register_profile_commands(Registry& registry) {
   using GK = GatewayKindArgs;
   using PS = ProfileSecretArgs;
   using GS = GatewaySecretArgs;
-  registry.add_task<ProfileArgs>("save_profile", {arg<ProfileArgs>("profile", &ProfileArgs::profile)}, &save_profile);
-  registry.add_task<NoArgs>("list_profiles", {}, &list_profiles);
-  registry.add_task<PI>("delete_profile", {arg<PI>("profileId", &PI::profileId)}, &delete_profile);
+  registry.add_task<ProfileArgs>("save_profile", {arg<ProfileArgs>("profile", &ProfileArgs::profile)}, &save_profile,
+                                 shape::null());
+  registry.add_task<NoArgs>("list_profiles", {}, &list_profiles, shape::of<std::vector<session::SessionProfile>>());
+  registry.add_task<PI>("delete_profile", {arg<PI>("profileId", &PI::profileId)}, &delete_profile, shape::null());
   registry.add_task<LocalProfileArgs>("save_local_profile",
                                       {arg<LocalProfileArgs>("profile", &LocalProfileArgs::profile)},
-                                      &save_local_profile);
-  registry.add_task<NoArgs>("list_local_profiles", {}, &list_local_profiles);
-  registry.add_task<PI>("delete_local_profile", {arg<PI>("profileId", &PI::profileId)}, &delete_local_profile);
-  registry.add_task<GatewayArgs>("save_gateway", {arg<GatewayArgs>("gateway", &GatewayArgs::gateway)}, &save_gateway);
-  registry.add_task<NoArgs>("list_gateways", {}, &list_gateways);
-  registry.add_task<GI>("delete_gateway", {arg<GI>("gatewayId", &GI::gatewayId)}, &delete_gateway);
-  registry.add_task<PS>("store_profile_credential",
-                        {arg<PS>("profileId", &PS::profileId), arg<PS>("kind", &PS::kind),
-                         arg<PS>("secret", &PS::secret)},
-                        &store_profile_credential);
-  registry.add_task<GS>("store_gateway_credential",
-                        {arg<GS>("gatewayId", &GS::gatewayId), arg<GS>("kind", &GS::kind),
-                         arg<GS>("secret", &GS::secret)},
-                        &store_gateway_credential);
+                                      &save_local_profile, shape::null());
+  registry.add_task<NoArgs>("list_local_profiles", {}, &list_local_profiles,
+                            shape::of<std::vector<session::LocalProfile>>());
+  registry.add_task<PI>("delete_local_profile", {arg<PI>("profileId", &PI::profileId)}, &delete_local_profile,
+                        shape::null());
+  registry.add_task<GatewayArgs>("save_gateway", {arg<GatewayArgs>("gateway", &GatewayArgs::gateway)}, &save_gateway,
+                                 shape::null());
+  registry.add_task<NoArgs>("list_gateways", {}, &list_gateways, shape::of<std::vector<session::GatewayProfile>>());
+  registry.add_task<GI>("delete_gateway", {arg<GI>("gatewayId", &GI::gatewayId)}, &delete_gateway, shape::null());
+  registry.add_task<PS>(
+      "store_profile_credential",
+      {arg<PS>("profileId", &PS::profileId), arg<PS>("kind", &PS::kind), arg<PS>("secret", &PS::secret)},
+      &store_profile_credential, shape::null());
+  registry.add_task<GS>(
+      "store_gateway_credential",
+      {arg<GS>("gatewayId", &GS::gatewayId), arg<GS>("kind", &GS::kind), arg<GS>("secret", &GS::secret)},
+      &store_gateway_credential, shape::null());
   registry.add_task<PK>("get_profile_credential", {arg<PK>("profileId", &PK::profileId), arg<PK>("kind", &PK::kind)},
-                        &get_profile_credential);
+                        &get_profile_credential, shape::nullable(shape::string()));
   registry.add_task<GK>("get_gateway_credential", {arg<GK>("gatewayId", &GK::gatewayId), arg<GK>("kind", &GK::kind)},
-                        &get_gateway_credential);
-  registry.add_task<PI>("delete_profile_credential", {arg<PI>("profileId", &PI::profileId)},
-                        &delete_profile_credential);
+                        &get_gateway_credential, shape::nullable(shape::string()));
+  registry.add_task<PI>("delete_profile_credential", {arg<PI>("profileId", &PI::profileId)}, &delete_profile_credential,
+                        shape::null());
 }
 
 }  // namespace quorvel::app::commands

@@ -139,9 +139,11 @@ boost::asio::awaitable<CommandResult> mcp_stop_relay(CommandContext ctx, NoArgs)
 }  // namespace
 
 void register_relay_commands(Registry& registry) {
-  registry.add_task<NoArgs>("mcp_start_relay", {}, &mcp_start_relay);
-  registry.add_task<NoArgs>("mcp_relay_status", {}, &mcp_relay_status);
-  registry.add_task<NoArgs>("mcp_stop_relay", {}, &mcp_stop_relay);
+  registry.add_task<NoArgs>("mcp_start_relay", {}, &mcp_start_relay, shape::number());
+  registry.add_task<NoArgs>(
+      "mcp_relay_status", {}, &mcp_relay_status,
+      shape::record({shape::field("port", shape::number()), shape::field("running", shape::boolean())}));
+  registry.add_task<NoArgs>("mcp_stop_relay", {}, &mcp_stop_relay, shape::null());
 }
 
 }  // namespace quorvel::app::commands

@@ -136,13 +136,15 @@ boost::asio::awaitable<CommandResult> mcp_teardown_remote_access(CommandContext 
 }  // namespace
 
 void register_remote_access_commands(Registry& registry) {
-  registry.add_task<SetupArgs>("mcp_setup_remote_access",
-                               {arg("sessionId", &SetupArgs::session_id), arg("relayPort", &SetupArgs::relay_port)},
-                               &mcp_setup_remote_access);
+  registry.add_task<SetupArgs>(
+      "mcp_setup_remote_access", {arg("sessionId", &SetupArgs::session_id), arg("relayPort", &SetupArgs::relay_port)},
+      &mcp_setup_remote_access,
+      shape::record({shape::field("relay_port", shape::number()), shape::field("remote_port", shape::number()),
+                     shape::field("session_id", shape::string()), shape::field("status", shape::one_of({"active"}))}));
   registry.add_task<TeardownArgs>(
       "mcp_teardown_remote_access",
       {arg("sessionId", &TeardownArgs::session_id), arg("remotePort", &TeardownArgs::remote_port)},
-      &mcp_teardown_remote_access);
+      &mcp_teardown_remote_access, shape::null());
 }
 
 }  // namespace quorvel::app::commands

@@ -44,7 +44,8 @@ boost::asio::awaitable<CommandResult> capture_screenshot(CommandContext, Capture
 }  // namespace
 
 void register_screenshot_commands(Registry& registry) {
-  registry.add_task<CaptureArgs>("capture_screenshot", {arg("mode", &CaptureArgs::mode)}, &capture_screenshot);
+  registry.add_task<CaptureArgs>("capture_screenshot", {arg("mode", &CaptureArgs::mode)}, &capture_screenshot,
+                                 shape::bytes());
 }
 
 }  // namespace quorvel::app::commands

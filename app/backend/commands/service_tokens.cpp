@@ -76,14 +76,18 @@ void set_service_endpoints(core::credential::ServiceEndpoints endpoints) {
 void register_service_token_commands(Registry& registry) {
   using SA = ServiceArgs;
   using SF = ServiceFieldsArgs;
-  registry.add_task<SF>("save_service_token",
-                        {arg<SF>("serviceId", &SF::serviceId), arg<SF>("fields", &SF::fields)},
-                        &save_service_token);
-  registry.add_task<SA>("load_service_token", {arg<SA>("serviceId", &SA::serviceId)}, &load_service_token);
-  registry.add_task<SA>("delete_service_token", {arg<SA>("serviceId", &SA::serviceId)}, &delete_service_token);
-  registry.add_task<SF>("verify_service_token",
-                        {arg<SF>("serviceId", &SF::serviceId), arg<SF>("fields", &SF::fields)},
-                        &verify_service_token);
+  registry.add_task<SF>("save_service_token", {arg<SF>("serviceId", &SF::serviceId), arg<SF>("fields", &SF::fields)},
+                        &save_service_token, shape::null());
+  registry.add_task<SA>(
+      "load_service_token", {arg<SA>("serviceId", &SA::serviceId)}, &load_service_token,
+      shape::record({shape::field("exists", shape::boolean()), shape::maybe("token_masked", shape::string()),
+                     shape::maybe("email", shape::string()), shape::maybe("url", shape::string())}));
+  registry.add_task<SA>("delete_service_token", {arg<SA>("serviceId", &SA::serviceId)}, &delete_service_token,
+                        shape::null());
+  registry.add_task<SF>("verify_service_token", {arg<SF>("serviceId", &SF::serviceId), arg<SF>("fields", &SF::fields)},
+                        &verify_service_token,
+                        shape::record({shape::field("valid", shape::boolean()), shape::maybe("status", shape::number()),
+                                       shape::maybe("error", shape::string())}));
 }
 
 }  // namespace quorvel::app::commands

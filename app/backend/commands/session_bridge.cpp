@@ -1,20 +1,20 @@
 #include "commands/session_bridge.hpp"
 
-#include <boost/asio/strand.hpp>
+#include <fmt/format.h>
 
+#include <boost/asio/strand.hpp>
+#include <cmath>
+#include <nlohmann/json.hpp>
+#include <type_traits>
+#include <variant>
+
+#include "commands/page_events.hpp"
 #include "portforward/port_detector.hpp"
 #include "util/byte_budget.hpp"
 #include "util/detached.hpp"
 #include "util/log.hpp"
 #include "util/select.hpp"
 #include "util/utf8.hpp"
-
-#include <fmt/format.h>
-#include <nlohmann/json.hpp>
-
-#include <cmath>
-#include <type_traits>
-#include <variant>
 
 namespace quorvel::app::commands {
 
@@ -28,6 +28,8 @@ std::string json_string(std::string_view s) {
 }
 
 RawJson payload(const Json& v) { return RawJson::of(v); }
+
+PageEvent page(const EventType& type, RawJson body) { return PageEvent{type.name(), std::move(body), &type}; }
 
 Json nullable(const std::optional<std::string>& s) { return s ? Json(*s) : Json(nullptr); }
 
@@ -63,88 +65,89 @@ PageEvent page_event(const CoreEvent& event) {
       [](const auto& e) -> PageEvent {
         using E = std::decay_t<decltype(e)>;
         if constexpr (std::is_same_v<E, CoreEvent::SessionOutput>) {
-          return {"session:output", RawJson{output_payload(e.session_id, e.data)}};
+          return page(kSessionOutputEvent, RawJson{output_payload(e.session_id, e.data)});
         } else if constexpr (std::is_same_v<E, CoreEvent::SessionStatus>) {
-          return {"session:status", payload({{"session_id", e.session_id}, {"status", e.status}})};
+          return page(events::kSessionStatus, payload({{"session_id", e.session_id}, {"status", e.status}}));
         } else if constexpr (std::is_same_v<E, CoreEvent::SessionError>) {
-          return {"session:status", payload({{"session_id", e.session_id}, {"status", "Error: " + e.error}})};
+          return page(events::kSessionStatus, payload({{"session_id", e.session_id}, {"status", "Error: " + e.error}}));
         } else if constexpr (std::is_same_v<E, CoreEvent::TransferProgress>) {
           Json pct = std::isfinite(e.percentage) ? Json(e.percentage) : Json(nullptr);
-          return {"transfer:progress", payload({{"transfer_id", e.transfer_id},
-                                                {"session_id", e.session_id},
-                                                {"bytes_sent", e.bytes_sent},
-                                                {"total_bytes", e.total_bytes},
-                                                {"percentage", std::move(pct)}})};
+          return page(events::kTransferProgress, payload({{"transfer_id", e.transfer_id},
+                                                          {"session_id", e.session_id},
+                                                          {"bytes_sent", e.bytes_sent},
+                                                          {"total_bytes", e.total_bytes},
+                                                          {"percentage", std::move(pct)}}));
         } else if constexpr (std::is_same_v<E, CoreEvent::TransferCompleted>) {
-          return {"transfer:completed", payload({{"transfer_id", e.transfer_id},
-                                                 {"session_id", e.session_id},
-                                                 {"remote_path", e.remote_path},
-                                                 {"filename", e.filename}})};
+          return page(events::kTransferCompleted, payload({{"transfer_id", e.transfer_id},
+                                                           {"session_id", e.session_id},
+                                                           {"remote_path", e.remote_path},
+                                                           {"filename", e.filename}}));
         } else if constexpr (std::is_same_v<E, CoreEvent::TransferFailed>) {
-          return {"transfer:failed",
-                  payload({{"transfer_id", e.transfer_id}, {"session_id", e.session_id}, {"error", e.error}})};
+          return page(events::kTransferFailed,
+                      payload({{"transfer_id", e.transfer_id}, {"session_id", e.session_id}, {"error", e.error}}));
         } else if constexpr (std::is_same_v<E, CoreEvent::ForwardCreated>) {
-          return {"forward:created", payload({{"forward_id", e.forward_id},
-                                              {"session_id", e.session_id},
-                                              {"local_port", e.local_port},
-                                              {"remote_host", e.remote_host},
-                                              {"remote_port", e.remote_port},
-                                              {"suggested_url", e.suggested_url}})};
+          return page(events::kForwardCreated, payload({{"forward_id", e.forward_id},
+                                                        {"session_id", e.session_id},
+                                                        {"local_port", e.local_port},
+                                                        {"remote_host", e.remote_host},
+                                                        {"remote_port", e.remote_port},
+                                                        {"suggested_url", e.suggested_url}}));
         } else if constexpr (std::is_same_v<E, CoreEvent::ForwardError>) {
-          return {"forward:error",
-                  payload({{"forward_id", e.forward_id}, {"session_id", e.session_id}, {"error", e.error}})};
+          return page(events::kForwardError,
+                      payload({{"forward_id", e.forward_id}, {"session_id", e.session_id}, {"error", e.error}}));
         } else if constexpr (std::is_same_v<E, CoreEvent::ForwardClosed>) {
-          return {"forward:closed", payload({{"forward_id", e.forward_id}, {"session_id", e.session_id}})};
+          return page(events::kForwardClosed, payload({{"forward_id", e.forward_id}, {"session_id", e.session_id}}));
         } else if constexpr (std::is_same_v<E, CoreEvent::AgentApprovalRequired>) {
-          return {"agent:approval_required", payload({{"request_id", e.request_id},
-                                                      {"session_id", e.session_id},
-                                                      {"capability", e.capability},
-                                                      {"params", e.params}})};
+          return page(events::kAgentApprovalRequired, payload({{"request_id", e.request_id},
+                                                               {"session_id", e.session_id},
+                                                               {"capability", e.capability},
+                                                               {"params", e.params}}));
         } else if constexpr (std::is_same_v<E, CoreEvent::AgentCompleted>) {
-          return {"agent:completed", payload({{"request_id", e.request_id},
-                                              {"session_id", e.session_id},
-                                              {"capability", e.capability},
-                                              {"data", e.data ? *e.data : Json(nullptr)}})};
+          return page(events::kAgentCompleted, payload({{"request_id", e.request_id},
+                                                        {"session_id", e.session_id},
+                                                        {"capability", e.capability},
+                                                        {"data", e.data ? *e.data : Json(nullptr)}}));
         } else if constexpr (std::is_same_v<E, CoreEvent::AgentDenied>) {
-          return {"agent:denied",
-                  payload({{"request_id", e.request_id}, {"session_id", e.session_id}, {"capability", e.capability}})};
+          return page(
+              events::kAgentDenied,
+              payload({{"request_id", e.request_id}, {"session_id", e.session_id}, {"capability", e.capability}}));
         } else if constexpr (std::is_same_v<E, CoreEvent::AgentFailed>) {
-          return {"agent:failed", payload({{"request_id", e.request_id},
-                                           {"session_id", e.session_id},
-                                           {"capability", e.capability},
-                                           {"error", e.error}})};
+          return page(events::kAgentFailed, payload({{"request_id", e.request_id},
+                                                     {"session_id", e.session_id},
+                                                     {"capability", e.capability},
+                                                     {"error", e.error}}));
         } else if constexpr (std::is_same_v<E, CoreEvent::PortDetected>) {
-          return {"port:detected", payload({{"session_id", e.session_id},
-                                            {"host", e.host},
-                                            {"port", e.port},
-                                            {"scheme", e.scheme},
-                                            {"label", nullable(e.label)}})};
+          return page(events::kPortDetected, payload({{"session_id", e.session_id},
+                                                      {"host", e.host},
+                                                      {"port", e.port},
+                                                      {"scheme", e.scheme},
+                                                      {"label", nullable(e.label)}}));
         } else if constexpr (std::is_same_v<E, CoreEvent::DownloadCompleted>) {
-          return {"download:completed", payload({{"transfer_id", e.transfer_id},
-                                                 {"session_id", e.session_id},
-                                                 {"local_path", e.local_path},
-                                                 {"filename", e.filename}})};
+          return page(events::kDownloadCompleted, payload({{"transfer_id", e.transfer_id},
+                                                           {"session_id", e.session_id},
+                                                           {"local_path", e.local_path},
+                                                           {"filename", e.filename}}));
         } else if constexpr (std::is_same_v<E, CoreEvent::DownloadFailed>) {
-          return {"download:failed",
-                  payload({{"transfer_id", e.transfer_id}, {"session_id", e.session_id}, {"error", e.error}})};
+          return page(events::kDownloadFailed,
+                      payload({{"transfer_id", e.transfer_id}, {"session_id", e.session_id}, {"error", e.error}}));
         } else if constexpr (std::is_same_v<E, CoreEvent::McpServerStarted>) {
-          return {"mcp:server_started", payload({{"server_id", e.server_id},
-                                                 {"server_name", e.server_name},
-                                                 {"tools_count", e.tools_count}})};
+          return page(
+              events::kMcpServerStarted,
+              payload({{"server_id", e.server_id}, {"server_name", e.server_name}, {"tools_count", e.tools_count}}));
         } else if constexpr (std::is_same_v<E, CoreEvent::McpServerStopped>) {
-          return {"mcp:server_stopped", payload({{"server_id", e.server_id}})};
+          return page(events::kMcpServerStopped, payload({{"server_id", e.server_id}}));
         } else if constexpr (std::is_same_v<E, CoreEvent::McpServerError>) {
-          return {"mcp:server_error", payload({{"server_id", e.server_id}, {"error", e.error}})};
+          return page(events::kMcpServerError, payload({{"server_id", e.server_id}, {"error", e.error}}));
         } else if constexpr (std::is_same_v<E, CoreEvent::McpToolCalled>) {
-          return {"mcp:tool_called", payload({{"server_id", e.server_id},
-                                              {"tool_name", e.tool_name},
-                                              {"session_id", nullable(e.session_id)}})};
+          return page(events::kMcpToolCalled, payload({{"server_id", e.server_id},
+                                                       {"tool_name", e.tool_name},
+                                                       {"session_id", nullable(e.session_id)}}));
         } else {
           static_assert(std::is_same_v<E, CoreEvent::McpToolResult>);
-          return {"mcp:tool_result", payload({{"server_id", e.server_id},
-                                              {"tool_name", e.tool_name},
-                                              {"is_error", e.is_error},
-                                              {"session_id", nullable(e.session_id)}})};
+          return page(events::kMcpToolResult, payload({{"server_id", e.server_id},
+                                                       {"tool_name", e.tool_name},
+                                                       {"is_error", e.is_error},
+                                                       {"session_id", nullable(e.session_id)}}));
         }
       },
       event.value);
@@ -203,13 +206,13 @@ struct Forwarder {
         CoreEvent detected = CoreEvent::PortDetected{session_id, std::move(found.host), found.port,
                                                      std::move(found.scheme), std::move(found.label)};
         auto ported = page_event(detected);
-        events->emit_all(ported.name, std::move(ported.payload));
+        events->emit_all(*ported.type, std::move(ported.payload));
       }
       return false;
     }
     auto page = bridge_event(*event, session_id, variant);
     if (!page) return false;
-    events->emit_all(page->name, std::move(page->payload));
+    events->emit_all(*page->type, std::move(page->payload));
     const auto* status = event->get_if<CoreEvent::SessionStatus>();
     return status != nullptr && is_final_status(status->status);
   }

@@ -33,6 +33,7 @@ enum class BridgeVariant { Ssh, Local };
 struct PageEvent {
   std::string_view name;
   RawJson payload;
+  const EventType* type;
 };
 
 // The page event for `event` as the bridge of `own_id` forwards it, or none when that

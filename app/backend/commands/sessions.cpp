@@ -1,6 +1,20 @@
 // Opening terminal sessions (SSH and local shells), carrying input and sizes to them,
 // closing and listing them.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <future>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
 #include "commands/commands.hpp"
+#include "commands/page_events.hpp"
 #include "commands/session_bridge.hpp"
 #include "commands/session_common.hpp"
 #include "mcp/relay/relay.hpp"
@@ -13,19 +27,6 @@
 #include "util/detached.hpp"
 #include "util/json_record.hpp"
 #include "util/random.hpp"
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <fmt/format.h>
-#include <nlohmann/json.hpp>
-
-#include <algorithm>
-#include <future>
-#include <map>
-#include <memory>
-#include <optional>
-#include <string>
-#include <vector>
 
 namespace quorvel::app::commands {
 
@@ -133,6 +134,16 @@ RawJson status_payload(const std::string& session_id, std::string status) {
   return RawJson::of(json{{"session_id", session_id}, {"status", std::move(status)}});
 }
 
+// A session as list_sessions writes it (the core's SessionInfo): its status a name, or
+// {"Failed": message}.
+shape::Shape session_info_shape() {
+  using namespace shape;
+  Shape status = either({one_of({"Created", "Connecting", "Authenticating", "Running", "Disconnected", "Closed"}),
+                         record({field("Failed", string())})});
+  return record({field("id", string()), field("kind", one_of({"ssh", "local"})), field("host", string()),
+                 field("port", number()), field("username", string()), field("status", std::move(status))});
+}
+
 RawJson id_result(const std::string& id) { return RawJson::of(json(id)); }
 
 // Marks the session failed and tells the page, as one step under the lock.
@@ -141,7 +152,7 @@ boost::asio::awaitable<void> report_failure(std::shared_ptr<EventEmitter> events
   auto op = state.core->lock();
   auto core = co_await std::move(op);
   core->session_manager.update_status(session_id, session::SessionStatus::failed(error));
-  events->emit_all("session:status", status_payload(session_id, "Failed: " + error));
+  events->emit_all(events::kSessionStatus, status_payload(session_id, "Failed: " + error));
 }
 
 // The bus sender for the actor and the receiver for the bridge, subscribed before the
@@ -181,7 +192,7 @@ boost::asio::awaitable<CommandResult> create_session(CommandContext ctx, CreateS
                                                            req.username,
                                                            session::SessionStatus::of(session::SessionStatus::Kind::Connecting)});
   }
-  ctx.events->emit_all("session:status", status_payload(id, "Connecting"));
+  ctx.events->emit_all(events::kSessionStatus, status_payload(id, "Connecting"));
 
   std::optional<ssh::GatewayInput> gateway;
   std::optional<core::credential::CredentialStore> credentials;
@@ -216,7 +227,7 @@ boost::asio::awaitable<CommandResult> create_session(CommandContext ctx, CreateS
   if (connected->verdict && connected->verdict->kind == ssh::HostKeyVerifyResult::Kind::Unknown) {
     // Through a jump host the key checked here is the gateway's, so the event names it.
     const bool jump = reconnect.plan.mode == ssh::ConnectPlan::Mode::proxy_jump;
-    ctx.events->emit_all("session:host_key_new",
+    ctx.events->emit_all(events::kSessionHostKeyNew,
                          RawJson::of(json{{"session_id", id},
                                           {"host", jump ? reconnect.plan.gateway_host : req.host},
                                           {"port", jump ? reconnect.plan.gateway_port : req.port},
@@ -236,7 +247,7 @@ boost::asio::awaitable<CommandResult> create_session(CommandContext ctx, CreateS
     core->session_manager.update_status(id, session::SessionStatus::of(session::SessionStatus::Kind::Running));
   }
   spawn_session_bridge(ex, ctx.events, id, std::move(ends.rx), BridgeVariant::Ssh);
-  ctx.events->emit_all("session:status", status_payload(id, "Running"));
+  ctx.events->emit_all(events::kSessionStatus, status_payload(id, "Running"));
   co_return id_result(id);
 }
 
@@ -290,7 +301,7 @@ boost::asio::awaitable<CommandResult> create_local_session(CommandContext ctx, C
     core->register_session_sender(id, std::move(cmd_tx));
   }
   spawn_session_bridge(terminal_ex, ctx.events, id, std::move(ends.rx), BridgeVariant::Local);
-  ctx.events->emit_all("session:status", status_payload(id, "Running"));
+  ctx.events->emit_all(events::kSessionStatus, status_payload(id, "Running"));
   co_return id_result(id);
 }
 
@@ -412,21 +423,21 @@ boost::asio::awaitable<core::util::Expected<void>> queue_session_command(AppStat
 }
 
 void register_session_commands(Registry& registry) {
-  registry.add_task<CreateSessionArgs>("create_session", {arg("request", &CreateSessionArgs::request)},
-                                       &create_session);
-  registry.add_task<CreateLocalSessionArgs>("create_local_session",
-                                            {arg("request", &CreateLocalSessionArgs::request)},
-                                            &create_local_session);
-  registry.add_task<SessionIdArgs>("close_session", {arg("sessionId", &SessionIdArgs::session_id)}, &close_session);
-  registry.add_task<NoArgs>("list_sessions", {}, &list_sessions);
+  registry.add_task<CreateSessionArgs>("create_session", {arg("request", &CreateSessionArgs::request)}, &create_session,
+                                       shape::string());
+  registry.add_task<CreateLocalSessionArgs>("create_local_session", {arg("request", &CreateLocalSessionArgs::request)},
+                                            &create_local_session, shape::string());
+  registry.add_task<SessionIdArgs>("close_session", {arg("sessionId", &SessionIdArgs::session_id)}, &close_session,
+                                   shape::null());
+  registry.add_task<NoArgs>("list_sessions", {}, &list_sessions, shape::array(session_info_shape()));
   // Input reaches a session in the order it was sent, however many writes are in flight.
-  registry.add_ordered<WriteArgs>("session_write",
-                                  {arg("sessionId", &WriteArgs::session_id), arg("data", &WriteArgs::data)},
-                                  +[](const WriteArgs& a) { return a.session_id; }, &session_write);
-  registry.add_task<ResizeArgs>("session_resize",
-                                {arg("sessionId", &ResizeArgs::session_id), arg("cols", &ResizeArgs::cols),
-                                 arg("rows", &ResizeArgs::rows)},
-                                &session_resize);
+  registry.add_ordered<WriteArgs>(
+      "session_write", {arg("sessionId", &WriteArgs::session_id), arg("data", &WriteArgs::data)},
+      +[](const WriteArgs& a) { return a.session_id; }, &session_write, shape::null());
+  registry.add_task<ResizeArgs>(
+      "session_resize",
+      {arg("sessionId", &ResizeArgs::session_id), arg("cols", &ResizeArgs::cols), arg("rows", &ResizeArgs::rows)},
+      &session_resize, shape::null());
 }
 
 }  // namespace quorvel::app::commands

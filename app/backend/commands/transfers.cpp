@@ -184,22 +184,23 @@ boost::asio::awaitable<CommandResult> cancel_transfer(CommandContext ctx, Cancel
 }  // namespace
 
 void register_transfer_commands(Registry& registry) {
-  registry.add_task<UploadFileArgs>("upload_file",
-                                    {arg("sessionId", &UploadFileArgs::session_id),
-                                     arg("localPath", &UploadFileArgs::local_path),
-                                     arg("filename", &UploadFileArgs::filename)},
-                                    &upload_file);
-  registry.add_task<UploadDataArgs>("upload_data",
-                                    {arg("sessionId", &UploadDataArgs::session_id), arg("data", &UploadDataArgs::data),
-                                     arg("filename", &UploadDataArgs::filename),
-                                     arg("remoteDirPath", &UploadDataArgs::remote_dir_path)},
-                                    &upload_data);
-  registry.add_task<DownloadArgs>("download_file",
-                                  {arg("sessionId", &DownloadArgs::session_id),
-                                   arg("remotePath", &DownloadArgs::remote_path),
-                                   arg("localPath", &DownloadArgs::local_path)},
-                                  &download_file);
-  registry.add_task<CancelArgs>("cancel_transfer", {arg("transferId", &CancelArgs::transfer_id)}, &cancel_transfer);
+  registry.add_task<UploadFileArgs>(
+      "upload_file",
+      {arg("sessionId", &UploadFileArgs::session_id), arg("localPath", &UploadFileArgs::local_path),
+       arg("filename", &UploadFileArgs::filename)},
+      &upload_file, shape::string());
+  registry.add_task<UploadDataArgs>(
+      "upload_data",
+      {arg("sessionId", &UploadDataArgs::session_id), arg("data", &UploadDataArgs::data),
+       arg("filename", &UploadDataArgs::filename), arg("remoteDirPath", &UploadDataArgs::remote_dir_path)},
+      &upload_data, shape::string());
+  registry.add_task<DownloadArgs>(
+      "download_file",
+      {arg("sessionId", &DownloadArgs::session_id), arg("remotePath", &DownloadArgs::remote_path),
+       arg("localPath", &DownloadArgs::local_path)},
+      &download_file, shape::string());
+  registry.add_task<CancelArgs>("cancel_transfer", {arg("transferId", &CancelArgs::transfer_id)}, &cancel_transfer,
+                                shape::null());
 }
 
 }  // namespace quorvel::app::commands

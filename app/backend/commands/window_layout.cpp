@@ -75,11 +75,12 @@ boost::asio::awaitable<CommandResult> save_window_canvas(CommandContext ctx, Sav
 }  // namespace
 
 void register_window_layout_commands(Registry& registry) {
-  registry.add_task<SaveLayoutArgs>("save_window_layout", {arg("layout", &SaveLayoutArgs::layout)},
-                                    &save_window_layout);
-  registry.add_task<NoArgs>("load_window_layout", {}, &load_window_layout);
-  registry.add_task<SaveCanvasArgs>("save_window_canvas", {arg("color", &SaveCanvasArgs::color)},
-                                    &save_window_canvas);
+  registry.add_task<SaveLayoutArgs>("save_window_layout", {arg("layout", &SaveLayoutArgs::layout)}, &save_window_layout,
+                                    shape::null());
+  registry.add_task<NoArgs>("load_window_layout", {}, &load_window_layout,
+                            shape::nullable(shape::of<persistence::WindowLayout>()));
+  registry.add_task<SaveCanvasArgs>("save_window_canvas", {arg("color", &SaveCanvasArgs::color)}, &save_window_canvas,
+                                    shape::null());
 }
 
 }  // namespace quorvel::app::commands

@@ -1,9 +1,11 @@
 #include "lib/events.hpp"
 
-#include <nlohmann/json.hpp>
-
+#include <algorithm>
 #include <array>
 #include <cstring>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <stdexcept>
 
 namespace quorvel::app {
 
@@ -23,7 +25,55 @@ struct ByteTable {
 };
 const ByteTable kByteTexts;
 
+struct EventList {
+  std::mutex m;
+  std::vector<const EventType*> types;
+};
+EventList& event_list() {
+  static EventList list;
+  return list;
+}
+
 }  // namespace
+
+EventType::EventType(std::string_view name, shape::Shape (*payload)()) : name_(name), payload_(payload) {
+  auto& list = event_list();
+  std::lock_guard lock(list.m);
+  list.types.push_back(this);
+}
+
+EventType::EventType(Unlisted, std::string name)
+    : name_(std::move(name)), payload_([] { return shape::any(); }), listed_(false) {}
+
+std::vector<const EventType*> event_types() {
+  auto& list = event_list();
+  std::vector<const EventType*> out;
+  {
+    std::lock_guard lock(list.m);
+    out = list.types;
+  }
+  std::sort(out.begin(), out.end(), [](const EventType* a, const EventType* b) { return a->name() < b->name(); });
+  for (std::size_t i = 1; i < out.size(); ++i) {
+    if (out[i]->name() == out[i - 1]->name()) {
+      throw std::logic_error("event defined twice: " + std::string(out[i]->name()));
+    }
+  }
+  return out;
+}
+
+nlohmann::ordered_json describe_events() {
+  nlohmann::ordered_json out = nlohmann::ordered_json::array();
+  for (const EventType* e : event_types()) {
+    out.push_back({{"name", std::string(e->name())}, {"payload", e->payload()}});
+  }
+  return out;
+}
+
+// The bytes reach the page as a Uint8Array; on the wire they are numbers 0-255.
+const EventType kSessionOutputEvent{"session:output", [] {
+                                      using namespace shape;
+                                      return record({field("data", bytes()), field("session_id", string())});
+                                    }};
 
 void append_byte_array(std::string& out, std::span<const std::uint8_t> data) {
   const std::size_t start = out.size();
@@ -53,7 +103,7 @@ std::string output_payload(std::string_view session_id, std::span<const std::uin
 }
 
 void EventEmitter::emit_output(std::string_view session_id, OutputBytes bytes, std::shared_ptr<const void>) {
-  emit_all("session:output", RawJson{output_payload(session_id, *bytes)});
+  emit_all(kSessionOutputEvent, RawJson{output_payload(session_id, *bytes)});
 }
 
 }  // namespace quorvel::app

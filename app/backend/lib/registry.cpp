@@ -119,4 +119,20 @@ nlohmann::ordered_json Registry::describe() const {
   return out;
 }
 
+nlohmann::ordered_json Registry::describe_shapes() const {
+  nlohmann::ordered_json out = describe();
+  for (auto& c : out) {
+    const Entry* e = find(c["name"].get_ref<const std::string&>());
+    auto& args = c["args"];
+    for (std::size_t i = 0; i < e->args.size(); ++i) args[i]["shape"] = e->args[i].shape;
+    c["result"] = e->result;
+  }
+  return out;
+}
+
+const shape::Shape* Registry::result_shape(std::string_view command) const noexcept {
+  const Entry* e = find(command);
+  return e ? &e->result : nullptr;
+}
+
 }  // namespace quorvel::app

@@ -13,24 +13,24 @@
 // Thread-safety: register every command before the first invocation; after that,
 // invoke() and the lookups may be called from any thread at once. Ordered calls are
 // ordered as their invoke() calls are (one calling thread gives arrival order).
-#include "lib/args.hpp"
-#include "lib/context.hpp"
-#include "lib/raw_json.hpp"
-#include "util/expected.hpp"
-
+#include <array>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <nlohmann/json.hpp>
-
-#include <array>
 #include <deque>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "lib/args.hpp"
+#include "lib/context.hpp"
+#include "lib/raw_json.hpp"
+#include "lib/shape.hpp"
+#include "util/expected.hpp"
 
 namespace quorvel::app {
 
@@ -59,6 +59,7 @@ struct ArgField {
   std::string key;
   std::string type;
   bool required;
+  shape::Shape shape;  // as the back end reads it
   // Reads the key's value (nullptr when absent) into `out`; the error is the reader's text.
   std::function<core::util::Expected<void, std::string>(const nlohmann::json*, Args& out)> read;
 };
@@ -70,6 +71,7 @@ ArgField<Args> arg(std::string key, T Args::*member) {
   field.key = std::move(key);
   field.type = args::type_name<T>();
   field.required = !optional;
+  field.shape = shape::of<T>(shape::Mode::read);
   field.read = [member](const nlohmann::json* value,
                         Args& out) -> core::util::Expected<void, std::string> {
     if (value == nullptr) {
@@ -91,6 +93,7 @@ struct ArgInfo {
   std::string key;
   std::string type;
   bool required;
+  shape::Shape shape;
 };
 
 // What the program hands to every body: where tasks run and how events leave.
@@ -109,14 +112,15 @@ class Registry {
  public:
   explicit Registry(Services services);
 
+  // `result` is the shape of the body's answer (shape::null() for nothing).
   template <class Args>
-  void add_task(std::string name, std::vector<ArgField<Args>> fields, TaskBody<Args> body);
+  void add_task(std::string name, std::vector<ArgField<Args>> fields, TaskBody<Args> body, shape::Shape result);
   template <class Args>
-  void add_at_once(std::string name, std::vector<ArgField<Args>> fields, AtOnceBody<Args> body);
+  void add_at_once(std::string name, std::vector<ArgField<Args>> fields, AtOnceBody<Args> body, shape::Shape result);
   // A task whose calls with equal `key_of(args)` run one after another, in arrival order.
   template <class Args>
   void add_ordered(std::string name, std::vector<ArgField<Args>> fields, std::string (*key_of)(const Args&),
-                   TaskBody<Args> body);
+                   TaskBody<Args> body, shape::Shape result);
 
   // Handles the invocation if `command` is registered: reads the arguments and starts the
   // body, or rejects through `reply`. Returns false, leaving `reply` uncalled, for any
@@ -131,11 +135,17 @@ class Registry {
   // Every command with its argument keys and types, sorted by name:
   // [{"name":..., "args":[{"key":..., "type":..., "required":...}]}]
   nlohmann::ordered_json describe() const;
+  // The same with each argument's shape and each command's result shape:
+  // [{"name":..., "args":[{"key", "type", "required", "shape"}], "result": <shape>}]
+  nlohmann::ordered_json describe_shapes() const;
+  // The result shape of a registered command; null for an unknown name.
+  const shape::Shape* result_shape(std::string_view command) const noexcept;
 
  private:
   struct Entry {
     std::string name;
     std::vector<ArgInfo> args;
+    shape::Shape result;
     // Reads the arguments and starts the body, or rejects through the reply.
     std::function<void(const Registry&, const nlohmann::json& args, CommandContext, Reply)> start;
   };
@@ -210,10 +220,12 @@ boost::asio::awaitable<void> Registry::run_task(TaskBody<Args> body, CommandCont
 }
 
 template <class Args>
-void Registry::add_task(std::string name, std::vector<ArgField<Args>> fields, TaskBody<Args> body) {
+void Registry::add_task(std::string name, std::vector<ArgField<Args>> fields, TaskBody<Args> body,
+                        shape::Shape result) {
   auto entry = std::make_unique<Entry>();
   entry->name = std::move(name);
-  for (const auto& f : fields) entry->args.push_back({f.key, f.type, f.required});
+  entry->result = std::move(result);
+  for (const auto& f : fields) entry->args.push_back({f.key, f.type, f.required, f.shape});
   entry->start = [fields = std::move(fields), body](const Registry& self, const nlohmann::json& args,
                                                     CommandContext context, Reply reply) {
     Args parsed{};
@@ -226,10 +238,11 @@ void Registry::add_task(std::string name, std::vector<ArgField<Args>> fields, Ta
 
 template <class Args>
 void Registry::add_ordered(std::string name, std::vector<ArgField<Args>> fields, std::string (*key_of)(const Args&),
-                           TaskBody<Args> body) {
+                           TaskBody<Args> body, shape::Shape result) {
   auto entry = std::make_unique<Entry>();
   entry->name = std::move(name);
-  for (const auto& f : fields) entry->args.push_back({f.key, f.type, f.required});
+  entry->result = std::move(result);
+  for (const auto& f : fields) entry->args.push_back({f.key, f.type, f.required, f.shape});
   entry->start = [fields = std::move(fields), key_of, body](const Registry& self, const nlohmann::json& args,
                                                             CommandContext context, Reply reply) {
     Args parsed{};
@@ -243,10 +256,12 @@ void Registry::add_ordered(std::string name, std::vector<ArgField<Args>> fields,
 }
 
 template <class Args>
-void Registry::add_at_once(std::string name, std::vector<ArgField<Args>> fields, AtOnceBody<Args> body) {
+void Registry::add_at_once(std::string name, std::vector<ArgField<Args>> fields, AtOnceBody<Args> body,
+                           shape::Shape result) {
   auto entry = std::make_unique<Entry>();
   entry->name = std::move(name);
-  for (const auto& f : fields) entry->args.push_back({f.key, f.type, f.required});
+  entry->result = std::move(result);
+  for (const auto& f : fields) entry->args.push_back({f.key, f.type, f.required, f.shape});
   entry->start = [fields = std::move(fields), body](const Registry&, const nlohmann::json& args,
                                                     CommandContext context, Reply reply) {
     Args parsed{};

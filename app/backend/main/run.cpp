@@ -1,6 +1,18 @@
 #include "main/run.hpp"
 
+#include <gtk/gtk.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <boost/asio/thread_pool.hpp>
+#include <chrono>
+#include <cstdio>
+#include <exception>
+#include <thread>
+
 #include "commands/commands.hpp"
+#include "commands/page_events.hpp"
 #include "lib/app_data_dir.hpp"
 #include "lib/window_canvas.hpp"
 #include "main/geometry.hpp"
@@ -9,17 +21,6 @@
 #include "util/blocking.hpp"
 #include "util/log.hpp"
 #include "webext/page_delivery.hpp"
-
-#include <boost/asio/thread_pool.hpp>
-#include <gtk/gtk.h>
-#include <pthread.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <chrono>
-#include <cstdio>
-#include <exception>
-#include <thread>
 
 namespace quorvel::app::shell {
 
@@ -283,7 +284,7 @@ std::optional<std::string> setup(App& app) {
       app.gtk,
       [main_present, emitter](std::string_view id) {
         if (!main_present) return;
-        emitter->emit_all("menu-event", RawJson::of(nlohmann::json(std::string(id))));
+        emitter->emit_all(commands::events::kMenuEvent, RawJson::of(nlohmann::json(std::string(id))));
       },
       std::move(actions));
 }

@@ -117,8 +117,8 @@ struct Shell::Queue {
 class Shell::Emitter final : public EventEmitter {
  public:
   explicit Emitter(std::shared_ptr<Queue> queue) : queue_(std::move(queue)) {}
-  void emit_all(std::string_view event, RawJson payload) override { post(std::nullopt, event, std::move(payload)); }
-  void emit_to(std::string_view window, std::string_view event, RawJson payload) override {
+  void send_all(std::string_view event, RawJson payload) override { post(std::nullopt, event, std::move(payload)); }
+  void send_to(std::string_view window, std::string_view event, RawJson payload) override {
     post(std::string(window), event, std::move(payload));
   }
 

@@ -108,12 +108,29 @@ class LineWriter {
   std::thread thread_;
 };
 
+// Every answer and event the host sends has the shape the page's types were made from; one
+// that does not is a fault of the back end that the tests must not pass over.
+void hold_to_shape(const std::string& what, const shape::Shape& shape, const RawJson& value) {
+  // A file's bytes can make tens of megabytes of text: parsing that again would slow the
+  // tests that move big files more than it tells.
+  if (value.text.size() > (4u << 20)) return;
+  auto parsed = Json::parse(value.text, nullptr, false);
+  auto wrong = parsed.is_discarded() ? std::optional<std::string>("not JSON") : shape::mismatch(shape, parsed);
+  if (!wrong) return;
+  std::fprintf(stderr, "contract broken: %s: %s\n", what.c_str(), wrong->c_str());
+  std::fflush(stderr);
+  std::abort();
+}
+
 class StdoutEmitter final : public EventEmitter {
  public:
   explicit StdoutEmitter(std::shared_ptr<LineWriter> writer) : writer_(std::move(writer)) {}
 
-  void emit_all(std::string_view event, RawJson payload) override { write(event, "null", payload); }
-  void emit_to(std::string_view window, std::string_view event, RawJson payload) override {
+  void send_all(std::string_view event, RawJson payload) override { write(event, "null", payload); }
+  void check(const EventType& event, const RawJson& payload) override {
+    if (event.listed()) hold_to_shape("event " + std::string(event.name()), event.payload(), payload);
+  }
+  void send_to(std::string_view window, std::string_view event, RawJson payload) override {
     write(event, quote(window), payload);
   }
   // The bytes as a JSON array of numbers, as the page tests read them.
@@ -187,8 +204,10 @@ struct Host {
       return;
     }
     inflight->add();
-    Reply reply = [writer = writer, inflight = inflight, id = req->id](CommandResult result) {
+    const shape::Shape* shape = registry->result_shape(req->cmd);
+    Reply reply = [writer = writer, inflight = inflight, id = req->id, shape, cmd = req->cmd](CommandResult result) {
       if (result) {
+        if (shape != nullptr) hold_to_shape("command " + cmd + " result", *shape, *result);
         writer->post(fmt::format(R"({{"id":{},"ok":true,"value":{}}})", id, result->text));
       } else {
         writer->post(error_line(id, result.error()));
@@ -276,16 +295,19 @@ int main(int argc, char** argv, HostOptions options) {
   std::signal(SIGPIPE, SIG_IGN);
   core::util::log::init({.output = core::util::log::Output::stderr_stream});
   bool dump = false;
+  bool contract = false;
   std::optional<std::vector<std::string_view>> policy_hashes;
   for (int i = 1; i < argc; ++i) {
     std::string_view a = argv[i];
     if (a == "--dump-commands") {
       dump = true;
+    } else if (a == "--dump-contract") {
+      dump = contract = true;
     } else if (a == "--page-policy") {
       policy_hashes.emplace(argv + i + 1, argv + argc);
       break;
     } else {
-      std::fprintf(stderr, "usage: %s [--dump-commands | --page-policy [SCRIPT_HASH...]]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--dump-commands | --dump-contract | --page-policy [SCRIPT_HASH...]]\n", argv[0]);
       return 2;
     }
   }
@@ -319,7 +341,13 @@ int main(int argc, char** argv, HostOptions options) {
     Registry registry(Services{pool.get_executor(), std::make_shared<StdoutEmitter>(writer), AppState{}});
     commands::register_all(registry);
     if (options.extra_commands) options.extra_commands(registry);
-    writer->post(registry.describe().dump(2));
+    if (contract) {
+      // Commands with the shapes of their arguments and results, and every page event.
+      nlohmann::ordered_json out{{"commands", registry.describe_shapes()}, {"events", describe_events()}};
+      writer->post(out.dump(2));
+    } else {
+      writer->post(registry.describe().dump(2));
+    }
     writer->close();
     pool.join();
     return 0;

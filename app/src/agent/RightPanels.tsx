@@ -143,7 +143,7 @@ export function AgentBridgePanel(p: AgentBridgePanelProps) {
                   {p.tools.map((t) => (
                     <span
                       key={t.serverId + "/" + t.tool.name}
-                      title={typeof t.tool.description === "string" && t.tool.description !== "" ? t.tool.description : t.tool.name}
+                      title={t.tool.description ? t.tool.description : t.tool.name}
                       className="rounded px-1.5 py-0.5 font-[family-name:var(--font-code)] text-[10px] bg-[var(--bg-surface-subtle)] border border-[var(--border-soft)] text-[var(--text-primary)]"
                     >
                       {t.tool.name} <span className="text-[var(--text-tertiary)]">({t.serverName})</span>

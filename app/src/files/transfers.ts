@@ -59,7 +59,7 @@ export class TransferStore extends Store<TransferEntry[]> {
           filename: old?.filename ?? "",
           bytesSent: p.bytes_sent,
           totalBytes: p.total_bytes,
-          percentage: p.percentage,
+          percentage: p.percentage ?? 0,
           status: "uploading",
         })),
       ),

@@ -4,6 +4,7 @@
 // untouched.
 
 import { bridge, invoke, listen, type Unlisten } from "./bridge";
+import type { CommandArgs, CommandName, CommandResults, EventName, EventPayloads } from "./contract.gen";
 
 export type { Unlisten } from "./bridge";
 
@@ -47,68 +48,40 @@ export function compactArgs(args: Record<string, unknown>): Record<string, unkno
   return out;
 }
 
-function call<T>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
-  return invoke<T>(cmd, compactArgs(args));
+// A command by name, its arguments and its answer typed as the back end describes them
+// (contract.gen.ts).
+type ArgsOf<K extends CommandName> = CommandArgs[K];
+function call<K extends CommandName>(
+  cmd: K,
+  ...args: Record<string, never> extends ArgsOf<K> ? [args?: ArgsOf<K>] : [args: ArgsOf<K>]
+): Promise<Answer<K>> {
+  return invoke<Answer<K>>(cmd, compactArgs((args[0] ?? {}) as Record<string, unknown>));
 }
+// A command that answers null answers nothing.
+type Answer<K extends CommandName> = CommandResults[K] extends null ? void : CommandResults[K];
 
 // ---------------------------------------------------------------------------
-// Records. Shapes are the back end's; fields the page does not read are kept
-// open.
+// Records. Their shapes are the back end's own (contract.gen.ts); the names here are
+// the ones the page uses.
 
+type Result<K extends CommandName> = CommandResults[K];
+type Arg<K extends CommandName, A extends keyof CommandArgs[K]> = CommandArgs[K][A];
+
+// The back end reads "auth" with its own reader (the contract says only "any value").
 export type SessionAuth =
   | { type: "password"; password: string }
   | { type: "key_file"; path: string; passphrase?: string };
-
-export interface CreateSessionRequest {
-  host: string;
-  port: number;
-  username: string;
-  auth: SessionAuth;
-  gateway_id?: string;
-  cols: number;
-  rows: number;
-}
-
-export interface CreateLocalSessionRequest {
-  cols: number;
-  rows: number;
-  shell_path?: string;
-  working_dir?: string;
-  env_overrides?: Record<string, string>;
-}
-
-export interface SessionInfo {
-  id: string;
-  kind?: "ssh" | "local";
-  host: string;
-  port: number;
-  username: string;
-  status: string | Record<string, unknown>;
-}
-
-export interface RemoteEntry {
-  name: string;
-  is_dir: boolean;
-  is_symlink: boolean;
-  size: number;
-  permissions: string;
-  owner: string;
-  group: string;
-  modified: number | string | null;
-  symlink_target?: string | null;
-}
-
-export interface DirectoryListing {
-  resolved_path: string;
-  entries: RemoteEntry[];
-}
-
-export interface FileContent {
-  data: Bytes;
-  size: number;
-  mime_type: string;
-  is_text: boolean;
-}
+export type CreateSessionRequest = Omit<Arg<"create_session", "request">, "auth"> & { auth: SessionAuth };
+export type CreateLocalSessionRequest = Arg<"create_local_session", "request">;
+// A session as listed; the page then shows the status texts "session:status" brings.
+type ListedSession = Result<"list_sessions">[number];
+export type SessionInfo = Omit<ListedSession, "kind" | "status"> & {
+  kind?: ListedSession["kind"];
+  status: ListedSession["status"] | string;
+};
+export type DirectoryListing = Result<"list_directory">;
+export type RemoteEntry = DirectoryListing["entries"][number];
+export type FileContent = Result<"read_remote_file">;
 
 export type ScreenshotMode = "fullscreen" | "active_window";
 export type ForwardPolicy = "exact" | "fallback_next" | "random_ephemeral";
@@ -116,77 +89,31 @@ export type ApprovalDecision = "allow_once" | "allow_session" | "deny";
 export type CredentialKind = "password" | "passphrase";
 export type OAuthProvider = "google";
 
+// The page's open record, sent as it is: the back end's reader checks it.
+const open = (record: Record<string, unknown>) => record as never;
+
+// Records the page edits and saves back: still open here, as the views build them
+// member by member (the back end's shapes are SessionProfile, LocalProfile,
+// GatewayProfile and McpServerConfig in contract.gen.ts, and their "Input" forms).
 export type SessionProfile = Record<string, unknown> & { id: string };
 export type LocalProfile = Record<string, unknown> & { id: string };
 export type GatewayProfile = Record<string, unknown> & { id: string };
 export type McpServerConfig = Record<string, unknown> & { id: string };
 export type McpServerInfo = Record<string, unknown>;
-export type ToolDefinition = Record<string, unknown> & { name: string };
-export type PromptDefinition = Record<string, unknown> & { name: string };
-export interface WindowState {
-  id: string;
-  window_type: "Main" | "Mini";
-  position: { x: number; y: number };
-  size: { width: number; height: number };
-  tabs: string[];
-  active_tab_id: string | null;
-}
+export type RoutedTool = Result<"mcp_list_tools">[number];
+export type ToolDefinition = RoutedTool["tool"];
+export type RoutedPrompt = Result<"mcp_list_prompts">[number];
+export type PromptDefinition = RoutedPrompt["prompt"];
+export type WindowLayout = NonNullable<Result<"load_window_layout">>;
+export type WindowState = WindowLayout["windows"][number];
+export type RelayStatus = Result<"mcp_relay_status">;
+export type RemoteAccessResult = Result<"mcp_setup_remote_access">;
+export type ServiceTokenStatus = Result<"load_service_token">;
+export type ServiceTokenCheck = Result<"verify_service_token">;
+export type OAuthStatus = Result<"oauth_status">;
+export type AppInfo = Result<"get_app_info">;
 
-export interface WindowLayout {
-  windows: WindowState[];
-  active_window_id: string;
-  saved_at: string;
-}
-
-export interface RoutedTool {
-  serverId: string;
-  serverName: string;
-  tool: ToolDefinition;
-}
-
-export interface RoutedPrompt {
-  serverId: string;
-  serverName: string;
-  prompt: PromptDefinition;
-}
-
-export interface RelayStatus {
-  running: boolean;
-  port: number;
-}
-
-export interface RemoteAccessResult {
-  relay_port: number;
-  remote_port: number;
-  session_id: string;
-  status: string;
-}
-
-export interface ServiceTokenStatus {
-  exists: boolean;
-  token_masked?: string;
-  url?: string;
-  email?: string;
-}
-
-export interface ServiceTokenCheck {
-  valid: boolean;
-  status?: number;
-  error?: string;
-}
-
-export interface OAuthStatus {
-  status: "connected" | "disconnected";
-  email: string | null;
-  expires_at: string | number | null;
-  granted_scopes: string[] | null;
-}
-
-export interface AppInfo {
-  version: string;
-  [key: string]: unknown;
-}
-
+// The page's own records, which the back end keeps and hands back as they came.
 export interface TabData {
   type: "terminal";
   sessionId: string;
@@ -222,45 +149,45 @@ export interface Size {
 // Sessions and terminals
 
 export const createSession = (request: CreateSessionRequest) =>
-  call<string>("create_session", { request });
+  call("create_session", { request });
 export const createLocalSession = (request: CreateLocalSessionRequest) =>
-  call<string>("create_local_session", { request });
-export const listSessions = () => call<SessionInfo[]>("list_sessions");
-export const closeSession = (sessionId: string) => call<void>("close_session", { sessionId });
+  call("create_local_session", { request });
+export const listSessions = () => call("list_sessions");
+export const closeSession = (sessionId: string) => call("close_session", { sessionId });
 export const writeSession = (sessionId: string, data: ByteSource) =>
-  call<void>("session_write", { sessionId, data: toBytes(data) });
+  call("session_write", { sessionId, data: toBytes(data) });
 export const resizeSession = (sessionId: string, cols: number, rows: number) =>
-  call<void>("session_resize", { sessionId, cols, rows });
+  call("session_resize", { sessionId, cols, rows });
 
 // ---------------------------------------------------------------------------
 // Files and transfers
 
 export const uploadFile = (sessionId: string, localPath: string, filename: string) =>
-  call<string>("upload_file", { sessionId, localPath, filename });
+  call("upload_file", { sessionId, localPath, filename });
 export const uploadData = (
   sessionId: string,
   data: ByteSource,
   filename: string,
   remoteDirPath?: string,
-) => call<string>("upload_data", { sessionId, data: toBytes(data), filename, remoteDirPath });
-export const getClipboardFiles = () => call<string[]>("get_clipboard_files");
-export const cancelTransfer = (transferId: string) => call<void>("cancel_transfer", { transferId });
+) => call("upload_data", { sessionId, data: toBytes(data), filename, remoteDirPath });
+export const getClipboardFiles = () => call("get_clipboard_files");
+export const cancelTransfer = (transferId: string) => call("cancel_transfer", { transferId });
 
 // Without a local path the file goes to the user's download folder under the
 // remote file's own name.
 export function downloadFile(sessionId: string, remotePath: string, localPath?: string) {
   const target = localPath ?? "__DOWNLOADS__/" + remotePath.slice(remotePath.lastIndexOf("/") + 1);
-  return call<string>("download_file", { sessionId, remotePath, localPath: target });
+  return call("download_file", { sessionId, remotePath, localPath: target });
 }
 
 export const listDirectory = (sessionId: string, path: string) =>
-  call<DirectoryListing>("list_directory", { sessionId, path });
+  call("list_directory", { sessionId, path });
 export const readRemoteFile = (sessionId: string, remotePath: string, maxSize?: number) =>
-  call<FileContent>("read_remote_file", { sessionId, remotePath, maxSize });
+  call("read_remote_file", { sessionId, remotePath, maxSize });
 export const writeRemoteFile = (sessionId: string, remotePath: string, content: ByteSource) =>
-  call<void>("write_remote_file", { sessionId, remotePath, content: toBytes(content) });
+  call("write_remote_file", { sessionId, remotePath, content: toBytes(content) });
 export const captureScreenshot = (mode: ScreenshotMode) =>
-  call<Bytes>("capture_screenshot", { mode });
+  call("capture_screenshot", { mode });
 
 // ---------------------------------------------------------------------------
 // Port forwarding and the browser
@@ -271,84 +198,84 @@ export const createForward = (
   remoteHost: string,
   remotePort: number,
   policy?: ForwardPolicy,
-) => call<string>("create_forward", { sessionId, localPort, remoteHost, remotePort, policy });
-export const closeForward = (forwardId: string) => call<void>("close_forward", { forwardId });
-export const openInBrowser = (url: string) => call<void>("open_in_browser", { url });
+) => call("create_forward", { sessionId, localPort, remoteHost, remotePort, policy });
+export const closeForward = (forwardId: string) => call("close_forward", { forwardId });
+export const openInBrowser = (url: string) => call("open_in_browser", { url });
 
 // ---------------------------------------------------------------------------
 // Agent approvals
 
 export const respondApproval = (requestId: string, decision: ApprovalDecision) =>
-  call<void>("respond_approval", { requestId, decision });
+  call("respond_approval", { requestId, decision });
 
 // ---------------------------------------------------------------------------
 // Profiles, gateways and their keychain secrets
 
-export const saveProfile = (profile: SessionProfile) => call<void>("save_profile", { profile });
-export const listProfiles = () => call<SessionProfile[]>("list_profiles");
-export const deleteProfile = (profileId: string) => call<void>("delete_profile", { profileId });
+export const saveProfile = (profile: SessionProfile) => call("save_profile", { profile: open(profile) });
+export const listProfiles = () => call("list_profiles");
+export const deleteProfile = (profileId: string) => call("delete_profile", { profileId });
 export const storeProfileCredential = (profileId: string, kind: CredentialKind, secret: string) =>
-  call<void>("store_profile_credential", { profileId, kind, secret });
+  call("store_profile_credential", { profileId, kind, secret });
 export const deleteProfileCredential = (profileId: string) =>
-  call<void>("delete_profile_credential", { profileId });
+  call("delete_profile_credential", { profileId });
 export const getProfileCredential = (profileId: string, kind: CredentialKind) =>
-  call<string | null>("get_profile_credential", { profileId, kind });
+  call("get_profile_credential", { profileId, kind });
 export const saveLocalProfile = (profile: LocalProfile) =>
-  call<void>("save_local_profile", { profile });
-export const listLocalProfiles = () => call<LocalProfile[]>("list_local_profiles");
+  call("save_local_profile", { profile: open(profile) });
+export const listLocalProfiles = () => call("list_local_profiles");
 export const deleteLocalProfile = (profileId: string) =>
-  call<void>("delete_local_profile", { profileId });
-export const saveGateway = (gateway: GatewayProfile) => call<void>("save_gateway", { gateway });
-export const listGateways = () => call<GatewayProfile[]>("list_gateways");
-export const deleteGateway = (gatewayId: string) => call<void>("delete_gateway", { gatewayId });
+  call("delete_local_profile", { profileId });
+export const saveGateway = (gateway: GatewayProfile) => call("save_gateway", { gateway: open(gateway) });
+export const listGateways = () => call("list_gateways");
+export const deleteGateway = (gatewayId: string) => call("delete_gateway", { gatewayId });
 export const storeGatewayCredential = (gatewayId: string, kind: CredentialKind, secret: string) =>
-  call<void>("store_gateway_credential", { gatewayId, kind, secret });
+  call("store_gateway_credential", { gatewayId, kind, secret });
 export const getGatewayCredential = (gatewayId: string, kind: CredentialKind) =>
-  call<string | null>("get_gateway_credential", { gatewayId, kind });
+  call("get_gateway_credential", { gatewayId, kind });
 
 // ---------------------------------------------------------------------------
 // MCP servers, tools and the relay
 
 export const mcpRegisterServer = (config: McpServerConfig) =>
-  call<void>("mcp_register_server", { config });
+  call("mcp_register_server", { config: open(config) });
 export const mcpUpdateServer = (config: McpServerConfig) =>
-  call<void>("mcp_update_server", { config });
+  call("mcp_update_server", { config: open(config) });
 export const mcpUnregisterServer = (serverId: string) =>
-  call<void>("mcp_unregister_server", { serverId });
-export const mcpStartServer = (serverId: string) => call<void>("mcp_start_server", { serverId });
-export const mcpStopServer = (serverId: string) => call<void>("mcp_stop_server", { serverId });
-export const mcpListServers = () => call<McpServerInfo[]>("mcp_list_servers");
-export const mcpListTools = () => call<RoutedTool[]>("mcp_list_tools");
-export const mcpListPrompts = () => call<RoutedPrompt[]>("mcp_list_prompts");
-export const mcpStartRelay = () => call<unknown>("mcp_start_relay");
-export const mcpStopRelay = () => call<void>("mcp_stop_relay");
-export const mcpRelayStatus = () => call<RelayStatus>("mcp_relay_status");
+  call("mcp_unregister_server", { serverId });
+export const mcpStartServer = (serverId: string) => call("mcp_start_server", { serverId });
+export const mcpStopServer = (serverId: string) => call("mcp_stop_server", { serverId });
+export const mcpListServers = () => call("mcp_list_servers");
+export const mcpListTools = () => call("mcp_list_tools");
+export const mcpListPrompts = () => call("mcp_list_prompts");
+export const mcpStartRelay = () => call("mcp_start_relay");
+export const mcpStopRelay = () => call("mcp_stop_relay");
+export const mcpRelayStatus = () => call("mcp_relay_status");
 export const mcpSetupRemoteAccess = (sessionId: string, relayPort?: number) =>
-  call<RemoteAccessResult>("mcp_setup_remote_access", { sessionId, relayPort });
+  call("mcp_setup_remote_access", { sessionId, relayPort });
 export const mcpTeardownRemoteAccess = (sessionId: string, remotePort?: number) =>
-  call<void>("mcp_teardown_remote_access", { sessionId, remotePort });
+  call("mcp_teardown_remote_access", { sessionId, remotePort });
 
 // ---------------------------------------------------------------------------
 // Service tokens
 
 export const saveServiceToken = (serviceId: string, fields: Record<string, string>) =>
-  call<void>("save_service_token", { serviceId, fields });
+  call("save_service_token", { serviceId, fields });
 export const loadServiceToken = (serviceId: string) =>
-  call<ServiceTokenStatus>("load_service_token", { serviceId });
+  call("load_service_token", { serviceId });
 export const deleteServiceToken = (serviceId: string) =>
-  call<void>("delete_service_token", { serviceId });
+  call("delete_service_token", { serviceId });
 export const verifyServiceToken = (serviceId: string, fields: Record<string, string>) =>
-  call<ServiceTokenCheck>("verify_service_token", { serviceId, fields });
+  call("verify_service_token", { serviceId, fields });
 
 // ---------------------------------------------------------------------------
 // Account and application
 
-export const oauthConnect = (provider: OAuthProvider) => call<unknown>("oauth_connect", { provider });
-export const oauthStatus = (provider: OAuthProvider) => call<OAuthStatus>("oauth_status", { provider });
+export const oauthConnect = (provider: OAuthProvider) => call("oauth_connect", { provider });
+export const oauthStatus = (provider: OAuthProvider) => call("oauth_status", { provider });
 export const oauthDisconnect = (provider: OAuthProvider) =>
-  call<void>("oauth_disconnect", { provider });
-export const getAppInfo = () => call<AppInfo>("get_app_info");
-export const getThirdPartyLicenses = () => call<string>("get_third_party_licenses");
+  call("oauth_disconnect", { provider });
+export const getAppInfo = () => call("get_app_info");
+export const getThirdPartyLicenses = () => call("get_third_party_licenses");
 
 // ---------------------------------------------------------------------------
 // Windows and tab hand-over
@@ -359,7 +286,7 @@ export const createMiniWindow = (
   position?: Point,
   size?: Size,
   serializedBuffer?: string,
-) => call<string>("create_mini_window", { tabId, tabData, position, size, serializedBuffer });
+) => call("create_mini_window", { tabId, tabData, position, size, serializedBuffer });
 export const transferTab = (
   sourceWindowId: string,
   targetWindowId: string,
@@ -368,7 +295,7 @@ export const transferTab = (
   serializedBuffer?: string,
   insertIndex?: number,
 ) =>
-  call<void>("transfer_tab", {
+  call("transfer_tab", {
     sourceWindowId,
     targetWindowId,
     tabId,
@@ -376,111 +303,53 @@ export const transferTab = (
     serializedBuffer,
     insertIndex,
   });
+// The page's own record, kept by the back end as it came.
 export const getPendingTab = (windowId: string) =>
-  call<PendingTab | null>("get_pending_tab", { windowId });
+  call("get_pending_tab", { windowId }) as Promise<PendingTab | null>;
 export const requestMergeToMain = (
   windowId: string,
   tabId: string,
   tabData: TabData,
   serializedBuffer?: string,
-) => call<void>("request_merge_to_main", { windowId, tabId, tabData, serializedBuffer });
-export const getPendingMerges = () => call<MergeRequest[]>("get_pending_merges");
-export const closeWindow = (windowId: string) => call<void>("close_window", { windowId });
+) => call("request_merge_to_main", { windowId, tabId, tabData, serializedBuffer });
+export const getPendingMerges = () => call("get_pending_merges") as Promise<MergeRequest[]>;
+export const closeWindow = (windowId: string) => call("close_window", { windowId });
 export const saveWindowLayout = (layout: WindowLayout) =>
-  call<void>("save_window_layout", { layout });
-export const loadWindowLayout = () => call<WindowLayout | null>("load_window_layout");
+  call("save_window_layout", { layout });
+export const loadWindowLayout = () => call("load_window_layout");
 // The theme's canvas ("#rrggbb"): what the windows show before their pages draw.
-export const saveWindowCanvas = (color: string) => call<void>("save_window_canvas", { color });
+export const saveWindowCanvas = (color: string) => call("save_window_canvas", { color });
 
 // ---------------------------------------------------------------------------
 // Events. The handler gets the payload only; the returned unsubscribe comes at
 // once, may be called any number of times, and once called no further payload
 // reaches the handler.
 
-function subscribe<T>(event: string, handler: (payload: T) => void): Unlisten {
-  return listen<T>(event, (e) => handler(e.payload));
+function subscribe<E extends EventName>(event: E, handler: (payload: EventPayloads[E]) => void): Unlisten {
+  return listen<EventPayloads[E]>(event, (e) => handler(e.payload));
 }
 
 // The one event whose bytes the binding hands over as a Uint8Array (they are many, and
 // the emulator takes them as they are).
-export interface SessionOutputEvent {
-  session_id: string;
-  data: Uint8Array;
-}
-export interface SessionStatusEvent {
-  session_id: string;
-  status: string;
-}
-export interface TransferProgressEvent {
-  transfer_id: string;
-  session_id: string;
-  bytes_sent: number;
-  total_bytes: number;
-  percentage: number;
-}
-export interface TransferCompletedEvent {
-  transfer_id: string;
-  session_id: string;
-  filename: string;
-  remote_path: string;
-}
-export interface TransferFailedEvent {
-  transfer_id: string;
-  session_id: string;
-  error: string;
-}
-export interface DownloadCompletedEvent {
-  transfer_id: string;
-  session_id: string;
-  filename: string;
-  local_path: string;
-}
-export type DownloadFailedEvent = TransferFailedEvent;
-export interface ForwardCreatedEvent {
-  forward_id: string;
-  session_id: string;
-  local_port: number;
-  remote_host: string;
-  remote_port: number;
-  suggested_url: string;
-}
-export interface ForwardErrorEvent {
-  forward_id: string;
-  session_id?: string;
-  error: string;
-}
-export interface ForwardClosedEvent {
-  forward_id: string;
-  session_id?: string;
-}
-export interface PortDetectedEvent {
-  session_id: string;
-  host: string;
-  port: number;
-  scheme: string;
-  label?: string | null;
-}
-export interface ApprovalRequiredEvent {
-  request_id: string;
-  session_id: string;
-  capability: unknown;
-  params: unknown;
-  auto_approved?: boolean;
-}
-export interface AgentRequestEvent {
-  request_id: string;
-  session_id?: string;
-  capability?: unknown;
-  [key: string]: unknown;
-}
-export interface OAuthEvent {
-  provider: string;
-  [key: string]: unknown;
-}
-export interface WindowClosingEvent {
-  windowId: string;
-  [key: string]: unknown;
-}
+export type SessionOutputEvent = Omit<EventPayloads["session:output"], "data"> & { data: Uint8Array };
+export type SessionStatusEvent = EventPayloads["session:status"];
+export type TransferProgressEvent = EventPayloads["transfer:progress"];
+export type TransferCompletedEvent = EventPayloads["transfer:completed"];
+export type TransferFailedEvent = EventPayloads["transfer:failed"];
+export type DownloadCompletedEvent = EventPayloads["download:completed"];
+export type DownloadFailedEvent = EventPayloads["download:failed"];
+export type ForwardCreatedEvent = EventPayloads["forward:created"];
+export type ForwardErrorEvent = EventPayloads["forward:error"];
+export type ForwardClosedEvent = EventPayloads["forward:closed"];
+export type PortDetectedEvent = EventPayloads["port:detected"];
+export type ApprovalRequiredEvent = EventPayloads["agent:approval_required"];
+export type AgentCompletedEvent = EventPayloads["agent:completed"];
+export type AgentDeniedEvent = EventPayloads["agent:denied"];
+export type AgentFailedEvent = EventPayloads["agent:failed"];
+export type AgentRequestEvent = AgentCompletedEvent | AgentDeniedEvent | AgentFailedEvent;
+export type OAuthConnectedEvent = EventPayloads["oauth:connected"];
+export type OAuthDisconnectedEvent = EventPayloads["oauth:disconnected"];
+export type WindowClosingEvent = EventPayloads["window:closing"];
 
 type Handler<T> = (payload: T) => void;
 
@@ -523,30 +392,30 @@ export function onSessionOutput(sessionId: string, handler: OutputHandler): Unli
     if (handlers.size === 0 && outputRoutes.get(sessionId) === handlers) outputRoutes.delete(sessionId);
   };
 }
-export const onSessionStatus = (h: Handler<SessionStatusEvent>) => subscribe("session:status", h);
-export const onTransferProgress = (h: Handler<TransferProgressEvent>) =>
+export const onSessionStatus = (h: Handler<EventPayloads["session:status"]>) => subscribe("session:status", h);
+export const onTransferProgress = (h: Handler<EventPayloads["transfer:progress"]>) =>
   subscribe("transfer:progress", h);
-export const onTransferCompleted = (h: Handler<TransferCompletedEvent>) =>
+export const onTransferCompleted = (h: Handler<EventPayloads["transfer:completed"]>) =>
   subscribe("transfer:completed", h);
-export const onTransferFailed = (h: Handler<TransferFailedEvent>) => subscribe("transfer:failed", h);
-export const onDownloadCompleted = (h: Handler<DownloadCompletedEvent>) =>
+export const onTransferFailed = (h: Handler<EventPayloads["transfer:failed"]>) => subscribe("transfer:failed", h);
+export const onDownloadCompleted = (h: Handler<EventPayloads["download:completed"]>) =>
   subscribe("download:completed", h);
-export const onDownloadFailed = (h: Handler<DownloadFailedEvent>) => subscribe("download:failed", h);
-export const onForwardCreated = (h: Handler<ForwardCreatedEvent>) => subscribe("forward:created", h);
-export const onForwardError = (h: Handler<ForwardErrorEvent>) => subscribe("forward:error", h);
-export const onForwardClosed = (h: Handler<ForwardClosedEvent>) => subscribe("forward:closed", h);
-export const onPortDetected = (h: Handler<PortDetectedEvent>) => subscribe("port:detected", h);
-export const onApprovalRequired = (h: Handler<ApprovalRequiredEvent>) =>
+export const onDownloadFailed = (h: Handler<EventPayloads["download:failed"]>) => subscribe("download:failed", h);
+export const onForwardCreated = (h: Handler<EventPayloads["forward:created"]>) => subscribe("forward:created", h);
+export const onForwardError = (h: Handler<EventPayloads["forward:error"]>) => subscribe("forward:error", h);
+export const onForwardClosed = (h: Handler<EventPayloads["forward:closed"]>) => subscribe("forward:closed", h);
+export const onPortDetected = (h: Handler<EventPayloads["port:detected"]>) => subscribe("port:detected", h);
+export const onApprovalRequired = (h: Handler<EventPayloads["agent:approval_required"]>) =>
   subscribe("agent:approval_required", h);
-export const onAgentCompleted = (h: Handler<AgentRequestEvent>) => subscribe("agent:completed", h);
-export const onAgentDenied = (h: Handler<AgentRequestEvent>) => subscribe("agent:denied", h);
-export const onAgentFailed = (h: Handler<AgentRequestEvent>) => subscribe("agent:failed", h);
-export const onMcpServerStarted = (h: Handler<unknown>) => subscribe("mcp:server_started", h);
-export const onMcpServerStopped = (h: Handler<unknown>) => subscribe("mcp:server_stopped", h);
-export const onMcpServerError = (h: Handler<unknown>) => subscribe("mcp:server_error", h);
-export const onOAuthConnected = (h: Handler<OAuthEvent>) => subscribe("oauth:connected", h);
-export const onOAuthDisconnected = (h: Handler<OAuthEvent>) => subscribe("oauth:disconnected", h);
-export const onTabTransferred = (h: Handler<Record<string, unknown>>) =>
+export const onAgentCompleted = (h: Handler<EventPayloads["agent:completed"]>) => subscribe("agent:completed", h);
+export const onAgentDenied = (h: Handler<EventPayloads["agent:denied"]>) => subscribe("agent:denied", h);
+export const onAgentFailed = (h: Handler<EventPayloads["agent:failed"]>) => subscribe("agent:failed", h);
+export const onMcpServerStarted = (h: Handler<EventPayloads["mcp:server_started"]>) => subscribe("mcp:server_started", h);
+export const onMcpServerStopped = (h: Handler<EventPayloads["mcp:server_stopped"]>) => subscribe("mcp:server_stopped", h);
+export const onMcpServerError = (h: Handler<EventPayloads["mcp:server_error"]>) => subscribe("mcp:server_error", h);
+export const onOAuthConnected = (h: Handler<EventPayloads["oauth:connected"]>) => subscribe("oauth:connected", h);
+export const onOAuthDisconnected = (h: Handler<EventPayloads["oauth:disconnected"]>) => subscribe("oauth:disconnected", h);
+export const onTabTransferred = (h: Handler<EventPayloads["tab:transferred"]>) =>
   subscribe("tab:transferred", h);
-export const onTabRemoved = (h: Handler<Record<string, unknown>>) => subscribe("tab:removed", h);
-export const onWindowClosing = (h: Handler<WindowClosingEvent>) => subscribe("window:closing", h);
+export const onTabRemoved = (h: Handler<EventPayloads["tab:removed"]>) => subscribe("tab:removed", h);
+export const onWindowClosing = (h: Handler<EventPayloads["window:closing"]>) => subscribe("window:closing", h);

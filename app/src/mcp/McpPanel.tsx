@@ -49,7 +49,7 @@ export interface McpPanelProps {
   onTeardownRemoteAccess: (sessionId: string) => Promise<void>;
 }
 
-const DISCONNECTED: OAuthStatus = { status: "disconnected", email: null, expires_at: null, granted_scopes: null };
+const DISCONNECTED: OAuthStatus = { status: "disconnected" };
 
 export function SectionHeader({ open, onToggle, children }: { open: boolean; onToggle: () => void; children: ReactNode }) {
   return (

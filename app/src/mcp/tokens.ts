@@ -55,5 +55,5 @@ export const UNVERIFIED_TEXT = "⚠ 토큰 검증 실패 — 저장은 완료됨
 
 export function verificationText(r: ServiceTokenCheck): string {
   if (r.valid) return VERIFIED_TEXT;
-  return typeof r.error === "string" && r.error !== "" ? `${UNVERIFIED_TEXT}: ${[...r.error].slice(0, 100).join("")}` : UNVERIFIED_TEXT;
+  return r.error ? `${UNVERIFIED_TEXT}: ${[...r.error].slice(0, 100).join("")}` : UNVERIFIED_TEXT;
 }

@@ -70,7 +70,7 @@ export function ConnectionDialog({ open, onClose, onConnect, onOpenProfiles, pre
       (secret) => {
         if (token !== lookup.current) return;
         setLoadingSecret(false);
-        if (typeof secret !== "string") return;
+        if (secret === null) return;
         secretFromStore.current = true;
         setForm((cur) => (kind === "passphrase" ? { ...cur, passphrase: secret } : { ...cur, password: secret }));
       },

@@ -84,7 +84,7 @@ export function GatewaySettings() {
       const kind = authKind === "key_file" ? "passphrase" : "password";
       getGatewayCredential(g.id, kind).then(
         (secret) => {
-          if (typeof secret !== "string") return;
+          if (secret === null) return;
           setForm((f) => (f && f.id === g.id ? { ...f, [kind]: secret } : f));
         },
         () => {},

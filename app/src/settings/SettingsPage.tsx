@@ -335,7 +335,7 @@ export function useAppVersion(): string {
   useEffect(() => {
     let gone = false;
     getAppInfo().then(
-      (info) => !gone && typeof info?.version === "string" && setVersion(info.version),
+      (info) => !gone && setVersion(info.version),
       () => {},
     );
     return () => {
@@ -358,7 +358,7 @@ function AboutSection() {
     asked.current = true;
     setOpen(true);
     getThirdPartyLicenses().then(
-      (text) => setHtml(renderMarkdown(typeof text === "string" ? text : "")),
+      (text) => setHtml(renderMarkdown(text)),
       () => setFailed(true),
     );
   };

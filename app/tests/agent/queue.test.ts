@@ -1,5 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { cardFrom, paramsPreview, shownHistory, type ApprovalHistoryEntry } from "../../src/agent/queue";
+import type { ApprovalRequiredEvent } from "../../src/lib/ipc";
 
 describe("approval cards", () => {
   it.each([
@@ -13,7 +14,8 @@ describe("approval cards", () => {
       { requestId: "r", sessionId: "s", capability: '{"tool_call":{"tool_name":"y"}}', params: null },
     ],
   ])("%j gives %j", (event, card) => {
-    expect(cardFrom(event)).toStrictEqual(card);
+    // The second capability is no string, as the contract promises: the card still shows it.
+    expect(cardFrom(event as ApprovalRequiredEvent)).toStrictEqual(card);
   });
 
   it.each([

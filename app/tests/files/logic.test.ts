@@ -121,7 +121,7 @@ describe("transfer cards", () => {
 });
 
 describe("explorer state", () => {
-  const file = (name: string): RemoteEntry => ({ name, is_dir: false, is_symlink: false, size: 1, permissions: "", owner: "", group: "", modified: null });
+  const file = (name: string): RemoteEntry => ({ name, is_dir: false, is_symlink: false, size: 1, permissions: "", owner: "", group: "", modified: "", symlink_target: null });
   const dir = (name: string): RemoteEntry => ({ ...file(name), is_dir: true });
 
   // A lister whose answers the test releases in any order.

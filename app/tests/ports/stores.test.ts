@@ -40,7 +40,7 @@ describe("forward store", () => {
   });
 
   it("keeps one detected record per session and port, and a dismissed one stays", () => {
-    const p = (s: string, port: number) => ({ session_id: s, host: "127.0.0.1", port, scheme: "http" });
+    const p = (s: string, port: number) => ({ session_id: s, host: "127.0.0.1", port, scheme: "http", label: null });
     let list = detected([], p("s1", 8123));
     expect(detected(list, p("s1", 8123))).toBe(list);
     list = detected(list, p("s2", 8123));

@@ -37,10 +37,11 @@ struct EmitArgs {
 boost::asio::awaitable<CommandResult> probe_emit(CommandContext ctx, EmitArgs a) {
   for (std::uint32_t i = 0; i < a.count; ++i) {
     RawJson payload{a.payload ? *a.payload : "{\"seq\":" + std::to_string(i) + "}"};
+    const EventType event(EventType::Unlisted{}, a.event);
     if (a.window) {
-      ctx.events->emit_to(*a.window, a.event, std::move(payload));
+      ctx.events->emit_to(*a.window, event, std::move(payload));
     } else {
-      ctx.events->emit_all(a.event, std::move(payload));
+      ctx.events->emit_all(event, std::move(payload));
     }
     if (a.gap_ms.value_or(0) > 0 && i + 1 < a.count) {
       boost::asio::steady_timer pause(co_await boost::asio::this_coro::executor, std::chrono::milliseconds(*a.gap_ms));
@@ -408,16 +409,16 @@ RunOptions options(int argc, char** argv) {
     }
   }
   o.extra_commands = [](Registry& r) {
-    r.add_task<EmitArgs>("probe_emit",
-                         {arg("event", &EmitArgs::event), arg("count", &EmitArgs::count),
-                          arg("window", &EmitArgs::window), arg("payload", &EmitArgs::payload),
-                          arg("gap_ms", &EmitArgs::gap_ms)},
-                         &probe_emit);
-    r.add_task<OutputArgs>("probe_output",
-                           {arg("session_id", &OutputArgs::session_id), arg("data", &OutputArgs::data),
-                            arg("count", &OutputArgs::count)},
-                           &probe_output);
-    r.add_task<NoArgs>("probe_taken_in", {}, &probe_taken_in);
+    r.add_task<EmitArgs>(
+        "probe_emit",
+        {arg("event", &EmitArgs::event), arg("count", &EmitArgs::count), arg("window", &EmitArgs::window),
+         arg("payload", &EmitArgs::payload), arg("gap_ms", &EmitArgs::gap_ms)},
+        &probe_emit, quorvel::app::shape::any());
+    r.add_task<OutputArgs>(
+        "probe_output",
+        {arg("session_id", &OutputArgs::session_id), arg("data", &OutputArgs::data), arg("count", &OutputArgs::count)},
+        &probe_output, quorvel::app::shape::any());
+    r.add_task<NoArgs>("probe_taken_in", {}, &probe_taken_in, quorvel::app::shape::any());
   };
   o.on_ready = [](Shell& shell) {
     static Control control;

@@ -28,10 +28,11 @@ struct EmitArgs {
 
 boost::asio::awaitable<CommandResult> probe_emit(CommandContext ctx, EmitArgs a) {
   RawJson payload = RawJson::of(a.payload);
+  const quorvel::app::EventType event(quorvel::app::EventType::Unlisted{}, a.event);
   if (a.window) {
-    ctx.events->emit_to(*a.window, a.event, std::move(payload));
+    ctx.events->emit_to(*a.window, event, std::move(payload));
   } else {
-    ctx.events->emit_all(a.event, std::move(payload));
+    ctx.events->emit_all(event, std::move(payload));
   }
   co_return RawJson::null();
 }
@@ -65,13 +66,13 @@ boost::asio::awaitable<CommandResult> probe_barrier(CommandContext, BarrierArgs 
 }
 
 void register_probes(Registry& registry) {
-  registry.add_task<EmitArgs>("probe_emit",
-                              {arg("event", &EmitArgs::event), arg("window", &EmitArgs::window),
-                               arg("payload", &EmitArgs::payload)},
-                              &probe_emit);
+  registry.add_task<EmitArgs>(
+      "probe_emit",
+      {arg("event", &EmitArgs::event), arg("window", &EmitArgs::window), arg("payload", &EmitArgs::payload)},
+      &probe_emit, quorvel::app::shape::any());
   registry.add_task<BarrierArgs>("probe_barrier",
-                                 {arg("group", &BarrierArgs::group), arg("count", &BarrierArgs::count)},
-                                 &probe_barrier);
+                                 {arg("group", &BarrierArgs::group), arg("count", &BarrierArgs::count)}, &probe_barrier,
+                                 quorvel::app::shape::any());
 }
 
 }  // namespace

@@ -41,11 +41,11 @@ struct Event {
 
 class RecordingEmitter final : public EventEmitter {
  public:
-  void emit_all(std::string_view event, RawJson payload) override {
+  void send_all(std::string_view event, RawJson payload) override {
     std::lock_guard lock(mu_);
     events_.push_back({std::string(event), json::parse(payload.text)});
   }
-  void emit_to(std::string_view, std::string_view event, RawJson payload) override { emit_all(event, payload); }
+  void send_to(std::string_view, std::string_view event, RawJson payload) override { send_all(event, payload); }
   std::vector<Event> take() {
     std::lock_guard lock(mu_);
     return std::exchange(events_, {});

@@ -39,8 +39,8 @@ using quorvel::test::LogCapture;
 
 class NullEmitter final : public EventEmitter {
  public:
-  void emit_all(std::string_view, RawJson) override {}
-  void emit_to(std::string_view, std::string_view, RawJson) override {}
+  void send_all(std::string_view, RawJson) override {}
+  void send_to(std::string_view, std::string_view, RawJson) override {}
 };
 
 class RelayStart : public ::testing::Test {

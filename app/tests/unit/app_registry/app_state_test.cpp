@@ -20,8 +20,8 @@ namespace fs = std::filesystem;
 
 class NullEmitter final : public EventEmitter {
  public:
-  void emit_all(std::string_view, RawJson) override {}
-  void emit_to(std::string_view, std::string_view, RawJson) override {}
+  void send_all(std::string_view, RawJson) override {}
+  void send_to(std::string_view, std::string_view, RawJson) override {}
 };
 
 // Opened by the test; the holding command keeps AppState locked until then.
@@ -67,8 +67,8 @@ TEST_F(AppStateTest, CommandsThatLockTheCoreWaitForEachOther) {
   boost::asio::steady_timer timer(io, boost::asio::steady_timer::time_point::max());
   gate = &timer;
   Registry registry(Services{io.get_executor(), std::make_shared<NullEmitter>(), state});
-  registry.add_task<NoArgs>("test_hold", {}, &test_hold);
-  registry.add_task<NoArgs>("test_touch", {}, &test_touch);
+  registry.add_task<NoArgs>("test_hold", {}, &test_hold, quorvel::app::shape::any());
+  registry.add_task<NoArgs>("test_touch", {}, &test_touch, quorvel::app::shape::any());
 
   std::vector<std::string> answers;
   auto record = [&](std::string name) {

@@ -46,11 +46,11 @@ struct Event {
 
 class RecordingEmitter final : public EventEmitter {
  public:
-  void emit_all(std::string_view event, RawJson payload) override {
+  void send_all(std::string_view event, RawJson payload) override {
     std::lock_guard lock(mutex);
     events.push_back({std::nullopt, std::string(event), payload.text});
   }
-  void emit_to(std::string_view window, std::string_view event, RawJson payload) override {
+  void send_to(std::string_view window, std::string_view event, RawJson payload) override {
     std::lock_guard lock(mutex);
     events.push_back({std::string(window), std::string(event), payload.text});
   }
@@ -109,10 +109,11 @@ struct EmitArgs {
 };
 
 boost::asio::awaitable<CommandResult> test_emit(CommandContext ctx, EmitArgs a) {
+  const EventType event(EventType::Unlisted{}, "test:event");
   if (a.window) {
-    ctx.events->emit_to(*a.window, "test:event", RawJson{R"({"z":1,"a":2})"});
+    ctx.events->emit_to(*a.window, event, RawJson{R"({"z":1,"a":2})"});
   } else {
-    ctx.events->emit_all("test:event", RawJson{"\"all\""});
+    ctx.events->emit_all(event, RawJson{"\"all\""});
   }
   co_return RawJson{"true"};
 }
@@ -148,14 +149,16 @@ class RegistryTest : public ::testing::Test {
         {arg("sessionId", &ForwardArgs::session_id), arg("localPort", &ForwardArgs::local_port),
          arg("limit", &ForwardArgs::limit), arg("label", &ForwardArgs::label), arg("data", &ForwardArgs::data),
          arg("offset", &ForwardArgs::offset), arg("enabled", &ForwardArgs::enabled), arg("rule", &ForwardArgs::rule)},
-        &test_forward);
-    registry.add_task<NoArgs>("test_throw", {}, &test_throw);
-    registry.add_task<NoArgs>("test_throw_value", {}, &test_throw_value);
-    registry.add_task<EmitArgs>("test_emit", {arg("window", &EmitArgs::window)}, &test_emit);
+        &test_forward, quorvel::app::shape::any());
+    registry.add_task<NoArgs>("test_throw", {}, &test_throw, quorvel::app::shape::any());
+    registry.add_task<NoArgs>("test_throw_value", {}, &test_throw_value, quorvel::app::shape::any());
+    registry.add_task<EmitArgs>("test_emit", {arg("window", &EmitArgs::window)}, &test_emit,
+                                quorvel::app::shape::any());
     const std::vector<ArgField<OrderedArgs>> ordered_fields{
         arg("key", &OrderedArgs::key), arg("delay_ms", &OrderedArgs::delay_ms), arg("tag", &OrderedArgs::tag)};
-    registry.add_ordered<OrderedArgs>("test_ordered", ordered_fields, &ordered_key, &test_ordered);
-    registry.add_task<OrderedArgs>("test_unordered", ordered_fields, &test_ordered);
+    registry.add_ordered<OrderedArgs>("test_ordered", ordered_fields, &ordered_key, &test_ordered,
+                                      quorvel::app::shape::any());
+    registry.add_task<OrderedArgs>("test_unordered", ordered_fields, &test_ordered, quorvel::app::shape::any());
     forward_runs = 0;
     ordered_finished.clear();
   }

@@ -30,8 +30,8 @@ using Op = FakeCredentialBackend::Op;
 
 class NullEmitter final : public EventEmitter {
  public:
-  void emit_all(std::string_view, RawJson) override {}
-  void emit_to(std::string_view, std::string_view, RawJson) override {}
+  void send_all(std::string_view, RawJson) override {}
+  void send_to(std::string_view, std::string_view, RawJson) override {}
 };
 
 // A keychain whose deletions wait until the test opens the gate (as a locked keyring

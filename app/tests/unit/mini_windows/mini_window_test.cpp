@@ -29,11 +29,11 @@ struct Event {
 
 class RecordingEmitter final : public EventEmitter {
  public:
-  void emit_all(std::string_view event, RawJson payload) override {
+  void send_all(std::string_view event, RawJson payload) override {
     std::lock_guard lock(mutex);
     events.push_back({std::string(event), json::parse(payload.text)});
   }
-  void emit_to(std::string_view, std::string_view, RawJson) override { ADD_FAILURE() << "only emit_all is used"; }
+  void send_to(std::string_view, std::string_view, RawJson) override { ADD_FAILURE() << "only emit_all is used"; }
   std::mutex mutex;
   std::vector<Event> events;
 };

@@ -32,11 +32,11 @@ struct Emitted {
 
 class Recorder final : public EventEmitter {
  public:
-  void emit_all(std::string_view event, RawJson payload) override {
+  void send_all(std::string_view event, RawJson payload) override {
     std::lock_guard lock(mutex_);
     events_.push_back({std::string(event), std::move(payload.text)});
   }
-  void emit_to(std::string_view, std::string_view, RawJson) override { ADD_FAILURE() << "bridge emits to all windows"; }
+  void send_to(std::string_view, std::string_view, RawJson) override { ADD_FAILURE() << "bridge emits to all windows"; }
   std::vector<Emitted> events() const {
     std::lock_guard lock(mutex_);
     return events_;
@@ -256,11 +256,11 @@ TEST_F(BridgeRun, AnEndedBridgeHoldsNoPublisherBack) {
 // Keeps what the pages would hold until they parsed it.
 class HoldingRecorder final : public EventEmitter {
  public:
-  void emit_all(std::string_view event, RawJson) override {
+  void send_all(std::string_view event, RawJson) override {
     std::lock_guard lock(mutex_);
     names_.emplace_back(event);
   }
-  void emit_to(std::string_view, std::string_view, RawJson) override {}
+  void send_to(std::string_view, std::string_view, RawJson) override {}
   void emit_output(std::string_view, OutputBytes b, std::shared_ptr<const void> consumed) override {
     std::lock_guard lock(mutex_);
     names_.emplace_back("session:output");

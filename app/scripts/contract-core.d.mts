@@ -1,0 +1,5 @@
+export interface Contract {
+  commands: { name: string; args: { key: string; type: string; required: boolean; shape: unknown }[]; result: unknown }[];
+  events: { name: string; payload: unknown }[];
+}
+export function generate(contract: Contract): string;
