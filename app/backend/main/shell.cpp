@@ -301,6 +301,10 @@ Shell::~Shell() {
 
 void Shell::post(std::function<void(Shell&)> f) const { queue_->post(queue_, std::move(f)); }
 
+Shell::Poster Shell::poster() const {
+  return [queue = queue_](std::function<void(Shell&)> f) { queue->post(queue, std::move(f)); };
+}
+
 Shell::Window* Shell::find(std::uint64_t id) const {
   auto it = windows_.find(id);
   return it == windows_.end() ? nullptr : it->second.get();
