@@ -61,13 +61,15 @@ endfunction()
 
 # Test sources kept out of unity batches (paths from the source root): the first three say
 # `namespace json = ...` or `using namespace` at file scope, which meets a batch-mate's
-# `using json = nlohmann::json` or `using namespace` of another area; the last shares its
-# widely used `ok()` and `err()` helpers with profiles_test.cpp.
+# `using json = nlohmann::json` or `using namespace` of another area; the fourth shares its
+# widely used `ok()` and `err()` helpers with profiles_test.cpp; the last defines NDEBUG
+# before its first include, which only holds in a file compiled alone.
 set(QUORVEL_UNITY_EXCLUDED
   core/tests/unit/governance/policy_test.cpp
   core/tests/unit/mcp_builtin/adf_test.cpp
   core/tests/unit/mcp_builtin/notion_blocks_test.cpp
-  app/tests/integration/testhost/service_tokens_test.cpp)
+  app/tests/integration/testhost/service_tokens_test.cpp
+  core/tests/unit/util/invariant_test.cpp)
 
 # One GoogleTest executable per folder under a test root: core/tests/unit/util -> unit_util.
 # Tests are discovered when ctest runs, so every case runs as its own ctest entry.

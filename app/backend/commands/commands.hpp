@@ -16,6 +16,16 @@ void register_all(Registry& registry);
 bool end_sessions(boost::asio::any_io_executor ex, AppState state, core::util::IoThread& terminals,
                   std::chrono::milliseconds limit);
 
+// What close_session and mcp_stop_server do, for the program's own orderly quit. Both
+// take the supervisor's lock: call them without holding it.
+// The session's shell or connection ends, its forwards and relay tokens go; an unknown
+// id has no effect.
+boost::asio::awaitable<void> close_one_session(AppState state, std::string session_id);
+// The server stops and the pages hear "mcp:server_stopped"; the error is the registry's
+// text (a server that is not running).
+boost::asio::awaitable<core::util::Expected<void>> stop_mcp_server(AppState state, std::shared_ptr<EventEmitter> events,
+                                                                   std::string server_id);
+
 // One group of commands each (the files next to this one).
 void register_app_commands(Registry& registry);
 void register_clipboard_commands(Registry& registry);

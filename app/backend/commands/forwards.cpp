@@ -4,6 +4,7 @@
 #include "commands/commands.hpp"
 #include "commands/session_common.hpp"
 #include "portforward/port_forward.hpp"
+#include "util/invariant.hpp"
 #include "util/json_record.hpp"
 #include "util/random.hpp"
 
@@ -51,6 +52,7 @@ boost::asio::awaitable<CommandResult> create_forward(CommandContext ctx, CreateF
   const std::string id = core::util::uuid_v4();
   const pf::ForwardPolicy policy = policy_of(args.policy);
   std::vector<std::uint16_t> candidates = pf::resolve_port(args.local_port, policy);
+  QUORVEL_INVARIANT(!candidates.empty());  // every policy tries at least the port asked for
   const std::uint16_t local_port = candidates.front();
   pf::PortForwardInfo info =
       pf::PortForwardInfo::make(id, args.session_id, local_port, args.remote_host, args.remote_port, policy);

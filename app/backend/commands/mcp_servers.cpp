@@ -107,16 +107,24 @@ boost::asio::awaitable<CommandResult> mcp_start_server(CommandContext context, S
 }
 
 boost::asio::awaitable<CommandResult> mcp_stop_server(CommandContext context, ServerIdArgs args) {
-  auto op = mcp_registry(context.state);
-  auto registry = co_await std::move(op);
-  auto op3 = core::mcp::registry::stop_server(registry, args.serverId);
-  auto stopped = co_await std::move(op3);
-  if (!stopped) co_return unexpected(stopped.error().display());
-  context.events->emit_all(events::kMcpServerStopped, RawJson::of(nlohmann::json{{"server_id", args.serverId}}));
+  auto op = stop_mcp_server(context.state, context.events, std::move(args.serverId));
+  auto stopped = co_await std::move(op);
+  if (!stopped) co_return unexpected(std::move(stopped).error());
   co_return RawJson::null();
 }
 
 }  // namespace
+
+boost::asio::awaitable<core::util::Expected<void>> stop_mcp_server(AppState state, std::shared_ptr<EventEmitter> events,
+                                                                   std::string server_id) {
+  auto op = mcp_registry(std::move(state));
+  auto registry = co_await std::move(op);
+  auto op3 = core::mcp::registry::stop_server(registry, server_id);
+  auto stopped = co_await std::move(op3);
+  if (!stopped) co_return unexpected(stopped.error().display());
+  events->emit_all(events::kMcpServerStopped, RawJson::of(nlohmann::json{{"server_id", server_id}}));
+  co_return core::util::Expected<void>{};
+}
 
 void register_mcp_server_commands(Registry& registry) {
   registry.add_task<ConfigArgs>("mcp_register_server", {arg("config", &ConfigArgs::config)}, &mcp_register_server,

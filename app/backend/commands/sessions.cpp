@@ -326,6 +326,8 @@ boost::asio::awaitable<CommandResult> session_resize(CommandContext ctx, ResizeA
   co_return co_await std::move(op);
 }
 
+}  // namespace
+
 boost::asio::awaitable<void> close_one_session(AppState state, std::string session_id) {
   std::optional<session::CommandSender> sender;
   {
@@ -352,6 +354,8 @@ boost::asio::awaitable<void> close_one_session(AppState state, std::string sessi
     std::erase_if(*tokens, [&](const auto& entry) { return entry.second.session_id == session_id; });
   }
 }
+
+namespace {
 
 boost::asio::awaitable<CommandResult> close_session(CommandContext ctx, SessionIdArgs args) {
   co_await close_one_session(ctx.state, std::move(args.session_id));

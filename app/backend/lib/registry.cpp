@@ -1,6 +1,7 @@
 #include "lib/registry.hpp"
 
 #include "util/detached.hpp"
+#include "util/invariant.hpp"
 #include "util/log.hpp"
 
 #include <fmt/format.h>
@@ -87,6 +88,7 @@ boost::asio::awaitable<void> Registry::run_lane(std::shared_ptr<Lanes> lanes, st
     co_await std::move(current);
     std::lock_guard lock(lanes->m);
     auto it = lanes->waiting.find(key);
+    QUORVEL_INVARIANT(it != lanes->waiting.end());  // the key stays while its lane runs
     if (it->second.empty()) {
       lanes->waiting.erase(it);
       break;

@@ -5,13 +5,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <chrono>
 #include <cstdio>
 #include <exception>
+#include <fmt/format.h>
 #include <thread>
 
 #include "commands/commands.hpp"
+#include "commands/mcp_access.hpp"
 #include "commands/page_events.hpp"
 #include "lib/app_data_dir.hpp"
 #include "lib/window_canvas.hpp"
@@ -106,7 +109,10 @@ struct App {
   std::function<void(Shell&)> on_ready;
   bool started = false;
   bool stopping = false;
-  const Registry* registry = nullptr;
+  // What the orderly stop works with: the pool, the core and the pages' events.
+  boost::asio::any_io_executor executor;
+  AppState state;
+  std::shared_ptr<EventEmitter> events;
   // Whether "main" existed when the menu was installed: only then do activations
   // reach the pages.
   bool main_at_setup = false;
@@ -148,13 +154,53 @@ void reopen(App& app) {
   if (!create_main_window(app, spec, false)) run_log().warn("main 창을 다시 만들지 못함");
 }
 
+// The orderly stop's own calls into the core, each run on the pool.
+template <class T>
+using Task = boost::asio::awaitable<core::util::Expected<T>>;
+
+Task<std::vector<std::string>> open_sessions(AppState state) {
+  auto op = state.core->lock();
+  auto core = co_await std::move(op);
+  std::vector<std::string> ids;
+  for (const auto* info : core->session_manager.list_sessions()) ids.push_back(info->id);
+  co_return ids;
+}
+
+Task<void> close_open_session(AppState state, std::shared_ptr<EventEmitter>, std::string session_id) {
+  auto close = commands::close_one_session(std::move(state), std::move(session_id));
+  co_await std::move(close);
+  co_return core::util::Expected<void>{};
+}
+
+Task<void> stop_relay(AppState state) {
+  auto op = state.core->lock();
+  auto core = co_await std::move(op);
+  core->mcp_relay.stop();
+  co_return core::util::Expected<void>{};
+}
+
+// The MCP servers running or starting.
+Task<std::vector<std::string>> live_servers(AppState state) {
+  using ServerState = core::mcp::types::McpServerStatus::State;
+  auto op = commands::mcp_registry(std::move(state));
+  auto registry = co_await std::move(op);
+  auto op2 = registry->lock();
+  auto reg = co_await std::move(op2);
+  std::vector<std::string> ids;
+  for (const auto& server : reg->list_servers()) {
+    const auto s = server.status.state;
+    if (s == ServerState::running || s == ServerState::starting) ids.push_back(server.config.id);
+  }
+  co_return ids;
+}
+
 // Ends the program in order: every session (its shell or connection, with its
-// forwards), then the relay, then every MCP server still running, each through its own
-// command as the page would call it; then the main loop. Whatever has not answered
-// after kStopLimit is left to the process's end.
+// forwards), then the relay, then every MCP server still running, each as its own
+// command would do it; then the main loop. Whatever has not ended after kStopLimit is
+// left to the process's end.
 class OrderlyStop : public std::enable_shared_from_this<OrderlyStop> {
  public:
-  explicit OrderlyStop(App& app) : app_(app) {}
+  explicit OrderlyStop(App& app) : app_(app), post_(app.shell->poster()) {}
 
   void start() {
     run_log().info("프로그램 종료: 세션과 서버를 정리함");
@@ -169,57 +215,46 @@ class OrderlyStop : public std::enable_shared_from_this<OrderlyStop> {
           return G_SOURCE_REMOVE;
         },
         new std::shared_ptr<OrderlyStop>(self), [](gpointer p) { delete static_cast<std::shared_ptr<OrderlyStop>*>(p); });
-    each("list_sessions", "close_session", "sessionId", [](const nlohmann::json&) { return true; }, [self] {
-      self->call("mcp_stop_relay", [self](const CommandResult&) {
-        self->each("mcp_list_servers", "mcp_stop_server", "serverId",
-                   [](const nlohmann::json& server) {
-                     const auto& status = server["status"];
-                     return status == "running" || status == "starting";
-                   },
+    each("list_sessions", open_sessions(app_.state), "close_session", &close_open_session, [self] {
+      self->run<void>("mcp_stop_relay", stop_relay(self->app_.state), [self](const core::util::Expected<void>&) {
+        self->each("mcp_list_servers", live_servers(self->app_.state), "mcp_stop_server", &commands::stop_mcp_server,
                    [self] { self->finish(); });
       });
     });
   }
 
  private:
-  // One command; `then` runs on the main thread with its answer.
-  void call(const char* command, std::function<void(const CommandResult&)> then,
-            const nlohmann::json& args = nlohmann::json::object()) {
-    Shell* shell = app_.shell.get();
-    app_.registry->dispatch(command, args, "main", [shell, then = std::move(then)](CommandResult r) {
-      shell->post([then, r = std::move(r)](Shell&) { then(r); });
-    });
+  using Act = Task<void> (*)(AppState, std::shared_ptr<EventEmitter>, std::string);
+
+  // Runs `task` on the pool; `then` runs on the main thread with its outcome, unless the
+  // shell is gone by then. `what` names the step in the text of an escaped exception.
+  template <class T>
+  void run(const char* what, Task<T> task, std::function<void(const core::util::Expected<T>&)> then) {
+    boost::asio::co_spawn(app_.executor, std::move(task),
+                          [post = post_, what, then = std::move(then)](std::exception_ptr e, core::util::Expected<T> r) {
+                            if (e) r = core::util::unexpected(fmt::format("command {} failed", what));
+                            post([then, r = std::move(r)](Shell&) { then(r); });
+                          });
   }
 
-  // Lists with `list`, then calls `act` for every listed entry that `wanted` takes,
-  // all at once, and runs `then` when each has answered.
-  void each(const char* list, const char* act, const char* key, std::function<bool(const nlohmann::json&)> wanted,
+  // Runs `list`, then `act` for every id it gave, all at once, and `then` when each has
+  // ended.
+  void each(const char* list_name, Task<std::vector<std::string>> list, const char* act_name, Act act,
             std::function<void()> then) {
     auto self = shared_from_this();
-    call(list, [self, act, key, wanted, then](const CommandResult& listed) {
-      std::vector<std::string> ids;
-      if (listed) {
-        const auto entries = nlohmann::json::parse(listed->text, nullptr, false);
-        if (entries.is_array()) {
-          for (const auto& e : entries) {
-            if (!e.is_object()) continue;
-            const auto& id = e.contains("config") ? e["config"]["id"] : e["id"];
-            if (id.is_string() && wanted(e)) ids.push_back(id.get<std::string>());
+    run<std::vector<std::string>>(
+        list_name, std::move(list),
+        [self, act_name, act, then](const core::util::Expected<std::vector<std::string>>& ids) {
+          if (!ids || ids->empty()) return then();
+          auto left = std::make_shared<std::size_t>(ids->size());
+          for (const auto& id : *ids) {
+            self->run<void>(act_name, act(self->app_.state, self->app_.events, id),
+                            [left, then, act_name, id](const core::util::Expected<void>& r) {
+                              if (!r) run_log().warn("정리 실패", {{"command", act_name}, {"id", id}, {"error", r.error()}});
+                              if (--*left == 0) then();
+                            });
           }
-        }
-      }
-      if (ids.empty()) return then();
-      auto left = std::make_shared<std::size_t>(ids.size());
-      for (const auto& id : ids) {
-        self->call(
-            act,
-            [left, then, act, id](const CommandResult& r) {
-              if (!r) run_log().warn("정리 실패", {{"command", act}, {"id", id}, {"error", r.error()}});
-              if (--*left == 0) then();
-            },
-            nlohmann::json{{key, id}});
-      }
-    });
+        });
   }
 
   void finish() {
@@ -231,6 +266,7 @@ class OrderlyStop : public std::enable_shared_from_this<OrderlyStop> {
   }
 
   App& app_;
+  Shell::Poster post_;
   guint timer_ = 0;
   bool finished_ = false;
 };
@@ -388,7 +424,9 @@ int run(int argc, char** argv, RunOptions options) {
   commands::register_all(registry);
   if (options.extra_commands) options.extra_commands(registry);
   app.shell->set_registry(&registry);
-  app.registry = &registry;
+  app.executor = pool.get_executor();
+  app.state = state;
+  app.events = app.shell->emitter();
   // Linux has no dock to bring a window back from: without windows the program ends.
   app.shell->set_on_windows_gone([a = &app] { stop_program(*a); });
 

@@ -4,6 +4,7 @@
 #include "lib/invocation.hpp"
 #include "main/bridge_script.hpp"
 #include "main/plugins.hpp"
+#include "util/invariant.hpp"
 #include "util/log.hpp"
 #include "util/utf8.hpp"
 #include "webext/page_delivery.hpp"
@@ -299,6 +300,10 @@ Shell::~Shell() {
 }
 
 void Shell::post(std::function<void(Shell&)> f) const { queue_->post(queue_, std::move(f)); }
+
+Shell::Poster Shell::poster() const {
+  return [queue = queue_](std::function<void(Shell&)> f) { queue->post(queue, std::move(f)); };
+}
 
 Shell::Window* Shell::find(std::uint64_t id) const {
   auto it = windows_.find(id);
@@ -738,6 +743,8 @@ void Shell::deliver(Window& w) {
           }
           Window* win = shell ? shell->find(answer->window) : nullptr;
           if (win == nullptr || win->document != answer->document) return;
+          // Each answer of this document follows its own send.
+          QUORVEL_INVARIANT(win->batches_in_flight > 0);
           --win->batches_in_flight;
           // Through the queue, whose drain delivers what waits: never inside a delivery
           // that is under way.

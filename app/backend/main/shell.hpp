@@ -83,6 +83,10 @@ class Shell {
 
   // Runs `f` on the main thread after everything posted before it.
   void post(std::function<void(Shell&)> f) const;
+  // post() through a handle that may outlive the shell: once the shell is gone, what it
+  // is given is dropped. Usable from any thread.
+  using Poster = std::function<void(std::function<void(Shell&)>)>;
+  Poster poster() const;
 
   bool create_window(const WindowSpec& spec);
   // The colour every web view shows where its page has not drawn (the dark canvas until

@@ -2,15 +2,19 @@
 
 #include "util/atomic_file.hpp"
 #include "util/base64.hpp"
+#include "util/http/client.hpp"
 #include "util/json_reader.hpp"
 
-#include <curl/curl.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <sodium.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <system_error>
 
@@ -21,6 +25,7 @@ namespace {
 using core::util::Expected;
 using core::util::unexpected;
 using Json = nlohmann::json;
+namespace http = core::util::http;
 
 constexpr std::size_t kMaxManifestBytes = 1 << 20;
 
@@ -44,7 +49,23 @@ bool starts_with_https(std::string_view url) {
   return scheme == "https://";
 }
 
-// One GET over https; the body is handed to `on_chunk` piece by piece.
+constexpr std::chrono::milliseconds kConnectTimeout{15000};
+constexpr unsigned kMaxRedirects = 5;
+
+std::string cannot_connect(const http::Error& e) { return "업데이트 서버에 연결할 수 없습니다: " + e.detail; }
+
+// The body's length as the final response announced it; none for a chunked one.
+std::optional<std::uint64_t> content_length(const http::Response& response) {
+  if (response.header("Transfer-Encoding")) return std::nullopt;
+  const auto text = response.header("Content-Length");
+  if (!text || text->empty() || text->size() > 19) return std::nullopt;
+  if (!std::all_of(text->begin(), text->end(), [](unsigned char c) { return std::isdigit(c); })) return std::nullopt;
+  return std::stoull(*text);
+}
+
+// One GET over https only (redirects too) through the web-API client; the body is handed
+// to `on_chunk` piece by piece as it arrives, whatever the status, and the status is
+// judged at the end.
 struct Fetch {
   const Settings& settings;
   std::size_t max_bytes;
@@ -52,63 +73,59 @@ struct Fetch {
   std::function<void(std::string_view chunk)> on_chunk;
   std::size_t received = 0;
   bool started = false;
-  bool too_large = false;
-  CURL* easy = nullptr;
-
-  static size_t write_cb(char* data, size_t size, size_t n, void* ud) {
-    auto* self = static_cast<Fetch*>(ud);
-    const std::size_t len = size * n;
-    self->start();
-    if (self->received + len > self->max_bytes) {
-      self->too_large = true;
-      return 0;  // stops the transfer
-    }
-    self->received += len;
-    if (len > 0) self->on_chunk(std::string_view(data, len));
-    return len;
-  }
+  std::optional<std::uint64_t> length;  // known once the first piece came
 
   void start() {
     if (started) return;
     started = true;
-    curl_off_t length = -1;
-    if (easy != nullptr) curl_easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
-    if (on_start) on_start(length >= 0 ? std::optional<std::uint64_t>(static_cast<std::uint64_t>(length)) : std::nullopt);
+    if (on_start) on_start(length);
   }
 
+  // Blocks until the transfer ends: the client runs on a context of this thread's own.
   Expected<void> run(const std::string& url) {
     if (!starts_with_https(url)) return unexpected("업데이트는 https로만 받습니다: " + url);
-    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> handle(curl_easy_init(), &curl_easy_cleanup);
-    if (!handle) return unexpected("업데이트 요청을 만들 수 없습니다");
-    easy = handle.get();
-    char error[CURL_ERROR_SIZE] = {0};
-    curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "https");
-    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 5L);
-    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, 15000L);
-    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(settings.timeout.count()));
-    curl_easy_setopt(easy, CURLOPT_USERAGENT, ("quorvel-updater/" + settings.current_version).c_str());
-    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, error);
-    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Fetch::write_cb);
-    curl_easy_setopt(easy, CURLOPT_WRITEDATA, this);
-    if (settings.ca_file) curl_easy_setopt(easy, CURLOPT_CAINFO, settings.ca_file->c_str());
-    const CURLcode rc = curl_easy_perform(easy);
-    long status = 0;
-    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
-    easy = nullptr;
-    if (too_large) return unexpected("업데이트 응답이 너무 큽니다: " + url);
-    if (rc != CURLE_OK) {
-      return unexpected("업데이트 서버에 연결할 수 없습니다: " + std::string(error[0] ? error : curl_easy_strerror(rc)));
+    boost::asio::io_context io;
+    Expected<void> result = unexpected(std::string("업데이트 요청을 만들 수 없습니다"));
+    boost::asio::co_spawn(io, transfer(this, url), [&result](std::exception_ptr e, Expected<void> r) {
+      if (!e) result = std::move(r);
+    });
+    io.run();
+    return result;
+  }
+
+  static boost::asio::awaitable<Expected<void>> transfer(Fetch* self, std::string url) {
+    http::ClientOptions options;
+    options.user_agent = "quorvel-updater/" + self->settings.current_version;
+    options.total_timeout = self->settings.timeout;
+    options.connect_timeout = kConnectTimeout;
+    options.max_redirects = kMaxRedirects;
+    options.https_only = true;
+    options.ca_file = self->settings.ca_file;
+    auto executor = co_await boost::asio::this_coro::executor;
+    http::Client client(executor, std::move(options));
+    http::Request request(http::Method::get, url);
+    request.header("Accept", "*/*");
+    // One byte past the limit is enough to know the body is too large.
+    if (self->max_bytes < std::numeric_limits<std::size_t>::max()) request.receive_limit = self->max_bytes + 1;
+    auto send = client.send(std::move(request));
+    auto sent = co_await std::move(send);
+    if (!sent) co_return unexpected(cannot_connect(sent.error()));
+    http::Response& response = *sent;
+    for (;;) {
+      auto read = response.read_piece();
+      auto piece = co_await std::move(read);
+      if (!piece) co_return unexpected(cannot_connect(piece.error()));
+      if (piece->empty()) break;
+      if (!self->started) self->length = content_length(response);
+      self->start();
+      if (self->received + piece->size() > self->max_bytes) co_return unexpected("업데이트 응답이 너무 큽니다: " + url);
+      self->received += piece->size();
+      self->on_chunk(*piece);
     }
-    if (status < 200 || status > 299) {
-      return unexpected("업데이트 서버가 " + std::to_string(status) + "(으)로 답했습니다: " + url);
+    if (!response.is_success()) {
+      co_return unexpected("업데이트 서버가 " + std::to_string(response.status()) + "(으)로 답했습니다: " + url);
     }
-    return {};
+    co_return Expected<void>{};
   }
 };
 

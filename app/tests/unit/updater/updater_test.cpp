@@ -10,6 +10,7 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -215,6 +216,58 @@ TEST_F(Updater, BadFilesLeaveTheInstalledProgramUntouched) {
     EXPECT_EQ(read_text(installed), kOldProgram) << c.what;
   }
   EXPECT_EQ(std::distance(fs::directory_iterator(installed.parent_path()), fs::directory_iterator()), 1);
+}
+
+// What the download sends and where it stops: its own User-Agent, redirects over https
+// only, the size limit, the time limit.
+TEST_F(Updater, DownloadKeepsToItsLimits) {
+  FakeWebServer server(FakeWebServer::Tls::on);
+  FakeWebServer plain;
+  const std::string body = new_program();
+  const std::string good_sig = sign(key, dir.path(), body);
+  server.on("GET", "/files/quorvel", Reply::text(200, body, "application/octet-stream"));
+  server.on("GET", "/files/moved", Reply::redirect(302, "/files/quorvel"));
+  server.on("GET", "/files/to-plain", Reply::redirect(302, plain.url("/files/quorvel")));
+  server.on("GET", "/files/silent", Reply::never_answer());
+  plain.on("GET", "/files/quorvel", Reply::text(200, body, "application/octet-stream"));
+
+  struct Case {
+    const char* what;
+    std::string path;
+    std::size_t max_bytes;
+    std::chrono::milliseconds timeout;
+    std::string error_start;  // empty: installed
+  };
+  const std::vector<Case> cases = {
+      {"one byte over the limit", "/files/quorvel", body.size() - 1, std::chrono::minutes(1),
+       "업데이트 응답이 너무 큽니다: " + server.url("/files/quorvel")},
+      {"redirect to plain http", "/files/to-plain", body.size(), std::chrono::minutes(1),
+       "업데이트 서버에 연결할 수 없습니다: "},
+      {"silent server", "/files/silent", body.size(), std::chrono::milliseconds(1500),
+       "업데이트 서버에 연결할 수 없습니다: "},
+      {"redirect over https, at the limit", "/files/moved", body.size(), std::chrono::minutes(1), ""},
+  };
+  for (const auto& c : cases) {
+    Settings s = settings(server);
+    s.max_download_bytes = c.max_bytes;
+    s.timeout = c.timeout;
+    Update u{"0.3.0", "0.2.13", std::nullopt, std::nullopt, server.url(c.path), good_sig};
+    const auto started = std::chrono::steady_clock::now();
+    auto got = download_and_install(s, u, [](const Json&) {});
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20)) << c.what;
+    if (c.error_start.empty()) {
+      ASSERT_TRUE(got) << c.what << ": " << got.error();
+      EXPECT_EQ(read_text(installed), body) << c.what;
+      continue;
+    }
+    ASSERT_FALSE(got) << c.what;
+    EXPECT_EQ(got.error().rfind(c.error_start, 0), 0u) << c.what << ": " << got.error();
+    EXPECT_EQ(read_text(installed), kOldProgram) << c.what;
+  }
+  EXPECT_EQ(plain.request_count(), 0u);
+  const auto first = server.requests().at(0);
+  EXPECT_EQ(first.header("User-Agent"), "quorvel-updater/0.2.13");
+  EXPECT_EQ(first.header("Accept"), "*/*");
 }
 
 TEST_F(Updater, ManifestOnlyOverTrustedHttps) {

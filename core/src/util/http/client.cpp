@@ -24,7 +24,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <deque>
 #include <mutex>
+#include <tuple>
 #include <unordered_map>
 
 namespace quorvel::core::util::http {
@@ -104,8 +106,11 @@ void global_init() {
 namespace detail {
 
 enum class Stage { sending, head, done };
+// What a waiter waits for: the head, the next piece of the body, or the end.
+enum class Await { head, piece, done };
 
-using WaitSignature = void(error_code, std::optional<Error>);
+// The error, or the piece taken for a piece waiter (empty at the body's end).
+using WaitSignature = void(error_code, std::optional<Error>, std::string);
 
 // One request, across its redirect hops. Touched only on the engine's strand, except the
 // head (written once before the head is announced) and the body (read after `done`).
@@ -139,14 +144,19 @@ struct Transfer {
   int status = 0;
   std::vector<ResponseHeader> head_headers;
   std::string final_url;
+  // What arrived of the body and not yet taken by a piece reader: the sizes of the
+  // pieces the transfer library handed over, oldest first, from `body_taken` on.
   std::string body;
+  std::size_t body_received = 0;
+  std::size_t body_taken = 0;
+  std::deque<std::size_t> pieces;
   bool over_cap = false;
   bool cut_short = false;
   std::optional<Error> error;
 
   asio::any_completion_handler<WaitSignature> waiter;
   asio::any_io_executor waiter_ex;  // where the waiter resumes
-  Stage wait_for = Stage::head;
+  Await wait_for = Await::head;
   uint64_t waiter_id = 0;
   std::atomic<uint64_t> next_waiter_id{1};
 
@@ -200,7 +210,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   const asio::strand<asio::any_io_executor>& strand() const { return strand_; }
 
   // On the strand: registers the waiter of `t`, starting the transfer on its first wait.
-  void wait(const std::shared_ptr<Transfer>& t, Stage s, uint64_t id, asio::any_completion_handler<WaitSignature> h,
+  void wait(const std::shared_ptr<Transfer>& t, Await s, uint64_t id, asio::any_completion_handler<WaitSignature> h,
             asio::any_io_executor ex) {
     // Boost 1.81's move assignment of any_completion_handler recurses; swap instead.
     t->waiter = nullptr;
@@ -250,18 +260,31 @@ class Engine : public std::enable_shared_from_this<Engine> {
     auto h = std::move(t.waiter);
     t.waiter = nullptr;
     std::optional<Error> err;
-    if (!ec && t.error && (t.stage == Stage::done || t.wait_for == Stage::done)) err = t.error;
+    std::string piece;
+    if (!ec && t.wait_for == Await::piece && !t.pieces.empty()) {
+      // What arrived before a failure is handed over before the failure.
+      piece = t.body.substr(t.body_taken, t.pieces.front());
+      t.body_taken += t.pieces.front();
+      t.pieces.pop_front();
+      if (t.pieces.empty()) {
+        t.body.clear();
+        t.body_taken = 0;
+      }
+    } else if (!ec && t.error && (t.stage == Stage::done || t.wait_for != Await::head)) {
+      err = t.error;
+    }
     asio::any_io_executor ex = std::move(t.waiter_ex);
-    asio::post(ex, [h = std::move(h), ec, err = std::move(err)]() mutable {
+    asio::post(ex, [h = std::move(h), ec, err = std::move(err), piece = std::move(piece)]() mutable {
       auto slot = asio::get_associated_cancellation_slot(h);
       if (slot.is_connected()) slot.clear();
-      std::move(h)(ec, std::move(err));
+      std::move(h)(ec, std::move(err), std::move(piece));
     });
   }
 
   void notify(Transfer& t) {
     if (!t.waiter) return;
-    bool ready = t.stage == Stage::done || (t.wait_for == Stage::head && t.stage == Stage::head);
+    bool ready = t.stage == Stage::done || (t.wait_for == Await::head && t.stage == Stage::head) ||
+                 (t.wait_for == Await::piece && !t.pieces.empty());
     if (ready) complete(t, error_code());
   }
 
@@ -304,8 +327,9 @@ class Engine : public std::enable_shared_from_this<Engine> {
     curl_easy_setopt(e, CURLOPT_PRIVATE, &x);
     curl_easy_setopt(e, CURLOPT_URL, x.url.c_str());
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    const char* protocols = o.https_only ? "https" : "http,https";
+    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, protocols);
+    curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);  // followed here, hop by hop
     curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);
     curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
@@ -436,6 +460,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
     }
     const std::string location = *x.hop.location;
     auto next = parse_url(location, &x.url);
+    if (next && x.options->https_only && next->scheme != "https") next.reset();
     if (x.redirects >= x.options->max_redirects || !next) {
       Error e = make_error(x, Error::Kind::redirect,
                            next ? "too many redirects" : "redirect to a URL that cannot be followed");
@@ -499,17 +524,23 @@ class Engine : public std::enable_shared_from_this<Engine> {
     auto& x = *static_cast<Transfer*>(ud);
     const size_t len = size * n;
     if (x.hop_redirect) return len;  // the body of a redirect is not kept
-    if (x.cap && x.body.size() + len > *x.cap) {
+    if (x.cap && x.body_received + len > *x.cap) {
       x.over_cap = true;
       return 0;  // stops the transfer with a write error
     }
     const auto& limit = x.request.receive_limit;
-    if (limit && x.body.size() + len > *limit) {
-      x.body.append(data, *limit - x.body.size());
+    const bool cut = limit && x.body_received + len > *limit;
+    const size_t kept = cut ? *limit - x.body_received : len;
+    if (kept > 0) {
+      x.body.append(data, kept);
+      x.body_received += kept;
+      x.pieces.push_back(kept);
+      x.engine->notify(x);
+    }
+    if (cut) {
       x.cut_short = true;
       return 0;  // stops the transfer; finish_hop takes it as complete
     }
-    x.body.append(data, len);
     return len;
   }
 
@@ -646,11 +677,11 @@ class Engine : public std::enable_shared_from_this<Engine> {
   uint64_t next_serial_ = 1;
 };
 
-// Waits on the strand until the transfer reaches `stage` (starting it if needed).
-// Cancellation of the wait stops the transfer.
+// Waits on the strand until the transfer gives what `stage` asks for (starting it if
+// needed). Cancellation of the wait stops the transfer.
 struct WaitInitiation {
   template <class Handler>
-  void operator()(Handler&& handler, std::shared_ptr<Transfer> t, Stage stage) const {
+  void operator()(Handler&& handler, std::shared_ptr<Transfer> t, Await stage) const {
     const uint64_t id = t->next_waiter_id.fetch_add(1);
     auto engine = t->engine;
     asio::any_io_executor ex = asio::get_associated_executor(handler, engine->strand());
@@ -674,11 +705,18 @@ struct WaitInitiation {
   }
 };
 
-asio::awaitable<std::optional<Error>> wait_stage(std::shared_ptr<Transfer> t, Stage stage) {
+asio::awaitable<std::tuple<std::optional<Error>, std::string>> wait_for(std::shared_ptr<Transfer> t, Await what) {
   // A cancelled wait resumes with operation_aborted, thrown by use_awaitable.
-  std::optional<Error> err = co_await asio::async_initiate<const asio::use_awaitable_t<>, WaitSignature>(
-      WaitInitiation{}, asio::use_awaitable, std::move(t), stage);
-  co_return err;
+  std::tuple<std::optional<Error>, std::string> got =
+      co_await asio::async_initiate<const asio::use_awaitable_t<>, WaitSignature>(WaitInitiation{}, asio::use_awaitable,
+                                                                                  std::move(t), what);
+  co_return got;
+}
+
+asio::awaitable<std::optional<Error>> wait_stage(std::shared_ptr<Transfer> t, Await stage) {
+  auto waited = wait_for(std::move(t), stage);
+  std::tuple<std::optional<Error>, std::string> got = co_await std::move(waited);
+  co_return std::get<0>(std::move(got));
 }
 
 }  // namespace detail
@@ -709,11 +747,23 @@ std::optional<std::string> Response::header(std::string_view name) const {
 asio::awaitable<Expected<std::string, Error>> Response::bytes() {
   std::shared_ptr<detail::Transfer> t = t_;
   std::shared_ptr<detail::Transfer> waited = t;
-  std::optional<Error> err = co_await detail::wait_stage(std::move(waited), detail::Stage::done);
+  std::optional<Error> err = co_await detail::wait_stage(std::move(waited), detail::Await::done);
   if (err) co_return unexpected(std::move(*err));
+  // The transfer has ended: nothing writes the body any more.
   std::string body = std::move(t->body);
+  body.erase(0, t->body_taken);
   t->body.clear();
+  t->body_taken = 0;
+  t->pieces.clear();
   co_return body;
+}
+
+asio::awaitable<Expected<std::string, Error>> Response::read_piece() {
+  std::shared_ptr<detail::Transfer> waited = t_;
+  auto wait = detail::wait_for(std::move(waited), detail::Await::piece);
+  std::tuple<std::optional<Error>, std::string> got = co_await std::move(wait);
+  if (std::get<0>(got)) co_return unexpected(std::move(*std::get<0>(got)));
+  co_return std::get<1>(std::move(got));
 }
 
 asio::awaitable<Expected<std::string, Error>> Response::text() {
@@ -754,6 +804,10 @@ asio::awaitable<Expected<Response, Error>> Client::send(Request request) const {
     builder.detail = "URL not usable (http or https with a host)";
     co_return unexpected(builder);
   }
+  if (options->https_only && url->scheme != "https") {
+    builder.detail = "URL not usable (https only)";
+    co_return unexpected(builder);
+  }
   auto headers_ok = [](const std::vector<Header>& hs) {
     for (const auto& h : hs)
       if (!valid_header_name(h.name) || !valid_header_value(h.value)) return false;
@@ -785,7 +839,7 @@ asio::awaitable<Expected<Response, Error>> Client::send(Request request) const {
   t->request = std::move(request);
 
   std::shared_ptr<detail::Transfer> waited = t;
-  std::optional<Error> err = co_await detail::wait_stage(std::move(waited), detail::Stage::head);
+  std::optional<Error> err = co_await detail::wait_stage(std::move(waited), detail::Await::head);
   if (err) co_return unexpected(std::move(*err));
   co_return Response(std::move(t));
 }

@@ -9,6 +9,7 @@
 //   auto resp = co_await client.send(std::move(req));   // waits for the response head
 //   if (!resp) ... resp.error().display() ...                // no answer
 //   auto text = co_await resp->text();                    // the body, decoded by its charset
+//   auto piece = co_await resp->read_piece();             // or piece by piece; "" at the end
 //
 // Every request: only http and https (also on redirects), header names and values
 // checked before anything is sent, redirects followed by the client itself (303, and
@@ -50,6 +51,9 @@ struct ClientOptions {
   bool follow_redirects = true;
   // Redirects followed per request; one more fails with the redirect error.
   unsigned max_redirects = 10;
+  // Only https, on redirects too: another scheme is the builder error, a redirect to one
+  // the redirect error.
+  bool https_only = false;
   // Added to each request that has no header of the same name.
   std::vector<Header> default_headers;
   // Longest response body accepted; a longer one fails with the body error. Unset: no cap.
@@ -93,6 +97,10 @@ class Response {
 
   // The whole body. Each of these reads it once; a failure is the body error.
   boost::asio::awaitable<Expected<std::string, Error>> bytes();
+  // The body as it arrives: each call gives the next piece, as the transfer library
+  // handed it over, and the empty string at the end. What arrived before a failure
+  // comes before the body error. Not mixed with the whole-body reads.
+  boost::asio::awaitable<Expected<std::string, Error>> read_piece();
   // The body as UTF-8 text, decoded by the Content-Type charset (charset.hpp).
   boost::asio::awaitable<Expected<std::string, Error>> text();
   // The body parsed as JSON by the strict reader (util/json_reader.hpp); a body that is

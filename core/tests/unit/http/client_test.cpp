@@ -65,6 +65,37 @@ asio::awaitable<Expected<nlohmann::json, http::Error>> fetch_json(http::Client c
   co_return v;
 }
 
+// The body read piece by piece; then one read more past its end.
+struct Pieces {
+  std::optional<http::Error> error;  // from send() or from a piece
+  std::vector<std::string> pieces;
+  bool end_again = false;  // the read after the end gave the end once more
+};
+
+asio::awaitable<Pieces> read_pieces(http::Client client, http::Request request) {
+  Pieces p;
+  auto send = client.send(std::move(request));
+  Expected<http::Response, http::Error> r = co_await std::move(send);
+  if (!r) {
+    p.error = r.error();
+    co_return p;
+  }
+  for (;;) {
+    auto read = r->read_piece();
+    Expected<std::string, http::Error> piece = co_await std::move(read);
+    if (!piece) {
+      p.error = piece.error();
+      co_return p;
+    }
+    if (piece->empty()) break;
+    p.pieces.push_back(std::move(*piece));
+  }
+  auto read = r->read_piece();
+  Expected<std::string, http::Error> again = co_await std::move(read);
+  p.end_again = again && again->empty();
+  co_return p;
+}
+
 // Reads the head, then drops the response without reading its body.
 asio::awaitable<int> head_only(http::Client client, http::Request request) {
   Expected<http::Response, http::Error> r = co_await client.send(std::move(request));
@@ -557,6 +588,82 @@ TEST_F(HttpClient, ProxyComesFromTheEnvironment) {
   EXPECT_EQ(o.body, "proxied");
   EXPECT_EQ(proxy.requests().at(0).target, fake_.url("/via"));
   EXPECT_EQ(fake_.request_count(), 0u);
+}
+
+// Pieces come as they arrive and add up to the body; what came before a failure is
+// handed over before it; a receive limit ends the body early, a cap fails it.
+TEST_F(HttpClient, ABodyReadPieceByPieceAddsUpAndEndsAsTheWholeReadWould) {
+  std::string large;
+  while (large.size() < 300000) large += "piece " + std::to_string(large.size()) + "\n";
+  const std::string small(5000, 'x');
+  fake_.on("GET", "/large", Reply::text(200, large, "application/octet-stream"));
+  fake_.on("GET", "/cut", Reply::close_mid_body(small, 100));
+  fake_.on("GET", "/small", Reply::text(200, small));
+  fake_.on("GET", "/empty", Reply::text(200, ""));
+  struct Case {
+    const char* path;
+    std::optional<std::size_t> receive_limit, cap;
+    std::string body;  // what the pieces add up to
+    bool fails;        // with the body error, after the pieces
+  };
+  const Case cases[] = {
+      {"/large", {}, {}, large, false},
+      {"/cut", {}, {}, small.substr(0, 100), true},
+      {"/small", 1000, {}, small.substr(0, 1000), false},
+      {"/small", {}, 4999, "", true},
+      {"/empty", {}, {}, "", false},
+  };
+  for (const auto& c : cases) {
+    http::Request req(http::Method::get, fake_.url(c.path));
+    req.receive_limit = c.receive_limit;
+    if (c.cap) req.body_limit(*c.cap);
+    Pieces got = sync(read_pieces(client(), req));
+    std::string joined;
+    for (const auto& p : got.pieces) joined += p;
+    EXPECT_EQ(joined, c.body) << c.path;
+    if (c.fails) {
+      ASSERT_TRUE(got.error) << c.path;
+      EXPECT_EQ(got.error->kind, http::Error::Kind::body) << c.path;
+    } else {
+      EXPECT_FALSE(got.error) << c.path << ": " << got.error->detail;
+      EXPECT_TRUE(got.end_again) << c.path;
+    }
+  }
+  // 300 kB does not come in one piece: the reader sees it arrive.
+  Pieces large_read = sync(read_pieces(client(), http::Request(http::Method::get, fake_.url("/large"))));
+  EXPECT_GT(large_read.pieces.size(), 1u);
+}
+
+TEST_F(HttpClient, HttpsOnlyRefusesPlainHttpAndRedirectsToIt) {
+  FakeWebServer tls(FakeWebServer::Tls::on);
+  tls.on("GET", "/down", Reply::redirect(302, fake_.url("/landing")));
+  tls.on("GET", "/across", Reply::redirect(302, "/landing"));
+  tls.on("GET", "/landing", Reply::text(200, "secure landing"));
+  fake_.on("GET", "/landing", Reply::text(200, "plain landing"));
+  http::ClientOptions o;
+  o.https_only = true;
+  o.ca_file = tls.ca_file();
+
+  Outcome plain = get(client(o), fake_.url("/landing"));
+  ASSERT_TRUE(plain.error);
+  EXPECT_EQ(plain.error->kind, http::Error::Kind::builder);
+  EXPECT_EQ(fake_.connections_accepted(), 0u);
+
+  Outcome down = get(client(o), tls.url("/down"));
+  ASSERT_TRUE(down.error);
+  EXPECT_EQ(down.error->kind, http::Error::Kind::redirect);
+  EXPECT_EQ(down.error->display(), "error following redirect for url (" + tls.url("/down") + ")");
+  EXPECT_EQ(fake_.connections_accepted(), 0u);
+
+  Outcome across = get(client(o), tls.url("/across"));
+  ASSERT_FALSE(across.error) << across.error->detail;
+  EXPECT_EQ(across.body, "secure landing");
+
+  // Without the option the same redirect is followed.
+  o.https_only = false;
+  Outcome followed = get(client(o), tls.url("/down"));
+  ASSERT_FALSE(followed.error) << followed.error->detail;
+  EXPECT_EQ(followed.body, "plain landing");
 }
 
 }  // namespace
