@@ -369,7 +369,7 @@ asio::awaitable<void> reconnect_flow(session::CommandSender tx, SessionRecorder*
   std::optional<std::string> token = "abc";
   *port = co_await RemoteAccessTest::setup(tx, 0, 9, std::move(token));
   relay->cut();
-  const bool running = co_await rec->until_status(status_event(core::events::SessionState::Running));
+  const bool running = co_await rec->until_status(status_event(events::SessionState::Running));
   EXPECT_TRUE(running) << ::testing::PrintToString(rec->statuses());
   std::function<bool()> ended = [rec] {
     return rec->has(RecordedEvent::Kind::Error,
