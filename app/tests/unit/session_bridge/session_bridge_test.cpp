@@ -226,7 +226,7 @@ TEST_F(BridgeRun, EndsAfterItsSessionsLastStatusAndNotBefore) {
                                              CoreEvent::SessionOutput{kOwn, bytes("after")}});
     ASSERT_EQ(events.size(), 4u) << text;
     EXPECT_EQ(events[0].payload, own + R"("Running"})");
-    EXPECT_EQ(events[1].payload, own + R"("Reconnecting (1/5)"})");
+    EXPECT_EQ(events[1].payload, own + R"x("Reconnecting (1/5)"})x");
     EXPECT_EQ(events[2].payload, own + R"("Error: Closed"})");
     EXPECT_EQ(events[3].payload, own + "\"" + text + "\"}");
   }
