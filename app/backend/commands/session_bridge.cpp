@@ -67,9 +67,9 @@ PageEvent page_event(const CoreEvent& event) {
         if constexpr (std::is_same_v<E, CoreEvent::SessionOutput>) {
           return page(kSessionOutputEvent, RawJson{output_payload(e.session_id, e.data)});
         } else if constexpr (std::is_same_v<E, CoreEvent::SessionStatus>) {
-          return page(events::kSessionStatus, payload({{"session_id", e.session_id}, {"status", e.status}}));
+          return page(events::kSessionStatus, payload({{"session_id", e.session_id}, {"status", status_text(e)}}));
         } else if constexpr (std::is_same_v<E, CoreEvent::SessionError>) {
-          return page(events::kSessionStatus, payload({{"session_id", e.session_id}, {"status", "Error: " + e.error}}));
+          return page(events::kSessionStatus, payload({{"session_id", e.session_id}, {"status", status_text(e)}}));
         } else if constexpr (std::is_same_v<E, CoreEvent::TransferProgress>) {
           Json pct = std::isfinite(e.percentage) ? Json(e.percentage) : Json(nullptr);
           return page(events::kTransferProgress, payload({{"transfer_id", e.transfer_id},
@@ -167,18 +167,19 @@ std::optional<PageEvent> bridge_event(const CoreEvent& event, std::string_view o
   return page_event(event);
 }
 
-bool is_final_status(std::string_view status) {
-  if (status == "Disconnected" || status == "Closed") return true;
-  constexpr std::string_view prefix = "Exited (code: ";
-  if (!status.starts_with(prefix) || !status.ends_with(")")) return false;
-  std::string_view code = status.substr(prefix.size(), status.size() - prefix.size() - 1);
-  if (code.starts_with("-")) code.remove_prefix(1);
-  if (code.empty()) return false;
-  for (char c : code) {
-    if (c < '0' || c > '9') return false;
+std::string status_text(const CoreEvent::SessionStatus& status) {
+  using core::events::SessionState;
+  switch (status.state) {
+    case SessionState::Running: return "Running";
+    case SessionState::Reconnecting: return fmt::format("Reconnecting ({}/{})", status.attempt, status.max_attempts);
+    case SessionState::Disconnected: return "Disconnected";
+    case SessionState::Closed: return "Closed";
+    case SessionState::Exited: return fmt::format("Exited (code: {})", status.exit_code);
   }
-  return true;
+  return "Disconnected";  // not reached: every state is named above
 }
+
+std::string status_text(const CoreEvent::SessionError& error) { return "Error: " + error.error; }
 
 namespace {
 
@@ -214,7 +215,7 @@ struct Forwarder {
     if (!page) return false;
     events->emit_all(*page->type, std::move(page->payload));
     const auto* status = event->get_if<CoreEvent::SessionStatus>();
-    return status != nullptr && is_final_status(status->status);
+    return status != nullptr && status->is_final();
   }
 
   void lagged(const core::util::Lagged& lag) {

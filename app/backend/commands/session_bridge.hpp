@@ -8,8 +8,8 @@
 // forwarding an output chunk it scans it for announced ports with a detector of its
 // own, so terminal output never waits on the supervisor's lock.
 //
-// It ends when the bus closes or after forwarding its session's last status:
-// "Disconnected", "Closed" or "Exited (code: N)".
+// It ends when the bus closes or after forwarding its session's last status
+// (Disconnected, Closed or Exited).
 //
 // Thread-safety: the task owns everything it holds; the emitter is thread-safe.
 #include "events/event_bus.hpp"
@@ -41,8 +41,10 @@ struct PageEvent {
 std::optional<PageEvent> bridge_event(const core::events::CoreEvent& event, std::string_view own_id,
                                       BridgeVariant variant);
 
-// A session status after which its session sends nothing more.
-bool is_final_status(std::string_view status);
+// The "session:status" text the page shows for a status or an error of the session;
+// the only place these texts are made.
+std::string status_text(const core::events::CoreEvent::SessionStatus& status);
+std::string status_text(const core::events::CoreEvent::SessionError& error);
 
 // The task body; `events` receives every page event.
 boost::asio::awaitable<void> run_session_bridge(std::shared_ptr<EventEmitter> events, std::string session_id,

@@ -20,6 +20,10 @@
 
 namespace quorvel::core::events {
 
+// Where a session stands, as its actor reports it. Disconnected, Closed and Exited are
+// each the session's last status.
+enum class SessionState { Running, Reconnecting, Disconnected, Closed, Exited };
+
 struct CoreEvent {
   struct SessionOutput {
     static constexpr std::size_t tag = 0;
@@ -29,7 +33,22 @@ struct CoreEvent {
   struct SessionStatus {
     static constexpr std::size_t tag = 1;
     std::string session_id;
-    std::string status;
+    SessionState state = SessionState::Running;
+    std::int32_t exit_code = 0;      // Exited: signed, as the transport reported it
+    std::uint32_t attempt = 0;       // Reconnecting: this attempt of max_attempts
+    std::uint32_t max_attempts = 0;  // Reconnecting
+
+    static SessionStatus exited(std::string id, std::int32_t code) {
+      return SessionStatus{std::move(id), SessionState::Exited, code, 0, 0};
+    }
+    static SessionStatus reconnecting(std::string id, std::uint32_t attempt, std::uint32_t max) {
+      return SessionStatus{std::move(id), SessionState::Reconnecting, 0, attempt, max};
+    }
+    // Nothing of its session follows this status.
+    bool is_final() const noexcept {
+      return state == SessionState::Disconnected || state == SessionState::Closed || state == SessionState::Exited;
+    }
+    friend bool operator==(const SessionStatus&, const SessionStatus&) = default;
   };
   struct SessionError {
     static constexpr std::size_t tag = 2;

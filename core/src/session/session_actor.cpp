@@ -73,8 +73,8 @@ void SessionActor::publish_output(std::vector<std::uint8_t> data) const {
   lane_.send(events::CoreEvent::SessionOutput{session_id_, std::move(data)});
 }
 
-void SessionActor::publish_status(std::string status) const {
-  lane_.send(events::CoreEvent::SessionStatus{session_id_, std::move(status)});
+void SessionActor::publish_status(events::CoreEvent::SessionStatus status) const {
+  lane_.send(std::move(status));
 }
 
 void SessionActor::publish_error(std::string error) const {
@@ -90,16 +90,16 @@ asio::awaitable<void> SessionActor::run(SessionActor actor) {
   for (;;) {
     const LoopExit exit = co_await actor.run_session_loop();
     if (exit.kind == LoopExit::Kind::ProcessExited) {
-      actor.publish_status(fmt::format("Exited (code: {})", exit.exit_code));
+      actor.publish_status(events::CoreEvent::SessionStatus::exited(actor.session_id_, exit.exit_code));
       break;
     }
     if (exit.kind == LoopExit::Kind::Closed) {
       co_await actor.transport_->close();
-      actor.publish_status("Closed");
+      actor.publish_status({actor.session_id_, events::SessionState::Closed});
       break;
     }
     if (actor.reconnect_config_ && co_await actor.try_reconnect()) continue;
-    actor.publish_status("Disconnected");
+    actor.publish_status({actor.session_id_, events::SessionState::Disconnected});
     break;
   }
   actor.stop_forwards();
@@ -313,7 +313,7 @@ asio::awaitable<bool> SessionActor::try_reconnect() {
     fail_waiting("재연결 중 사용자 종료 요청");
   };
   for (uint32_t attempt = 1; attempt <= max; ++attempt) {
-    publish_status(fmt::format("Reconnecting ({}/{})", attempt, max));
+    publish_status(events::CoreEvent::SessionStatus::reconnecting(session_id_, attempt, max));
     const double delay_s = std::chrono::duration<double>(delay).count();
     log.info("재연결 시도", {{"session_id", session_id_}, {"attempt", attempt}, {"delay", delay_s}});
     const auto until = Clock::now() + delay;
@@ -358,7 +358,7 @@ asio::awaitable<bool> SessionActor::try_reconnect() {
       transport_.emplace(std::move(**result));
       log.info("재연결 성공", {{"session_id", session_id_}});
       end_remote_access_after_reconnect();
-      publish_status("Running");
+      publish_status({session_id_, events::SessionState::Running});
       publish_output(std::vector<std::uint8_t>(kReconnectNotice.begin(), kReconnectNotice.end()));
       co_return true;
     }
@@ -378,7 +378,7 @@ void spawn_session_actor(asio::any_io_executor ex, SessionActor actor) {
   // An actor that threw is gone with its transport and requests: the page is told the
   // session ended, as for a lost connection.
   auto ended = [id = actor.session_id(), lane = actor.event_sender().lane(actor.session_id())] {
-    lane.send(events::CoreEvent::SessionStatus{id, "Disconnected"});
+    lane.send(events::CoreEvent::SessionStatus{id, events::SessionState::Disconnected});
   };
   util::spawn_detached(strand, SessionActor::run(std::move(actor)), "session actor", std::move(ended));
 }

@@ -19,11 +19,11 @@
 // TCP relay, or through a jump host), the last terminal size the page set, back-off
 // doubling from first_delay up to max_delay. Commands that arrive meanwhile are kept
 // in order and served after the reconnect; only Close acts at once (the session then
-// ends "Disconnected"). When every attempt failed, each kept request with a reply is
+// ends Disconnected). When every attempt failed, each kept request with a reply is
 // answered with the error. A host key the store does not know fails the attempt.
 //
-// Every session's last event is exactly one status: "Exited (code: {})", "Closed" or
-// "Disconnected".
+// Every session's last event is exactly one status: Exited (with the code), Closed or
+// Disconnected.
 //
 // Thread-safety: the actor is moved into its task and touched only there. Run it on a
 // strand (spawn_session_actor does) so the parts of one request run one at a time.
@@ -141,7 +141,7 @@ class SessionActor {
   boost::asio::awaitable<bool> reconnect_wait(std::chrono::steady_clock::time_point until);
 
   void publish_output(std::vector<std::uint8_t> data) const;
-  void publish_status(std::string status) const;
+  void publish_status(events::CoreEvent::SessionStatus status) const;
   void publish_error(std::string error) const;
 
   std::string session_id_;

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <mutex>
 #include <vector>
@@ -21,6 +22,8 @@ namespace {
 
 using core::events::CoreEvent;
 using core::events::EventBus;
+using core::events::SessionState;
+using Status = CoreEvent::SessionStatus;
 using nlohmann::json;
 
 constexpr const char* kOwn = "0b6f7c1e-8d3a-4f7e-9a41-3c2d1e0f9a8b";
@@ -77,7 +80,7 @@ TEST(BridgeEvent, OwnAnyAndDroppedPerVariant) {
       {CoreEvent::SessionOutput{other_byte, bytes("x")}, false, false},
       {CoreEvent::SessionOutput{longer, bytes("x")}, false, false},
       {CoreEvent::SessionOutput{shorter, bytes("x")}, false, false},
-      {CoreEvent::SessionStatus{own, "Running"}, true, true},
+      {Status{own, SessionState::Running}, true, true},
       {CoreEvent::SessionError{own, "e"}, true, true},
       {CoreEvent::TransferProgress{"t", own, 1, 2, 50.0}, true, false},
       {CoreEvent::TransferCompleted{"t", own, "/r", "f"}, true, false},
@@ -115,7 +118,7 @@ TEST(BridgeEvent, PayloadsAsThePageReadsThem) {
   };
   const std::vector<Case> cases = {
       {CoreEvent::SessionError{"s", "끊김"}, "session:status", R"({"session_id":"s","status":"Error: 끊김"})"},
-      {CoreEvent::SessionStatus{"s", "Reconnecting (1/5)"}, "session:status",
+      {Status::reconnecting("s", 1, 5), "session:status",
        R"x({"session_id":"s","status":"Reconnecting (1/5)"})x"},
       {CoreEvent::TransferProgress{"t", "s", 5, 10, 50.0}, "transfer:progress",
        R"({"bytes_sent":5,"percentage":50.0,"session_id":"s","total_bytes":10,"transfer_id":"t"})"},
@@ -150,13 +153,40 @@ TEST(BridgeEvent, PayloadsAsThePageReadsThem) {
   }
 }
 
-TEST(FinalStatus, OnlyTheExactEndings) {
-  for (const char* s : {"Disconnected", "Closed", "Exited (code: 0)", "Exited (code: 130)", "Exited (code: -1)"}) {
-    EXPECT_TRUE(is_final_status(s)) << s;
-  }
-  for (const char* s : {"closed", "Closed ", " Disconnected", "Running", "Reconnecting (1/5)", "Exited (code: )",
-                        "Exited (code: x)", "Exited (code: 1", "Exited (code: 1) ", "Error: Closed"}) {
-    EXPECT_FALSE(is_final_status(s)) << s;
+// Every status the core reports, as the page gets it in "session:status", and whether
+// the bridge takes it as its session's last.
+TEST(StatusText, EachStateReachesThePageAsItsText) {
+  struct Case {
+    CoreEvent event;
+    std::string text;
+    bool final;
+  };
+  const std::vector<Case> cases = {
+      {Status{"s", SessionState::Running}, "Running", false},
+      {Status::reconnecting("s", 1, 5), "Reconnecting (1/5)", false},
+      {Status::reconnecting("s", 5, 5), "Reconnecting (5/5)", false},
+      {Status{"s", SessionState::Disconnected}, "Disconnected", true},
+      {Status{"s", SessionState::Closed}, "Closed", true},
+      {Status::exited("s", 0), "Exited (code: 0)", true},
+      {Status::exited("s", 1), "Exited (code: 1)", true},
+      {Status::exited("s", 255), "Exited (code: 255)", true},
+      {Status::exited("s", 137), "Exited (code: 137)", true},
+      {Status::exited("s", -1), "Exited (code: -1)", true},  // ended by a signal
+      {Status::exited("s", std::numeric_limits<std::int32_t>::min()), "Exited (code: -2147483648)", true},
+      {CoreEvent::SessionError{"s", "끊김"}, "Error: 끊김", false},
+      {CoreEvent::SessionError{"s", "재연결 실패 (1/5): ü — 😀"}, "Error: 재연결 실패 (1/5): ü — 😀", false},
+      {CoreEvent::SessionError{"s", ""}, "Error: ", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    for (auto variant : {BridgeVariant::Ssh, BridgeVariant::Local}) {
+      auto page = bridge_event(c.event, "s", variant);
+      ASSERT_TRUE(page);
+      EXPECT_EQ(page->name, "session:status");
+      EXPECT_EQ(page->payload.text, R"({"session_id":"s","status":")" + c.text + R"("})");
+    }
+    const auto* status = c.event.get_if<Status>();
+    EXPECT_EQ(status != nullptr && status->is_final(), c.final);
   }
 }
 
@@ -182,15 +212,23 @@ class BridgeRun : public ::testing::Test {
 };
 
 TEST_F(BridgeRun, EndsAfterItsSessionsLastStatusAndNotBefore) {
-  for (const char* last : {"Closed", "Disconnected", "Exited (code: 0)"}) {
-    auto events = run(BridgeVariant::Local, {CoreEvent::SessionStatus{kOwn, "closed"},
-                                             CoreEvent::SessionStatus{"other", "Closed"},
-                                             CoreEvent::SessionError{kOwn, "Closed"},
-                                             CoreEvent::SessionStatus{kOwn, last},
+  const std::vector<std::pair<Status, std::string>> lasts = {
+      {Status{kOwn, SessionState::Closed}, "Closed"},
+      {Status{kOwn, SessionState::Disconnected}, "Disconnected"},
+      {Status::exited(kOwn, 0), "Exited (code: 0)"},
+      {Status::exited(kOwn, -1), "Exited (code: -1)"},
+  };
+  const std::string own = std::string(R"({"session_id":")") + kOwn + R"(","status":)";
+  for (const auto& [last, text] : lasts) {
+    auto events = run(BridgeVariant::Local, {Status{kOwn, SessionState::Running}, Status::reconnecting(kOwn, 1, 5),
+                                             Status{"other", SessionState::Closed},
+                                             CoreEvent::SessionError{kOwn, "Closed"}, last,
                                              CoreEvent::SessionOutput{kOwn, bytes("after")}});
-    ASSERT_EQ(events.size(), 3u) << last;
-    EXPECT_EQ(events[1].payload, std::string(R"({"session_id":")") + kOwn + R"(","status":"Error: Closed"})");
-    EXPECT_NE(events[2].payload.find(last), std::string::npos);
+    ASSERT_EQ(events.size(), 4u) << text;
+    EXPECT_EQ(events[0].payload, own + R"("Running"})");
+    EXPECT_EQ(events[1].payload, own + R"x("Reconnecting (1/5)"})x");
+    EXPECT_EQ(events[2].payload, own + R"("Error: Closed"})");
+    EXPECT_EQ(events[3].payload, own + "\"" + text + "\"}");
   }
 }
 
@@ -205,7 +243,7 @@ TEST_F(BridgeRun, PortsAreReportedOnceAndOnlyFromUtf8Chunks) {
                                            CoreEvent::SessionOutput{kOwn, bytes("Local: http://localhost:5173/")},
                                            CoreEvent::SessionOutput{kOwn, bytes("again http://localhost:5173/")},
                                            CoreEvent::SessionOutput{"other", bytes("http://localhost:6000/")},
-                                           CoreEvent::SessionStatus{kOwn, "Closed"}});
+                                           Status{kOwn, SessionState::Closed}});
   EXPECT_EQ(names(events), (std::vector<std::string>{"session:output", "session:output", "port:detected",
                                                       "session:output", "session:status"}));
   json port = json::parse(events[2].payload);
@@ -231,7 +269,7 @@ TEST_F(BridgeRun, LocalSessionsPassTheirAgentEvents) {
                     {CoreEvent::AgentApprovalRequired{"r1", kOwn, "shell_exec", json{{"command", "ls"}}},
                      CoreEvent::TransferProgress{"t", kOwn, 1, 2, 50},
                      CoreEvent::AgentDenied{"r1", kOwn, "shell_exec"}, CoreEvent::McpServerStopped{"x"},
-                     CoreEvent::SessionStatus{kOwn, "Closed"}});
+                     Status{kOwn, SessionState::Closed}});
   // The status travels on the session's lane, the agent events are broadcast: between
   // the two there is no order, but none is lost when the session ends.
   auto got = names(events);
@@ -243,7 +281,7 @@ TEST_F(BridgeRun, LocalSessionsPassTheirAgentEvents) {
 TEST_F(BridgeRun, AnEndedBridgeHoldsNoPublisherBack) {
   EventBus bus(EventBus::kCapacity, 100);
   auto rx = bus.subscribe_session(kOwn);
-  bus.publish(CoreEvent::SessionStatus{kOwn, "Closed"});
+  bus.publish(Status{kOwn, SessionState::Closed});
   bus.publish(CoreEvent::SessionOutput{kOwn, std::vector<std::uint8_t>(200, 'x')});
   const auto lane = bus.sender().lane(kOwn);
   EXPECT_FALSE(lane.has_room());
@@ -299,7 +337,7 @@ TEST_F(BridgeRun, OutputWaitsForThePagesToParseWhatTheyWereGiven) {
     published.push_back(mib.data());
     bus.publish(CoreEvent::SessionOutput{kOwn, std::move(mib)});
   }
-  bus.publish(CoreEvent::SessionStatus{kOwn, "Closed"});
+  bus.publish(Status{kOwn, SessionState::Closed});
   auto recorder = std::make_shared<HoldingRecorder>();
   boost::asio::io_context io;
   bool ended = false;

@@ -42,6 +42,7 @@ using quorvel::test::HttpPeer;
 using quorvel::test::HttpPeerRequest;
 using quorvel::test::HttpPeerResponse;
 using quorvel::test::RecordedEvent;
+using quorvel::test::status_event;
 using quorvel::test::SessionRecorder;
 using quorvel::test::Sshd;
 using quorvel::test::type;
@@ -368,7 +369,7 @@ asio::awaitable<void> reconnect_flow(session::CommandSender tx, SessionRecorder*
   std::optional<std::string> token = "abc";
   *port = co_await RemoteAccessTest::setup(tx, 0, 9, std::move(token));
   relay->cut();
-  const bool running = co_await rec->until_status("Running");
+  const bool running = co_await rec->until_status(status_event(events::SessionState::Running));
   EXPECT_TRUE(running) << ::testing::PrintToString(rec->statuses());
   std::function<bool()> ended = [rec] {
     return rec->has(RecordedEvent::Kind::Error,

@@ -27,6 +27,10 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using namespace quorvel::core;
 using quorvel::test::AsyncRunner;
+using quorvel::core::events::SessionState;
+using quorvel::test::exited;
+using quorvel::test::RecordedEvent;
+using quorvel::test::status_event;
 using quorvel::test::SessionRecorder;
 using quorvel::test::TempDir;
 using quorvel::test::type;
@@ -98,7 +102,7 @@ TEST_F(LocalSessionTest, BashOutputArrivesInFullAndTheExitCodeIsReported) {
   EXPECT_NE(rec.output().find(std::string(20000, 'x') + "\r\nh1i\r\n"), std::string::npos) << rec.output().size();
   ASSERT_NE(rec.last(), nullptr);
   EXPECT_EQ(rec.last()->kind, quorvel::test::RecordedEvent::Kind::Status);
-  EXPECT_EQ(rec.last_status(), "Exited (code: 7)");
+  EXPECT_EQ(rec.last_status(), exited(7));
   EXPECT_EQ(rec.final_count(), 1);
   EXPECT_TRUE(cap.contains("INFO quorvel_core::session::actor: Transport process exited session_id=local-1 exit_code=7"))
       << ::testing::PrintToString(cap.lines());
@@ -233,7 +237,7 @@ TEST_F(LocalSessionTest, CloseOrAClosedQueueKillsAndReapsTheShell) {
     const pid_t pid = t->pid();
     SessionRecorder rec(bus_, "local-1");
     runner_.run(close_now(start(std::move(*t)), &rec, by_command));
-    EXPECT_EQ(rec.statuses(), std::vector<std::string>{"S:Closed"});
+    EXPECT_EQ(rec.statuses(), std::vector<RecordedEvent>{status_event(SessionState::Closed)});
     EXPECT_TRUE(process_gone(pid));
   }
 }
@@ -258,7 +262,7 @@ TEST_F(LocalSessionTest, SshRequestsAreRefusedAndTheSessionGoesOn) {
   EXPECT_EQ(list_error, session::kSshOnlyRequest);
   EXPECT_TRUE(rec.has(quorvel::test::RecordedEvent::Kind::Other,
                       "download_failed:" + std::string(session::kSshOnlyRequest)));
-  EXPECT_EQ(rec.last_status(), "Exited (code: 0)");
+  EXPECT_EQ(rec.last_status(), exited(0));
 }
 
 asio::awaitable<void> run_line(session::CommandSender tx, SessionRecorder* rec, std::string line) {
@@ -273,15 +277,15 @@ TEST_F(LocalSessionTest, ExitStatusIsTheRealOneWhenOutputEndsFirst) {
   struct Case {
     std::string line;
     std::chrono::milliseconds exit_wait;
-    std::string status;
+    RecordedEvent status;
   };
   const Case cases[] = {
       {"exec perl -e 'close STDIN; close STDOUT; close STDERR; sleep 1; exit 5'\n", std::chrono::seconds(30),
-       "Exited (code: 5)"},
+       exited(5)},
       // Still running after the wait: killed, reaped and reported as 0.
       {"exec perl -e 'close STDIN; close STDOUT; close STDERR; sleep 60; exit 5'\n", std::chrono::milliseconds(200),
-       "Exited (code: 0)"},
-      {"kill -KILL $$\n", std::chrono::seconds(30), "Exited (code: 137)"},
+       exited(0)},
+      {"kill -KILL $$\n", std::chrono::seconds(30), exited(137)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
@@ -457,7 +461,7 @@ TEST_F(LocalSessionTest, KeysAndCloseGetThroughWhileOutputWaitsForTheReader) {
   runner_.run(keys_and_close_while_output_waits(start(std::move(*t)), &rec, home_.path(), shell),
               std::chrono::seconds(120));
   EXPECT_FALSE(rec.lagged());
-  EXPECT_EQ(rec.last_status(), "Closed");
+  EXPECT_EQ(rec.last_status(), status_event(SessionState::Closed));
 }
 
 }  // namespace

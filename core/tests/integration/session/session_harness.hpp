@@ -7,8 +7,10 @@
 #include <boost/asio/this_coro.hpp>
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -23,8 +25,39 @@ namespace quorvel::test {
 struct RecordedEvent {
   enum class Kind { Output, Status, Error, Other };
   Kind kind;
-  std::string text;
+  std::string text;  // output bytes, an error text, or "<event>:<error>"; empty for a status
+  core::events::CoreEvent::SessionStatus status{};  // Status only, without its session id
+  friend bool operator==(const RecordedEvent&, const RecordedEvent&) = default;
 };
+
+// Trace entries as the tests expect them.
+inline RecordedEvent status_event(core::events::SessionState state) {
+  return {RecordedEvent::Kind::Status, {}, {{}, state}};
+}
+inline RecordedEvent exited(std::int32_t code) {
+  return {RecordedEvent::Kind::Status, {}, core::events::CoreEvent::SessionStatus::exited({}, code)};
+}
+inline RecordedEvent reconnecting(std::uint32_t attempt, std::uint32_t max) {
+  return {RecordedEvent::Kind::Status, {}, core::events::CoreEvent::SessionStatus::reconnecting({}, attempt, max)};
+}
+inline RecordedEvent error_event(std::string text) { return {RecordedEvent::Kind::Error, std::move(text)}; }
+
+inline void PrintTo(const RecordedEvent& e, std::ostream* os) {
+  using core::events::SessionState;
+  switch (e.kind) {
+    case RecordedEvent::Kind::Status: {
+      const auto& s = e.status;
+      const char* names[] = {"Running", "Reconnecting", "Disconnected", "Closed", "Exited"};
+      *os << "S:" << names[static_cast<int>(s.state)];
+      if (s.state == SessionState::Exited) *os << "(" << s.exit_code << ")";
+      if (s.state == SessionState::Reconnecting) *os << "(" << s.attempt << "/" << s.max_attempts << ")";
+      return;
+    }
+    case RecordedEvent::Kind::Error: *os << "E:" << e.text; return;
+    case RecordedEvent::Kind::Output: *os << "O:" << e.text; return;
+    case RecordedEvent::Kind::Other: *os << e.text; return;
+  }
+}
 
 // Everything one session published, in order.
 class SessionRecorder {
@@ -50,9 +83,14 @@ class SessionRecorder {
     std::function<bool()> done = [this, needle] { return output_.find(needle) != std::string::npos; };
     co_return co_await until(std::move(done), limit);
   }
-  boost::asio::awaitable<bool> until_status(std::string status,
+  boost::asio::awaitable<bool> until_status(RecordedEvent status,
                                             std::chrono::seconds limit = std::chrono::seconds(60)) {
-    std::function<bool()> done = [this, status] { return has(RecordedEvent::Kind::Status, status); };
+    std::function<bool()> done = [this, status] {
+      for (const auto& e : events_) {
+        if (e == status) return true;
+      }
+      return false;
+    };
     co_return co_await until(std::move(done), limit);
   }
   // Until one of the three final statuses.
@@ -64,12 +102,11 @@ class SessionRecorder {
   const std::string& output() const { return output_; }
   const std::vector<RecordedEvent>& events() const { return events_; }
   bool lagged() const { return lagged_; }
-  // Status ("S:") and error ("E:") events in order.
-  std::vector<std::string> statuses() const {
-    std::vector<std::string> out;
+  // Status and error events in order.
+  std::vector<RecordedEvent> statuses() const {
+    std::vector<RecordedEvent> out;
     for (const auto& e : events_) {
-      if (e.kind == RecordedEvent::Kind::Status) out.push_back("S:" + e.text);
-      if (e.kind == RecordedEvent::Kind::Error) out.push_back("E:" + e.text);
+      if (e.kind == RecordedEvent::Kind::Status || e.kind == RecordedEvent::Kind::Error) out.push_back(e);
     }
     return out;
   }
@@ -82,18 +119,16 @@ class SessionRecorder {
   int final_count() const {
     int n = 0;
     for (const auto& e : events_) {
-      if (e.kind == RecordedEvent::Kind::Status &&
-          (e.text == "Closed" || e.text == "Disconnected" || e.text.rfind("Exited (code: ", 0) == 0)) {
-        ++n;
-      }
+      if (e.kind == RecordedEvent::Kind::Status && e.status.is_final()) ++n;
     }
     return n;
   }
-  std::string last_status() const {
+  // The last status event; Kind::Other when there was none.
+  RecordedEvent last_status() const {
     for (auto it = events_.rbegin(); it != events_.rend(); ++it) {
-      if (it->kind == RecordedEvent::Kind::Status) return it->text;
+      if (it->kind == RecordedEvent::Kind::Status) return *it;
     }
-    return "";
+    return {RecordedEvent::Kind::Other, {}};
   }
   // The kind of the very last event.
   const RecordedEvent* last() const { return events_.empty() ? nullptr : &events_.back(); }
@@ -113,7 +148,9 @@ class SessionRecorder {
       output_ += bytes;
       events_.push_back({RecordedEvent::Kind::Output, std::move(bytes)});
     } else if (auto* s = ev.get_if<core::events::CoreEvent::SessionStatus>()) {
-      events_.push_back({RecordedEvent::Kind::Status, s->status});
+      auto status = *s;
+      status.session_id.clear();
+      events_.push_back({RecordedEvent::Kind::Status, {}, std::move(status)});
     } else if (auto* e = ev.get_if<core::events::CoreEvent::SessionError>()) {
       events_.push_back({RecordedEvent::Kind::Error, e->error});
     } else if (auto* t = ev.get_if<core::events::CoreEvent::TransferFailed>()) {

@@ -27,7 +27,12 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using namespace quorvel::core;
 using quorvel::test::AsyncRunner;
+using quorvel::core::events::SessionState;
+using quorvel::test::error_event;
+using quorvel::test::exited;
+using quorvel::test::reconnecting;
 using quorvel::test::RecordedEvent;
+using quorvel::test::status_event;
 using quorvel::test::SessionRecorder;
 using quorvel::test::Sshd;
 using quorvel::test::TcpRelay;
@@ -96,13 +101,13 @@ asio::awaitable<void> run_ssh_line(session::CommandSender tx, SessionRecorder* r
 TEST_F(SshSessionTest, RemoteShellEndReachesThePage) {
   struct Case {
     std::string line;
-    std::string status;
+    RecordedEvent status;
     std::string output;
   };
   const Case cases[] = {
-      {"echo o$((40+2)); exit 0\n", "Exited (code: 0)", "o42\r\n"},
-      {"exit 3\n", "Exited (code: 3)", ""},
-      {"kill -KILL $$\n", "Exited (code: -1)", ""},  // reported as an exit signal
+      {"echo o$((40+2)); exit 0\n", exited(0), "o42\r\n"},
+      {"exit 3\n", exited(3), ""},
+      {"kill -KILL $$\n", exited(-1), ""},  // reported as an exit signal
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
@@ -111,7 +116,7 @@ TEST_F(SshSessionTest, RemoteShellEndReachesThePage) {
     auto s = runner_.run(start_actor(direct_plan(), opts(), reconnect(direct_plan()), bus_.sender()));
     ASSERT_TRUE(s.error.empty()) << s.error;
     runner_.run(run_ssh_line(s.tx, &rec, c.line));
-    EXPECT_EQ(rec.statuses(), std::vector<std::string>{"S:" + c.status});
+    EXPECT_EQ(rec.statuses(), std::vector<RecordedEvent>{c.status});
     EXPECT_NE(rec.output().find(c.output), std::string::npos) << rec.output();
   }
 }
@@ -127,7 +132,7 @@ asio::awaitable<void> reconnect_flow(session::CommandSender tx, SessionRecorder*
 
   relay->set_refusing(true);
   relay->cut();
-  const bool lost = co_await rec->until_status("Reconnecting (1/5)");
+  const bool lost = co_await rec->until_status(reconnecting(1, 5));
   EXPECT_TRUE(lost) << ::testing::PrintToString(rec->statuses());
   // Typed while the connection is down: kept and written afterwards, in order.
   for (int i = 1; i <= 5; ++i) {
@@ -136,14 +141,14 @@ asio::awaitable<void> reconnect_flow(session::CommandSender tx, SessionRecorder*
   }
   std::function<bool()> failed_once = [rec] {
     for (const auto& s : rec->statuses()) {
-      if (s.rfind("E:재연결 실패 (1/5): ", 0) == 0) return true;
+      if (s.kind == RecordedEvent::Kind::Error && s.text.rfind("재연결 실패 (1/5): ", 0) == 0) return true;
     }
     return false;
   };
   const bool failed = co_await rec->until(std::move(failed_once));
   EXPECT_TRUE(failed) << ::testing::PrintToString(rec->statuses());
   relay->set_refusing(false);
-  const bool running = co_await rec->until_status("Running");
+  const bool running = co_await rec->until_status(status_event(SessionState::Running));
   EXPECT_TRUE(running) << ::testing::PrintToString(rec->statuses());
   const bool all = co_await rec->until_output("k555");
   EXPECT_TRUE(all) << rec->output();
@@ -166,15 +171,16 @@ TEST_F(SshSessionTest, CutConnectionReconnectsInTheSameModeAndKeepsTheKeystrokes
   // Statuses: the lost connection, failed attempts while the relay refused, then back.
   auto st = rec.statuses();
   ASSERT_GE(st.size(), 4u);
-  EXPECT_EQ(st.front(), "S:Reconnecting (1/5)");
-  auto running = std::find(st.begin(), st.end(), "S:Running");
+  EXPECT_EQ(st.front(), reconnecting(1, 5));
+  auto running = std::find(st.begin(), st.end(), status_event(SessionState::Running));
   ASSERT_NE(running, st.end());
-  EXPECT_EQ((running - 1)->rfind("S:Reconnecting (", 0), 0u);
-  EXPECT_EQ(st.back(), "S:Exited (code: 0)");
+  EXPECT_EQ((running - 1)->kind, RecordedEvent::Kind::Status);
+  EXPECT_EQ((running - 1)->status.state, SessionState::Reconnecting);
+  EXPECT_EQ(st.back(), exited(0));
   // "Running", then the notice, as the next event.
   const auto& ev = rec.events();
   for (size_t i = 0; i + 1 < ev.size(); ++i) {
-    if (ev[i].kind == RecordedEvent::Kind::Status && ev[i].text == "Running") {
+    if (ev[i] == status_event(SessionState::Running)) {
       EXPECT_EQ(ev[i + 1].kind, RecordedEvent::Kind::Output);
       EXPECT_EQ(ev[i + 1].text, session::kReconnectNotice);
     }
@@ -242,11 +248,12 @@ TEST_F(SshSessionTest, WhenEveryAttemptFailsTheSessionEndsAndWaitingRepliesGetTh
   auto st = rec.statuses();
   ASSERT_EQ(st.size(), 7u) << ::testing::PrintToString(st);
   for (int a = 1; a <= 3; ++a) {
-    EXPECT_EQ(st[2 * (a - 1)], "S:Reconnecting (" + std::to_string(a) + "/3)");
-    EXPECT_EQ(st[2 * (a - 1) + 1].rfind("E:재연결 실패 (" + std::to_string(a) + "/3): ", 0), 0u) << st[2 * a - 1];
+    EXPECT_EQ(st[2 * (a - 1)], reconnecting(a, 3));
+    EXPECT_EQ(st[2 * a - 1].kind, RecordedEvent::Kind::Error);
+    EXPECT_EQ(st[2 * a - 1].text.rfind("재연결 실패 (" + std::to_string(a) + "/3): ", 0), 0u) << st[2 * a - 1].text;
   }
-  EXPECT_EQ(st[6], "S:Disconnected");
-  EXPECT_EQ("E:" + reply, st[5]);
+  EXPECT_EQ(st[6], status_event(SessionState::Disconnected));
+  EXPECT_EQ(error_event(reply), st[5]);
   EXPECT_TRUE(cap.contains("ERROR quorvel_core::session::actor: 재연결 최대 시도 횟수 초과 session_id=ssh-1"));
   EXPECT_EQ(cap.matching({"WARN quorvel_core::session::actor: 재연결 실패: ", "attempt="}).size(), 3u);
 }
@@ -261,7 +268,7 @@ TEST_F(SshSessionTest, CloseDuringTheReconnectActsAtOnce) {
   ASSERT_TRUE(s.error.empty()) << s.error;
   std::string reply;
   runner_.run(fail_flow(s.tx, &rec, &relay, &reply, true), std::chrono::seconds(60));
-  EXPECT_EQ(rec.statuses(), (std::vector<std::string>{"S:Reconnecting (1/5)", "S:Disconnected"}));
+  EXPECT_EQ(rec.statuses(), (std::vector<RecordedEvent>{reconnecting(1, 5), status_event(SessionState::Disconnected)}));
   EXPECT_TRUE(cap.contains("INFO quorvel_core::session::actor: 재연결 중 사용자 종료 요청 session_id=ssh-1"));
 }
 
@@ -272,7 +279,7 @@ TEST_F(SshSessionTest, WithoutAttemptsALostConnectionIsDisconnectedAtOnce) {
   ASSERT_TRUE(s.error.empty()) << s.error;
   std::string reply;
   runner_.run(fail_flow(s.tx, &rec, &relay, &reply, true), std::chrono::seconds(60));
-  EXPECT_EQ(rec.statuses(), std::vector<std::string>{"S:Disconnected"});
+  EXPECT_EQ(rec.statuses(), std::vector<RecordedEvent>{status_event(SessionState::Disconnected)});
 }
 
 asio::awaitable<void> cut_and_wait(SessionRecorder* rec, TcpRelay* relay) {
@@ -293,9 +300,10 @@ TEST_F(SshSessionTest, UnknownHostKeyFailsTheReconnectAttempt) {
   runner_.run(cut_and_wait(&rec, &relay), std::chrono::seconds(60));
   auto st = rec.statuses();
   ASSERT_EQ(st.size(), 3u) << ::testing::PrintToString(st);
-  EXPECT_EQ(st[1].rfind("E:재연결 실패 (1/1): SSH 프로토콜 오류: 알 수 없는 호스트 키 (target.internal:22, ", 0), 0u)
-      << st[1];
-  EXPECT_EQ(st[2], "S:Disconnected");
+  EXPECT_EQ(st[1].kind, RecordedEvent::Kind::Error);
+  EXPECT_EQ(st[1].text.rfind("재연결 실패 (1/1): SSH 프로토콜 오류: 알 수 없는 호스트 키 (target.internal:22, ", 0), 0u)
+      << st[1].text;
+  EXPECT_EQ(st[2], status_event(SessionState::Disconnected));
   EXPECT_FALSE(fs::exists(kh()));
   EXPECT_EQ(relay.accepted(), 2);
 }
@@ -339,7 +347,7 @@ TEST_F(SshSessionTest, TenMebibytePasteArrivesIntactWhileItsEchoFlows) {
   fs::remove(local, ec);
   EXPECT_EQ(got.size(), content.size());
   EXPECT_TRUE(got == content);
-  EXPECT_EQ(rec.last_status(), "Exited (code: 0)");
+  EXPECT_EQ(rec.last_status(), exited(0));
 }
 
 }  // namespace

@@ -25,6 +25,7 @@ using quorvel::core::events::EventBus;
 using quorvel::core::events::EventReceiver;
 using quorvel::core::events::EventRecv;
 using quorvel::core::events::SessionEvents;
+using quorvel::core::events::SessionState;
 using quorvel::core::util::Closed;
 using quorvel::core::util::Lagged;
 
@@ -68,7 +69,7 @@ TEST(EventBus, EventWithoutReceiverIsLostAndLateSubscriberNeverSeesIt) {
   EventBus bus;
   EXPECT_EQ(bus.receiver_count(), 0u);
   EXPECT_FALSE(bus.publish(CoreEvent::McpServerStarted{"srv", "Server", 1}));
-  EXPECT_FALSE(bus.publish(CoreEvent::SessionStatus{"s1", "Connecting"}));
+  EXPECT_FALSE(bus.publish(CoreEvent::SessionStatus{"s1", SessionState::Running}));
   auto rx = bus.subscribe();
   EXPECT_FALSE(rx.try_recv().has_value());
   EXPECT_TRUE(bus.publish(CoreEvent::McpServerStopped{"srv"}));
@@ -111,7 +112,7 @@ TEST(EventBus, SessionEventsReachOnlyTheirOwnSessionInOrder) {
   const std::uint8_t* buffer = big.data();
   EXPECT_TRUE(tx.send(CoreEvent::SessionOutput{"s1", std::move(big)}));
   EXPECT_TRUE(tx.send(CoreEvent::SessionOutput{"s2", {'b'}}));
-  EXPECT_TRUE(tx.send(CoreEvent::SessionStatus{"s1", "Exited (code: 0)"}));
+  EXPECT_TRUE(tx.send(CoreEvent::SessionStatus::exited("s1", 0)));
   EXPECT_TRUE(tx.send(CoreEvent::SessionError{"s2", "e"}));
   EXPECT_FALSE(tx.send(CoreEvent::SessionOutput{"s3", {'c'}}));  // nobody receives s3
   EXPECT_TRUE(tx.send(CoreEvent::McpServerStopped{"srv"}));
@@ -145,7 +146,7 @@ awaitable<void> lane_bound() {
   EXPECT_FALSE(lane.has_room());
   EXPECT_EQ(lane.queued_bytes(), 1200u);
   // A status never waits, and does not count against the output.
-  EXPECT_TRUE(lane.send(CoreEvent::SessionStatus{"s1", "Running"}));
+  EXPECT_TRUE(lane.send(CoreEvent::SessionStatus{"s1", SessionState::Running}));
   EXPECT_EQ(lane.queued_bytes(), 1200u);
 
   auto ex = co_await boost::asio::this_coro::executor;
@@ -182,21 +183,21 @@ TEST(EventBus, ALaneHoldsItsBoundOfOutputAndWakesItsWriterAtHalf) { quorvel::tes
 TEST(EventBus, ASecondSessionReceiverTakesTheLaneOver) {
   EventBus bus;
   auto first = bus.subscribe_session("s1");
-  EXPECT_TRUE(bus.publish(CoreEvent::SessionStatus{"s1", "Running"}));
+  EXPECT_TRUE(bus.publish(CoreEvent::SessionStatus{"s1", SessionState::Running}));
   auto second = bus.subscribe_session("s1");
-  EXPECT_TRUE(bus.publish(CoreEvent::SessionStatus{"s1", "Closed"}));
+  EXPECT_TRUE(bus.publish(CoreEvent::SessionStatus{"s1", SessionState::Closed}));
   auto old = first.lane().try_recv();
   ASSERT_TRUE(old.has_value());
   EXPECT_TRUE(std::holds_alternative<Closed>(*old));
   auto now = second.lane().try_recv();
   ASSERT_TRUE(now && event_of(*now));
-  EXPECT_EQ(event_of(*now)->get_if<CoreEvent::SessionStatus>()->status, "Closed");
+  EXPECT_EQ(event_of(*now)->get_if<CoreEvent::SessionStatus>()->state, SessionState::Closed);
 }
 
 TEST(EventBus, TagsAreFixed) {
   const std::vector<std::pair<CoreEvent, std::size_t>> table = {
       {CoreEvent::SessionOutput{"s", {1, 2}}, 0},
-      {CoreEvent::SessionStatus{"s", "Running"}, 1},
+      {CoreEvent::SessionStatus{"s", SessionState::Running}, 1},
       {CoreEvent::SessionError{"s", "연결 끊김"}, 2},
       {CoreEvent::TransferProgress{"t", "s", 10, 20, 50.0}, 3},
       {CoreEvent::TransferCompleted{"t", "s", "/tmp/a", "a"}, 4},

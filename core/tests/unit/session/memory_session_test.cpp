@@ -26,10 +26,17 @@ namespace asio = boost::asio;
 using namespace quorvel::core;
 using namespace std::chrono_literals;
 using quorvel::test::MemoryLink;
+using quorvel::core::events::SessionState;
+using quorvel::test::error_event;
+using quorvel::test::exited;
+using quorvel::test::reconnecting;
+using quorvel::test::RecordedEvent;
+using quorvel::test::status_event;
 using quorvel::test::SessionRecorder;
 using quorvel::test::type;
 using session::SessionCommand;
 using Strings = std::vector<std::string>;
+using Trace = std::vector<RecordedEvent>;
 
 namespace {
 
@@ -111,7 +118,7 @@ asio::awaitable<void> drop_and_reconnect(std::shared_ptr<MemoryLink> link, sessi
   const bool seen2 = co_await rec->until_output("[a\n]", 5s);
   CO_ASSERT_TRUE(seen2);
   link->drop();
-  const bool status_seen = co_await rec->until_status("Running", 5s);
+  const bool status_seen = co_await rec->until_status(status_event(SessionState::Running), 5s);
   CO_ASSERT_TRUE(status_seen);
   co_await type(tx, "b\n");
   co_await type(tx, "exit\n");
@@ -125,8 +132,8 @@ TEST_F(MemorySessionTest, ADroppedConnectionReconnectsAfterAFailedAttempt) {
   SessionRecorder rec(bus_, "mem-1");
   auto tx = start(ctx_.get_executor(), link, bus_, reconnect(link, 3));
   quorvel::test::run_async(ctx_, drop_and_reconnect(link, std::move(tx), &rec), 2);
-  EXPECT_EQ(rec.statuses(), (Strings{"S:Reconnecting (1/3)", "E:재연결 실패 (1/3): connection refused",
-                                     "S:Reconnecting (2/3)", "S:Running", "S:Exited (code: 0)"}));
+  EXPECT_EQ(rec.statuses(), (Trace{reconnecting(1, 3), error_event("재연결 실패 (1/3): connection refused"),
+                                   reconnecting(2, 3), status_event(SessionState::Running), exited(0)}));
   EXPECT_EQ(rec.output(), "$ [a\n]" + kNotice + "$ [b\n]bye\r\n");
   // The lost connection is given up without a close; the new one gets the rest.
   EXPECT_EQ(link->log(), (Strings{"w1:a\n", "d1", "w2:b\n", "w2:exit\n"}));
@@ -172,7 +179,7 @@ TEST_F(MemorySessionTest, CommandsSentWhileReconnectingAreServedAfterItInOrder) 
   EXPECT_EQ(rec.output(), "$ " + kNotice + "$ [a\n][b\n]bye\r\n");
   // The kept request is served on the new transport (which is no SSH one).
   EXPECT_EQ(list_error, session::kSshOnlyRequest);
-  EXPECT_EQ(rec.statuses(), (Strings{"S:Reconnecting (1/3)", "S:Running", "S:Exited (code: 0)"}));
+  EXPECT_EQ(rec.statuses(), (Trace{reconnecting(1, 3), status_event(SessionState::Running), exited(0)}));
 }
 
 asio::awaitable<void> keep_until_given_up(std::shared_ptr<MemoryLink> link, session::CommandSender tx,
@@ -196,8 +203,8 @@ TEST_F(MemorySessionTest, WhenEveryAttemptFailsKeptRequestsGetTheLastError) {
   auto tx = start(ctx_.get_executor(), link, bus_, reconnect(link, 2));
   quorvel::test::run_async(ctx_, keep_until_given_up(link, std::move(tx), &rec, &list_error), 2);
   EXPECT_EQ(list_error, "재연결 실패 (2/2): timed out");
-  EXPECT_EQ(rec.statuses(), (Strings{"S:Reconnecting (1/2)", "E:재연결 실패 (1/2): refused", "S:Reconnecting (2/2)",
-                                     "E:재연결 실패 (2/2): timed out", "S:Disconnected"}));
+  EXPECT_EQ(rec.statuses(), (Trace{reconnecting(1, 2), error_event("재연결 실패 (1/2): refused"), reconnecting(2, 2),
+                                   error_event("재연결 실패 (2/2): timed out"), status_event(SessionState::Disconnected)}));
   EXPECT_EQ(link->log(), Strings{"d1"});
   EXPECT_EQ(link->connections(), 1);
 }
@@ -216,7 +223,7 @@ asio::awaitable<void> close_while_reconnecting(std::shared_ptr<MemoryLink> link,
   CO_ASSERT_TRUE(seen);
   if (c.at_gate) link->close_gate();
   link->drop();
-  const bool status_seen = co_await rec->until_status("Reconnecting (1/3)", 5s);
+  const bool status_seen = co_await rec->until_status(reconnecting(1, 3), 5s);
   CO_ASSERT_TRUE(status_seen);
   const bool attempted = co_await until_attempts(link, c.attempts);
   CO_ASSERT_TRUE(attempted);
@@ -251,7 +258,7 @@ TEST_F(MemorySessionTest, ACloseDuringTheReconnectEndsTheSessionWithNoFurtherAtt
     quorvel::test::run_async(ctx, close_while_reconnecting(link, std::move(tx), &rec, c, &list_error, &quiet), 2);
     EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);  // the close did not wait out the back-off
     EXPECT_EQ(list_error, "재연결 중 사용자 종료 요청");
-    EXPECT_EQ(rec.statuses(), (Strings{"S:Reconnecting (1/3)", "S:Disconnected"}));
+    EXPECT_EQ(rec.statuses(), (Trace{reconnecting(1, 3), status_event(SessionState::Disconnected)}));
     EXPECT_TRUE(quiet);
     EXPECT_EQ(link->attempts(), c.attempts);
     // The kept input never reached a connection.
@@ -281,8 +288,10 @@ asio::awaitable<void> scripted_session(session::CommandSender tx, SessionRecorde
 TEST(MemorySessionFaults, EveryFailedTransportOperationEndsTheSessionWithTheRightStatus) {
   const std::string full_output = "$ [a\n][b\n]bye\r\n";
   const Strings all_requests{"w1:a\n", "r1:100x30", "w1:b\n", "w1:exit\n"};
-  const Strings disconnected_by_write{"E:" + std::string(quorvel::test::kInjectedFailure), "S:Disconnected"};
-  const Strings lost_then_written{"E:" + std::string(quorvel::test::kConnectionLost), "S:Disconnected"};
+  const Trace disconnected_by_write{error_event(std::string(quorvel::test::kInjectedFailure)),
+                                    status_event(SessionState::Disconnected)};
+  const Trace lost_then_written{error_event(std::string(quorvel::test::kConnectionLost)),
+                                status_event(SessionState::Disconnected)};
   bool ran_through = false;
   for (int n = 0; n < 50 && !ran_through; ++n) {
     SCOPED_TRACE("failing transport operation " + std::to_string(n));
@@ -304,13 +313,13 @@ TEST(MemorySessionFaults, EveryFailedTransportOperationEndsTheSessionWithTheRigh
     const std::string failed = link->failed_operation();
     SCOPED_TRACE("failed: " + failed);
     if (failed.empty()) {
-      EXPECT_EQ(rec.statuses(), Strings{"S:Exited (code: 0)"});
+      EXPECT_EQ(rec.statuses(), Trace{exited(0)});
       EXPECT_EQ(rec.output(), full_output);
       EXPECT_EQ(requests, all_requests);
       ran_through = true;
     } else if (failed == "resize") {
       // A failed resize is logged; the session goes on.
-      EXPECT_EQ(rec.statuses(), Strings{"S:Exited (code: 0)"});
+      EXPECT_EQ(rec.statuses(), Trace{exited(0)});
       EXPECT_EQ(rec.output(), full_output);
       EXPECT_EQ(requests, (Strings{"w1:a\n", "w1:b\n", "w1:exit\n"}));
     } else if (failed == "write") {
@@ -321,7 +330,7 @@ TEST(MemorySessionFaults, EveryFailedTransportOperationEndsTheSessionWithTheRigh
       ASSERT_EQ(failed, "output");
       // The loss is seen at once, or by the next write into the dead connection.
       if (rec.statuses().size() == 1) {
-        EXPECT_EQ(rec.statuses(), Strings{"S:Disconnected"});
+        EXPECT_EQ(rec.statuses(), Trace{status_event(SessionState::Disconnected)});
       } else {
         EXPECT_EQ(rec.statuses(), lost_then_written);
       }
