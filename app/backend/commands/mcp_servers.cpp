@@ -9,6 +9,18 @@
 #include "mcp/types/server.hpp"
 #include "util/json_record.hpp"
 
+namespace quorvel::core::mcp::types {
+
+// The status is written by hand (a name, or {"error": message}); found by shape::of
+// through the type's namespace.
+inline ::quorvel::app::shape::Shape json_shape(util::json::Tag<McpServerStatus>, ::quorvel::app::shape::Mode) {
+  namespace s = ::quorvel::app::shape;
+  return s::either({s::one_of({"registered", "starting", "running", "stopped"}),
+                    s::record({s::field("error", s::string())})});
+}
+
+}  // namespace quorvel::core::mcp::types
+
 namespace quorvel::app::commands {
 
 namespace {

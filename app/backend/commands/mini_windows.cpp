@@ -54,6 +54,19 @@ PendingMerges& pending_merges() {
 
 Json or_null(const std::optional<std::string>& s) { return s ? Json(*s) : Json(nullptr); }
 
+// A tab handed to a new window, and a tab asked back by the main one; the tab's own data
+// is the page's, kept as it came.
+shape::Shape pending_tab_shape() {
+  namespace s = shape;
+  return s::record({s::field("serializedBuffer", s::nullable(s::string())), s::field("sourceWindowId", s::string()),
+                    s::field("tabData", s::any()), s::field("tabId", s::string())});
+}
+shape::Shape merge_request_shape() {
+  namespace s = shape;
+  return s::record({s::field("serializedBuffer", s::nullable(s::string())), s::field("tabData", s::any()),
+                    s::field("tabId", s::string())});
+}
+
 struct CreateArgs {
   std::string tabId;
   Json tabData;
@@ -250,13 +263,13 @@ void register_mini_window_commands(Registry& registry) {
        arg("size", &CreateArgs::size), arg("serializedBuffer", &CreateArgs::serializedBuffer)},
       &create_mini_window, shape::string());
   registry.add_task<WindowIdArgs>("get_pending_tab", {arg("windowId", &WindowIdArgs::windowId)}, &get_pending_tab,
-                                  shape::any());
+                                  shape::nullable(pending_tab_shape()));
   registry.add_task<MergeArgs>(
       "request_merge_to_main",
       {arg("windowId", &MergeArgs::windowId), arg("tabId", &MergeArgs::tabId), arg("tabData", &MergeArgs::tabData),
        arg("serializedBuffer", &MergeArgs::serializedBuffer)},
       &request_merge_to_main, shape::null());
-  registry.add_task<NoArgs>("get_pending_merges", {}, &get_pending_merges, shape::array(shape::any()));
+  registry.add_task<NoArgs>("get_pending_merges", {}, &get_pending_merges, shape::array(merge_request_shape()));
   registry.add_task<WindowIdArgs>("close_window", {arg("windowId", &WindowIdArgs::windowId)}, &close_window,
                                   shape::null());
   registry.add_task<TransferArgs>(

@@ -70,6 +70,14 @@ j::Status json_read(const j::Input& in, AuthArg& out) {
   return {};
 }
 
+// What that reader takes: a password, or a key file with an optional passphrase.
+shape::Shape json_shape(j::Tag<AuthArg>, shape::Mode) {
+  namespace s = shape;
+  return s::either({s::record({s::field("type", s::one_of({"password"})), s::field("password", s::string())}),
+                    s::record({s::field("type", s::one_of({"key_file"})), s::field("path", s::string()),
+                               s::maybe("passphrase", s::nullable(s::string()))})});
+}
+
 struct CreateSessionRequest {
   std::string host;
   std::uint16_t port = 0;

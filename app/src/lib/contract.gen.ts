@@ -4,7 +4,7 @@
 export type AuditEntry = { timestamp: string; session_id: string; host: string; event_type: "agent_request_received" | "policy_evaluated" | "user_approved" | "user_denied" | "action_executed" | "action_failed" | "session_created" | "session_closed"; capability: unknown | null; policy_decision: "allow" | "deny" | "ask" | null; user_decision: "allow_once" | "allow_session" | "deny" | null; details: string | null };
 export type AutoForwardRule = { local_port: number; remote_host: string; remote_port: number };
 export type CreateLocalSessionRequest = { cols: number; rows: number; shell_path?: string | null; working_dir?: string | null; env_overrides?: Record<string, string> };
-export type CreateSessionRequest = { host: string; port: number; username: string; auth: unknown; cols?: number | null; rows?: number | null; gateway_id?: string | null };
+export type CreateSessionRequest = { host: string; port: number; username: string; auth: { type: "password"; password: string } | { type: "key_file"; path: string; passphrase?: string | null }; cols?: number | null; rows?: number | null; gateway_id?: string | null };
 export type GatewayProfile = { id: string; name: string; host: string; port: number; username: string | null; auth_type: string; key_path: string | null; connection_type: "tcp_proxy" | "proxy_jump"; credential_stored: boolean; created_at: number | null };
 export type GatewayProfileInput = { id: string; name: string; host: string; port: number; username?: string | null; auth_type: string; key_path?: string | null; connection_type: "tcp_proxy" | "proxy_jump"; credential_stored?: boolean; created_at?: number | null };
 export type LocalProfile = { id: string; name: string; shell_path: string | null; working_directory: string | null; env_overrides: Record<string, string>; last_connected: number | null };
@@ -12,7 +12,7 @@ export type LocalProfileInput = { id: string; name: string; shell_path?: string 
 export type LoggingCapability = Record<string, never>;
 export type McpServerConfig = { id: string; name: string; transport: { type: "stdio" } | { type: "http"; url: string } | { type: "builtin"; handler_id: string }; command?: string; args?: string[]; env?: Record<string, string>; autoStart: boolean; sessionId?: string };
 export type McpServerConfigInput = { id: string; name: string; transport: { type: "stdio" } | { type: "http"; url: string } | { type: "builtin"; handler_id: string }; command?: string | null; args?: string[]; env?: Record<string, string>; autoStart?: boolean; sessionId?: string | null };
-export type McpServerInfo = { config: McpServerConfig; status: unknown; serverInfo: ServerInfo | null; capabilities: ServerCapabilities | null; tools: ToolDefinition[]; resources: ResourceDefinition[]; prompts: PromptDefinition[] };
+export type McpServerInfo = { config: McpServerConfig; status: "registered" | "starting" | "running" | "stopped" | { error: string }; serverInfo: ServerInfo | null; capabilities: ServerCapabilities | null; tools: ToolDefinition[]; resources: ResourceDefinition[]; prompts: PromptDefinition[] };
 export type PortForwardInfo = { id: string; session_id: string; local_host: string; local_port: number; remote_host: string; remote_port: number; status: unknown; policy: "Exact" | "FallbackNext" | "RandomEphemeral"; label: string | null; suggested_url: string | null };
 export type Position = { x: number; y: number };
 export type PromptArgument = { name: string; description?: string; required: boolean };
@@ -136,8 +136,8 @@ export interface CommandResults {
   get_audit_log: AuditEntry[];
   get_clipboard_files: string[];
   get_gateway_credential: string | null;
-  get_pending_merges: unknown[];
-  get_pending_tab: unknown;
+  get_pending_merges: Array<{ serializedBuffer: string | null; tabData: unknown; tabId: string }>;
+  get_pending_tab: { serializedBuffer: string | null; sourceWindowId: string; tabData: unknown; tabId: string } | null;
   get_profile_credential: string | null;
   get_third_party_licenses: string;
   get_window_info: { id: string; position: { x: number; y: number }; size: { width: number; height: number }; is_visible: boolean; is_focused: boolean };
