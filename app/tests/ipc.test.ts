@@ -11,6 +11,9 @@ const layout: ipc.WindowLayout = {
   active_window_id: "main",
   saved_at: "2026-01-01T00:00:00.000Z",
 };
+const sshProfile: ipc.SessionProfileInput = { id: "p1", name: "n", host: "h", port: 22, username: "u", auth_type: "password", auto_forwards: [] };
+const gateway: ipc.GatewayProfileInput = { id: "g1", name: "g", host: "h", port: 8022, auth_type: "password", connection_type: "tcp_proxy" };
+const server: ipc.McpServerConfigInput = { id: "m1", name: "m", transport: { type: "stdio" }, command: "node" };
 
 // Every command wrapper: the call, the command name and the exact argument
 // object the back end must receive.
@@ -39,24 +42,24 @@ const commands: [string, () => Promise<unknown>, string, Record<string, unknown>
   ["closeForward", () => ipc.closeForward("f1"), "close_forward", { forwardId: "f1" }],
   ["openInBrowser", () => ipc.openInBrowser("https://example.org/"), "open_in_browser", { url: "https://example.org/" }],
   ["respondApproval", () => ipc.respondApproval("r1", "allow_session"), "respond_approval", { requestId: "r1", decision: "allow_session" }],
-  ["saveProfile", () => ipc.saveProfile({ id: "p1", name: "n" }), "save_profile", { profile: { id: "p1", name: "n" } }],
+  ["saveProfile", () => ipc.saveProfile(sshProfile), "save_profile", { profile: sshProfile }],
   ["listProfiles", () => ipc.listProfiles(), "list_profiles", {}],
   ["deleteProfile", () => ipc.deleteProfile("p1"), "delete_profile", { profileId: "p1" }],
   ["storeProfileCredential", () => ipc.storeProfileCredential("p1", "password", "pw"),
     "store_profile_credential", { profileId: "p1", kind: "password", secret: "pw" }],
   ["deleteProfileCredential", () => ipc.deleteProfileCredential("p1"), "delete_profile_credential", { profileId: "p1" }],
   ["getProfileCredential", () => ipc.getProfileCredential("p1", "passphrase"), "get_profile_credential", { profileId: "p1", kind: "passphrase" }],
-  ["saveLocalProfile", () => ipc.saveLocalProfile({ id: "l1" }), "save_local_profile", { profile: { id: "l1" } }],
+  ["saveLocalProfile", () => ipc.saveLocalProfile({ id: "l1", name: "n" }), "save_local_profile", { profile: { id: "l1", name: "n" } }],
   ["listLocalProfiles", () => ipc.listLocalProfiles(), "list_local_profiles", {}],
   ["deleteLocalProfile", () => ipc.deleteLocalProfile("l1"), "delete_local_profile", { profileId: "l1" }],
-  ["saveGateway", () => ipc.saveGateway({ id: "g1" }), "save_gateway", { gateway: { id: "g1" } }],
+  ["saveGateway", () => ipc.saveGateway(gateway), "save_gateway", { gateway }],
   ["listGateways", () => ipc.listGateways(), "list_gateways", {}],
   ["deleteGateway", () => ipc.deleteGateway("g1"), "delete_gateway", { gatewayId: "g1" }],
   ["storeGatewayCredential", () => ipc.storeGatewayCredential("g1", "password", "pw"),
     "store_gateway_credential", { gatewayId: "g1", kind: "password", secret: "pw" }],
   ["getGatewayCredential", () => ipc.getGatewayCredential("g1", "password"), "get_gateway_credential", { gatewayId: "g1", kind: "password" }],
-  ["mcpRegisterServer", () => ipc.mcpRegisterServer({ id: "m1" }), "mcp_register_server", { config: { id: "m1" } }],
-  ["mcpUpdateServer", () => ipc.mcpUpdateServer({ id: "m1" }), "mcp_update_server", { config: { id: "m1" } }],
+  ["mcpRegisterServer", () => ipc.mcpRegisterServer(server), "mcp_register_server", { config: server }],
+  ["mcpUpdateServer", () => ipc.mcpUpdateServer(server), "mcp_update_server", { config: server }],
   ["mcpUnregisterServer", () => ipc.mcpUnregisterServer("m1"), "mcp_unregister_server", { serverId: "m1" }],
   ["mcpStartServer", () => ipc.mcpStartServer("m1"), "mcp_start_server", { serverId: "m1" }],
   ["mcpStopServer", () => ipc.mcpStopServer("m1"), "mcp_stop_server", { serverId: "m1" }],

@@ -67,11 +67,8 @@ type Answer<K extends CommandName> = CommandResults[K] extends null ? void : Com
 type Result<K extends CommandName> = CommandResults[K];
 type Arg<K extends CommandName, A extends keyof CommandArgs[K]> = CommandArgs[K][A];
 
-// The back end reads "auth" with its own reader (the contract says only "any value").
-export type SessionAuth =
-  | { type: "password"; password: string }
-  | { type: "key_file"; path: string; passphrase?: string };
-export type CreateSessionRequest = Omit<Arg<"create_session", "request">, "auth"> & { auth: SessionAuth };
+export type CreateSessionRequest = Arg<"create_session", "request">;
+export type SessionAuth = CreateSessionRequest["auth"];
 export type CreateLocalSessionRequest = Arg<"create_local_session", "request">;
 // A session as listed; the page then shows the status texts "session:status" brings.
 type ListedSession = Result<"list_sessions">[number];
@@ -89,17 +86,19 @@ export type ApprovalDecision = "allow_once" | "allow_session" | "deny";
 export type CredentialKind = "password" | "passphrase";
 export type OAuthProvider = "google";
 
-// The page's open record, sent as it is: the back end's reader checks it.
-const open = (record: Record<string, unknown>) => record as never;
-
-// Records the page edits and saves back: still open here, as the views build them
-// member by member (the back end's shapes are SessionProfile, LocalProfile,
-// GatewayProfile and McpServerConfig in contract.gen.ts, and their "Input" forms).
-export type SessionProfile = Record<string, unknown> & { id: string };
-export type LocalProfile = Record<string, unknown> & { id: string };
-export type GatewayProfile = Record<string, unknown> & { id: string };
-export type McpServerConfig = Record<string, unknown> & { id: string };
-export type McpServerInfo = Record<string, unknown>;
+// Records the page lists, edits and saves back: each as listed, and as the back end reads
+// it when saved ("Input": members the back end defaults may be left out).
+export type SessionProfile = Result<"list_profiles">[number];
+export type SessionProfileInput = Arg<"save_profile", "profile">;
+export type AutoForwardRule = SessionProfile["auto_forwards"][number];
+export type LocalProfile = Result<"list_local_profiles">[number];
+export type LocalProfileInput = Arg<"save_local_profile", "profile">;
+export type GatewayProfile = Result<"list_gateways">[number];
+export type GatewayProfileInput = Arg<"save_gateway", "gateway">;
+export type McpServerInfo = Result<"mcp_list_servers">[number];
+export type McpServerStatus = McpServerInfo["status"];
+export type McpServerConfig = McpServerInfo["config"];
+export type McpServerConfigInput = Arg<"mcp_register_server", "config">;
 export type RoutedTool = Result<"mcp_list_tools">[number];
 export type ToolDefinition = RoutedTool["tool"];
 export type RoutedPrompt = Result<"mcp_list_prompts">[number];
@@ -122,18 +121,9 @@ export interface TabData {
   [key: string]: unknown;
 }
 
-export interface PendingTab {
-  serializedBuffer: string | null;
-  sourceWindowId: string;
-  tabData: TabData;
-  tabId: string;
-}
-
-export interface MergeRequest {
-  serializedBuffer: string | null;
-  tabData: TabData;
-  tabId: string;
-}
+// As the back end hands them back, with the page's own tab data in them.
+export type PendingTab = Omit<NonNullable<Result<"get_pending_tab">>, "tabData"> & { tabData: TabData };
+export type MergeRequest = Omit<Result<"get_pending_merges">[number], "tabData"> & { tabData: TabData };
 
 export interface Point {
   x: number;
@@ -211,7 +201,7 @@ export const respondApproval = (requestId: string, decision: ApprovalDecision) =
 // ---------------------------------------------------------------------------
 // Profiles, gateways and their keychain secrets
 
-export const saveProfile = (profile: SessionProfile) => call("save_profile", { profile: open(profile) });
+export const saveProfile = (profile: SessionProfileInput) => call("save_profile", { profile });
 export const listProfiles = () => call("list_profiles");
 export const deleteProfile = (profileId: string) => call("delete_profile", { profileId });
 export const storeProfileCredential = (profileId: string, kind: CredentialKind, secret: string) =>
@@ -220,12 +210,11 @@ export const deleteProfileCredential = (profileId: string) =>
   call("delete_profile_credential", { profileId });
 export const getProfileCredential = (profileId: string, kind: CredentialKind) =>
   call("get_profile_credential", { profileId, kind });
-export const saveLocalProfile = (profile: LocalProfile) =>
-  call("save_local_profile", { profile: open(profile) });
+export const saveLocalProfile = (profile: LocalProfileInput) => call("save_local_profile", { profile });
 export const listLocalProfiles = () => call("list_local_profiles");
 export const deleteLocalProfile = (profileId: string) =>
   call("delete_local_profile", { profileId });
-export const saveGateway = (gateway: GatewayProfile) => call("save_gateway", { gateway: open(gateway) });
+export const saveGateway = (gateway: GatewayProfileInput) => call("save_gateway", { gateway });
 export const listGateways = () => call("list_gateways");
 export const deleteGateway = (gatewayId: string) => call("delete_gateway", { gatewayId });
 export const storeGatewayCredential = (gatewayId: string, kind: CredentialKind, secret: string) =>
@@ -236,10 +225,8 @@ export const getGatewayCredential = (gatewayId: string, kind: CredentialKind) =>
 // ---------------------------------------------------------------------------
 // MCP servers, tools and the relay
 
-export const mcpRegisterServer = (config: McpServerConfig) =>
-  call("mcp_register_server", { config: open(config) });
-export const mcpUpdateServer = (config: McpServerConfig) =>
-  call("mcp_update_server", { config: open(config) });
+export const mcpRegisterServer = (config: McpServerConfigInput) => call("mcp_register_server", { config });
+export const mcpUpdateServer = (config: McpServerConfigInput) => call("mcp_update_server", { config });
 export const mcpUnregisterServer = (serverId: string) =>
   call("mcp_unregister_server", { serverId });
 export const mcpStartServer = (serverId: string) => call("mcp_start_server", { serverId });
@@ -303,7 +290,7 @@ export const transferTab = (
     serializedBuffer,
     insertIndex,
   });
-// The page's own record, kept by the back end as it came.
+// The tab data in them is the page's own record, kept by the back end as it came.
 export const getPendingTab = (windowId: string) =>
   call("get_pending_tab", { windowId }) as Promise<PendingTab | null>;
 export const requestMergeToMain = (

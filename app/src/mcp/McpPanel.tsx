@@ -414,7 +414,7 @@ export function McpPanel(p: McpPanelProps) {
                   <div className="flex items-center gap-2 text-[13px]">
                     <Dot colour={running ? "var(--status-success)" : err !== null ? "var(--status-danger)" : "var(--text-tertiary)"} />
                     <span className="min-w-0 flex-1 truncate font-medium text-[var(--text-primary)]" data-server-name>
-                      {String(s.config.name ?? "")}
+                      {s.config.name}
                     </span>
                     {s.tools.length > 0 && (
                       <span

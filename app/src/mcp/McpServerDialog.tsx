@@ -1,7 +1,7 @@
 // Adds an external MCP server or edits one.
 import { Plus, Trash2, X } from "lucide-react";
 import { useEffect, useRef, useState } from "react";
-import type { McpServerConfig } from "../lib/ipc";
+import type { McpServerConfig, McpServerConfigInput } from "../lib/ipc";
 import { Button, DialogHeader, Field, IconButton, Modal, SecretInput, inputClass } from "../ui/primitives";
 import { configFrom, formComplete, formFrom, isHttp, type ServerForm } from "./store";
 import { Switch } from "./Switch";
@@ -9,7 +9,7 @@ import { Switch } from "./Switch";
 export interface McpServerDialogProps {
   open: boolean;
   onClose: () => void;
-  onSubmit: (config: McpServerConfig) => void;
+  onSubmit: (config: McpServerConfigInput) => void;
   editConfig: McpServerConfig | null;
 }
 

@@ -18,7 +18,9 @@ import {
   onMcpServerStarted,
   onMcpServerStopped,
   type McpServerConfig,
+  type McpServerConfigInput,
   type McpServerInfo,
+  type McpServerStatus,
   type RelayStatus,
   type RoutedPrompt,
   type RoutedTool,
@@ -67,14 +69,14 @@ export class McpServerStore extends Store<McpState> {
     const again = () => void this.refresh();
     this.unlisten = [
       onMcpServerStarted((p) => {
-        this.failures.delete(serverIdOf(p));
+        // The Google servers' start after sign-in names its server only as "serverId" and
+        // drops no failure: the listing that follows shows the server's own state.
+        if ("server_id" in p) this.failures.delete(p.server_id);
         again();
       }),
       onMcpServerStopped(again),
       onMcpServerError((p) => {
-        const id = serverIdOf(p);
-        const error = (p as { error?: unknown } | null)?.error;
-        if (id !== "" && typeof error === "string") this.failures.set(id, error);
+        if (p.server_id !== "") this.failures.set(p.server_id, p.error);
         again();
       }),
     ];
@@ -98,7 +100,7 @@ export class McpServerStore extends Store<McpState> {
   }
 
   private withFailure(info: McpServerInfo): McpServerInfo {
-    const id = serverView(info).config.id;
+    const id = info.config.id;
     const failure = this.failures.get(id);
     if (info.status === "running") this.failures.delete(id);
     else if (failure !== undefined && info.status === "registered") return { ...info, status: { error: failure } };
@@ -110,8 +112,8 @@ export class McpServerStore extends Store<McpState> {
     await this.refresh();
   }
 
-  registerServer = (config: McpServerConfig) => this.then(mcpRegisterServer(config));
-  updateServer = (config: McpServerConfig) => {
+  registerServer = (config: McpServerConfigInput) => this.then(mcpRegisterServer(config));
+  updateServer = (config: McpServerConfigInput) => {
     this.failures.delete(config.id);
     return this.then(mcpUpdateServer(config));
   };
@@ -168,13 +170,13 @@ export class McpServerStore extends Store<McpState> {
   openAdd = () => this.patch({ dialog: { open: true, config: null } });
 
   openEdit = (id: string) => {
-    const found = this.get().servers.map(serverView).find((s) => s.config.id === id);
+    const found = this.get().servers.find((s) => s.config.id === id);
     if (found) this.patch({ dialog: { open: true, config: found.config } });
   };
 
   closeDialog = () => this.patch({ dialog: { open: false, config: null } });
 
-  submitDialog = (config: McpServerConfig) => {
+  submitDialog = (config: McpServerConfigInput) => {
     const op = this.get().dialog.config ? this.updateServer : this.registerServer;
     void op(config).catch(() => {});
   };
@@ -183,47 +185,21 @@ export class McpServerStore extends Store<McpState> {
 // ---------------------------------------------------------------------------
 // Reading the server views
 
-const serverIdOf = (payload: unknown): string => {
-  const id = (payload as { server_id?: unknown } | null)?.server_id;
-  return typeof id === "string" ? id : "";
-};
+export const transportType = (c: McpServerConfig): McpServerConfig["transport"]["type"] => c.transport.type;
 
-export interface ServerView {
-  config: McpServerConfig;
-  status: unknown;
-  tools: unknown[];
-}
+export const isRunning = (status: McpServerStatus) => status === "running";
 
-export function serverView(info: McpServerInfo): ServerView {
-  const config = (info.config && typeof info.config === "object" ? info.config : { id: "" }) as McpServerConfig;
-  return { config, status: info.status, tools: Array.isArray(info.tools) ? info.tools : [] };
-}
+export const statusError = (status: McpServerStatus): string | null => (typeof status === "string" ? null : status.error);
 
-export const transportType = (c: McpServerConfig): string => {
-  const t = c.transport as { type?: unknown } | undefined;
-  return typeof t?.type === "string" ? t.type : "stdio";
-};
-
-export const isRunning = (status: unknown) => status === "running";
-
-export function statusError(status: unknown): string | null {
-  if (status && typeof status === "object" && "error" in status) {
-    const e = (status as { error: unknown }).error;
-    return typeof e === "string" ? e : JSON.stringify(e);
-  }
-  return null;
-}
-
-export const argsOf = (c: McpServerConfig): string[] =>
-  Array.isArray(c.args) ? c.args.filter((a): a is string => typeof a === "string") : [];
+export const argsOf = (c: McpServerConfig): string[] => c.args ?? [];
 
 export function commandLine(c: McpServerConfig): string | null {
-  if (typeof c.command !== "string" || c.command === "") return null;
+  if (c.command === undefined || c.command === "") return null;
   return [c.command, ...argsOf(c)].join(" ");
 }
 
-export const externalServers = (servers: McpServerInfo[]): ServerView[] =>
-  servers.map(serverView).filter((s) => transportType(s.config) !== "builtin");
+export const externalServers = (servers: McpServerInfo[]): McpServerInfo[] =>
+  servers.filter((s) => transportType(s.config) !== "builtin");
 
 export function runningCount(servers: McpServerInfo[]): { running: number; total: number } {
   return { running: servers.filter((s) => isRunning(s.status)).length, total: servers.length };
@@ -259,9 +235,7 @@ export const builtinServiceGroups: readonly BuiltinServiceGroup[] = [
 ];
 
 export function groupRunning(group: BuiltinServiceGroup, servers: McpServerInfo[]): boolean {
-  return servers
-    .map(serverView)
-    .some((s) => transportType(s.config) === "builtin" && group.handlerIds.includes(s.config.id) && isRunning(s.status));
+  return servers.some((s) => transportType(s.config) === "builtin" && group.handlerIds.includes(s.config.id) && isRunning(s.status));
 }
 
 export function scopesLine(group: BuiltinServiceGroup, scopes: string[] | null | undefined): string {
@@ -319,15 +293,13 @@ export interface ServerForm {
 
 export function formFrom(config: McpServerConfig | null): ServerForm {
   if (!config) return { name: "", command: "", args: "", url: "", env: [], autoStart: false };
-  const env = config.env && typeof config.env === "object" ? (config.env as Record<string, unknown>) : {};
-  const url = (config.transport as { url?: unknown } | undefined)?.url;
   return {
-    name: typeof config.name === "string" ? config.name : "",
-    command: typeof config.command === "string" ? config.command : "",
+    name: config.name,
+    command: config.command ?? "",
     args: argsOf(config).join(" "),
-    url: typeof url === "string" ? url : "",
-    env: Object.entries(env).map(([key, value]) => ({ key, value: String(value) })),
-    autoStart: config.autoStart === true,
+    url: config.transport.type === "http" ? config.transport.url : "",
+    env: Object.entries(config.env ?? {}).map(([key, value]) => ({ key, value })),
+    autoStart: config.autoStart,
   };
 }
 
@@ -340,14 +312,14 @@ export function formComplete(form: ServerForm, editing: McpServerConfig | null):
 
 // An edited record keeps its transport and every member the dialog does not
 // show; a new one is a stdio server.
-export function configFrom(form: ServerForm, editing: McpServerConfig | null, newId: () => string): McpServerConfig {
+export function configFrom(form: ServerForm, editing: McpServerConfig | null, newId: () => string): McpServerConfigInput {
   const env: Record<string, string> = {};
   for (const row of form.env) if (row.key.trim() !== "") env[row.key.trim()] = row.value;
-  const base: McpServerConfig = editing ? { ...editing } : { id: newId(), transport: { type: "stdio" } };
-  const config: McpServerConfig = { ...base, name: form.name.trim(), autoStart: form.autoStart };
-  if (isHttp(editing)) {
+  const base = editing ? { ...editing } : { id: newId(), transport: { type: "stdio" as const } };
+  const config: McpServerConfigInput = { ...base, name: form.name.trim(), autoStart: form.autoStart };
+  if (editing !== null && editing.transport.type === "http") {
     // The dialog shows the address in place of the command line.
-    config.transport = { ...(editing!.transport as object), url: form.url.trim() };
+    config.transport = { ...editing.transport, url: form.url.trim() };
   } else {
     config.command = form.command.trim();
     config.args = form.args.trim() === "" ? [] : form.args.trim().split(/\s+/);

@@ -42,8 +42,7 @@ export function useShortcuts(actions: WorkbenchActions, split: boolean, os: stri
   useEffect(() => {
     if (os !== "macos") return;
     const un = listen<string>("menu-event", (e) => {
-      const run = typeof e.payload === "string" ? nativeMenuAction(e.payload) : null;
-      run?.(latest.current.actions);
+      nativeMenuAction(e.payload)?.(latest.current.actions);
     });
     return un;
   }, [os]);

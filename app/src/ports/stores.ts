@@ -7,9 +7,11 @@ import {
   onForwardError,
   onPortDetected,
   openInBrowser,
+  type AutoForwardRule,
   type ForwardCreatedEvent,
   type PortDetectedEvent,
   type SessionProfile,
+  type SessionProfileInput,
   type Unlisten,
 } from "../lib/ipc";
 import { Store } from "../lib/store";
@@ -125,13 +127,7 @@ export class DetectedPortStore extends Store<DetectedPort[]> {
   dismiss = (port: number, sessionId: string) => this.update((list) => dismissed(list, port, sessionId));
 }
 
-export interface ForwardRule {
-  local_port: number;
-  remote_host: string;
-  remote_port: number;
-}
-
-export const rulesOf = (entries: ForwardEntry[]): ForwardRule[] =>
+export const rulesOf = (entries: ForwardEntry[]): AutoForwardRule[] =>
   entries.map((f) => ({ local_port: f.localPort, remote_host: f.remoteHost, remote_port: f.remotePort }));
 
 // The profile that gets a session's forwards: the first one of the same
@@ -139,10 +135,10 @@ export const rulesOf = (entries: ForwardEntry[]): ForwardRule[] =>
 export function profileWithForwards(
   profiles: SessionProfile[],
   session: { host: string; port: number; username: string },
-  rules: ForwardRule[],
+  rules: AutoForwardRule[],
   newId: () => string,
   nowSeconds: number,
-): SessionProfile {
+): SessionProfileInput {
   const match = profiles.find((p) => p.host === session.host && p.username === session.username && p.port === session.port);
   if (match) return { ...match, auto_forwards: rules };
   return {

@@ -9,6 +9,7 @@ import {
   storeProfileCredential,
   type GatewayProfile,
   type SessionProfile,
+  type SessionProfileInput,
 } from "../lib/ipc";
 import { open as openFileDialog } from "../shell/platform";
 import { Button, Check, DialogHeader, Field, IconButton, Modal, SecretInput, Segmented, inputClass } from "../ui/primitives";
@@ -25,7 +26,7 @@ import {
 export interface ConnectionDialogProps {
   open: boolean;
   onClose: () => void;
-  onConnect: (request: SubmitPlan["request"], profile: SessionProfile | null) => void;
+  onConnect: (request: SubmitPlan["request"], profile: SessionProfileInput | null) => void;
   onOpenProfiles: () => void;
   prefill: SessionProfile | null;
 }
@@ -36,7 +37,7 @@ export const KEY_FILE_FILTERS = [
 ];
 
 export const gatewayOptionLabel = (g: GatewayProfile) =>
-  `${String(g.name ?? "")} (${g.connection_type === "proxy_jump" ? "ProxyJump" : "TCP Proxy"})`;
+  `${g.name} (${g.connection_type === "proxy_jump" ? "ProxyJump" : "TCP Proxy"})`;
 
 export function ConnectionDialog({ open, onClose, onConnect, onOpenProfiles, prefill }: ConnectionDialogProps) {
   const [form, setForm] = useState<ConnectForm>({ ...EMPTY_FORM });
@@ -131,8 +132,8 @@ export function ConnectionDialog({ open, onClose, onConnect, onOpenProfiles, pre
   };
 
   return (
-    <Modal open={open} onClose={onClose} width="24rem" label={prefill ? String(prefill.name ?? "") : "New SSH Connection"}>
-      <DialogHeader title={prefill ? String(prefill.name ?? "") : "New SSH Connection"}>
+    <Modal open={open} onClose={onClose} width="24rem" label={prefill ? prefill.name : "New SSH Connection"}>
+      <DialogHeader title={prefill ? prefill.name : "New SSH Connection"}>
         <Button
           kind="subtle"
           className="h-7 px-2.5 text-[12px]"

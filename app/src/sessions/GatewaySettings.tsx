@@ -8,6 +8,7 @@ import {
   saveGateway,
   storeGatewayCredential,
   type GatewayProfile,
+  type GatewayProfileInput,
 } from "../lib/ipc";
 import { Button, Field, SecretInput, Segmented, inputClass } from "../ui/primitives";
 import { defaultGatewayPort, gatewayPort, type AuthKind, type GatewayType } from "./connect";
@@ -39,9 +40,9 @@ const EMPTY: GatewayForm = {
   passphrase: "",
 };
 
-export const gatewayBadge = (t: unknown) => (t === "proxy_jump" ? "ProxyJump" : "TCP Proxy");
+export const gatewayBadge = (t: GatewayProfile["connection_type"]) => (t === "proxy_jump" ? "ProxyJump" : "TCP Proxy");
 
-export function gatewayRecord(f: GatewayForm, nowSeconds: number, newId: () => string): GatewayProfile {
+export function gatewayRecord(f: GatewayForm, nowSeconds: number, newId: () => string): GatewayProfileInput {
   const secretPresent = f.authKind === "password" ? f.password !== "" : f.passphrase !== "";
   const username = f.username.trim();
   return {
@@ -72,15 +73,15 @@ export function GatewaySettings() {
     setForm({
       ...EMPTY,
       id: g.id,
-      name: String(g.name ?? ""),
-      type: g.connection_type === "proxy_jump" ? "proxy_jump" : "tcp_proxy",
-      host: String(g.host ?? ""),
-      port: String(g.port ?? ""),
-      username: typeof g.username === "string" ? g.username : "",
+      name: g.name,
+      type: g.connection_type,
+      host: g.host,
+      port: String(g.port),
+      username: g.username ?? "",
       authKind,
-      keyPath: typeof g.key_path === "string" ? g.key_path : "",
+      keyPath: g.key_path ?? "",
     });
-    if (g.credential_stored === true) {
+    if (g.credential_stored) {
       const kind = authKind === "key_file" ? "passphrase" : "password";
       getGatewayCredential(g.id, kind).then(
         (secret) => {
@@ -167,9 +168,9 @@ export function GatewaySettings() {
           {gateways.map((g) => (
             <div key={g.id} className="flex items-center gap-3 rounded-md px-3 py-2.5 bg-[var(--bg-surface-subtle)] border border-[var(--border-soft)]">
               <div className="min-w-0 flex-1">
-                <div className="truncate font-medium">{String(g.name ?? "")}</div>
+                <div className="truncate font-medium">{g.name}</div>
                 <div className="truncate text-[12px] text-[var(--text-tertiary)]" style={{ fontFamily: "var(--font-code)" }}>
-                  {(typeof g.username === "string" && g.username !== "" ? g.username + "@" : "") + `${String(g.host ?? "")}:${String(g.port ?? "")}`}
+                  {(g.username ? g.username + "@" : "") + `${g.host}:${g.port}`}
                 </div>
               </div>
               <span className="rounded px-1.5 py-0.5 text-[11px] bg-[var(--bg-surface-elevated)] text-[var(--text-brand)] border border-[var(--border-default)]">

@@ -8,17 +8,17 @@ import {
   listProfiles,
   saveLocalProfile,
   type LocalProfile,
+  type LocalProfileInput,
   type SessionProfile,
 } from "../lib/ipc";
 import { Button, DialogHeader, Field, IconButton, Modal, inputClass } from "../ui/primitives";
-import type { AutoForwardRule } from "./connect";
 
 export function profileLine(p: SessionProfile): string {
-  return `${String(p.username ?? "")}@${String(p.host ?? "")}:${String(p.port ?? "")}` + (p.auth_type === "key_file" ? " (Key)" : "");
+  return `${p.username}@${p.host}:${p.port}` + (p.auth_type === "key_file" ? " (Key)" : "");
 }
 
 export function forwardsLine(p: SessionProfile): string | null {
-  const rules = Array.isArray(p.auto_forwards) ? (p.auto_forwards as AutoForwardRule[]) : [];
+  const rules = p.auto_forwards;
   return rules.length === 0 ? null : "Forwards: " + rules.map((r) => `${r.local_port}→${r.remote_port}`).join(", ");
 }
 
@@ -85,7 +85,7 @@ export function SavedProfilesDialog({
               className="flex items-center gap-3 rounded-md px-3 py-2.5 bg-[var(--bg-surface-subtle)] border border-[var(--border-soft)]"
             >
               <div className="min-w-0 flex-1">
-                <div className="truncate font-medium">{String(p.name ?? "")}</div>
+                <div className="truncate font-medium">{p.name}</div>
                 <div className="truncate text-[12px] text-[var(--text-tertiary)]" style={{ fontFamily: "var(--font-code)" }}>
                   {profileLine(p)}
                 </div>
@@ -121,13 +121,13 @@ export function SavedProfilesDialog({
 }
 
 interface Editor {
-  record: LocalProfile;
+  record: LocalProfileInput;
   name: string;
   shell: string;
   dir: string;
 }
 
-const emptyLocal = (): LocalProfile => ({ id: "", name: "", env_overrides: {} });
+const emptyLocal = (): LocalProfileInput => ({ id: "", name: "", env_overrides: {} });
 
 export function LocalProfilesDialog({ open, onClose, onChanged }: { open: boolean; onClose: () => void; onChanged: () => void }) {
   const [profiles, setProfiles] = useState<LocalProfile[]>([]);
@@ -139,17 +139,17 @@ export function LocalProfilesDialog({ open, onClose, onChanged }: { open: boolea
     setEditor(null);
     void load();
   }, [open]);
-  const edit = (p: LocalProfile) =>
+  const edit = (p: LocalProfileInput) =>
     setEditor({
       record: { ...p },
-      name: String(p.name ?? ""),
-      shell: typeof p.shell_path === "string" ? p.shell_path : "",
-      dir: typeof p.working_directory === "string" ? p.working_directory : "",
+      name: p.name,
+      shell: p.shell_path ?? "",
+      dir: p.working_directory ?? "",
     });
   const save = async () => {
     if (!editor) return;
     const { shell_path: _s, working_directory: _w, ...rest } = editor.record;
-    const record: LocalProfile = {
+    const record: LocalProfileInput = {
       ...rest,
       id: editor.record.id || crypto.randomUUID(),
       name: editor.name,
@@ -203,11 +203,9 @@ export function LocalProfilesDialog({ open, onClose, onChanged }: { open: boolea
             <div key={p.id} className="flex items-center gap-3 rounded-md px-3 py-2 bg-[var(--bg-surface-subtle)] border border-[var(--border-soft)]">
               <FolderCog size={16} className="text-[var(--text-tertiary)]" />
               <div className="min-w-0 flex-1">
-                <div className="truncate font-medium">{String(p.name ?? "")}</div>
+                <div className="truncate font-medium">{p.name}</div>
                 <div className="truncate text-[12px] text-[var(--text-tertiary)]">
-                  {(typeof p.shell_path === "string" ? p.shell_path : "기본 셸") +
-                    " · " +
-                    (typeof p.working_directory === "string" ? p.working_directory : "홈 디렉토리")}
+                  {(p.shell_path ?? "기본 셸") + " · " + (p.working_directory ?? "홈 디렉토리")}
                 </div>
               </div>
               <IconButton title="편집" onClick={() => edit(p)}>

@@ -84,14 +84,14 @@ export function SessionList(p: SessionListProps) {
       {profiles.length > 0 && (
         <Group title=" SSH 프로필">
           {profiles.map((pr) => (
-            <ProfileRow key={pr.id} name={String(pr.name ?? "")} Icon={Server} action="연결" onRun={() => p.onConnectProfile(pr)} />
+            <ProfileRow key={pr.id} name={pr.name} Icon={Server} action="연결" onRun={() => p.onConnectProfile(pr)} />
           ))}
         </Group>
       )}
       {locals.length > 0 && (
         <Group title=" 로컬 프로필">
           {locals.map((lp) => (
-            <ProfileRow key={lp.id} name={String(lp.name ?? "")} Icon={Monitor} action="실행" onRun={() => p.onConnectLocalProfile(lp)} />
+            <ProfileRow key={lp.id} name={lp.name} Icon={Monitor} action="실행" onRun={() => p.onConnectLocalProfile(lp)} />
           ))}
         </Group>
       )}

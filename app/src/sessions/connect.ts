@@ -1,5 +1,5 @@
 // Pure rules of the connect flow and the connection dialog's submit.
-import type { CredentialKind, SessionAuth, SessionProfile } from "../lib/ipc";
+import type { AutoForwardRule, CredentialKind, SessionAuth, SessionProfile, SessionProfileInput } from "../lib/ipc";
 
 export const CELL_WIDTH_PX = 8.4;
 export const CELL_HEIGHT_PX = 17;
@@ -23,12 +23,6 @@ export interface ForwardRow {
   localPort: string;
   remoteHost: string;
   remotePort: string;
-}
-
-export interface AutoForwardRule {
-  local_port: number;
-  remote_host: string;
-  remote_port: number;
 }
 
 // Rows with both ports filled become rules; an empty remote host is loopback.
@@ -79,17 +73,16 @@ export const EMPTY_FORM: Readonly<ConnectForm> = Object.freeze({
 // The dialog's fields for a saved profile; secrets are filled later from the
 // keychain.
 export function formFromProfile(p: SessionProfile): ConnectForm {
-  const forwards = Array.isArray(p.auto_forwards) ? (p.auto_forwards as AutoForwardRule[]) : [];
   return {
     ...EMPTY_FORM,
-    host: String(p.host ?? ""),
-    port: String(p.port ?? ""),
-    username: String(p.username ?? ""),
+    host: p.host,
+    port: String(p.port),
+    username: p.username,
     authKind: p.auth_type === "key_file" ? "key_file" : "password",
-    keyPath: typeof p.key_path === "string" ? p.key_path : "",
-    gatewayId: typeof p.gateway_id === "string" ? p.gateway_id : "",
-    saveSecret: p.credential_stored === true,
-    forwards: forwards.map((f) => ({
+    keyPath: p.key_path ?? "",
+    gatewayId: p.gateway_id ?? "",
+    saveSecret: p.credential_stored,
+    forwards: p.auto_forwards.map((f) => ({
       localPort: String(f.local_port),
       remoteHost: f.remote_host,
       remotePort: String(f.remote_port),
@@ -102,11 +95,7 @@ export const secretKind = (kind: AuthKind): CredentialKind => (kind === "key_fil
 // True when the dialog still points at the machine and account the profile
 // was saved for; a stored secret belongs to that target only.
 export function sameTarget(form: ConnectForm, p: SessionProfile): boolean {
-  return (
-    form.host === String(p.host ?? "") &&
-    leadingNumber(form.port) === leadingNumber(String(p.port ?? "")) &&
-    form.username === String(p.username ?? "")
-  );
+  return form.host === p.host && leadingNumber(form.port) === leadingNumber(String(p.port)) && form.username === p.username;
 }
 
 export interface SubmitPlan {
@@ -118,7 +107,7 @@ export interface SubmitPlan {
     gateway_id?: string;
   };
   // The profile to save, if any, and what to do with its secret.
-  profile?: SessionProfile;
+  profile?: SessionProfileInput;
   storeSecret?: { kind: CredentialKind; secret: string };
   deleteSecret: boolean;
 }
@@ -154,11 +143,11 @@ export function planSubmit(
     // profile: the profile keeps connecting to its own target.
     const storeSecret =
       form.saveSecret && secret !== "" && sameTarget(form, prefill) ? { kind, secret } : undefined;
-    const profile: SessionProfile = {
+    const profile: SessionProfileInput = {
       ...prefill,
       auto_forwards: rules,
       gateway_id,
-      credential_stored: form.saveSecret && (storeSecret !== undefined || prefill.credential_stored === true),
+      credential_stored: form.saveSecret && (storeSecret !== undefined || prefill.credential_stored),
       last_connected: nowSeconds,
     };
     if (gateway_id === undefined) delete profile.gateway_id;
@@ -166,11 +155,11 @@ export function planSubmit(
       request,
       profile,
       storeSecret,
-      deleteSecret: prefill.credential_stored === true && !form.saveSecret,
+      deleteSecret: prefill.credential_stored && !form.saveSecret,
     };
   }
   if (form.saveAsProfile && form.profileName.trim() !== "") {
-    const profile: SessionProfile = {
+    const profile: SessionProfileInput = {
       id: newId(),
       name: form.profileName.trim(),
       host: form.host,

@@ -150,17 +150,14 @@ export class SessionsStore extends Store<SessionsState> {
 
   handleStatus({ session_id, status }: SessionStatusEvent) {
     const listed = this.get().sessions.find((s) => s.id === session_id);
-    if (typeof status === "string") {
-      if (status.startsWith("Error:")) this.notify("error", status);
-      else if (status.startsWith("Reconnecting")) this.notify("warning", RECONNECTING_TEXT);
-      else if (status === "Running" && listed && statusText(listed.status).startsWith("Reconnecting"))
-        this.notify("success", RECONNECTED_TEXT);
-      else if (status.startsWith("Exited")) this.notify("info", "세션 " + status);
-    }
+    if (status.startsWith("Error:")) this.notify("error", status);
+    else if (status.startsWith("Reconnecting")) this.notify("warning", RECONNECTING_TEXT);
+    else if (status === "Running" && listed && statusText(listed.status).startsWith("Reconnecting"))
+      this.notify("success", RECONNECTED_TEXT);
+    else if (status.startsWith("Exited")) this.notify("info", "세션 " + status);
     if (listed) {
-      const text = statusText(status as SessionInfo["status"]);
       this.patch({
-        sessions: this.get().sessions.map((s) => (s.id === session_id ? { ...s, status: text } : s)),
+        sessions: this.get().sessions.map((s) => (s.id === session_id ? { ...s, status } : s)),
       });
     }
     if (status === "Closed" || status === "Disconnected") {

@@ -42,7 +42,7 @@ export function MiniWindow() {
         if (!p) return null;
         setData(p.tabData);
         setTabId(p.tabId);
-        if (typeof p.serializedBuffer === "string" && p.serializedBuffer !== "") setBuffer(p.serializedBuffer);
+        if (p.serializedBuffer) setBuffer(p.serializedBuffer);
         return p.tabData;
       },
       (e) => {

@@ -56,7 +56,7 @@ export function useMergePolling(add: (tab: WorkbenchTab) => void) {
     const poll = () => {
       getPendingMerges().then(
         (list) => {
-          if (gone || !Array.isArray(list)) return;
+          if (gone) return;
           for (const m of list) {
             const tab = mergedTab(m);
             if (!tab) continue;

@@ -8,6 +8,7 @@ import {
   writeSession,
   type LocalProfile,
   type SessionProfile,
+  type SessionProfileInput,
 } from "../lib/ipc";
 import { shallowEqual, useStore } from "../lib/store";
 import { AgentBridgeSection, useApprovals } from "../agent/hub";
@@ -279,7 +280,7 @@ export function Workbench() {
   }, []);
 
   const connect = useCallback(
-    async (request: Omit<SessionRequest, "cols" | "rows">, profile: SessionProfile | null) => {
+    async (request: Omit<SessionRequest, "cols" | "rows">, profile: SessionProfileInput | null) => {
       setTabs((t) => closeTab(t, SETTINGS_TAB_ID));
       if (profile) setProfileVersion((v) => v + 1);
       const size = measure() ?? terminalSizeFor(0, 0);
@@ -289,10 +290,7 @@ export function Workbench() {
       } catch {
         return;
       }
-      const rules = Array.isArray(profile?.auto_forwards)
-        ? (profile.auto_forwards as { local_port: number; remote_host: string; remote_port: number }[])
-        : [];
-      for (const r of rules) {
+      for (const r of profile?.auto_forwards ?? []) {
         try {
           await createForward(id, r.local_port, r.remote_host, r.remote_port, "fallback_next");
         } catch (e) {
@@ -309,12 +307,9 @@ export function Workbench() {
       store
         .connectLocal({
           ...size,
-          shellPath: typeof profile?.shell_path === "string" ? profile.shell_path : undefined,
-          workingDir: typeof profile?.working_directory === "string" ? profile.working_directory : undefined,
-          envOverrides:
-            profile?.env_overrides && typeof profile.env_overrides === "object"
-              ? (profile.env_overrides as Record<string, string>)
-              : undefined,
+          shellPath: profile?.shell_path ?? undefined,
+          workingDir: profile?.working_directory ?? undefined,
+          envOverrides: profile?.env_overrides,
         })
         .catch(() => {});
     },

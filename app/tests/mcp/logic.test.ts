@@ -12,11 +12,15 @@ import {
   type ServerForm,
 } from "../../src/mcp/store";
 import { verificationText } from "../../src/mcp/tokens";
-import type { McpServerConfig, SessionInfo } from "../../src/lib/ipc";
+import type { McpServerConfig, McpServerInfo, McpServerStatus, SessionInfo } from "../../src/lib/ipc";
 
 const form = (p: Partial<ServerForm>): ServerForm => ({ ...formFrom(null), ...p });
 const fixedId = () => "new-id";
-const builtin = (id: string, status: unknown) => ({ config: { id, transport: { type: "builtin", handler_id: id } }, status, tools: [] });
+const listed = (config: McpServerConfig, status: McpServerStatus): McpServerInfo => ({
+  config, status, serverInfo: null, capabilities: null, tools: [], resources: [], prompts: [],
+});
+const builtin = (id: string, status: McpServerStatus) =>
+  listed({ id, name: id, transport: { type: "builtin", handler_id: id }, autoStart: false }, status);
 const google = builtinServiceGroups[0];
 
 describe("server dialog record", () => {
@@ -47,11 +51,12 @@ describe("server dialog record", () => {
   });
 
   it("editing keeps the id, the transport and members the dialog does not show", () => {
-    const stdio: McpServerConfig = { id: "s1", name: "old", transport: { type: "stdio" }, command: "x", args: ["y"], env: { K: "v" }, cwd: "/srv", autoStart: true };
+    // Members this page does not know (a newer back end's) are kept as well.
+    const stdio = { id: "s1", name: "old", transport: { type: "stdio" }, command: "x", args: ["y"], env: { K: "v" }, cwd: "/srv", autoStart: true } as McpServerConfig;
     const edited = configFrom({ ...formFrom(stdio), env: [] }, stdio, fixedId);
     expect(edited).toStrictEqual({ id: "s1", name: "old", transport: { type: "stdio" }, command: "x", args: ["y"], cwd: "/srv", autoStart: true });
 
-    const http: McpServerConfig = { id: "h1", name: "remote", transport: { type: "http", url: "http://127.0.0.1:9/mcp", headers: { a: "b" } }, autoStart: false };
+    const http = { id: "h1", name: "remote", transport: { type: "http", url: "http://127.0.0.1:9/mcp", headers: { a: "b" } }, autoStart: false } as McpServerConfig;
     const f = formFrom(http);
     expect(f.url).toBe("http://127.0.0.1:9/mcp");
     expect(formComplete(f, http)).toBe(true);
@@ -68,7 +73,7 @@ describe("server dialog record", () => {
   });
 
   it("fills the form from a record, environment in the map's order", () => {
-    expect(formFrom({ id: "a", name: "A", command: "npx", args: ["-y", "pkg"], env: { Z: "1", B: "2" }, autoStart: true })).toStrictEqual({
+    expect(formFrom({ id: "a", name: "A", transport: { type: "stdio" }, command: "npx", args: ["-y", "pkg"], env: { Z: "1", B: "2" }, autoStart: true })).toStrictEqual({
       name: "A",
       command: "npx",
       args: "-y pkg",
@@ -86,7 +91,7 @@ describe("built-in groups", () => {
   it.each([
     [[builtin("gmail-builtin", "running"), builtin("calendar-builtin", "stopped")], "google-workspace", true],
     [[builtin("calendar-builtin", { error: "x" })], "google-workspace", false],
-    [[{ ...builtin("system-builtin", "running"), config: { id: "system-builtin", transport: { type: "stdio" } } }], "system-tools", false],
+    [[listed({ id: "system-builtin", name: "system-builtin", transport: { type: "stdio" }, autoStart: false }, "running")], "system-tools", false],
     [[builtin("system-builtin", "running")], "system-tools", true],
   ])("servers %j: %s running is %s", (servers, key, expected) => {
     expect(groupRunning(builtinServiceGroups.find((g) => g.key === key)!, servers)).toBe(expected);

@@ -2,7 +2,7 @@ import { describe, expect, it } from "vitest";
 import { sessionDisplayLabel } from "../../src/ports/labels";
 import { defaultSession, sessionOption } from "../../src/ports/PortForwardDialog";
 import { created, detected, dismissed, failed, groupBySession, profileWithForwards, removed, rulesOf, type ForwardEntry } from "../../src/ports/stores";
-import type { SessionInfo } from "../../src/lib/ipc";
+import type { SessionInfo, SessionProfile } from "../../src/lib/ipc";
 
 const ev = (id: string, session: string, local: number) => ({
   forward_id: id,
@@ -84,10 +84,14 @@ describe("saving forwards to a profile", () => {
   const rules = rulesOf(created([], ev("a", "s", 8123)));
   const session = { host: "h", port: 2222, username: "u" };
   it("replaces the whole rule list of the first matching profile", () => {
+    const listed = (p: Partial<SessionProfile>): SessionProfile => ({
+      id: "", name: "", host: "h", port: 22, username: "u", auth_type: "password", key_path: null,
+      credential_stored: false, auto_forwards: [], gateway_id: null, last_connected: null, ...p,
+    });
     const profiles = [
-      { id: "other", host: "h", port: 22, username: "u", auto_forwards: [] },
-      { id: "match", name: "mine", host: "h", port: 2222, username: "u", auth_type: "key_file", auto_forwards: [{ local_port: 1, remote_host: "x", remote_port: 1 }] },
-      { id: "second", host: "h", port: 2222, username: "u", auto_forwards: [] },
+      listed({ id: "other" }),
+      listed({ id: "match", name: "mine", port: 2222, auth_type: "key_file", auto_forwards: [{ local_port: 1, remote_host: "x", remote_port: 1 }] }),
+      listed({ id: "second", port: 2222 }),
     ];
     expect(profileWithForwards(profiles, session, rules, () => "new", 5)).toStrictEqual({ ...profiles[1], auto_forwards: [{ local_port: 8123, remote_host: "127.0.0.1", remote_port: 8123 }] });
   });

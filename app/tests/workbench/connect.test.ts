@@ -9,6 +9,7 @@ import {
   terminalSizeFor,
   type ConnectForm,
 } from "../../src/sessions/connect";
+import type { SessionProfile } from "../../src/lib/ipc";
 
 describe("connect rules", () => {
   it.each([
@@ -58,15 +59,17 @@ describe("connect rules", () => {
   });
 });
 
-const profile = {
+const profile: SessionProfile = {
   id: "p1",
   name: "Dev",
   host: "dev.example",
   port: 2222,
   username: "alice",
   auth_type: "password",
+  key_path: null,
   credential_stored: true,
   auto_forwards: [{ local_port: 3000, remote_host: "127.0.0.1", remote_port: 3000 }],
+  gateway_id: null,
   last_connected: 5,
 };
 const NOW = 1_700_000_000;
@@ -134,7 +137,9 @@ describe("connection dialog submit", () => {
     const f = { ...formFromProfile(profile), password: "pw", host: "other", gatewayId: "" };
     const plan = planSubmit(f, profile, NOW, ids);
     expect(plan.request.host).toBe("other");
-    expect(plan.profile).toStrictEqual({ ...profile, last_connected: NOW });
+    // A direct connection leaves the gateway out: the back end reads that as none.
+    const { gateway_id: _none, ...direct } = profile;
+    expect(plan.profile).toStrictEqual({ ...direct, last_connected: NOW });
     // The password typed for another host is not stored under this profile.
     expect(plan.storeSecret).toBeUndefined();
     expect(plan.deleteSecret).toBe(false);

@@ -1,5 +1,6 @@
 import { renderToStaticMarkup } from "react-dom/server";
 import { describe, expect, it } from "vitest";
+import type { GatewayProfile, SessionProfile } from "../../src/lib/ipc";
 import { gatewayOptionLabel } from "../../src/sessions/ConnectionDialog";
 import { gatewayRecord } from "../../src/sessions/GatewaySettings";
 import { forwardsLine, profileLine } from "../../src/sessions/ProfileDialogs";
@@ -28,16 +29,21 @@ describe("session views", () => {
   });
 
   it("describes saved profiles and gateways", () => {
-    const p = { id: "p", name: "n", host: "h", port: 2222, username: "u", auth_type: "key_file", auto_forwards: [
-      { local_port: 3000, remote_host: "127.0.0.1", remote_port: 3001 },
-      { local_port: 8080, remote_host: "x", remote_port: 80 },
-    ] };
+    const p: SessionProfile = { id: "p", name: "n", host: "h", port: 2222, username: "u", auth_type: "key_file", key_path: "/k",
+      credential_stored: false, gateway_id: null, last_connected: null, auto_forwards: [
+        { local_port: 3000, remote_host: "127.0.0.1", remote_port: 3001 },
+        { local_port: 8080, remote_host: "x", remote_port: 80 },
+      ] };
+    const gateway = (name: string, connection_type: GatewayProfile["connection_type"]): GatewayProfile => ({
+      id: "g", name, host: "h", port: 22, username: null, auth_type: "password", key_path: null, connection_type,
+      credential_stored: false, created_at: null,
+    });
     expect(profileLine(p)).toBe("u@h:2222 (Key)");
     expect(profileLine({ ...p, auth_type: "password" })).toBe("u@h:2222");
     expect(forwardsLine(p)).toBe("Forwards: 3000→3001, 8080→80");
     expect(forwardsLine({ ...p, auto_forwards: [] })).toBeNull();
-    expect(gatewayOptionLabel({ id: "g", name: "Bastion", connection_type: "proxy_jump" })).toBe("Bastion (ProxyJump)");
-    expect(gatewayOptionLabel({ id: "g", name: "Corp", connection_type: "tcp_proxy" })).toBe("Corp (TCP Proxy)");
+    expect(gatewayOptionLabel(gateway("Bastion", "proxy_jump"))).toBe("Bastion (ProxyJump)");
+    expect(gatewayOptionLabel(gateway("Corp", "tcp_proxy"))).toBe("Corp (TCP Proxy)");
   });
 
   const base = {
