@@ -27,9 +27,11 @@ export interface ApprovalHistoryEntry {
 export const HISTORY_SHOWN = 10;
 export const PREVIEW_CHARS = 100;
 
+export const capabilityText = (c: unknown): string => (typeof c === "string" ? c : JSON.stringify(c));
+
 export function cardFrom(e: ApprovalRequiredEvent): ApprovalCard | null {
   if (e.auto_approved === true) return null;
-  return { requestId: e.request_id, sessionId: e.session_id, capability: e.capability, params: e.params };
+  return { requestId: e.request_id, sessionId: e.session_id, capability: capabilityText(e.capability), params: e.params };
 }
 
 export const paramsText = (params: unknown): string => JSON.stringify(params, null, 2) ?? "null";
