@@ -23,10 +23,6 @@ namespace {
 using core::events::CoreEvent;
 using Json = nlohmann::json;
 
-std::string json_string(std::string_view s) {
-  return Json(std::string(s)).dump(-1, ' ', false, Json::error_handler_t::replace);
-}
-
 RawJson payload(const Json& v) { return RawJson::of(v); }
 
 PageEvent page(const EventType& type, RawJson body) { return PageEvent{type.name(), std::move(body), &type}; }

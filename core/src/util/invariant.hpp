@@ -11,13 +11,12 @@
 // condition is evaluated once. Thread-safe.
 #include <cstdio>
 #include <cstdlib>
-#include <source_location>
 
 namespace quorvel::core::util::detail {
 
-[[noreturn]] inline void invariant_broken(const char* condition, const std::source_location& where) noexcept {
-  std::fprintf(stderr, "quorvel: invariant broken: %s\n  at %s:%u, in %s\n", condition, where.file_name(),
-               static_cast<unsigned>(where.line()), where.function_name());
+[[noreturn]] inline void invariant_broken(const char* condition, const char* file, unsigned line,
+                                         const char* function) noexcept {
+  std::fprintf(stderr, "quorvel: invariant broken: %s\n  at %s:%u, in %s\n", condition, file, line, function);
   std::fflush(stderr);
   std::abort();
 }
@@ -25,7 +24,8 @@ namespace quorvel::core::util::detail {
 }  // namespace quorvel::core::util::detail
 
 // Variadic so that a condition holding a comma (a template's arguments) needs no parentheses.
-#define QUORVEL_INVARIANT(...)                                                              \
-  ((__VA_ARGS__) ? static_cast<void>(0)                                                     \
-                 : ::quorvel::core::util::detail::invariant_broken(#__VA_ARGS__,            \
-                                                                   ::std::source_location::current()))
+// __PRETTY_FUNCTION__ rather than std::source_location: clang before 15 has none with libstdc++.
+#define QUORVEL_INVARIANT(...)                                                                   \
+  ((__VA_ARGS__) ? static_cast<void>(0)                                                          \
+                 : ::quorvel::core::util::detail::invariant_broken(#__VA_ARGS__, __FILE__, __LINE__, \
+                                                                   __PRETTY_FUNCTION__))

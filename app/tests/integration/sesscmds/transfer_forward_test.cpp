@@ -248,7 +248,7 @@ TEST_F(SshTransfers, ForwardCarriesHttpUntilClosed) {
   EXPECT_EQ(listed[0]["status"], "Requested");
 
   EXPECT_TRUE(host_.value("close_forward", {{"forwardId", id}}).is_null());
-  ASSERT_TRUE(host_.wait_event([&](const Event& e) { return e.name == "forward:closed" && e.payload["forward_id"] == id; }));
+  ASSERT_TRUE(host_.wait_event([&, &id = id](const Event& e) { return e.name == "forward:closed" && e.payload["forward_id"] == id; }));
   // The listener is gone: the port refuses (curl: could not connect).
   EXPECT_EQ(curl(url).status, 7);
   listed = host_.value("list_forwards");

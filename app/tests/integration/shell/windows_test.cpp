@@ -192,7 +192,7 @@ TEST_F(Windows, ClosingOverARunningShellAsksThenSavesTheLayoutForTheNextStart) {
   const Json saved = Json::parse(quorvel::test::read_text(files[0]));
   ASSERT_EQ(saved["windows"].size(), 1u) << saved;
   EXPECT_EQ(saved["windows"][0]["id"], "main");
-  EXPECT_EQ(saved["windows"][0]["tabs"], Json{tabs[0]}) << saved;
+  EXPECT_EQ(saved["windows"][0]["tabs"], Json::array({tabs[0]})) << saved;
   EXPECT_EQ(saved["windows"][0]["active_tab_id"], "settings") << saved;
   EXPECT_EQ(saved["active_window_id"], "main");
   EXPECT_TRUE(saved["saved_at"].get<std::string>().ends_with("Z")) << saved;
@@ -201,7 +201,7 @@ TEST_F(Windows, ClosingOverARunningShellAsksThenSavesTheLayoutForTheNextStart) {
   start();
   const Json read = program_->eval(R"JS(
     return await window.__QUORVEL__.invoke("load_window_layout", {});)JS");
-  EXPECT_EQ(read["windows"][0]["tabs"], Json{tabs[0]}) << read;
+  EXPECT_EQ(read["windows"][0]["tabs"], Json::array({tabs[0]})) << read;
   EXPECT_EQ(tab_ids().size(), 0u) << "nothing is restored from it";
 }
 

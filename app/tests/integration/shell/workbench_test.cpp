@@ -251,10 +251,13 @@ TEST_F(Workbench, TitleBarDrivesTheWindowAndTheLayoutSurvivesARestart) {
     written = eventually([&] { return quorvel::test::read_text(typed) == "qv-42\n"; }, 15s);
   }
   ASSERT_TRUE(written) << quorvel::test::read_text(typed) << program_->log();
-  // The typed line is on the terminal's screen after the prompt.
-  const Json echoed = program_->eval(kScreenLines + "return screenLines();");
-  EXPECT_NE(std::find(echoed.begin(), echoed.end(), "qv-prompt> echo qv-$((6*7)) > " + typed.string()), echoed.end())
-      << echoed;
+  // The typed line is on the terminal's screen after the prompt (the shell has run it, but
+  // the page may not have drawn its echo yet).
+  Json echoed;
+  EXPECT_TRUE(eventually([&] {
+    echoed = program_->eval(kScreenLines + "return screenLines();");
+    return std::find(echoed.begin(), echoed.end(), "qv-prompt> echo qv-$((6*7)) > " + typed.string()) != echoed.end();
+  }, 10s)) << echoed;
   screenshot("workbench-dark.png");
   program_->eval(R"JS(document.documentElement.setAttribute("data-theme", "light");
     await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))); return true;)JS");
@@ -469,7 +472,14 @@ class TerminalFlood : public Workbench {
 // The sanitizer build's allocator keeps freed blocks and size classes of its own, and
 // its back end is several times slower: there the bounds are looser, still far below
 // the hundreds of MiB an unbounded backlog took in 20 s.
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__)  // gcc
+#define QUORVEL_UNDER_ASAN
+#elif defined(__has_feature)  // clang
+#if __has_feature(address_sanitizer)
+#define QUORVEL_UNDER_ASAN
+#endif
+#endif
+#if defined(QUORVEL_UNDER_ASAN)
 constexpr double kSlack = 2.5;
 #else
 constexpr double kSlack = 1;

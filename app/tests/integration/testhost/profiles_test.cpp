@@ -257,7 +257,7 @@ TEST_F(CredentialCommands, UnknownKindIsRefusedBeforeTheKeychain) {
     EXPECT_EQ(err(host.call("store_profile_credential", {{"profileId", id_}, {"kind", kind}, {"secret", "s"}})),
               std::string("알 수 없는 자격증명 종류: ") + kind);
   }
-  for (const std::string account : {id_ + ":password", id_ + ":passphrase", "gateway_" + id_ + ":password"}) {
+  for (const std::string& account : {id_ + ":password", id_ + ":passphrase", "gateway_" + id_ + ":password"}) {
     EXPECT_EQ(lookup(account).second, 1) << account;
   }
 }

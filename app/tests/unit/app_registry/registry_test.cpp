@@ -283,12 +283,12 @@ TEST_F(RegistryTest, RejectionsAndArgumentReadingTable) {
 TEST_F(RegistryTest, RejectedArgumentsNeverRunTheBody) {
   json bad = valid_forward();
   bad["localPort"] = 70000;
-  call("test_create_forward", bad);
+  EXPECT_TRUE(text(call("test_create_forward", bad)).starts_with("err:"));
   json missing = valid_forward();
   missing.erase("sessionId");
-  call("test_create_forward", missing);
+  EXPECT_TRUE(text(call("test_create_forward", missing)).starts_with("err:"));
   EXPECT_EQ(forward_runs, 0);
-  call("test_create_forward", valid_forward());
+  EXPECT_TRUE(text(call("test_create_forward", valid_forward())).starts_with("ok:"));
   EXPECT_EQ(forward_runs, 1);
 }
 

@@ -244,7 +244,7 @@ std::optional<bool> McpRegistry::is_tool_readonly(const std::string& name) const
 std::vector<std::string> McpRegistry::servers_offering_tool(const std::string& name) const {
   std::vector<std::string> ids;
   for (const auto& [id, c] : clients_) {
-    c->with_tools([&](const std::vector<types::ToolDefinition>& tools) {
+    c->with_tools([&, &id = id](const std::vector<types::ToolDefinition>& tools) {
       for (const auto& tool : tools)
         if (tool.name == name) ids.push_back(id);
     });

@@ -103,7 +103,7 @@ TEST(RelayFront, TokenHeaderRules) {
   EXPECT_EQ(with("X-Quorvel-Token: " + token + "\xC3\xA9\r\n").body, R"({"error":"X-Quorvel-Token 헤더 필요"})");
   // Bytes the HTTP parser itself refuses in a value (DEL, other control bytes) get the
   // same answer, not a silent close; in another header they do not stop the request.
-  for (const std::string bad : {std::string("\x7F"), std::string("\x00", 1), std::string("\x01"), std::string("\x1F")}) {
+  for (const std::string& bad : {std::string("\x7F"), std::string("\x00", 1), std::string("\x01"), std::string("\x1F")}) {
     auto r = with("X-Quorvel-Token: " + token.substr(0, 10) + bad + token.substr(10) + "\r\n");
     EXPECT_EQ(r.status, 401) << int(bad[0]);
     EXPECT_EQ(r.body, R"({"error":"X-Quorvel-Token 헤더 필요"})") << int(bad[0]);

@@ -138,7 +138,7 @@ asio::awaitable<std::string> resize_then_ask(uint16_t port, fs::path kh) {
   auto r = co_await sh.change_pty_size(100, 50);
   if (!r) co_return r.error().display();
   const std::string cmd = "echo \"size=$(stty size)\"; exit\n";
-  co_await sh.write_all(asio::buffer(cmd));
+  if (auto w = co_await sh.write_all(asio::buffer(cmd)); !w) co_return "write: " + w.error().display();
   co_return co_await read_all(sh);
 }
 
@@ -227,7 +227,7 @@ asio::awaitable<std::string> direct_tcpip(uint16_t port, fs::path kh, uint16_t e
   if (!ch) co_return "open: " + ch.error().display();
   std::string payload(300000, '\0');
   for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(i * 7);
-  co_await ch->write_all(asio::buffer(payload));
+  if (auto w = co_await ch->write_all(asio::buffer(payload)); !w) co_return "write: " + w.error().display();
   std::string back;
   char buf[65536];
   while (back.size() < payload.size()) {
@@ -270,7 +270,7 @@ asio::awaitable<std::string> remote_forward(uint16_t port, fs::path kh) {
     have += *n;
   }
   const std::string world = "world";
-  co_await fwd->channel.write_all(asio::buffer(world));
+  if (auto w = co_await fwd->channel.write_all(asio::buffer(world)); !w) co_return "write: " + w.error().display();
   std::string reply(5, '\0');
   co_await asio::async_read(client, asio::buffer(reply), asio::use_awaitable);
   std::string result = got + "|" + reply + "|" + (fwd->port == *bound ? "port" : "wrong port");

@@ -142,7 +142,7 @@ asio::awaitable<JumpOutcome> through_jump_host(uint16_t gw_port, uint16_t target
   auto& term = c->connection.shell();
   if (!co_await read_until(term, "password:", o.terminal)) co_return o;
   const std::string answer = Sshd::password() + "\n";
-  co_await term.write_all(asio::buffer(answer));
+  if (!co_await term.write_all(asio::buffer(answer))) co_return o;
   // The inner ssh flushes typed-ahead input when it leaves the password prompt, so the
   // command goes out only once the target's shell prompts.
   std::string prompt;
@@ -150,7 +150,7 @@ asio::awaitable<JumpOutcome> through_jump_host(uint16_t gw_port, uint16_t target
   o.terminal += prompt;
   if (!prompted) co_return o;
   const std::string cmd = "echo \"reached=${SSH_CONNECTION##* }\"; exit\n";
-  co_await term.write_all(asio::buffer(cmd));
+  if (!co_await term.write_all(asio::buffer(cmd))) co_return o;
   co_await read_until(term, "reached=" + std::to_string(target_port), o.terminal);
   co_return o;
 }

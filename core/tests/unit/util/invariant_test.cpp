@@ -25,6 +25,15 @@ constexpr int kRequireSameLine = __LINE__ - 1;
 
 namespace {
 
+// The function as the compiler spells it.
+#if defined(__clang__)
+constexpr const char* kRequireThreeName = "void invariant_probe::require_three(const std::vector<int> &)";
+constexpr const char* kRequireSameName = "void invariant_probe::require_same() [A = int, B = long]";
+#else
+constexpr const char* kRequireThreeName = "void invariant_probe::require_three(const std::vector<int>&)";
+constexpr const char* kRequireSameName = "void invariant_probe::require_same() [with A = int; B = long int]";
+#endif
+
 std::string broken(const char* condition, int line, const char* function) {
   return std::string("quorvel: invariant broken: ") + condition + "\n  at " + __FILE__ + ":" +
          std::to_string(line) + ", in " + function + "\n";
@@ -34,11 +43,11 @@ TEST(Invariant, ABrokenOneNamesConditionPlaceAndFunctionThenAborts) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_DEATH(invariant_probe::require_three({1, 2}),
                ::testing::HasSubstr(broken("v.size() == 3", invariant_probe::kRequireThreeLine,
-                                           "void invariant_probe::require_three(const std::vector<int>&)")));
+                                           kRequireThreeName)));
   // A condition with a comma in it is taken whole.
   EXPECT_DEATH((invariant_probe::require_same<int, long>()),
                ::testing::HasSubstr(broken("std::is_same_v<A, B>", invariant_probe::kRequireSameLine,
-                                           "void invariant_probe::require_same() [with A = int; B = long int]")));
+                                           kRequireSameName)));
 }
 
 TEST(Invariant, AHoldingOneEvaluatesItsConditionOnceAndGoesOn) {

@@ -36,7 +36,7 @@ struct Witness {
   }
 };
 
-asio::awaitable<void> sleep_for(std::chrono::milliseconds d, Witness w, std::shared_ptr<std::atomic<bool>> woke) {
+asio::awaitable<void> sleep_holding(std::chrono::milliseconds d, Witness w, std::shared_ptr<std::atomic<bool>> woke) {
   (void)w;
   asio::steady_timer t(co_await asio::this_coro::executor, d);
   co_await t.async_wait(asio::use_awaitable);
@@ -70,7 +70,7 @@ TEST(IoThread, FinishWaitsForTasksThatEndByThemselves) {
   Witness w;
   auto gone = w.gone;
   auto woke = std::make_shared<std::atomic<bool>>(false);
-  asio::co_spawn(io.executor(), sleep_for(100ms, std::move(w), woke), asio::detached);
+  asio::co_spawn(io.executor(), sleep_holding(100ms, std::move(w), woke), asio::detached);
   EXPECT_TRUE(io.finish(5s));
   EXPECT_TRUE(*woke);
   EXPECT_TRUE(*gone);
@@ -83,7 +83,7 @@ TEST(IoThread, ATaskThatDoesNotEndIsStoppedAndKeptNotDestroyed) {
     IoThread io("qv-test-io");
     Witness w;
     gone = w.gone;
-    asio::co_spawn(io.executor(), sleep_for(std::chrono::hours(1), std::move(w), woke), asio::detached);
+    asio::co_spawn(io.executor(), sleep_holding(std::chrono::hours(1), std::move(w), woke), asio::detached);
     const auto t0 = std::chrono::steady_clock::now();
     EXPECT_FALSE(io.finish(50ms));
     const auto waited = std::chrono::steady_clock::now() - t0;
@@ -106,7 +106,7 @@ TEST(IoThread, DestroyedWithoutFinishStopsItsThread) {
     IoThread io("qv-test-io");
     Witness w;
     gone = w.gone;
-    asio::co_spawn(io.executor(), sleep_for(std::chrono::hours(1), std::move(w), std::make_shared<std::atomic<bool>>()),
+    asio::co_spawn(io.executor(), sleep_holding(std::chrono::hours(1), std::move(w), std::make_shared<std::atomic<bool>>()),
                    asio::detached);
   }
   EXPECT_FALSE(*gone);
