@@ -41,8 +41,8 @@ function countRenders() {
 const renders = (page: Page, id: string) =>
   page.evaluate((sid) => (window as unknown as { __renders: Record<string, number> }).__renders[sid] ?? 0, id);
 
-// The count once it has not moved for a while (the shell's prompt and the first
-// sizes settle the view).
+// The count once it has not moved for a while: the shell's prompt and the size checks
+// after the first fit (the last 800 ms in, later on a loaded machine) settle the view.
 async function settled(page: Page, id: string): Promise<number> {
   let last = -1;
   let still = 0;
@@ -50,7 +50,7 @@ async function settled(page: Page, id: string): Promise<number> {
     const n = await renders(page, id);
     still = n === last ? still + 1 : 0;
     last = n;
-    if (still >= 5) return n;
+    if (still >= 12) return n;
     await page.waitForTimeout(200);
   }
   throw new Error(`the terminal view kept rendering (${last} renders)`);
