@@ -1,7 +1,9 @@
-// The parts of the desktop shell that need no display: the menu model and the binding
-// script (its literals, and its text being the file the page tests run).
+// The parts of the desktop shell that need no display: the menu model, the binding
+// script (its literals, and its text being the file the page tests run) and the platform
+// calls' handlers against their descriptions.
 #include "main/bridge_script.hpp"
 #include "main/menu.hpp"
+#include "main/plugins.hpp"
 
 #include <gtest/gtest.h>
 
@@ -94,6 +96,16 @@ TEST(BridgeScript, IsTheFileThePageTestsRun) {
     expected.replace(at, marker.size(), value);
   }
   EXPECT_EQ(bridge_script("mini-1", "linux", "n"), expected);
+}
+
+// The page's types for the platform calls are made from their descriptions: each
+// described call needs its handler here, and a handler without a description would
+// answer a call the page cannot type.
+TEST(PluginCalls, EachDescribedCallHasOneHandlerAndEachHandlerADescription) {
+  EXPECT_EQ(plugin_binding_faults(), std::vector<std::string>{});
+  // Allowed by the capability, yet neither described nor handled: not available here.
+  EXPECT_EQ(find_plugin("plugin:menu|new"), nullptr);
+  EXPECT_NE(find_plugin("plugin:dialog|open"), nullptr);
 }
 
 }  // namespace
