@@ -1,7 +1,8 @@
 #pragma once
 // The page side of the binding: the script the shell injects at document start into
 // the top frame of its own pages. It defines the frozen `window.__QUORVEL__` (see
-// app/src/lib/bridge.ts for what the page relies on).
+// app/src/lib/bridge.ts for what the page relies on). Its text is bridge.js.in, built
+// into the shell; the page tests inject that same file.
 #include <string>
 #include <string_view>
 

@@ -1,5 +1,6 @@
 #include "main/plugins.hpp"
 
+#include "lib/plugin_calls.hpp"
 #include "main/bridge_script.hpp"
 #include "util/blocking.hpp"
 #include "util/url_opener.hpp"
@@ -323,8 +324,8 @@ void answer_bool(PluginCall& c) {
   c.done(ok(Value));
 }
 
-// Every platform call this shell answers. A call the capability allows but this table
-// lacks answers "not available on this platform".
+// The handlers of the described platform calls (lib/plugin_calls), by name. A call the
+// capability allows that is not described answers "not available on this platform".
 constexpr std::pair<std::string_view, PluginHandler> kPlugins[] = {
     {"plugin:os|platform", [](PluginCall& c) { c.done(ok(c.shell.config().os)); }},
     {"plugin:os|os_type", [](PluginCall& c) { c.done(ok(c.shell.config().os)); }},
@@ -397,12 +398,32 @@ constexpr std::pair<std::string_view, PluginHandler> kPlugins[] = {
     {"plugin:dialog|open", dialog_open},
 };
 
-}  // namespace
-
-PluginHandler find_plugin(std::string_view name) {
+PluginHandler handler_row(std::string_view name) {
   const auto* row = std::find_if(std::begin(kPlugins), std::end(kPlugins),
                                  [name](const auto& entry) { return entry.first == name; });
   return row == std::end(kPlugins) ? nullptr : row->second;
+}
+
+}  // namespace
+
+PluginHandler find_plugin(std::string_view name) {
+  // Only described calls are answered: the page's types for them come from the descriptions.
+  return find_plugin_call(name) != nullptr ? handler_row(name) : nullptr;
+}
+
+std::vector<std::string> plugin_binding_faults() {
+  std::vector<std::string> faults;
+  for (const auto& call : plugin_calls()) {
+    if (handler_row(call.name) == nullptr) faults.push_back(call.name + ": described, but no handler");
+  }
+  for (auto row = std::begin(kPlugins); row != std::end(kPlugins); ++row) {
+    const std::string name(row->first);
+    if (find_plugin_call(name) == nullptr) faults.push_back(name + ": handled, but not described");
+    if (std::find_if(std::begin(kPlugins), row, [&](const auto& r) { return r.first == row->first; }) != row) {
+      faults.push_back(name + ": two handlers");
+    }
+  }
+  return faults;
 }
 
 void run_plugin(PluginCall& call) {

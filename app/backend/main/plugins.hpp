@@ -1,7 +1,8 @@
 #pragma once
 // The platform calls ("plugin:<family>|<op>"): the OS name, the window controls of the
-// calling window, dialogs and the opener. One table maps each call's full name to its
-// handler; a call gets added by adding a row. Handlers run on the GTK main thread, after
+// calling window, dialogs and the opener. Each call is described (name, arguments,
+// answer) in lib/plugin_calls, and one table here maps each described name to its
+// handler; a call gets added by adding both. Handlers run on the GTK main thread, after
 // the capability check.
 #include "lib/registry.hpp"
 #include "main/shell.hpp"
@@ -14,6 +15,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quorvel::app::shell {
 
@@ -34,8 +36,11 @@ struct PluginCall {
 
 using PluginHandler = void (*)(PluginCall&);
 
-// The handler of a platform call; null when this platform has none.
+// The handler of a described platform call; null when this platform has none.
 PluginHandler find_plugin(std::string_view name);
+// Where the handlers and the descriptions disagree: a described call without a handler,
+// a handler of a call not described, a call with two handlers. Empty when they agree.
+std::vector<std::string> plugin_binding_faults();
 // Answers the call through its handler, or with the platform's "not available" text.
 void run_plugin(PluginCall& call);
 

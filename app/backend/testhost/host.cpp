@@ -4,6 +4,7 @@
 #include "config/app_config.hpp"
 #include "lib/events.hpp"
 #include "lib/invocation.hpp"
+#include "lib/plugin_calls.hpp"
 #include "util/blocking.hpp"
 #include "util/log.hpp"
 
@@ -342,8 +343,11 @@ int main(int argc, char** argv, HostOptions options) {
     commands::register_all(registry);
     if (options.extra_commands) options.extra_commands(registry);
     if (contract) {
-      // Commands with the shapes of their arguments and results, and every page event.
-      nlohmann::ordered_json out{{"commands", registry.describe_shapes()}, {"events", describe_events()}};
+      // Commands with the shapes of their arguments and results, every page event, and
+      // the desktop shell's platform calls.
+      nlohmann::ordered_json out{{"commands", registry.describe_shapes()},
+                                 {"events", describe_events()},
+                                 {"plugins", describe_plugin_calls()}};
       writer->post(out.dump(2));
     } else {
       writer->post(registry.describe().dump(2));

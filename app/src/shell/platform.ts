@@ -2,7 +2,12 @@
 // page's own window, the message and file-open dialogs and the system opener.
 // Everything goes through the shell's binding; the shell checks each call
 // against the window's capability.
-import { bridge, invoke, listen, type Unlisten } from "../lib/bridge";
+import { bridge, listen, type Unlisten } from "../lib/bridge";
+import type { DialogFilter, PhysicalPosition, PhysicalSize, PluginArgs } from "../lib/contract.gen";
+import { callPlugin as call } from "../lib/plugin";
+
+// Sizes and positions are in physical pixels.
+export type { DialogFilter, PhysicalPosition, PhysicalSize } from "../lib/contract.gen";
 
 const os = bridge()?.os ?? "linux";
 const label = bridge()?.label ?? "main";
@@ -20,26 +25,7 @@ export const CLOSE_REQUESTED_EVENT = "window://close-requested";
 export const RESIZED_EVENT = "window://resized";
 export const FOCUS_CHANGED_EVENT = "window://focus-changed";
 
-// Physical pixels.
-export interface PhysicalSize {
-  width: number;
-  height: number;
-}
-
-export interface PhysicalPosition {
-  x: number;
-  y: number;
-}
-
-export type ResizeDirection =
-  | "North"
-  | "South"
-  | "East"
-  | "West"
-  | "NorthEast"
-  | "NorthWest"
-  | "SouthEast"
-  | "SouthWest";
+export type ResizeDirection = PluginArgs["plugin:window|start_resize_dragging"]["value"];
 
 export interface CloseRequestedEvent {
   // Keeps the window open; the page closes it later with `destroy`.
@@ -47,31 +33,27 @@ export interface CloseRequestedEvent {
   isPreventDefault(): boolean;
 }
 
-function call<T>(family: string, command: string, args: Record<string, unknown> = {}): Promise<T> {
-  return invoke<T>(`plugin:${family}|${command}`, args);
-}
-
 // The page's own window.
 export const currentWindow = {
   label: (): string => label,
-  minimize: (): Promise<void> => call("window", "minimize"),
-  toggleMaximize: (): Promise<void> => call("window", "toggle_maximize"),
-  isMaximized: (): Promise<boolean> => call("window", "is_maximized"),
-  isMinimized: (): Promise<boolean> => call("window", "is_minimized"),
-  isFocused: (): Promise<boolean> => call("window", "is_focused"),
+  minimize: (): Promise<void> => call("plugin:window|minimize"),
+  toggleMaximize: (): Promise<void> => call("plugin:window|toggle_maximize"),
+  isMaximized: (): Promise<boolean> => call("plugin:window|is_maximized"),
+  isMinimized: (): Promise<boolean> => call("plugin:window|is_minimized"),
+  isFocused: (): Promise<boolean> => call("plugin:window|is_focused"),
   // A normal close: the close-requested handler, if any, decides.
-  close: (): Promise<void> => call("window", "close"),
+  close: (): Promise<void> => call("plugin:window|close"),
   // Ends the window at once; no close request is raised.
-  destroy: (): Promise<void> => call("window", "destroy"),
-  outerPosition: (): Promise<PhysicalPosition> => call("window", "outer_position"),
-  outerSize: (): Promise<PhysicalSize> => call("window", "outer_size"),
-  innerSize: (): Promise<PhysicalSize> => call("window", "inner_size"),
-  scaleFactor: (): Promise<number> => call("window", "scale_factor"),
+  destroy: (): Promise<void> => call("plugin:window|destroy"),
+  outerPosition: (): Promise<PhysicalPosition> => call("plugin:window|outer_position"),
+  outerSize: (): Promise<PhysicalSize> => call("plugin:window|outer_size"),
+  innerSize: (): Promise<PhysicalSize> => call("plugin:window|inner_size"),
+  scaleFactor: (): Promise<number> => call("plugin:window|scale_factor"),
   // Both take the pointer press the page is handling now: call them from its
   // mousedown handler.
-  startDragging: (): Promise<void> => call("window", "start_dragging"),
+  startDragging: (): Promise<void> => call("plugin:window|start_dragging"),
   startResizeDragging: (direction: ResizeDirection): Promise<void> =>
-    call("window", "start_resize_dragging", { value: direction }),
+    call("plugin:window|start_resize_dragging", { value: direction }),
 
   // Runs `handler` for each close request (title-bar button, window manager,
   // keyboard). Unless it calls preventDefault, the window is destroyed once the
@@ -91,7 +73,7 @@ export const currentWindow = {
       } catch (e) {
         console.error("close handler failed:", e);
       }
-      if (!prevented) await call("window", "destroy");
+      if (!prevented) await call("plugin:window|destroy");
     });
   },
   // The new inner size after each change.
@@ -104,7 +86,7 @@ export const currentWindow = {
   },
 };
 
-export type MessageKind = "info" | "warning" | "error";
+export type MessageKind = NonNullable<PluginArgs["plugin:dialog|message"]["kind"]>;
 
 export interface MessageOptions {
   title?: string;
@@ -117,7 +99,7 @@ export interface MessageOptions {
 // A modal message box over the page's window. Resolves with the label of the
 // button pressed, or null when the box was dismissed otherwise (Escape, closed).
 export function message(text: string, options: MessageOptions = {}): Promise<string | null> {
-  return call("dialog", "message", {
+  return call("plugin:dialog|message", {
     message: text,
     title: options.title,
     kind: options.kind,
@@ -126,14 +108,9 @@ export function message(text: string, options: MessageOptions = {}): Promise<str
   });
 }
 
-export interface DialogFilter {
-  name: string;
-  // Without the dot; "*" matches every file.
-  extensions: string[];
-}
-
 export interface OpenDialogOptions {
   title?: string;
+  // Extensions without the dot; "*" matches every file.
   filters?: DialogFilter[];
   multiple?: boolean;
   directory?: boolean;
@@ -145,7 +122,7 @@ export interface OpenDialogOptions {
 export function open(options: OpenDialogOptions & { multiple: true }): Promise<string[] | null>;
 export function open(options?: OpenDialogOptions): Promise<string | null>;
 export function open(options: OpenDialogOptions = {}): Promise<string | string[] | null> {
-  return call("dialog", "open", {
+  return call("plugin:dialog|open", {
     title: options.title,
     filters: options.filters,
     multiple: options.multiple,
@@ -156,5 +133,5 @@ export function open(options: OpenDialogOptions = {}): Promise<string | string[]
 
 // Hands an http(s) address to the system's opener.
 export function openExternal(url: string): Promise<void> {
-  return call("shell", "open", { path: url });
+  return call("plugin:shell|open", { path: url });
 }

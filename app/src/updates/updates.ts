@@ -1,23 +1,19 @@
 // The update check of the main window and the install of an offered update
 // through the platform's updater.
 import { useCallback, useEffect, useRef, useState } from "react";
-import { invoke, listen } from "../lib/bridge";
+import { listen } from "../lib/bridge";
+import { callPlugin, type PluginAnswer } from "../lib/plugin";
 
 export const CHECK_DELAY_MS = 5000;
 
-export interface UpdateInfo {
-  version: string;
-  currentVersion?: string;
-  body?: string | null;
-  date?: string | null;
-}
+export type UpdateInfo = NonNullable<PluginAnswer<"plugin:updater|check">>;
 
 export type UpdateEvent =
   | { event: "Started"; data?: { contentLength?: number } }
   | { event: "Progress"; data: { chunkLength: number } }
   | { event: "Finished"; data?: unknown };
 
-export const checkForUpdate = () => invoke<UpdateInfo | null>("plugin:updater|check", {});
+export const checkForUpdate = () => callPlugin("plugin:updater|check");
 
 let channels = 0;
 // Installs the offered update; `onEvent` gets the download's progress in order.
@@ -25,7 +21,7 @@ export async function downloadAndInstall(onEvent: (e: UpdateEvent) => void): Pro
   const channel = `updater://progress/${Date.now()}-${++channels}`;
   const un = await listen<UpdateEvent>(channel, (e) => onEvent(e.payload));
   try {
-    await invoke<void>("plugin:updater|download_and_install", { onEvent: channel });
+    await callPlugin("plugin:updater|download_and_install", { onEvent: channel });
   } finally {
     un();
   }

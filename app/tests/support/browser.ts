@@ -1,11 +1,14 @@
 // Debian's Chromium through playwright-core, with pages whose
-// `window.__QUORVEL__` talks to a quorvel-testhost child.
-import { mkdirSync } from "node:fs";
+// `window.__QUORVEL__` is the shell's own binding script talking to a
+// quorvel-testhost child.
+import { randomBytes } from "node:crypto";
+import { mkdirSync, readFileSync } from "node:fs";
 import { join } from "node:path";
 import { chromium, type Browser, type BrowserContext, type Page } from "playwright-core";
 import { inject } from "vitest";
+import { CLOSE_REQUESTED_EVENT } from "../../src/shell/platform";
 import { loadPages, ORIGIN, servePages, type BuiltPages } from "./pages";
-import { screenshotDir } from "./paths";
+import { bridgeScriptPath, screenshotDir } from "./paths";
 import type { HostLine, TestHost } from "./testhost";
 
 export const CHROMIUM = "/usr/bin/chromium";
@@ -76,88 +79,131 @@ export interface BoundPage {
   log: string[];
   // Page errors and console errors.
   errors: string[];
+  // Output entries handed to the binding's `_d` so far, and the seqs it reported back
+  // as taken in (the shell holds a session's output until then).
+  output: { sent: number; consumed: number[] };
   violations(): Promise<string[]>;
+  // Delivers an event as the back end's are, after every line the host wrote before.
+  emit(event: string, payload: unknown): Promise<void>;
   // Waits until every line the host wrote so far has reached the page.
   settle(): Promise<void>;
   close(): Promise<void>;
 }
 
-type Delivery =
-  | { kind: "reply"; id: number; ok: boolean; value?: unknown; error?: string }
-  | { kind: "event"; event: string; payload: unknown };
+// The shell's binding script: the very file the shell embeds, its markers filled in as
+// the shell fills them (each once; texts as ASCII JSON string literals).
+const HANDLER = "quorvel";
+function bindingScript(label: string, os: string, nonce: string): string {
+  const literal = (s: string) =>
+    JSON.stringify(s).replace(/[\u0080-\uffff]/g, (c) => `\\u${c.charCodeAt(0).toString(16).padStart(4, "0")}`);
+  const fills: [string, string][] = [
+    ["@LABEL@", literal(label)],
+    ["@OS@", literal(os)],
+    ["@NONCE@", literal(nonce)],
+    ["@CLOSE_REQUESTED@", literal(CLOSE_REQUESTED_EVENT)],
+    ["@HANDLER@", HANDLER],
+  ];
+  let text = readFileSync(bridgeScriptPath, "utf8");
+  for (const [marker, value] of fills) text = text.replace(marker, () => value);
+  const left = /@[A-Z_]+@/.exec(text);
+  if (left) throw new Error(`the binding script has a marker the page tests do not fill: ${left[0]}`);
+  return text;
+}
 
-// Runs in the page before any of its scripts: the same object the desktop
-// shell defines, posting through a binding and fed through `__quorvelDeliver`.
-// Like the shell's, it hands the bytes of "session:output" over as a Uint8Array
-// (when the payload's "data" is an array of bytes; anything else as it came).
-function installBridge({ label, os }: { label: string; os: string }) {
-  const isByte = (v: unknown) => Number.isInteger(v) && (v as number) >= 0 && (v as number) <= 255;
-  const withBytes = (event: string, payload: unknown) => {
-    const p = payload as { data?: unknown } | null;
-    if (event !== "session:output" || !p || typeof p !== "object" || !Array.isArray(p.data) || !p.data.every(isByte)) {
-      return payload;
-    }
-    return { ...p, data: Uint8Array.from(p.data as number[]) };
-  };
-  type Waiter = { resolve: (v: unknown) => void; reject: (e: unknown) => void };
+// What reaches the page, in one FIFO as in the shell: the answer to a post (the reply's
+// JSON text), or an event.
+type Delivery = { kind: "reply"; id: number; text: string } | { kind: "event"; event: string; payload: unknown };
+// One step of a delivery into the page: a reply, or a batch of events for the binding's
+// `_d` with the output bytes beside it (base64).
+type PageItem = { reply: number; text: string } | { batch: string; bytes: string };
+
+// Runs in the page before the binding script: the message handler port WebKit gives the
+// shell's script (postMessage answers a promise of the reply's text), here posting through
+// Playwright's binding, and the delivery of replies and event batches in their order.
+function installPort({ handler }: { handler: string }) {
   const w = window as unknown as Record<string, unknown>;
-  const pending = new Map<number, Waiter>();
-  const listeners = new Map<string, Set<(e: { event: string; payload: unknown }) => void>>();
   const violations: string[] = [];
-  let next = 1;
   document.addEventListener("securitypolicyviolation", (e) =>
     violations.push(`${e.violatedDirective} ${e.blockedURI}`),
   );
   Object.defineProperty(w, "__violations", { value: violations });
+  const waiting = new Map<number, (text: string) => void>();
+  // From a fresh start at each load, so a late reply to the document before never
+  // answers a post of this one.
+  let next = Math.floor(Math.random() * 2 ** 40);
+  const port = {
+    postMessage(text: unknown): Promise<string> {
+      return new Promise((resolve, reject) => {
+        const id = next++;
+        waiting.set(id, resolve);
+        const post = w.__quorvelPost as (id: number, text: string) => Promise<void>;
+        post(id, String(text)).catch((e: unknown) => {
+          waiting.delete(id);
+          reject(e);
+        });
+      });
+    },
+  };
+  Object.defineProperty(w, "webkit", { value: Object.freeze({ messageHandlers: Object.freeze({ [handler]: port }) }) });
   Object.defineProperty(w, "__quorvelDeliver", {
-    value: (batch: Delivery[]) => {
-      for (const d of batch) {
-        if (d.kind === "reply") {
-          const waiter = pending.get(d.id);
-          if (!waiter) continue;
-          pending.delete(d.id);
-          if (d.ok) waiter.resolve(d.value ?? null);
-          else waiter.reject(d.error ?? "");
+    value: (items: PageItem[]) => {
+      const binding = w.__QUORVEL__ as { _d?: (batch: string, bytes: Uint8Array) => void } | undefined;
+      for (const item of items) {
+        if ("reply" in item) {
+          const resolve = waiting.get(item.reply);
+          waiting.delete(item.reply);
+          resolve?.(item.text);
         } else {
-          const set = listeners.get(d.event);
-          if (!set) continue;
-          const payload = withBytes(d.event, d.payload);
-          for (const h of [...set]) {
-            try {
-              h({ event: d.event, payload });
-            } catch (err) {
-              console.error(err);
-            }
-          }
+          const raw = atob(item.bytes);
+          const bytes = new Uint8Array(raw.length);
+          for (let i = 0; i < raw.length; i++) bytes[i] = raw.charCodeAt(i);
+          binding?._d?.(item.batch, bytes);
         }
       }
     },
   });
-  w.__QUORVEL__ = Object.freeze({
-    label,
-    os,
-    invoke(cmd: string, args: Record<string, unknown> = {}) {
-      const id = next++;
-      return new Promise((resolve, reject) => {
-        pending.set(id, { resolve, reject });
-        const post = w.__quorvelPost as (json: string) => Promise<void>;
-        post(JSON.stringify({ id, cmd, args: args ?? {} })).catch((e) => {
-          pending.delete(id);
-          reject(String(e));
-        });
-      });
-    },
-    listen(event: string, handler: (e: { event: string; payload: unknown }) => void) {
-      let set = listeners.get(event);
-      if (!set) listeners.set(event, (set = new Set()));
-      const mine = (e: { event: string; payload: unknown }) => handler(e);
-      set.add(mine);
-      return Promise.resolve(() => {
-        listeners.get(event)?.delete(mine);
-      });
-    },
-  });
 }
+
+const isByte = (v: unknown) => Number.isInteger(v) && (v as number) >= 0 && (v as number) <= 255;
+
+// The events as the shell batches them: a "session:output" payload's bytes (when its
+// "data" is an array of bytes) go beside the JSON under the next output seq.
+function toPageItems(queue: Delivery[], nextSeq: () => number): PageItem[] {
+  const items: PageItem[] = [];
+  let entries: unknown[] = [];
+  let bytes: Buffer[] = [];
+  const endBatch = () => {
+    if (entries.length === 0) return;
+    items.push({ batch: JSON.stringify(entries), bytes: Buffer.concat(bytes).toString("base64") });
+    entries = [];
+    bytes = [];
+  };
+  for (const d of queue) {
+    if (d.kind === "reply") {
+      endBatch();
+      items.push({ reply: d.id, text: d.text });
+      continue;
+    }
+    const p = d.payload as { data?: unknown } | null;
+    if (d.event === "session:output" && p && typeof p === "object" && Array.isArray(p.data) && p.data.every(isByte)) {
+      const { data, ...rest } = p as { data: number[] };
+      entries.push([d.event, rest, 1, data.length, nextSeq()]);
+      bytes.push(Buffer.from(data));
+    } else {
+      entries.push([d.event, d.payload ?? null]);
+    }
+  }
+  endBatch();
+  return items;
+}
+
+const okText = (value: unknown) => `{"ok":true,"value":${JSON.stringify(value ?? null)}}`;
+const errorText = (error: string) => `{"ok":false,"error":${JSON.stringify(error)}}`;
+
+// The calls the shell answers itself: the binding's reports of consumed output and of
+// close-request listeners.
+const CONSUMED = "plugin:event|consumed";
+const OWN_CALLS = new Set(["plugin:event|listen", "plugin:event|unlisten"]);
 
 // Opens a page in its own context, bound to `host` as the window `label`.
 export async function openPage(browser: Browser, host: TestHost, options: OpenOptions = {}): Promise<BoundPage> {
@@ -171,7 +217,9 @@ export async function openPage(browser: Browser, host: TestHost, options: OpenOp
   const calls: Invocation[] = [];
   const log: string[] = [];
   const errors: string[] = [];
-  // Page request id → host request id; replies and events reach the page in
+  const output = { sent: 0, consumed: [] as number[] };
+  const nonce = randomBytes(24).toString("base64url");
+  // Host request id → the page's post it answers; replies and events reach the page in
   // the order the host wrote them, through one queue.
   const toPage = new Map<number, { id: number; cmd: string; args: Record<string, unknown> }>();
   const queue: Delivery[] = [];
@@ -182,13 +230,14 @@ export async function openPage(browser: Browser, host: TestHost, options: OpenOp
   const flush = () => {
     flushing = flushing.then(async () => {
       if (closed || !page || queue.length === 0) return;
-      const batch = queue.splice(0, queue.length);
-      await page.evaluate((b) => (window as unknown as { __quorvelDeliver(b: unknown): void }).__quorvelDeliver(b), batch).catch(() => {});
+      const items = toPageItems(queue.splice(0, queue.length), () => output.sent++);
+      await page.evaluate((b) => (window as unknown as { __quorvelDeliver(b: unknown): void }).__quorvelDeliver(b), items).catch(() => {});
     });
+    return flushing;
   };
   const deliver = (d: Delivery) => {
     queue.push(d);
-    flush();
+    return flush();
   };
 
   const stopLines = host.onLines((line: HostLine) => {
@@ -198,37 +247,51 @@ export async function openPage(browser: Browser, host: TestHost, options: OpenOp
       toPage.delete(line.id);
       const reply = () => {
         log.push(`←${asked.cmd}`);
-        deliver({ kind: "reply", id: asked.id, ok: line.ok, value: line.value, error: line.error });
+        void deliver({ kind: "reply", id: asked.id, text: line.ok ? okText(line.value) : errorText(line.error ?? "") });
       };
       const hold = options.delayReply?.(asked.cmd, asked.args) ?? 0;
       if (hold > 0) setTimeout(reply, hold);
       else reply();
     } else if (line.window === null || line.window === label) {
-      deliver({ kind: "event", event: line.event, payload: line.payload });
+      void deliver({ kind: "event", event: line.event, payload: line.payload });
     }
   });
 
-  await context.exposeBinding("__quorvelPost", async (_source, json: string) => {
-    const msg = JSON.parse(json) as { id: number; cmd: string; args: Record<string, unknown> };
-    calls.push({ cmd: msg.cmd, args: msg.args });
-    log.push(`→${msg.cmd}`);
-    if (options.platform && msg.cmd.startsWith("plugin:")) {
+  // A post of the binding script, checked and answered as the shell does.
+  await context.exposeBinding("__quorvelPost", async (_source, id: number, text: string) => {
+    const answer = (cmd: string | null, reply: string) => {
+      if (cmd !== null) log.push(`←${cmd}`);
+      void deliver({ kind: "reply", id, text: reply });
+    };
+    let msg: { nonce?: unknown; cmd?: unknown; args?: unknown };
+    try {
+      msg = JSON.parse(text) as typeof msg;
+    } catch (e) {
+      return answer(null, errorText(`invalid invocation: ${String(e)}`));
+    }
+    if (msg.nonce !== nonce) return answer(null, errorText("invocation refused: not from this window's page"));
+    if (typeof msg.cmd !== "string") return answer(null, errorText("invalid invocation: `cmd` must be a string"));
+    const cmd = msg.cmd;
+    const args = (msg.args ?? {}) as Record<string, unknown>;
+    if (cmd === CONSUMED) {
+      output.consumed.push(...((args.seqs as number[] | undefined) ?? []));
+      return answer(null, okText(null));
+    }
+    calls.push({ cmd, args });
+    log.push(`→${cmd}`);
+    if (options.platform && cmd.startsWith("plugin:")) {
       try {
-        const value = await options.platform(msg.cmd, msg.args);
-        if (value !== undefined) {
-          log.push(`←${msg.cmd}`);
-          deliver({ kind: "reply", id: msg.id, ok: true, value });
-          return;
-        }
+        const value = await options.platform(cmd, args);
+        if (value !== undefined) return answer(cmd, okText(value));
       } catch (e) {
-        log.push(`←${msg.cmd}`);
-        deliver({ kind: "reply", id: msg.id, ok: false, error: e instanceof Error ? e.message : String(e) });
-        return;
+        return answer(cmd, errorText(e instanceof Error ? e.message : String(e)));
       }
     }
-    toPage.set(host.send(msg.cmd, msg.args, label), { id: msg.id, cmd: msg.cmd, args: msg.args });
+    if (OWN_CALLS.has(cmd)) return answer(cmd, okText(null));
+    toPage.set(host.send(cmd, args, label), { id, cmd, args });
   });
-  await context.addInitScript(installBridge, { label, os });
+  await context.addInitScript(installPort, { handler: HANDLER });
+  await context.addInitScript({ content: bindingScript(label, os, nonce) });
   if (options.localStorage) {
     await context.addInitScript((entries: Record<string, string>) => {
       for (const [k, v] of Object.entries(entries)) localStorage.setItem(k, v);
@@ -251,7 +314,9 @@ export async function openPage(browser: Browser, host: TestHost, options: OpenOp
     calls,
     log,
     errors,
+    output,
     violations: () => p.evaluate(() => (window as unknown as { __violations: string[] }).__violations),
+    emit: (event, payload) => deliver({ kind: "event", event, payload }),
     settle: async () => {
       await host.request("get_app_info");
       await flushing;

@@ -1,6 +1,6 @@
-// The harness itself: a page's bridge reaches the real test host, errors
-// arrive as plain strings, platform commands can be answered by the test, and
-// events keep the order the host wrote them in.
+// The harness itself: a page's bridge (the shell's own script) reaches the real
+// test host, errors arrive as plain strings, platform commands can be answered by
+// the test, and events keep the order the host wrote them in.
 import { beforeAll, describe, expect, it } from "vitest";
 import type { BoundPage } from "./browser";
 import { usePageHarness } from "./page-harness";
@@ -61,6 +61,57 @@ describe("page harness", { timeout: 60_000 }, () => {
     expect(numbers).toStrictEqual(Array.from({ length: 400 }, (_, i) => i + 1));
     expect(plain, "output bytes reach handlers as a Uint8Array, as in the desktop shell").toBe(0);
     expect(p.calls.map((c) => c.cmd)).toContain("create_local_session");
+    // Each output entry handed to the binding is reported back as taken in, once.
+    await expect
+      .poll(() => [...p.output.consumed].sort((a, b) => a - b))
+      .toStrictEqual(Array.from({ length: p.output.sent }, (_, i) => i));
+    expect(p.output.sent).toBeGreaterThan(0);
+  });
+
+  it("is the shell's own binding: frozen in place, its nonce out of reach yet on every post", async () => {
+    const seen = await p.page.evaluate(async () => {
+      const q = window.__QUORVEL__!;
+      const place = Object.getOwnPropertyDescriptor(window, "__QUORVEL__")!;
+      const port = (window as unknown as { webkit: { messageHandlers: { quorvel: { postMessage(t: string): Promise<string> } } } })
+        .webkit.messageHandlers.quorvel;
+      return {
+        keys: Object.keys(q),
+        frozen: Object.isFrozen(q),
+        writable: place.writable,
+        configurable: place.configurable,
+        deliver: typeof (q as unknown as { _d: unknown })._d,
+        visible: JSON.stringify(q),
+        withoutNonce: await port.postMessage(JSON.stringify({ cmd: "get_app_info", args: {} })),
+      };
+    });
+    expect(seen).toStrictEqual({
+      keys: ["label", "os", "invoke", "listen"],
+      frozen: true,
+      writable: false,
+      configurable: false,
+      deliver: "function",
+      visible: '{"label":"main","os":"linux"}',
+      withoutNonce: '{"ok":false,"error":"invocation refused: not from this window\'s page"}',
+    });
+  });
+
+  it("tells the shell of the first close-request listener and the last one leaving", async () => {
+    const page = await h.open({ path: "/tests/pages/terminal.html" });
+    const own = () => page.calls.filter((c) => c.cmd.startsWith("plugin:event|"));
+    expect(own()).toStrictEqual([]);
+    await page.page.evaluate(async () => {
+      const q = window.__QUORVEL__!;
+      const first = await q.listen("window://close-requested", () => {});
+      const second = await q.listen("window://close-requested", () => {});
+      first();
+      second();
+    });
+    const event = { event: "window://close-requested" };
+    await expect.poll(own).toStrictEqual([
+      { cmd: "plugin:event|listen", args: event },
+      { cmd: "plugin:event|unlisten", args: event },
+    ]);
+    expect(page.errors).toStrictEqual([]);
   });
 });
 

@@ -6,6 +6,8 @@ export const appDir = resolve(import.meta.dirname, "..", "..");
 export const repoRoot = resolve(appDir, "..");
 // Screenshots of what the page tests show; under build/, never committed.
 export const screenshotDir = resolve(repoRoot, "build", "page-screenshots");
+// The page's binding script, as the desktop shell embeds it.
+export const bridgeScriptPath = resolve(appDir, "backend", "main", "bridge.js.in");
 
 const TESTHOST_REL = "app/backend/testhost/quorvel-testhost";
 

@@ -112,8 +112,7 @@ describe("updates", () => {
       if (cmd === "plugin:updater|check") return { version: "0.9.0", body: "새 기능\n고친 것" };
       if (cmd === "plugin:updater|download_and_install") {
         const channel = args.onEvent as string;
-        const send = (payload: unknown) =>
-          page.evaluate(([event, p]) => (window as unknown as { __quorvelDeliver(b: unknown): void }).__quorvelDeliver([{ kind: "event", event, payload: p }]), [channel, payload] as const);
+        const send = (payload: unknown) => bound!.emit(channel, payload);
         await send({ event: "Started", data: { contentLength: 400 } });
         await send({ event: "Progress", data: { chunkLength: 100 } });
         await expect.poll(() => page.locator("[data-update-progress]").textContent()).toContain("25%");

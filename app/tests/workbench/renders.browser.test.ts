@@ -56,12 +56,6 @@ async function settled(page: Page, id: string): Promise<number> {
   throw new Error(`the terminal view kept rendering (${last} renders)`);
 }
 
-const deliver = (page: Page, event: string, payload: unknown) =>
-  page.evaluate(
-    ([e, p]) => (window as unknown as { __quorvelDeliver(b: unknown[]): void }).__quorvelDeliver([{ kind: "event", event: e, payload: p }]),
-    [event, payload] as const,
-  );
-
 describe("renders", () => {
   it("transfer progress renders the transfer cards and no terminal view", async () => {
     const bound = await h.open();
@@ -76,7 +70,7 @@ describe("renders", () => {
     expect(before).toBeGreaterThan(0);
 
     for (let i = 1; i <= 20; i++) {
-      await deliver(page, "transfer:progress", { transfer_id: "t1", session_id: sid, bytes_sent: i * 50, total_bytes: 1000, percentage: i * 5 });
+      await bound.emit("transfer:progress", { transfer_id: "t1", session_id: sid, bytes_sent: i * 50, total_bytes: 1000, percentage: i * 5 });
     }
     const detail = page.locator('[data-transfer="uploading"] [data-transfer-detail]');
     await expect.poll(() => detail.textContent()).toBe("100% • 1000 B / 1000 B");

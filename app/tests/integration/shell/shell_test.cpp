@@ -2,11 +2,14 @@
 // the capability, the navigation lock, web storage, the window life cycle and start-up.
 #include "desktop.hpp"
 
+#include "lib/plugin_calls.hpp"
+
 #include <gtest/gtest.h>
 
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <numeric>
@@ -567,6 +570,30 @@ TEST_F(Desktop, WindowGeometryAnswersInPhysicalPixels) {
   EXPECT_EQ(r["position"]["value"], (Json{{"x", 2 * w["x"].get<int>()}, {"y", 2 * w["y"].get<int>()}})) << r << w;
   EXPECT_EQ(r["info"]["value"]["size"], r["outer"]["value"]) << r;
   EXPECT_EQ(r["info"]["value"]["position"], r["position"]["value"]) << r;
+}
+
+// The page's types for the platform calls are made from their descriptions: every query
+// (a described call that needs no arguments, answers something and opens no dialog or
+// network request) answers in its described shape.
+TEST_F(Desktop, PlatformQueriesAnswerInTheirDescribedShapes) {
+  Json names = Json::array();
+  for (const auto& call : quorvel::app::plugin_calls()) {
+    const bool required = std::any_of(call.args.begin(), call.args.end(), [](const auto& a) { return a.required; });
+    const bool outside = call.name.starts_with("plugin:dialog|") || call.name.starts_with("plugin:updater|");
+    if (call.result["kind"] != "null" && !required && !outside) names.push_back(call.name);
+  }
+  ASSERT_GE(names.size(), 30u);
+  start();
+  const Json r = program_->eval(with_invoke("const names = " + names.dump() + R"JS(;
+    const out = {};
+    for (const name of names) out[name] = await call(name, {});
+    return out;)JS"));
+  for (const auto& name : names) {
+    const Json& answer = r[name.get<std::string>()];
+    ASSERT_EQ(answer["ok"], true) << name << ": " << answer;
+    const auto* spec = quorvel::app::find_plugin_call(name.get<std::string>());
+    EXPECT_EQ(quorvel::app::shape::mismatch(spec->result, answer["value"]), std::nullopt) << name << ": " << answer;
+  }
 }
 
 // With a window manager: the page's own controls move, resize, maximise and minimise

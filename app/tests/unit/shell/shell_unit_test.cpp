@@ -1,11 +1,16 @@
-// The parts of the desktop shell that need no display: the menu model and the binding
-// script's literals.
+// The parts of the desktop shell that need no display: the menu model, the binding
+// script (its literals, and its text being the file the page tests run) and the platform
+// calls' handlers against their descriptions.
 #include "main/bridge_script.hpp"
 #include "main/menu.hpp"
+#include "main/plugins.hpp"
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -68,6 +73,39 @@ TEST(BridgeScript, LabelOsAndNonceStayStringLiterals) {
   EXPECT_NE(s.find(R"(const NONCE = "n0nce_-";)"), std::string::npos);
   EXPECT_EQ(s.find('@'), std::string::npos) << "a marker was left in the script";
   EXPECT_NE(s.find("handlers && handlers.quorvel;"), std::string::npos);
+}
+
+// The page tests inject bridge.js.in themselves: the shell's script must be that file
+// with only its markers filled in, or the tests would check another binding.
+TEST(BridgeScript, IsTheFileThePageTestsRun) {
+  std::ifstream in(std::string(QUORVEL_APP_SOURCE_DIR) + "/backend/main/bridge.js.in", std::ios::binary);
+  ASSERT_TRUE(in) << "bridge.js.in not found";
+  std::ostringstream text;
+  text << in.rdbuf();
+  std::string expected = text.str();
+  const std::pair<std::string, std::string> fills[] = {
+      {"@LABEL@", R"("mini-1")"},
+      {"@OS@", R"("linux")"},
+      {"@NONCE@", R"("n")"},
+      {"@CLOSE_REQUESTED@", R"("window://close-requested")"},
+      {"@HANDLER@", "quorvel"},
+  };
+  for (const auto& [marker, value] : fills) {
+    const auto at = expected.find(marker);
+    ASSERT_NE(at, std::string::npos) << marker;
+    expected.replace(at, marker.size(), value);
+  }
+  EXPECT_EQ(bridge_script("mini-1", "linux", "n"), expected);
+}
+
+// The page's types for the platform calls are made from their descriptions: each
+// described call needs its handler here, and a handler without a description would
+// answer a call the page cannot type.
+TEST(PluginCalls, EachDescribedCallHasOneHandlerAndEachHandlerADescription) {
+  EXPECT_EQ(plugin_binding_faults(), std::vector<std::string>{});
+  // Allowed by the capability, yet neither described nor handled: not available here.
+  EXPECT_EQ(find_plugin("plugin:menu|new"), nullptr);
+  EXPECT_NE(find_plugin("plugin:dialog|open"), nullptr);
 }
 
 }  // namespace
