@@ -5,12 +5,12 @@ import { mkdirSync } from "node:fs";
 import { join } from "node:path";
 import type { BrowserContext, Page } from "playwright-core";
 import { describe, expect, it } from "vitest";
-import { builtPages } from "./support/browser";
+import { bindingScript, builtPages, HANDLER } from "./support/browser";
 import { usePageHarness } from "./support/page-harness";
 import { ORIGIN, servePages } from "./support/pages";
 import { screenshotDir } from "./support/paths";
 
-// No back end: the pages get a stand-in bridge.
+// No back end: the pages' binding answers every command as unknown.
 const h = usePageHarness({ host: false });
 
 interface Loaded {
@@ -24,27 +24,33 @@ interface Loaded {
 async function open(path: string, extra: Record<string, string> = {}): Promise<Loaded> {
   const context = await h.browser.newContext({ viewport: { width: 1200, height: 800 } });
   await servePages(context, builtPages(), extra);
-  // Stands in for the shell's binding: records invocations; every command is
-  // unknown, as it would be to a back end without bodies.
-  await context.addInitScript(() => {
-    const w = window as unknown as Record<string, unknown>;
-    const violations: string[] = [];
-    const calls: string[] = [];
-    w.__violations = violations;
-    w.__calls = calls;
-    document.addEventListener("securitypolicyviolation", (e) =>
-      violations.push(`${e.violatedDirective} ${e.blockedURI}`),
-    );
-    w.__QUORVEL__ = Object.freeze({
-      label: "main",
-      os: "linux",
-      invoke: (cmd: string) => {
-        calls.push(cmd);
-        return Promise.reject(`Command ${cmd} not found`);
-      },
-      listen: () => Promise.resolve(() => {}),
-    });
-  });
+  // The shell's binding script behind a port of its own: it records invocations, and
+  // every command is unknown, as it would be to a back end without bodies (the binding's
+  // own reports are taken, as the shell takes them).
+  await context.addInitScript(
+    ({ handler }) => {
+      const w = window as unknown as Record<string, unknown>;
+      const violations: string[] = [];
+      const calls: string[] = [];
+      w.__violations = violations;
+      w.__calls = calls;
+      document.addEventListener("securitypolicyviolation", (e) =>
+        violations.push(`${e.violatedDirective} ${e.blockedURI}`),
+      );
+      const own = new Set(["plugin:event|listen", "plugin:event|unlisten", "plugin:event|consumed"]);
+      const port = {
+        postMessage(text: string): Promise<string> {
+          const { cmd } = JSON.parse(text) as { cmd: string };
+          if (own.has(cmd)) return Promise.resolve('{"ok":true,"value":null}');
+          calls.push(cmd);
+          return Promise.resolve(JSON.stringify({ ok: false, error: `Command ${cmd} not found` }));
+        },
+      };
+      Object.defineProperty(w, "webkit", { value: Object.freeze({ messageHandlers: Object.freeze({ [handler]: port }) }) });
+    },
+    { handler: HANDLER },
+  );
+  await context.addInitScript({ content: bindingScript("main", "linux", "pages-test-nonce") });
   const page = await context.newPage();
   const errors: string[] = [];
   page.on("pageerror", (e) => errors.push(String(e)));

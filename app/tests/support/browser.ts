@@ -92,8 +92,8 @@ export interface BoundPage {
 
 // The shell's binding script: the very file the shell embeds, its markers filled in as
 // the shell fills them (each once; texts as ASCII JSON string literals).
-const HANDLER = "quorvel";
-function bindingScript(label: string, os: string, nonce: string): string {
+export const HANDLER = "quorvel";
+export function bindingScript(label: string, os: string, nonce: string): string {
   const literal = (s: string) =>
     JSON.stringify(s).replace(/[\u0080-\uffff]/g, (c) => `\\u${c.charCodeAt(0).toString(16).padStart(4, "0")}`);
   const fills: [string, string][] = [
