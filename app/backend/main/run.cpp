@@ -376,7 +376,12 @@ int run(int argc, char** argv, RunOptions options) {
   }
   if (g_application_get_is_remote(G_APPLICATION(gtk))) {
     // Another instance runs: it brings its main window back; this one builds nothing.
+    // The request leaves on GDBus's own thread: it is written out before this process ends,
+    // or a loaded machine loses it.
     g_application_activate(G_APPLICATION(gtk));
+    if (GDBusConnection* bus = g_application_get_dbus_connection(G_APPLICATION(gtk))) {
+      g_dbus_connection_flush_sync(bus, nullptr, nullptr);
+    }
     g_object_unref(gtk);
     return 0;
   }

@@ -459,7 +459,8 @@ TEST_F(Desktop, AMiniWindowKeepsTheProgramAndASecondLaunchBringsMainBack) {
     return again.wait_exit(120s);
   };
   ASSERT_EQ(second_launch(), 0);
-  ASSERT_TRUE(eventually([&] { return program_->windows().size() == 2; })) << program_->windows();
+  ASSERT_TRUE(eventually([&] { return program_->windows().size() == 2; }))
+      << program_->windows() << program_->log() << quorvel::test::read_text(session_.root() / "second.log");
   Json main;
   for (const auto& w : program_->windows()) {
     if (w["label"] == "main") main = w;
