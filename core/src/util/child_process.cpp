@@ -10,8 +10,12 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <dlfcn.h>
 #include <fcntl.h>
-#include <spawn.h>
+#include <linux/close_range.h>
+#include <sched.h>
+#include <sys/mman.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -58,6 +62,125 @@ std::vector<std::string> merged_environment(const std::map<std::string, std::str
   return out;
 }
 
+// What the child does between the clone and the exec, prepared by the parent: the child
+// shares the parent's memory (vfork) and may only make system calls.
+struct ChildSetup {
+  const char* path = nullptr;
+  char* const* argv = nullptr;
+  char* const* envp = nullptr;
+  const char* tty = nullptr;          // controlling terminal, or none
+  const char* working_dir = nullptr;  // or none
+  int stdin_fd = -1;                  // -1: /dev/null (without a terminal)
+  int stdout_fd = -1;
+  int stderr_fd = -1;
+  int error = 0;  // the child's errno when it could not exec, written before it exits
+};
+
+struct Started {
+  pid_t pid;
+  int pidfd;
+};
+
+// The kernel's own sigaction record, for resetting dispositions without the C library.
+struct KernelSigaction {
+  unsigned long handler;
+  unsigned long flags;
+  unsigned long restorer;
+  unsigned long mask;
+};
+
+#define QUORVEL_CHILD_CODE __attribute__((no_sanitize("address", "thread", "undefined")))
+
+QUORVEL_CHILD_CODE int child_failed(ChildSetup* s) {
+  s->error = errno;
+  ::syscall(SYS_exit_group, 127);
+  return 127;
+}
+
+// Raw system calls only: no allocation, no lock, no sanitizer interceptor between the
+// clone and the exec. A descriptor below 3 is first moved out of the way of the dup3s.
+QUORVEL_CHILD_CODE int child_main(void* arg) {
+  auto* s = static_cast<ChildSetup*>(arg);
+  long r = 0;
+  KernelSigaction dfl{};  // SIG_DFL, no flags, empty mask
+  for (int sig = 1; sig < 65; ++sig) {
+    if (sig == SIGKILL || sig == SIGSTOP) continue;
+    ::syscall(SYS_rt_sigaction, sig, &dfl, nullptr, sizeof dfl.mask);
+  }
+  int fds[3] = {s->stdin_fd, s->stdout_fd, s->stderr_fd};
+  if (s->tty != nullptr) {
+    if (::syscall(SYS_setsid) < 0) return child_failed(s);
+    // Opened without O_NOCTTY by the session leader: it becomes the controlling terminal.
+    r = ::syscall(SYS_openat, AT_FDCWD, s->tty, O_RDWR | O_CLOEXEC);
+    if (r < 0) return child_failed(s);
+    fds[0] = fds[1] = fds[2] = static_cast<int>(r);
+  } else {
+    if (::syscall(SYS_setpgid, 0, 0) < 0) return child_failed(s);
+    if (fds[0] < 0) {
+      r = ::syscall(SYS_openat, AT_FDCWD, "/dev/null", O_RDONLY | O_CLOEXEC);
+      if (r < 0) return child_failed(s);
+      fds[0] = static_cast<int>(r);
+    }
+  }
+  for (int& fd : fds) {
+    if (fd >= 3) continue;
+    r = ::syscall(SYS_fcntl, fd, F_DUPFD_CLOEXEC, 3);
+    if (r < 0) return child_failed(s);
+    fd = static_cast<int>(r);
+  }
+  for (int i = 0; i < 3; ++i) {
+    if (::syscall(SYS_dup3, fds[i], i, 0) < 0) return child_failed(s);
+  }
+  // Every other descriptor closes at the exec.
+  if (::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) < 0) return child_failed(s);
+  if (s->working_dir != nullptr && ::syscall(SYS_chdir, s->working_dir) < 0) return child_failed(s);
+  unsigned long none = 0;
+  ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &none, nullptr, sizeof none);
+  ::syscall(SYS_execve, s->path, s->argv, s->envp);
+  return child_failed(s);
+}
+
+using CloneFn = int (*)(int (*)(void*), void*, int, void*, ...);
+
+// The C library's own clone: ThreadSanitizer's stand-in for it runs its fork bookkeeping
+// in the child, which in a child that shares our memory resets the parent's own state.
+CloneFn libc_clone() {
+  static const CloneFn fn = [] {
+    void* libc = ::dlopen("libc.so.6", RTLD_LAZY | RTLD_NOLOAD);
+    void* sym = libc != nullptr ? ::dlsym(libc, "clone") : nullptr;
+    return sym != nullptr ? reinterpret_cast<CloneFn>(sym) : static_cast<CloneFn>(&::clone);
+  }();
+  return fn;
+}
+
+// Starts the child with its pidfd taken in the same call: a pidfd opened afterwards could
+// miss a child that the kernel already reaped (SIGCHLD ignored) or name a reused id.
+Expected<Started, std::string> start_child(ChildSetup& setup) {
+  constexpr std::size_t kStack = 64 * 1024;
+  void* stack = ::mmap(nullptr, kStack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+  if (stack == MAP_FAILED) return unexpected(os_call_error("mmap", errno));
+  // No handler of ours may run in the child before its dispositions are reset.
+  sigset_t all, old;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &old);
+  int pidfd = -1;
+  const pid_t pid = libc_clone()(child_main, static_cast<char*>(stack) + kStack,
+                                 CLONE_VM | CLONE_VFORK | CLONE_PIDFD | SIGCHLD, &setup, &pidfd);
+  const int clone_errno = errno;
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  ::munmap(stack, kStack);
+  if (pid < 0) return unexpected(os_call_error("clone", clone_errno));
+  if (setup.error != 0) {
+    // It has exited; reap it unless the kernel already did.
+    int st = 0;
+    while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+    }
+    ::close(pidfd);
+    return unexpected(os_call_error("execve", setup.error));
+  }
+  return Started{pid, pidfd};
+}
+
 }  // namespace
 
 Expected<std::string, int> find_program(std::string_view name, std::string_view path_value) {
@@ -102,59 +225,25 @@ Expected<ChildProcess, std::string> ChildProcess::spawn(asio::any_io_executor ex
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
 
-  posix_spawn_file_actions_t fa;
-  posix_spawnattr_t attr;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawnattr_init(&attr);
-  if (tty) {
-    // setsid runs before the file actions, so opening the terminal (without
-    // O_NOCTTY) makes it the new session's controlling terminal.
-    posix_spawn_file_actions_addopen(&fa, 0, options.controlling_tty.c_str(), O_RDWR, 0);
-    posix_spawn_file_actions_adddup2(&fa, 0, 1);
-    posix_spawn_file_actions_adddup2(&fa, 0, 2);
-  } else {
-    if (options.stdin_null) {
-      posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    } else {
-      posix_spawn_file_actions_adddup2(&fa, in_r.get(), 0);
-    }
-    posix_spawn_file_actions_adddup2(&fa, out_w.get(), 1);
-    posix_spawn_file_actions_adddup2(&fa, err_w.get(), 2);
+  ChildSetup setup;
+  setup.path = resolved->c_str();
+  setup.argv = argv.data();
+  setup.envp = envp.data();
+  setup.tty = tty ? options.controlling_tty.c_str() : nullptr;
+  setup.working_dir = options.working_dir.empty() ? nullptr : options.working_dir.c_str();
+  if (!tty) {
+    setup.stdin_fd = options.stdin_null ? -1 : in_r.get();
+    setup.stdout_fd = out_w.get();
+    setup.stderr_fd = err_w.get();
   }
-  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
-  if (!options.working_dir.empty()) posix_spawn_file_actions_addchdir_np(&fa, options.working_dir.c_str());
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-  if (tty) {
-    flags |= POSIX_SPAWN_SETSID;
-  } else {
-    posix_spawnattr_setpgroup(&attr, 0);
-    flags |= POSIX_SPAWN_SETPGROUP;
-  }
-  posix_spawnattr_setflags(&attr, flags);
-
-  pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, resolved->c_str(), &fa, &attr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) return unexpected(os_call_error("posix_spawn", rc));
+  auto started = start_child(setup);
+  if (!started) return unexpected(started.error());
 
   ChildProcess child;
   child.ex_ = ex;
-  child.pid_ = pid;
+  child.pid_ = started->pid;
   child.reaped_ = false;
-  int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-  if (pidfd < 0) {
-    int e = errno;
-    child.kill_and_reap();
-    return unexpected(os_call_error("pidfd_open", e));
-  }
-  ::fcntl(pidfd, F_SETFD, FD_CLOEXEC);
-  child.pidfd_.emplace(ex, pidfd);
+  child.pidfd_.emplace(ex, started->pidfd);
   if (!tty) {
     if (!options.stdin_null) child.stdin_.emplace(ex, in_w.release());
     child.stdout_.emplace(ex, out_r.release());

@@ -61,7 +61,7 @@ class ChildProcess {
   using Duration = std::chrono::steady_clock::duration;
 
   // Error text: the operating system's message after the failed call's name
-  // ("posix_spawn: Exec format error"); a program that is not found is the lookup's
+  // ("execve: Exec format error"); a program that is not found is the lookup's
   // message alone ("No such file or directory").
   static Expected<ChildProcess, std::string> spawn(boost::asio::any_io_executor ex, SpawnOptions options);
 

@@ -65,14 +65,14 @@ TEST(ChildProcess, BareNameIsFoundInTheChildsOwnPath) {
 
 TEST(ChildProcess, SpawnFailureNamesTheCall) {
   ScratchDir dir;
-  // Executable, found, yet nothing the kernel can run: posix_spawn itself fails.
+  // Executable, found, yet nothing the kernel can run: the exec itself fails.
   auto junk = dir.path / "qv-junk";
   std::ofstream(junk) << "\x01\x02\x03\x04 not a program\n";
   ::chmod(junk.c_str(), 0755);
   AsyncRunner rt;
   auto child = ChildProcess::spawn(rt.executor(), SpawnOptions{junk.string(), {}, {}});
   ASSERT_FALSE(child);
-  EXPECT_EQ(child.error(), "posix_spawn: Exec format error");
+  EXPECT_EQ(child.error(), "execve: Exec format error");
 }
 
 TEST(ChildProcess, GetsOnlyItsThreeStreamsAndItsOwnGroup) {
