@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -167,8 +168,9 @@ TEST(RelayCommands, OutOfDescriptorsTheListenerPausesAndRecovers) {
   low.rlim_cur = open_now + 8;
   ASSERT_EQ(::prlimit(host.pid(), RLIMIT_NOFILE, &low, nullptr), 0);
   for (int i = 0; i < 24; ++i) {
-    int fd = connect_loopback(port);
-    ASSERT_GE(fd, 0) << i;
+    int error = 0;
+    int fd = connect_loopback(port, &error);
+    ASSERT_GE(fd, 0) << i << ": " << std::strerror(error);
     held.push_back(fd);
   }
   const std::string failure = "TCP accept 실패";
@@ -194,13 +196,16 @@ TEST(RelayCommands, OutOfDescriptorsTheListenerPausesAndRecovers) {
   held.clear();
   for (int i = 0; i < 200 && host_fds() > open_now + 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
   const auto freed = std::chrono::steady_clock::now();
-  int fd = connect_loopback(port);
-  ASSERT_GE(fd, 0);
+  int error = 0;
+  int fd = connect_loopback(port, &error);
+  // A refused connection means the host has gone: what it logged says why.
+  ASSERT_GE(fd, 0) << std::strerror(error) << "; host stderr:\n" << host.stderr_text().substr(0, 4000);
   const std::string request = "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Quorvel-Token: unknown\r\n"
                               "Content-Length: 2\r\n\r\n{}";
   ASSERT_EQ(::write(fd, request.data(), request.size()), static_cast<ssize_t>(request.size()));
   std::string answer;
-  EXPECT_EQ(read_until(fd, answer, R"({"error":"유효하지 않은 토큰"})", std::chrono::seconds(10)), ReadEnd::Found) << answer;
+  EXPECT_EQ(read_until(fd, answer, R"({"error":"유효하지 않은 토큰"})", std::chrono::seconds(10)), ReadEnd::Found)
+      << answer << "; host stderr:\n" << host.stderr_text().substr(0, 4000);
   EXPECT_LT(std::chrono::steady_clock::now() - freed, std::chrono::milliseconds(1000));
   EXPECT_EQ(answer.rfind("HTTP/1.1 401 ", 0), 0u) << answer;
   ::close(fd);
