@@ -59,7 +59,34 @@ function descendants(pid: number): number[] {
   return out;
 }
 
+// A host that greets before the login's command has answered: the view is made only
+// after that answer, so what it prints first is what a view that listens late loses.
+let greeter: Sshd | undefined;
+const GREETING = "welcome-42";
+
 describe.skipIf(skip)("connection dialog and sessions", () => {
+  beforeAll(async () => {
+    greeter = await Sshd.start(["ForceCommand printf 'welcome-%s\\n' 42; exec /bin/sh -i"]);
+  }, 60_000);
+  afterAll(() => greeter?.stop());
+
+  it("a new SSH terminal shows what the host printed before its view existed", async () => {
+    const page = await open();
+    await newConnection(page, String(greeter!.port));
+    await dialog(page).getByLabel("Password").fill(SSH_PASSWORD);
+    await dialog(page).getByRole("button", { name: "Connect" }).click();
+    await expectConnected(page, 1);
+    // Nothing typed: the greeting is on the screen, as its search finds it.
+    await page.locator("[data-terminal-session]").first().click();
+    await page.keyboard.press("Control+F");
+    const bar = page.locator("[data-terminal-search]").first();
+    await bar.locator("input").fill(GREETING);
+    await bar.locator("input").press("Enter");
+    await expect.poll(() => bar.locator(".qv-term-count").getAttribute("data-empty"), { timeout: 10_000 }).toBe("false");
+    expect(bound!.calls.some((c) => c.cmd === "session_write")).toBe(false);
+    await saveScreenshot(page, "ssh-first-output-dark");
+  }, 60_000);
+
   it("a password connect opens a tab labelled user@host", async () => {
     const page = await open();
     await newConnection(page);
