@@ -20,9 +20,11 @@ export function WindowControls() {
   }, []);
   const btn =
     "flex h-full w-[46px] cursor-default items-center justify-center transition-colors duration-100 hover:bg-[var(--bg-titlebar-btn-hover)]";
+  // As a window's own title bar buttons: a press leaves the focus where the user typed.
+  const keepFocus = (e: MouseEvent) => e.preventDefault();
   return (
     <>
-      <button type="button" title="최소화" aria-label="최소화" className={btn} onClick={() => currentWindow.minimize().catch(warn("최소화 실패:"))}>
+      <button type="button" title="최소화" aria-label="최소화" className={btn} onMouseDown={keepFocus} onClick={() => currentWindow.minimize().catch(warn("최소화 실패:"))}>
         <Minus size={14} strokeWidth={1.5} />
       </button>
       <button
@@ -30,6 +32,7 @@ export function WindowControls() {
         title={maximized ? "이전 크기로 복원" : "최대화"}
         aria-label={maximized ? "이전 크기로 복원" : "최대화"}
         className={btn}
+        onMouseDown={keepFocus}
         onClick={() => currentWindow.toggleMaximize().catch(warn("최대화 실패:"))}
       >
         {maximized ? <Copy size={12} strokeWidth={1.5} /> : <Square size={11} strokeWidth={1.5} />}
@@ -39,6 +42,7 @@ export function WindowControls() {
         title="닫기"
         aria-label="닫기"
         className={btn + " hover:bg-[var(--bg-titlebar-close-hover)]! hover:text-white"}
+        onMouseDown={keepFocus}
         onClick={() => currentWindow.close().catch(warn("닫기 실패:"))}
       >
         <X size={15} strokeWidth={1.5} />

@@ -66,6 +66,21 @@ describe("tabs and split view", () => {
     await expect.poll(marked).toStrictEqual([active]);
   }, 90_000);
 
+  it("a press on a window button leaves the keys with the terminal", async () => {
+    const page = await open();
+    await newLocal(page, 1);
+    const typed = () =>
+      Buffer.from(bound!.calls.filter((c) => c.cmd === "session_write").flatMap((c) => c.args.data as number[])).toString();
+    for (const button of ["최대화", "최소화"]) {
+      await page.locator("[data-terminal] .xterm-screen").first().click();
+      await page.getByRole("button", { name: button, exact: true }).click();
+      await expect.poll(() => bound!.log.filter((l) => l.startsWith("←plugin:window|")).length).toBeGreaterThan(0);
+      const word = `after-${button}`;
+      await page.keyboard.type(word);
+      await expect.poll(typed).toContain(word);
+    }
+  }, 60_000);
+
   it("two local sessions give two tabs; switching wraps both ways", async () => {
     const page = await open();
     await expect.poll(() => page.getByText("세션을 선택하거나 새로 만드세요").isVisible()).toBe(true);
