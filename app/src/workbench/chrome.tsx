@@ -260,14 +260,15 @@ export function StatusBar({
   );
 }
 
-// The signs take the text colour that pairs with their surface: the status colours on
-// the light theme's tinted surfaces are 2.9:1 to 4.0:1, under the 4.5:1 text needs
-// (no amber token reaches it on the light warning surface, so that sign is plain text).
-const NOTICE_LOOK: Record<NoticeType, { sign: string; bg: string; border: string; colour: string }> = {
-  error: { sign: "✗", bg: "--agent-denied-bg", border: "--agent-denied-border", colour: "--agent-denied-text" },
-  warning: { sign: "⚠", bg: "--agent-request-bg", border: "--agent-request-border", colour: "--text-primary" },
-  info: { sign: "ℹ", bg: "--bg-surface-elevated", border: "--border-default", colour: "--text-link" },
-  success: { sign: "✓", bg: "--agent-allowed-bg", border: "--agent-allowed-border", colour: "--agent-allowed-text" },
+// The signs take the status colours, which read 5.7:1 to 8.2:1 on the dark theme's
+// notice surfaces; on the light theme's tinted surfaces those are 2.9:1 to 4.0:1, under
+// the 4.5:1 text needs, so there each sign takes its surface's readable text colour (no
+// amber token reaches it on the light warning surface, so that sign is plain text).
+const NOTICE_LOOK: Record<NoticeType, { sign: string; bg: string; border: string; colour: string; light: string }> = {
+  error: { sign: "✗", bg: "--agent-denied-bg", border: "--agent-denied-border", colour: "--status-danger", light: "denied" },
+  warning: { sign: "⚠", bg: "--agent-request-bg", border: "--agent-request-border", colour: "--status-warning", light: "primary" },
+  info: { sign: "ℹ", bg: "--bg-surface-elevated", border: "--border-default", colour: "--status-info", light: "link" },
+  success: { sign: "✓", bg: "--agent-allowed-bg", border: "--agent-allowed-border", colour: "--status-success", light: "allowed" },
 };
 
 // The title bar (35 px), the tab strip (36 px and its 1 px border) and a gap.
@@ -303,7 +304,7 @@ export function Notices({ notices, onDismiss }: { notices: Notice[]; onDismiss: 
               boxShadow: "var(--shadow-md)",
             }}
           >
-            <span className="font-bold" style={{ color: `var(${look.colour})` }}>
+            <span className="font-bold" style={{ color: `var(${look.colour})` }} data-light-text={look.light} data-notice-sign>
               {look.sign}
             </span>
             <span className="min-w-0 flex-1 break-words" data-notice-text>
