@@ -120,10 +120,11 @@ describe("approvals", () => {
       Buffer.from(bound.calls.filter((c) => c.cmd === "session_write").flatMap((c) => c.args.data as number[])).toString();
     for (const answer of ["허용", "거부"]) {
       await page.locator(`[data-terminal="${session}"] .xterm-screen`).click();
-      const call = exec("focus-" + answer);
+      // A capability of its own: the calls above were allowed for the whole session.
+      const call = h.host.call("agent_request", { sessionId: session, capability: `tool.call:focus_${answer}`, params: {} });
       await cards().first().waitFor({ timeout: 20_000 });
       await cards().first().getByRole("button", { name: answer, exact: true }).click();
-      await call();
+      await call.catch(() => {});
       await expect.poll(() => cards().count()).toBe(0);
       const word = `after-${answer}-${bound.calls.length}`;
       await page.keyboard.type(word);
