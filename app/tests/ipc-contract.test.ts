@@ -37,7 +37,8 @@ beforeAll(() => {
 }, 130_000);
 const contract = (): Contract => described!;
 
-const helpers = new Set(["toBytes", "bytesToText", "compactArgs"]);
+// Not commands: byte helpers, and the output listener put in place ahead of any view.
+const helpers = new Set(["toBytes", "bytesToText", "compactArgs", "keepSessionOutput"]);
 const isSubscription = (name: string) => /^on[A-Z]/.test(name);
 
 const bridge = installBridge();

@@ -134,7 +134,7 @@ describe("command wrappers", () => {
     );
     const helpers = ["toBytes", "bytesToText", "compactArgs"];
     // Terminal output is subscribed by session (below), not through the generic table.
-    const expected = [...commands.map((c) => c[0]), ...subscriptions.map((s) => s[0]), "onSessionOutput", ...helpers];
+    const expected = [...commands.map((c) => c[0]), ...subscriptions.map((s) => s[0]), "onSessionOutput", "keepSessionOutput", ...helpers];
     expect(exported.sort()).toStrictEqual(expected.sort());
     expect(new Set(commands.map((c) => c[2])).size).toBe(64);
     expect(new Set(subscriptions.map((s) => s[2])).size).toBe(22);
@@ -250,6 +250,42 @@ describe("subscriptions", () => {
     unlistenA();
     bridge().deliver("session:output", { session_id: "a", data: [4] });
     expect(seen).toStrictEqual(["a1", "b2"]);
+  });
+
+  it("keeps a session's output from before it first went live to a handler, bounded, for each handler until then", async () => {
+    ipc.keepSessionOutput();
+    const chunk = (id: string, n: number, size = 1) => ({ session_id: id, data: new Uint8Array(size).fill(n) });
+    // Taken in at once: nothing waits on a view that does not exist yet.
+    expect(bridge().deliver("session:output", chunk("a", 1))).toStrictEqual([undefined]);
+    bridge().deliver("session:output", chunk("b", 9));
+    const seen: string[] = [];
+    // A view made and dropped before any output went live to it (React's strict mode
+    // mounts twice): the next one gets it all again, with what came in between.
+    ipc.onSessionOutput("a", (p) => void seen.push("first" + p.data[0]))();
+    bridge().deliver("session:output", chunk("a", 2));
+    const un = ipc.onSessionOutput("a", (p) => void seen.push("a" + p.data[0]));
+    bridge().deliver("session:output", chunk("a", 3));
+    expect(seen).toStrictEqual(["first1", "a1", "a2", "a3"]);
+    // Once output went live to a view, nothing more is kept: a later view does not replay it.
+    un();
+    bridge().deliver("session:output", chunk("a", 4));
+    ipc.onSessionOutput("a", (p) => void seen.push("again" + p.data[0]));
+    expect(seen).toStrictEqual(["first1", "a1", "a2", "a3"]);
+
+    // Bounded per session: what does not fit is not kept.
+    const big = ipc.EARLY_OUTPUT_MAX_BYTES / 2;
+    for (const n of [1, 2, 3]) bridge().deliver("session:output", chunk("c", n, big));
+    const c: number[] = [];
+    ipc.onSessionOutput("c", (p) => void c.push(p.data[0]));
+    expect(c).toStrictEqual([1, 2]);
+
+    // And in sessions: past the bound the session kept longest gives way ("b" above).
+    for (let i = 0; i < ipc.EARLY_OUTPUT_MAX_SESSIONS; i++) bridge().deliver("session:output", chunk("s" + i, i));
+    const b: number[] = [];
+    const last: number[] = [];
+    ipc.onSessionOutput("b", (p) => void b.push(p.data[0]));
+    ipc.onSessionOutput("s" + (ipc.EARLY_OUTPUT_MAX_SESSIONS - 1), (p) => void last.push(p.data[0]));
+    expect([b, last]).toStrictEqual([[], [ipc.EARLY_OUTPUT_MAX_SESSIONS - 1]]);
   });
 
   it("keeps the order of events", async () => {

@@ -155,11 +155,15 @@ shape::Shape session_info_shape() {
 RawJson id_result(const std::string& id) { return RawJson::of(json(id)); }
 
 // Marks the session failed and tells the page, as one step under the lock.
+// A connection that failed leaves the list before its command answers, so no later
+// listing brings it back as a tab; its status event still tells the pages why.
 boost::asio::awaitable<void> report_failure(std::shared_ptr<EventEmitter> events, AppState state,
                                             std::string session_id, std::string error) {
-  auto op = state.core->lock();
-  auto core = co_await std::move(op);
-  core->session_manager.update_status(session_id, session::SessionStatus::failed(error));
+  {
+    auto op = state.core->lock();
+    auto core = co_await std::move(op);
+    (void)core->session_manager.remove_session(session_id);
+  }
   events->emit_all(events::kSessionStatus, status_payload(session_id, "Failed: " + error));
 }
 
@@ -229,7 +233,8 @@ boost::asio::awaitable<CommandResult> create_session(CommandContext ctx, CreateS
   auto connected = co_await std::move(connecting);
   if (!connected) {
     std::string error = connected.error().display();
-    core::util::spawn_detached(ex, report_failure(ctx.events, ctx.state, id, error), "session failure report");
+    auto report = report_failure(ctx.events, ctx.state, id, error);
+    co_await std::move(report);
     co_return core::util::unexpected(std::move(error));
   }
   if (connected->verdict && connected->verdict->kind == ssh::HostKeyVerifyResult::Kind::Unknown) {

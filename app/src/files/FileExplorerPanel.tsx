@@ -240,7 +240,9 @@ export function FileExplorerPanel({ sessionId, externalCwd, onDownload, onOpenFi
           data-download
           disabled={s.selected === null}
           onClick={() => s.selected !== null && onDownload(s.selected)}
-          className="flex h-8 flex-1 cursor-pointer items-center justify-center gap-1.5 rounded-md text-[12px] font-medium transition-colors duration-150 hover:bg-[var(--bg-surface-elevated)] disabled:cursor-not-allowed disabled:opacity-40 text-[var(--agent-allowed-text)] border border-[var(--border-default)]"
+          className="flex h-8 flex-1 cursor-pointer items-center justify-center gap-1.5 rounded-md text-[12px] font-medium transition-colors duration-150 hover:bg-[var(--bg-surface-elevated)] disabled:cursor-not-allowed disabled:opacity-40 text-[var(--brand-accent)] border border-[var(--border-default)]"
+          // The accent reads on the dark theme's panel; the light one takes its readable pair.
+          data-light-text="allowed"
         >
           <Download size={14} />
           다운로드

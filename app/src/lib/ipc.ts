@@ -351,9 +351,42 @@ const outputRoutes = new Map<string, Set<OutputHandler>>();
 // The binding the one listener was made on.
 let outputBinding: unknown;
 
+// A session starts sending before its view exists (its login banner and first prompt
+// come before `create_session` answers): what it sends before any of it went to a
+// handler in this page is kept, up to these bounds, and handed to each handler that
+// comes meanwhile (a view made twice, as React's strict mode does, gets it again). It is
+// taken in at once, so a session no view of this page shows (one in another window) is
+// never held back.
+export const EARLY_OUTPUT_MAX_BYTES = 256 * 1024;
+export const EARLY_OUTPUT_MAX_SESSIONS = 16;
+const earlyOutput = new Map<string, { chunks: SessionOutputEvent[]; size: number }>();
+// Sessions whose output has gone to a handler live: from then on nothing is kept.
+const liveSessions = new Set<string>();
+
+function keepEarly(p: SessionOutputEvent) {
+  let kept = earlyOutput.get(p.session_id);
+  if (!kept) {
+    if (earlyOutput.size >= EARLY_OUTPUT_MAX_SESSIONS) {
+      // The oldest session still unviewed gives way.
+      earlyOutput.delete(earlyOutput.keys().next().value as string);
+    }
+    earlyOutput.set(p.session_id, (kept = { chunks: [], size: 0 }));
+  }
+  if (kept.size + p.data.length > EARLY_OUTPUT_MAX_BYTES) return;
+  kept.chunks.push(p);
+  kept.size += p.data.length;
+}
+
 function routeOutput(e: { payload: SessionOutputEvent }): void | Promise<unknown> {
   const handlers = outputRoutes.get(e.payload.session_id);
-  if (!handlers) return;
+  if (!handlers) {
+    if (!liveSessions.has(e.payload.session_id)) keepEarly(e.payload);
+    return;
+  }
+  if (!liveSessions.has(e.payload.session_id)) {
+    liveSessions.add(e.payload.session_id);
+    earlyOutput.delete(e.payload.session_id);
+  }
   let waits: Promise<unknown>[] | undefined;
   for (const h of Array.from(handlers)) {
     const done = h(e.payload);
@@ -362,15 +395,24 @@ function routeOutput(e: { payload: SessionOutputEvent }): void | Promise<unknown
   if (waits) return waits.length === 1 ? waits[0] : Promise.all(waits);
 }
 
+// Puts the one output listener in place, so that output that comes before a session's
+// view is kept for it; the page calls it before it creates or lists sessions.
+export function keepSessionOutput(): void {
+  if (outputBinding !== undefined && outputBinding === bridge()) return;
+  listen<SessionOutputEvent>("session:output", routeOutput);
+  outputBinding = bridge();
+  earlyOutput.clear();
+  liveSessions.clear();
+}
+
 export function onSessionOutput(sessionId: string, handler: OutputHandler): Unlisten {
-  if (outputBinding === undefined || outputBinding !== bridge()) {
-    listen<SessionOutputEvent>("session:output", routeOutput);
-    outputBinding = bridge();
-  }
+  keepSessionOutput();
   let handlers = outputRoutes.get(sessionId);
   if (!handlers) outputRoutes.set(sessionId, (handlers = new Set()));
   const own = (p: SessionOutputEvent) => handler(p);
   handlers.add(own);
+  // What came before it, ahead of anything later.
+  for (const p of earlyOutput.get(sessionId)?.chunks ?? []) void handler(p);
   let active = true;
   return () => {
     if (!active) return;

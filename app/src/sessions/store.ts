@@ -5,6 +5,7 @@ import {
   closeSession,
   createLocalSession,
   createSession,
+  keepSessionOutput,
   listSessions,
   onSessionStatus,
   type CreateSessionRequest,
@@ -65,6 +66,8 @@ export class SessionsStore extends Store<SessionsState> {
   // loaded again shows the sessions that still run.
   async start(): Promise<void> {
     this.unlisten?.();
+    // A new session's first output comes before its view: kept for the view from now on.
+    keepSessionOutput();
     const un = onSessionStatus((e) => this.handleStatus(e));
     this.unlisten = un;
     try {

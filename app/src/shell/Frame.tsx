@@ -188,11 +188,12 @@ export function Frame({
         className="flex shrink-0 items-center text-[12px]"
         style={{
           height: STATUS_BAR_HEIGHT,
-          // White on the disconnected grey of the light theme is 2.3:1: that state takes
-          // the primary text colour instead (dark theme 6.5:1, light 6.9:1).
-          color: statusBarConnected ? "#FFFFFF" : "var(--text-primary)",
+          color: "#FFFFFF",
           background: statusBarConnected ? "var(--bg-statusbar)" : "var(--bg-statusbar-disconnected)",
         }}
+        // White on the disconnected grey reads 7.5:1 in the dark theme but 2.3:1 in the
+        // light one, where that state takes the primary text colour (6.9:1).
+        data-light-text={statusBarConnected ? undefined : "primary"}
       >
         {statusBar}
       </footer>

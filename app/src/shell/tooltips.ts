@@ -1,4 +1,5 @@
-// Tooltips drawn by the page for every element with a title. The window's own
+// Tooltips drawn by the page for every element with a title, and for every text the
+// layout cut short with an ellipsis (its whole text). The window's own
 // tooltip stays on screen until the pointer moves, even once the control under it
 // has gone (a closed tab, a closed panel); this one goes with its control.
 //
@@ -14,7 +15,13 @@ interface Held {
   text: string;
   // The accessible name the title gave, kept while the title is held.
   addedLabel: boolean;
+  // A text cut with an ellipsis: its whole text shows, and there is no title to hold.
+  cut?: boolean;
 }
+
+// How far up from the element under the pointer a cut text is looked for (the text's
+// own element, or the one that cuts the spans inside it).
+const CUT_DEPTH = 3;
 
 export function installTooltips(doc: Document = document): () => void {
   const win = doc.defaultView ?? window;
@@ -51,7 +58,7 @@ export function installTooltips(doc: Document = document): () => void {
     observer.disconnect();
     const h = held;
     held = undefined;
-    if (!h) return;
+    if (!h || h.cut) return;
     if (h.addedLabel && h.el.getAttribute("aria-label") === h.text) h.el.removeAttribute("aria-label");
     if (!h.el.hasAttribute("title")) h.el.setAttribute("title", h.text);
   };
@@ -89,6 +96,10 @@ export function installTooltips(doc: Document = document): () => void {
   const check = () => {
     const h = held;
     if (!h) return;
+    if (h.cut) {
+      if (gone(h.el)) release();
+      return;
+    }
     if (gone(h.el)) {
       release();
       return;
@@ -109,13 +120,28 @@ export function installTooltips(doc: Document = document): () => void {
     return el;
   };
 
+  // A name the layout cut short (text-overflow: ellipsis, and more text than room).
+  const cutText = (target: EventTarget | null): HTMLElement | null => {
+    let el = target instanceof win.HTMLElement ? target : null;
+    for (let depth = 0; el && depth < CUT_DEPTH; depth++, el = el.parentElement) {
+      if (el.scrollWidth > el.clientWidth && win.getComputedStyle(el).textOverflow === "ellipsis") return el;
+    }
+    return null;
+  };
+
   const onOver = (e: PointerEvent) => {
     pointer = { x: e.clientX, y: e.clientY };
     // Within the held element (a child without a title of its own) it stays.
     if (held && e.target instanceof win.Node && held.el.contains(e.target)) return;
     release();
     const el = titled(e.target);
-    if (el) take(el);
+    if (el) return take(el);
+    const cut = cutText(e.target);
+    const text = cut?.textContent?.trim() ?? "";
+    if (!cut || text === "") return;
+    held = { el: cut, text, addedLabel: false, cut: true };
+    observer.observe(doc.documentElement, { childList: true, subtree: true, attributes: true, attributeFilter: ["style", "class", "hidden"] });
+    timer = setTimeout(show, TOOLTIP_DELAY_MS);
   };
   const onMove = (e: PointerEvent) => {
     pointer = { x: e.clientX, y: e.clientY };

@@ -88,15 +88,19 @@ export function TabStrip({ tabs, activeTabId, onSelect, onClose, onRename, onTea
     };
   }, []);
 
-  // The active tab (a new one among them) is scrolled into view.
+  // The active tab (a new one among them) is scrolled into view; not while a closed
+  // tab's place is held under the pointer (the strip would move under it), only once
+  // the pointer has left.
+  const holding = closing !== null;
   useEffect(() => {
+    if (holding) return;
     const strip = stripRef.current;
     const el = activeTabId ? strip?.querySelector<HTMLElement>(`[data-tab="${CSS.escape(activeTabId)}"]`) : null;
     if (!strip || !el) return;
     const left = el.offsetLeft; // the strip is its offset parent
     if (left < strip.scrollLeft) strip.scrollLeft = left;
     else if (left + el.offsetWidth > strip.scrollLeft + strip.clientWidth) strip.scrollLeft = left + el.offsetWidth - strip.clientWidth;
-  }, [activeTabId, tabs.length]);
+  }, [activeTabId, tabs.length, holding]);
 
   const gone = closing !== null && !tabs.some((t) => t.id === closing.id);
 
@@ -207,7 +211,8 @@ export function TabStrip({ tabs, activeTabId, onSelect, onClose, onRename, onTea
                 onPointerDown={(e) => e.stopPropagation()}
                 onClick={(e) => {
                   e.stopPropagation();
-                  const width = e.currentTarget.closest<HTMLElement>("[data-tab]")?.offsetWidth ?? 0;
+                  // Its exact width: a whole-pixel one moves the tabs after it by a fraction.
+                  const width = e.currentTarget.closest<HTMLElement>("[data-tab]")?.getBoundingClientRect().width ?? 0;
                   setClosing({ id: tab.id, index, width });
                   onClose(tab.id);
                 }}

@@ -69,9 +69,9 @@ function withValidActive(s: TabListState): TabListState {
   return { ...s, activeTabId: s.tabs.at(-1)?.id ?? null };
 }
 
-// `created`: the session the page has just created. When it is among the new
-// ones it takes the active tab, wherever the list puts it: an earlier session
-// that failed to connect is listed for the first time with it.
+// `created`: the session the page has just created. Only its tab takes the front,
+// wherever the list puts it; a session that shows up otherwise (another window made
+// it) gets its tab behind the one the user is in.
 export function syncWithSessions(
   s: TabListState,
   sessions: SessionInfo[],
@@ -82,16 +82,13 @@ export function syncWithSessions(
   const seen = new Set(s.seen);
   let tabs = s.tabs.filter((t) => t.data.type !== "terminal" || listed.has(t.data.sessionId));
   let activeTabId = s.activeTabId;
-  let madeActive: string | null = null;
   for (const session of sessions) {
     if (seen.has(session.id)) continue;
     const id = terminalTabId(session.id);
     if (tabs.some((t) => t.data.type === "terminal" && t.data.sessionId === session.id)) continue;
     tabs = [...tabs, terminalTab(session, labels)];
-    activeTabId = id;
-    if (session.id === created) madeActive = id;
+    if (session.id === created) activeTabId = id;
   }
-  if (madeActive !== null) activeTabId = madeActive;
   return withValidActive({ tabs, activeTabId, seen: sessions.map((x) => x.id) });
 }
 

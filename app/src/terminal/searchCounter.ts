@@ -1,4 +1,5 @@
-// The search bar's "n/m": the view counts matches itself, line by line.
+// The search bar's "n/m": the view counts matches itself, line by line, and places
+// the match the search selected among them.
 
 export interface SearchResult {
   resultIndex: number;
@@ -18,15 +19,37 @@ export function countMatches(lines: Iterable<string>, query: string): number {
   return n;
 }
 
-// Moves the position by one within 1..count. A position left over from an
-// earlier query (above the new count) wraps like the ends do, so the label
-// never shows a position beyond the count.
-export function stepResult(previous: number, count: number, forward: boolean): SearchResult {
-  if (count <= 0) return { resultIndex: 0, resultCount: 0 };
-  let index: number;
-  if (forward) index = previous >= count || previous < 0 ? 1 : previous + 1;
-  else index = previous <= 1 || previous > count ? count : previous - 1;
-  return { resultIndex: index, resultCount: count };
+// Matches of `query` in one line, as countMatches finds them: their string offsets.
+function matchOffsets(line: string, query: string): number[] {
+  const q = query.toLowerCase();
+  const l = line.toLowerCase();
+  const out: number[] = [];
+  if (q.length === 0) return out;
+  for (let at = l.indexOf(q); at !== -1; at = l.indexOf(q, at + q.length)) out.push(at);
+  return out;
+}
+
+// The selected match: its buffer row and, for each of that row's string offsets, the
+// cell column it starts in (wide characters take two cells).
+export interface SelectedMatch {
+  row: number;
+  col: number;
+  rowText: string;
+  cellOf: number[];
+}
+
+// The selected match's place among all the matches countMatches counts, and their
+// total: the matches that start at or before the selection, in buffer order. Its place
+// is 1..count whenever there is a match, so the label never shows more than the count.
+export function selectedResult(lines: readonly string[], query: string, selected: SelectedMatch | undefined): SearchResult {
+  const count = countMatches(lines, query);
+  if (count === 0) return { resultIndex: 0, resultCount: 0 };
+  if (!selected) return { resultIndex: 1, resultCount: count };
+  let before = countMatches(lines.slice(0, Math.min(selected.row, lines.length)), query);
+  for (const at of matchOffsets(selected.rowText, query)) {
+    if ((selected.cellOf[at] ?? Infinity) <= selected.col) before++;
+  }
+  return { resultIndex: Math.min(Math.max(before, 1), count), resultCount: count };
 }
 
 export function resultLabel(result: SearchResult | undefined): string {

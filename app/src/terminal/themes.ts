@@ -26,7 +26,8 @@ const LIGHT: ITheme = {
   black: "#1A2233",
   red: "#E53E3E",
   green: "#00A89A",
-  yellow: "#D69E2E",
+  // The design's #D69E2E reads 2.3:1 on this background; this amber reads 4.9:1.
+  yellow: "#946500",
   blue: "#3182CE",
   magenta: "#805AD5",
   cyan: "#00A89A",

@@ -20,9 +20,11 @@ export function WindowControls() {
   }, []);
   const btn =
     "flex h-full w-[46px] cursor-default items-center justify-center transition-colors duration-100 hover:bg-[var(--bg-titlebar-btn-hover)]";
+  // As a window's own title bar buttons: a press leaves the focus where the user typed.
+  const keepFocus = (e: MouseEvent) => e.preventDefault();
   return (
     <>
-      <button type="button" title="최소화" aria-label="최소화" className={btn} onClick={() => currentWindow.minimize().catch(warn("최소화 실패:"))}>
+      <button type="button" title="최소화" aria-label="최소화" className={btn} onMouseDown={keepFocus} onClick={() => currentWindow.minimize().catch(warn("최소화 실패:"))}>
         <Minus size={14} strokeWidth={1.5} />
       </button>
       <button
@@ -30,6 +32,7 @@ export function WindowControls() {
         title={maximized ? "이전 크기로 복원" : "최대화"}
         aria-label={maximized ? "이전 크기로 복원" : "최대화"}
         className={btn}
+        onMouseDown={keepFocus}
         onClick={() => currentWindow.toggleMaximize().catch(warn("최대화 실패:"))}
       >
         {maximized ? <Copy size={12} strokeWidth={1.5} /> : <Square size={11} strokeWidth={1.5} />}
@@ -39,6 +42,7 @@ export function WindowControls() {
         title="닫기"
         aria-label="닫기"
         className={btn + " hover:bg-[var(--bg-titlebar-close-hover)]! hover:text-white"}
+        onMouseDown={keepFocus}
         onClick={() => currentWindow.close().catch(warn("닫기 실패:"))}
       >
         <X size={15} strokeWidth={1.5} />
@@ -256,14 +260,15 @@ export function StatusBar({
   );
 }
 
-// The signs take the text colour that pairs with their surface: the status colours on
-// the light theme's tinted surfaces are 2.9:1 to 4.0:1, under the 4.5:1 text needs
-// (no amber token reaches it on the light warning surface, so that sign is plain text).
-const NOTICE_LOOK: Record<NoticeType, { sign: string; bg: string; border: string; colour: string }> = {
-  error: { sign: "✗", bg: "--agent-denied-bg", border: "--agent-denied-border", colour: "--agent-denied-text" },
-  warning: { sign: "⚠", bg: "--agent-request-bg", border: "--agent-request-border", colour: "--text-primary" },
-  info: { sign: "ℹ", bg: "--bg-surface-elevated", border: "--border-default", colour: "--text-link" },
-  success: { sign: "✓", bg: "--agent-allowed-bg", border: "--agent-allowed-border", colour: "--agent-allowed-text" },
+// The signs take the status colours, which read 5.7:1 to 8.2:1 on the dark theme's
+// notice surfaces; on the light theme's tinted surfaces those are 2.9:1 to 4.0:1, under
+// the 4.5:1 text needs, so there each sign takes its surface's readable text colour (no
+// amber token reaches it on the light warning surface, so that sign is plain text).
+const NOTICE_LOOK: Record<NoticeType, { sign: string; bg: string; border: string; colour: string; light: string }> = {
+  error: { sign: "✗", bg: "--agent-denied-bg", border: "--agent-denied-border", colour: "--status-danger", light: "denied" },
+  warning: { sign: "⚠", bg: "--agent-request-bg", border: "--agent-request-border", colour: "--status-warning", light: "primary" },
+  info: { sign: "ℹ", bg: "--bg-surface-elevated", border: "--border-default", colour: "--status-info", light: "link" },
+  success: { sign: "✓", bg: "--agent-allowed-bg", border: "--agent-allowed-border", colour: "--status-success", light: "allowed" },
 };
 
 // The title bar (35 px), the tab strip (36 px and its 1 px border) and a gap.
@@ -299,7 +304,7 @@ export function Notices({ notices, onDismiss }: { notices: Notice[]; onDismiss: 
               boxShadow: "var(--shadow-md)",
             }}
           >
-            <span className="font-bold" style={{ color: `var(${look.colour})` }}>
+            <span className="font-bold" style={{ color: `var(${look.colour})` }} data-light-text={look.light} data-notice-sign>
               {look.sign}
             </span>
             <span className="min-w-0 flex-1 break-words" data-notice-text>

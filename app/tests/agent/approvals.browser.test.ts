@@ -114,6 +114,24 @@ describe("approvals", () => {
     expect((await card.textContent())!.split("x".repeat(300)).length - 1).toBe(1);
     await card.getByRole("button", { name: "거부" }).click();
   }, 60_000);
+
+  it("after an answer the keys go to the terminal the user typed in, not to nowhere", async () => {
+    const typed = () =>
+      Buffer.from(bound.calls.filter((c) => c.cmd === "session_write").flatMap((c) => c.args.data as number[])).toString();
+    for (const answer of ["허용", "거부"]) {
+      await page.locator(`[data-terminal="${session}"] .xterm-screen`).click();
+      // A capability of its own: the calls above were allowed for the whole session.
+      const call = h.host.call("agent_request", { sessionId: session, capability: `tool.call:focus_${answer}`, params: {} });
+      await cards().first().waitFor({ timeout: 20_000 });
+      await cards().first().getByRole("button", { name: answer, exact: true }).click();
+      await call.catch(() => {});
+      await expect.poll(() => cards().count()).toBe(0);
+      const word = `after-${answer}-${bound.calls.length}`;
+      await page.keyboard.type(word);
+      await expect.poll(typed).toContain(word);
+      await page.keyboard.press("Control+U");
+    }
+  }, 60_000);
 });
 
 describe("session information", () => {

@@ -1,7 +1,7 @@
 import { describe, expect, it, vi } from "vitest";
 import { parseOsc7 } from "../../src/terminal/osc7";
 import { dropLine, shellQuote } from "../../src/terminal/quoting";
-import { countMatches, resultLabel, stepResult } from "../../src/terminal/searchCounter";
+import { countMatches, resultLabel, selectedResult } from "../../src/terminal/searchCounter";
 import { DEFAULT_SETTINGS, parseSettings, SETTINGS_KEY, TerminalSettingsStore } from "../../src/terminal/settings";
 import { OrderedWriter } from "../../src/terminal/orderedWriter";
 import {
@@ -129,22 +129,26 @@ describe("terminal settings", () => {
 });
 
 describe("search counter", () => {
-  // previous position, count, direction → label
+  // The selected match's place among all the counted ones: rows of plain text, one
+  // with a match twice, one whose wide characters put its match at another cell.
+  const rows = ["line-1", "line-2", "line-20", "line-25 line-2x", "한글 line-2"];
+  const plain = (row: number, col: number) => ({ row, col, rowText: rows[row], cellOf: [...rows[row]].map((_, i) => i) });
+  const wide = (col: number) => ({ row: 4, col, rowText: rows[4], cellOf: [0, 2, 4, 5, 6, 7, 8, 9, 10] });
   it.each([
-    [0, 5, true, "1/5"],
-    [1, 5, true, "2/5"],
-    [5, 5, true, "1/5"],
-    [5, 2, true, "1/2"], // left from an earlier query
-    [9, 2, false, "2/2"],
-    [1, 5, false, "5/5"],
-    [3, 5, false, "2/5"],
-    [0, 5, false, "5/5"],
-    [3, 0, true, "0/0"],
-    [3, 0, false, "0/0"],
-  ])("from %i with %i matches (forward %s) → %s", (previous, count, forward, label) => {
-    const r = stepResult(previous, count, forward);
+    ["the first", plain(1, 0), "1/5"],
+    ["a row's first of two", plain(3, 0), "3/5"],
+    ["a row's second of two", plain(3, 8), "4/5"],
+    ["after wide characters", wide(5), "5/5"],
+    ["a selection before any match", plain(0, 0), "1/5"],
+    ["no selection", undefined, "1/5"],
+  ])("places %s among the matches", (_, selected, label) => {
+    const r = selectedResult(rows, "line-2", selected);
     expect(resultLabel(r)).toBe(label);
     expect(r.resultIndex).toBeLessThanOrEqual(r.resultCount);
+  });
+
+  it("shows 0/0 without a match", () => {
+    expect(resultLabel(selectedResult(rows, "nothing", plain(1, 0)))).toBe("0/0");
   });
 
   it("shows nothing before any search", () => {
@@ -419,7 +423,7 @@ describe("light terminal colours", () => {
     return (hi + 0.05) / (lo + 0.05);
   };
 
-  it.each(["brightRed", "brightGreen", "brightYellow", "brightBlue", "brightMagenta", "brightCyan"] as const)(
+  it.each(["yellow", "brightRed", "brightGreen", "brightYellow", "brightBlue", "brightMagenta", "brightCyan"] as const)(
     "%s reads at 4.5:1 on the light background",
     (name) => {
       const t = terminalTheme("light");

@@ -25,6 +25,31 @@ describe("terminal view output on a local shell", { timeout: 90_000 }, () => {
     expect(await p.violations()).toStrictEqual([]);
   });
 
+  it("the find bar shows the selected match's place among all matches, whatever query came before", async () => {
+    const p = await terminalPage();
+    await run(p, "seq -f 'line-%g' 1 30");
+    await waitForLine(p.page, "line-30");
+    await p.page.keyboard.press("Control+f");
+    const input = p.page.getByPlaceholder("검색...");
+    const label = p.page.locator(".qv-term-count");
+    // line-2 and line-20 to line-29: eleven, the first selected first.
+    await input.fill("line-2");
+    await expect.poll(() => label.textContent()).toBe("1/11");
+    for (let i = 0; i < 3; i++) await input.press("Enter");
+    expect(await label.textContent()).toBe("4/11");
+    await input.fill("line-25");
+    await expect.poll(() => label.textContent()).toBe("1/1");
+    // The search goes on from the selected line-25, which holds a line-2 match itself: the
+    // 7th, not a count restarted at 1 or 2.
+    await input.fill("line-2");
+    await expect.poll(() => label.textContent()).toBe("7/11");
+    await input.press("Shift+Enter");
+    expect(await label.textContent()).toBe("6/11");
+    await input.press("Enter");
+    await input.press("Enter");
+    expect(await label.textContent()).toBe("8/11");
+  });
+
   it("keeps the shell's size equal to the view's after the viewport changes", async () => {
     const p = await terminalPage();
     const before = (await probe(p.page)).sizes.at(-1);

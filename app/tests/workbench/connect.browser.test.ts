@@ -59,7 +59,34 @@ function descendants(pid: number): number[] {
   return out;
 }
 
+// A host that greets before the login's command has answered: the view is made only
+// after that answer, so what it prints first is what a view that listens late loses.
+let greeter: Sshd | undefined;
+const GREETING = "welcome-42";
+
 describe.skipIf(skip)("connection dialog and sessions", () => {
+  beforeAll(async () => {
+    greeter = await Sshd.start(["ForceCommand printf 'welcome-%s\\n' 42; exec /bin/sh -i"]);
+  }, 60_000);
+  afterAll(() => greeter?.stop());
+
+  it("a new SSH terminal shows what the host printed before its view existed", async () => {
+    const page = await open();
+    await newConnection(page, String(greeter!.port));
+    await dialog(page).getByLabel("Password").fill(SSH_PASSWORD);
+    await dialog(page).getByRole("button", { name: "Connect" }).click();
+    await expectConnected(page, 1);
+    // Nothing typed: the greeting is on the screen, as its search finds it.
+    await page.locator("[data-terminal-session]").first().click();
+    await page.keyboard.press("Control+F");
+    const bar = page.locator("[data-terminal-search]").first();
+    await bar.locator("input").fill(GREETING);
+    await bar.locator("input").press("Enter");
+    await expect.poll(() => bar.locator(".qv-term-count").getAttribute("data-empty"), { timeout: 10_000 }).toBe("false");
+    expect(bound!.calls.some((c) => c.cmd === "session_write")).toBe(false);
+    await saveScreenshot(page, "ssh-first-output-dark");
+  }, 60_000);
+
   it("a password connect opens a tab labelled user@host", async () => {
     const page = await open();
     await newConnection(page);
@@ -86,10 +113,9 @@ describe.skipIf(skip)("connection dialog and sessions", () => {
     expect(await page.locator("[data-tab]").count()).toBe(0);
   }, 60_000);
 
-  it("after failed connects, the session that then connects is the active tab", async () => {
+  it("failed connects leave no tab, now or at a later listing; the session that connects is the active tab", async () => {
     const page = await open();
-    // A closed port fails at once; the failed sessions stay listed, and are
-    // first listed together with the good one, in the back end's order.
+    // A closed port fails at once, and the failure leaves the back end's list with its answer.
     const closed = 1;
     for (let i = 1; i <= 4; i++) {
       await newConnection(page, String(closed));
@@ -98,15 +124,29 @@ describe.skipIf(skip)("connection dialog and sessions", () => {
       // Answered (a failure): notices come and go, so the answers are counted.
       await expect.poll(() => bound!.log.filter((l) => l === "←create_session").length, { timeout: 30_000 }).toBe(i);
     }
+    expect((await h.host.request("list_sessions")).value).toStrictEqual([]);
     await newConnection(page);
     await dialog(page).getByLabel("Password").fill(SSH_PASSWORD);
     await dialog(page).getByRole("button", { name: "Connect" }).click();
-    await expectConnected(page, 5);
-    const listed = (await h.host.request("list_sessions")).value as { id: string; status: unknown }[];
-    const live = listed.filter((x) => x.status === "Running");
-    expect(live).toHaveLength(1);
-    expect(await page.locator('[role="tab"][aria-selected="true"]').getAttribute("data-tab")).toBe("terminal-" + live[0].id);
+    await expectConnected(page, 1);
+    const first = ((await h.host.request("list_sessions")).value as { id: string }[])[0].id;
+    expect(await page.locator('[role="tab"][aria-selected="true"]').getAttribute("data-tab")).toBe("terminal-" + first);
     await expect.poll(() => page.locator("[data-status]").first().getAttribute("data-status")).toBe("연결됨");
+
+    // A second one, closed again: the listing after the close brings back nothing that failed,
+    // and the user is left on the first.
+    await newConnection(page);
+    await dialog(page).getByLabel("Password").fill(SSH_PASSWORD);
+    await dialog(page).getByRole("button", { name: "Connect" }).click();
+    await expect.poll(() => page.locator("[data-tab]").count(), { timeout: 30_000 }).toBe(2);
+    const lists = bound!.log.filter((l) => l === "←list_sessions").length;
+    await page.locator('[role="tab"][aria-selected="true"]').getByRole("button", { name: "탭 닫기" }).click();
+    await expect.poll(() => page.locator("[data-tab]").count(), { timeout: 30_000 }).toBe(1);
+    await expect.poll(() => bound!.log.filter((l) => l === "←list_sessions").length, { timeout: 30_000 }).toBeGreaterThan(lists);
+    expect(await page.locator("[data-tab]").evaluateAll((ts) => ts.map((t) => t.getAttribute("data-tab")))).toStrictEqual([
+      "terminal-" + first,
+    ]);
+    expect(await page.locator('[role="tab"][aria-selected="true"]').getAttribute("data-tab")).toBe("terminal-" + first);
   }, 90_000);
 
   it("a profile saved with its password reopens prefilled; another host clears the secret and none is sent", async () => {

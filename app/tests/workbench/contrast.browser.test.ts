@@ -96,6 +96,48 @@ async function fresh() {
   await page.locator("[data-region=workbench]").waitFor();
 }
 
+// A token's colour as the page computes it.
+const tokenColour = (name: string) =>
+  page.evaluate((n) => {
+    const probe = document.createElement("span");
+    probe.style.color = `var(${n})`;
+    document.body.appendChild(probe);
+    const c = getComputedStyle(probe).color;
+    probe.remove();
+    return c;
+  }, name);
+const colourOf = (selector: string) => page.locator(selector).first().evaluate((e) => getComputedStyle(e).color);
+
+describe("colour pairs", () => {
+  it("the dark theme keeps the design's pairs, which read there; the light theme takes the readable ones", async () => {
+    await fresh();
+    const want = {
+      dark: { sign: "--status-success", bar: "rgb(255, 255, 255)", download: "--brand-accent" },
+      light: { sign: "--agent-allowed-text", bar: "--text-primary", download: "--agent-allowed-text" },
+    };
+    for (const theme of ["dark", "light"] as const) {
+      for (const { id } of (await h.host.request("list_sessions")).value as { id: string }[]) {
+        await h.host.request("close_session", { sessionId: id });
+      }
+      await page.evaluate((t) => localStorage.setItem("quorvel-settings", JSON.stringify({ theme: t })), theme);
+      await page.reload();
+      await page.locator("[data-region=workbench]").waitFor();
+      await expect.poll(() => page.evaluate(() => document.documentElement.dataset.theme)).toBe(theme);
+      const resolve = (v: string) => (v.startsWith("--") ? tokenColour(v) : Promise.resolve(v));
+      // No session in front: the status bar is in its disconnected state.
+      expect(await colourOf('[data-region="statusBar"]'), theme).toBe(await resolve(want[theme].bar));
+      // The layout saved by the pass before may bring back the explorer.
+      const sessionsPanel = page.locator('button[aria-pressed][aria-label="세션"]');
+      if ((await sessionsPanel.getAttribute("aria-pressed")) !== "true") await sessionsPanel.click();
+      await newLocal();
+      expect(await colourOf('[data-notice="success"] [data-notice-sign]'), theme).toBe(await resolve(want[theme].sign));
+      await page.locator('button[aria-pressed][aria-label="파일 탐색기"]').click();
+      expect(await colourOf("[data-download]"), theme).toBe(await resolve(want[theme].download));
+      await saveScreenshot(page, `colour-pairs-${theme}`);
+    }
+  }, 60_000);
+});
+
 describe("colour contrast", () => {
   it("the empty workbench", async () => {
     await fresh();

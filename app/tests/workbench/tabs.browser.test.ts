@@ -37,6 +37,50 @@ async function open(extra: OpenOptions = {}) {
 }
 
 describe("tabs and split view", () => {
+  it("the session list keeps the order the sessions were opened in, as the tabs do, and marks the active tab's session", async () => {
+    const page = await open();
+    for (let n = 1; n <= 6; n++) await newLocal(page, n);
+    const tabSessions = () =>
+      page.locator("[data-tab]").evaluateAll((els) => els.map((e) => e.getAttribute("data-tab")!.replace(/^terminal-/, "")));
+    const rows = () => page.locator("[data-session]").evaluateAll((els) => els.map((e) => e.getAttribute("data-session")));
+    const marked = () =>
+      page.locator("[data-session]").evaluateAll((els) =>
+        els.filter((e) => (e as HTMLElement).style.background !== "").map((e) => e.getAttribute("data-session")),
+      );
+    const opened = await tabSessions();
+    // The back end lists them in that order too, across closes.
+    const listed = async () => ((await h.host.request("list_sessions")).value as { id: string }[]).map((x) => x.id);
+    expect(await listed()).toStrictEqual(opened);
+    expect(await rows()).toStrictEqual(opened);
+    for (const i of [0, 3, 5]) {
+      await page.locator("[data-tab]").nth(i).click();
+      await expect.poll(marked).toStrictEqual([opened[i]]);
+    }
+    await page.locator("[data-tab]").nth(2).click();
+    await page.locator('[role="tab"][aria-selected="true"]').getByRole("button", { name: "탭 닫기" }).click();
+    const left = opened.filter((_, i) => i !== 2);
+    await expect.poll(rows, { timeout: 15_000 }).toStrictEqual(left);
+    expect(await tabSessions()).toStrictEqual(left);
+    expect(await listed()).toStrictEqual(left);
+    const active = (await page.locator('[role="tab"][aria-selected="true"]').getAttribute("data-tab"))!.replace(/^terminal-/, "");
+    await expect.poll(marked).toStrictEqual([active]);
+  }, 90_000);
+
+  it("a press on a window button leaves the keys with the terminal", async () => {
+    const page = await open();
+    await newLocal(page, 1);
+    const typed = () =>
+      Buffer.from(bound!.calls.filter((c) => c.cmd === "session_write").flatMap((c) => c.args.data as number[])).toString();
+    for (const button of ["최대화", "최소화"]) {
+      await page.locator("[data-terminal] .xterm-screen").first().click();
+      await page.getByRole("button", { name: button, exact: true }).click();
+      await expect.poll(() => bound!.log.filter((l) => l.startsWith("←plugin:window|")).length).toBeGreaterThan(0);
+      const word = `after-${button}`;
+      await page.keyboard.type(word);
+      await expect.poll(typed).toContain(word);
+    }
+  }, 60_000);
+
   it("two local sessions give two tabs; switching wraps both ways", async () => {
     const page = await open();
     await expect.poll(() => page.getByText("세션을 선택하거나 새로 만드세요").isVisible()).toBe(true);

@@ -11,6 +11,7 @@ import {
   renameTab,
   renameText,
   saveCustomLabels,
+  setActiveTabId,
   switchTab,
   syncWithSessions,
   type TabListState,
@@ -44,7 +45,7 @@ describe("tab list", () => {
     expect(s.activeTabId).toBe("terminal-c");
   });
 
-  it("syncs: new sessions append and take the active tab, gone ones leave, the last tab takes over", () => {
+  it("syncs: new sessions append, gone ones leave, the last tab takes over", () => {
     let s = syncWithSessions(EMPTY_TABS, [ssh("a"), ssh("b")], {});
     s = { ...s, activeTabId: "terminal-a" };
     s = syncWithSessions(s, [ssh("a"), ssh("b")], {});
@@ -64,8 +65,18 @@ describe("tab list", () => {
     let s = syncWithSessions(EMPTY_TABS, [ssh("old")], {});
     s = syncWithSessions(s, order.map((id) => ssh(id)), {}, "new");
     expect(s.activeTabId).toBe("terminal-new");
-    // Not created by this page: the last new one, as before.
+    // With no tab in front yet the last one takes it.
     expect(syncWithSessions(EMPTY_TABS, order.map((id) => ssh(id)), {}, "elsewhere").activeTabId).toBe("terminal-" + order[2]);
+  });
+
+  it("a session this page did not just create gets a tab but not the front", () => {
+    let s = syncWithSessions(EMPTY_TABS, [ssh("a"), ssh("b")], {});
+    s = setActiveTabId(s, "terminal-a");
+    // Listed after another tab closed, or made by another window: the user stays where they were.
+    s = syncWithSessions(s, [ssh("a"), ssh("b"), ssh("late")], {}, null);
+    expect([ids(s), s.activeTabId]).toStrictEqual([["terminal-a", "terminal-b", "terminal-late"], "terminal-a"]);
+    s = syncWithSessions(s, [ssh("a"), ssh("b"), ssh("late"), ssh("mine"), ssh("other")], {}, "mine");
+    expect(s.activeTabId).toBe("terminal-mine");
   });
 
   it("a merged-back tab of a listed session is not doubled by the next sync", () => {

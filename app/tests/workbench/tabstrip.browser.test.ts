@@ -87,6 +87,48 @@ describe("tab strip", () => {
     await expect.poll(() => page.locator("[data-tab-gap]").count()).toBe(0);
   }, 120_000);
 
+  // Which tab: the active one in the middle, one behind it, the last one; with the strip
+  // overflowing and scrolled to its end, and with room to spare.
+  it.each([
+    ["the active tab", 6, (ids: string[], active: string) => active === ids[3], 3],
+    ["the active tab, the one taking over out of view", 8, (ids: string[], active: string) => active === ids[1], 1],
+    ["the last tab", 6, () => true, 5],
+    ["a tab with room to spare", 3, () => true, 1],
+    ["the active tab with room to spare", 3, (ids: string[], active: string) => active === ids[1], 1],
+  ] as const)("closing %s by its × moves no other tab under the pointer", async (_name, count, ready, index) => {
+    const page = await open();
+    for (let n = 1; n <= count; n++) await newLocal(page, n);
+    await expect.poll(() => page.locator("[data-notice]").count(), { timeout: 10_000 }).toBe(0);
+    let l = await layout(page);
+    const ids = l.tabs.map((t) => t.id);
+    if (!ready(ids, l.tabs.find((t) => t.active)!.id)) {
+      await page.locator(`[data-tab="${ids[index]}"]`).click();
+      await expect.poll(() => page.locator('[role="tab"][aria-selected="true"]').getAttribute("data-tab")).toBe(ids[index]);
+    }
+    const button = page.locator(`[data-tab="${ids[index]}"] button[aria-label='탭 닫기']`);
+    await button.scrollIntoViewIfNeeded();
+    l = await layout(page);
+    const b = (await button.boundingBox())!;
+    const [x, y] = [b.x + b.width / 2, b.y + b.height / 2];
+    await page.mouse.move(x, y);
+    await page.mouse.down();
+    await page.mouse.up();
+    await expect.poll(() => page.locator("[data-tab]").count(), { timeout: 10_000 }).toBe(count - 1);
+    expect(await closeButtonAt(page, x, y)).toBeNull();
+    const after = await layout(page);
+    for (const t of after.tabs) expect(t.left - l.tabs.find((o) => o.id === t.id)!.left, t.id).toBeCloseTo(0, 1);
+    // Once the pointer leaves the strip the tabs close up and the active one is in view.
+    await page.mouse.move(x, 400);
+    await expect.poll(() => page.locator("[data-tab-gap]").count()).toBe(0);
+    await expect
+      .poll(async () => {
+        const now = await layout(page);
+        const t = now.tabs.find((o) => o.active)!;
+        return t.left >= now.view.left - 0.5 && t.right <= now.view.right + 0.5;
+      })
+      .toBe(true);
+  }, 120_000);
+
   it("a new tab's highlight ends though another tab comes within its 1.2 s", async () => {
     const page = await open();
     // The settings tab opens the moment the terminal's tab shows: a second change within 1.2 s.

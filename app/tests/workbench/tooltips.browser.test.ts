@@ -32,6 +32,30 @@ describe("tooltips", () => {
     expect(await close.getAttribute("title")).toBe("닫기");
   }, 60_000);
 
+  it("show a name the panel cut short in full, and none for a name that fits", async () => {
+    const { page, session } = await withLocal();
+    const long = "a session name far too long for the session list to show it whole: " + "x".repeat(40);
+    await page.locator("[data-tab-label]").dblclick();
+    await page.getByRole("textbox", { name: "탭 이름" }).fill(long);
+    await page.getByRole("textbox", { name: "탭 이름" }).press("Enter");
+    const row = page.locator(`[data-session="${session}"]`);
+    await expect.poll(() => row.textContent()).toBe(long);
+    await row.hover();
+    await expect.poll(() => tooltips(page)).toStrictEqual([long]);
+    await saveScreenshot(page, "tooltip-cut-name-dark");
+    expect(await row.locator("[title]").count()).toBe(0); // nothing left behind
+    await page.mouse.move(600, 400);
+    await expect.poll(() => tooltips(page)).toStrictEqual([]);
+    // A name with room to spare shows no tooltip.
+    await page.locator("[data-tab-label]").dblclick();
+    await page.getByRole("textbox", { name: "탭 이름" }).fill("short");
+    await page.getByRole("textbox", { name: "탭 이름" }).press("Enter");
+    await expect.poll(() => row.textContent()).toBe("short");
+    await row.hover();
+    await page.waitForTimeout(1000);
+    expect(await tooltips(page)).toStrictEqual([]);
+  }, 60_000);
+
   // Each control goes without a press or a key from the user: its session closes.
   const cases: [string, (p: Page) => Promise<Locator>, string][] = [
     ["a closed tab's close button", async (p) => p.locator("[data-tab]").first().getByRole("button", { name: "탭 닫기" }), "닫기"],

@@ -36,17 +36,23 @@ struct SessionInfo {
 
 class SessionManager {
  public:
-  // Inserts under the record's id, replacing a record with the same id whole.
+  // Inserts under the record's id, replacing a record with the same id whole (it keeps
+  // its place in the list).
   void add_session(SessionInfo info);
   const SessionInfo* get_session(std::string_view id) const;
-  // Every record, in the map's (unspecified) order.
+  // Every record, in the order the sessions were added: the page's tabs follow it.
   std::vector<const SessionInfo*> list_sessions() const;
   // An unknown id is ignored; no record is created.
   void update_status(std::string_view id, SessionStatus status);
   std::optional<SessionInfo> remove_session(std::string_view id);
 
  private:
-  std::unordered_map<std::string, SessionInfo> sessions_;
+  struct Entry {
+    std::uint64_t order;
+    SessionInfo info;
+  };
+  std::unordered_map<std::string, Entry> sessions_;
+  std::uint64_t next_order_ = 0;
 };
 
 // JSON: {"id","kind","host","port","username","status"} in this order when written

@@ -49,14 +49,12 @@ TEST_F(SshSession, PasswordLoginRunsAndAnnouncesTheNewHostKeyOnce) {
   EXPECT_EQ(host.error("session_write", {{"sessionId", sid}, {"data", json::array()}}), "Session not found: " + sid);
 }
 
-TEST_F(SshSession, WrongPasswordFailsAndTheSessionStaysListedAsFailed) {
+TEST_F(SshSession, WrongPasswordFailsAndTheSessionLeavesTheList) {
   SessionHost host;
   const std::string text = "인증 실패: 사용자 이름 또는 비밀번호가 올바르지 않습니다";
   EXPECT_EQ(host.error("create_session", login_request(sshd_->port(), "not-the-password")), text);
-  ASSERT_TRUE(host.wait_event([&](const Event& e) { return e.name == "session:status" && e.payload["status"] == "Failed: " + text; }));
-  auto list = host.value("list_sessions");
-  ASSERT_EQ(list.size(), 1u);
-  EXPECT_EQ(list[0]["status"], json({{"Failed", text}}));
+  // Gone by the time the command answers, its failure told by the status event before.
+  EXPECT_EQ(host.value("list_sessions"), json::array());
   EXPECT_EQ(statuses(host), (std::vector<std::string>{"Connecting", "Failed: " + text}));
 }
 
@@ -66,10 +64,8 @@ TEST_F(SshSession, RefusedPortNamesHostAndPort) {
   SessionHost host;
   const std::string text = "서버에 연결할 수 없습니다: 127.0.0.1:" + std::to_string(port);
   EXPECT_EQ(host.error("create_session", login_request(port)), text);
-  ASSERT_TRUE(host.wait_event([&](const Event& e) { return e.payload["status"] == "Failed: " + text; }));
-  auto list = host.value("list_sessions");
-  ASSERT_EQ(list.size(), 1u);
-  EXPECT_EQ(list[0]["status"], json({{"Failed", text}}));
+  EXPECT_EQ(host.value("list_sessions"), json::array());
+  EXPECT_EQ(statuses(host), (std::vector<std::string>{"Connecting", "Failed: " + text}));
   EXPECT_TRUE(host.events_named("session:host_key_new").empty());
 }
 

@@ -49,6 +49,24 @@ TEST(SessionManager, StatusMovesAndRemoveReturnsTheRecord) {
   EXPECT_EQ(list[0]->id, "s1");
 }
 
+TEST(SessionManager, ListsInTheOrderSessionsWereAdded) {
+  SessionManager m;
+  // Ids that a hash would scatter; a replaced record keeps its place, a removed one
+  // leaves the others in theirs.
+  const std::vector<std::string> ids = {"f3", "a1", "zz", "07", "m9", "b2", "c3", "y0", "k5", "e4", "q1", "h8"};
+  for (const auto& id : ids) m.add_session(ssh_info(id, "h-" + id));
+  m.add_session(SessionInfo{"zz", SessionKind::Local, "other", 0, "bob", SessionStatus::of(Kind::Running)});
+  ASSERT_TRUE(m.remove_session("07"));
+  m.add_session(ssh_info("07", "again"));
+  std::vector<std::string> listed;
+  for (const auto* s : m.list_sessions()) listed.push_back(s->id);
+  std::vector<std::string> expected = ids;
+  expected.erase(std::find(expected.begin(), expected.end(), "07"));
+  expected.push_back("07");
+  EXPECT_EQ(listed, expected);
+  EXPECT_EQ(m.get_session("zz")->host, "other");
+}
+
 TEST(SessionManager, JsonForm) {
   nlohmann::ordered_json failed = ssh_info("s1", "db1", SessionStatus::failed("Connection refused"));
   EXPECT_EQ(failed.dump(),
