@@ -252,11 +252,12 @@ boost::asio::awaitable<CommandResult> create_session(CommandContext ctx, CreateS
   auto ends_op = bus_ends(ctx.state, id);
   BusEnds ends = co_await std::move(ends_op);
   session::SessionActor actor(id, std::move(cmd_rx), std::move(ends.tx), std::move(connected->connection));
+  auto closer = actor.close_signal();
   session::spawn_session_actor(ex, std::move(actor).with_reconnect(std::move(reconnect)));
   {
     auto op = ctx.state.core->lock();
     auto core = co_await std::move(op);
-    core->register_session_sender(id, std::move(cmd_tx));
+    core->register_session_sender(id, std::move(cmd_tx), std::move(closer));
     core->session_manager.update_status(id, session::SessionStatus::of(session::SessionStatus::Kind::Running));
   }
   spawn_session_bridge(ex, ctx.events, id, std::move(ends.rx), BridgeVariant::Ssh);
@@ -307,11 +308,12 @@ boost::asio::awaitable<CommandResult> create_local_session(CommandContext ctx, C
   auto ends_op = bus_ends(ctx.state, id);
   BusEnds ends = co_await std::move(ends_op);
   session::SessionActor actor(id, std::move(cmd_rx), std::move(ends.tx), session::SessionTransport(std::move(*shell)));
+  auto closer = actor.close_signal();
   session::spawn_session_actor(terminal_ex, std::move(actor));
   {
     auto op = ctx.state.core->lock();
     auto core = co_await std::move(op);
-    core->register_session_sender(id, std::move(cmd_tx));
+    core->register_session_sender(id, std::move(cmd_tx), std::move(closer));
   }
   spawn_session_bridge(terminal_ex, ctx.events, id, std::move(ends.rx), BridgeVariant::Local);
   ctx.events->emit_all(events::kSessionStatus, status_payload(id, "Running"));
@@ -347,8 +349,13 @@ boost::asio::awaitable<void> close_one_session(AppState state, std::string sessi
     auto op = state.core->lock();
     auto core = co_await std::move(op);
     sender = core->get_session_sender(session_id);
+    // Ahead of the queue: input still waiting for the session (a paste into a program
+    // that reads none) is dropped, not typed first.
+    if (auto closer = core->get_session_closer(session_id)) closer->stop();
   }
   if (sender) {
+    // Wakes an idle actor; one that saw the signal ends and closes its queue, which
+    // fails this send if it is still waiting for room.
     session::SessionCommand close = session::SessionCommand::Close{};
     auto send = sender->send(std::move(close));
     (void)co_await std::move(send);  // an actor that already ended is torn down all the same

@@ -151,12 +151,24 @@ std::optional<session::CommandSender> CoreSupervisor::get_session_sender(std::st
   return it->second;
 }
 
-void CoreSupervisor::register_session_sender(std::string session_id, session::CommandSender sender) {
+std::shared_ptr<portforward::StopSignal> CoreSupervisor::get_session_closer(std::string_view session_id) const {
+  auto it = session_closers.find(std::string(session_id));
+  return it == session_closers.end() ? nullptr : it->second;
+}
+
+void CoreSupervisor::register_session_sender(std::string session_id, session::CommandSender sender,
+                                             std::shared_ptr<portforward::StopSignal> closer) {
+  if (closer) {
+    session_closers.insert_or_assign(session_id, std::move(closer));
+  } else {
+    session_closers.erase(session_id);
+  }
   session_senders.insert_or_assign(std::move(session_id), std::move(sender));
 }
 
 void CoreSupervisor::remove_session_sender(std::string_view session_id) {
   session_senders.erase(std::string(session_id));
+  session_closers.erase(std::string(session_id));
 }
 
 std::string CoreSupervisor::generate_session_token() { return util::generate_session_token(); }

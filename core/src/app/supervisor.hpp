@@ -91,6 +91,8 @@ class CoreSupervisor {
   transfer::TransferManager transfer_manager;
   // Session id -> the sending end of that session actor's command queue.
   std::unordered_map<std::string, session::CommandSender> session_senders;
+  // Session id -> the actor's close signal (set and removed with the sender).
+  std::unordered_map<std::string, std::shared_ptr<portforward::StopSignal>> session_closers;
 
   // Write-through: the change is made in memory, then the whole store is written.
   // A failed write keeps the change in memory, logs a WARN and returns its text
@@ -111,8 +113,11 @@ class CoreSupervisor {
   portforward::PortDetector& get_port_detector(std::string_view session_id);
   // A copy of the session's command sender, or none.
   std::optional<session::CommandSender> get_session_sender(std::string_view session_id) const;
-  // Replaces (and drops) a sender already stored under the id.
-  void register_session_sender(std::string session_id, session::CommandSender sender);
+  // The actor's close signal, or null.
+  std::shared_ptr<portforward::StopSignal> get_session_closer(std::string_view session_id) const;
+  // Replaces (and drops) a sender and close signal already stored under the id.
+  void register_session_sender(std::string session_id, session::CommandSender sender,
+                               std::shared_ptr<portforward::StopSignal> closer = nullptr);
   // An unknown id has no effect.
   void remove_session_sender(std::string_view session_id);
 

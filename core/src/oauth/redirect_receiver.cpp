@@ -1,5 +1,6 @@
 #include "oauth/redirect_receiver.hpp"
 
+#include "util/detached.hpp"
 #include "util/utf8.hpp"
 
 #include <boost/asio/redirect_error.hpp>
@@ -10,9 +11,11 @@
 #include <boost/system/system_error.hpp>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 namespace quorvel::core::oauth {
 namespace {
@@ -118,6 +121,140 @@ struct ConnectionCloser {
   ~ConnectionCloser() { conn->close(); }
 };
 
+// What one connection sent: a request line's parameters, nothing usable (silent past
+// its limit, half a line, a failed read while others may still come), or a read error.
+struct ReadRequest {
+  enum class Kind { params, dropped, failed } kind = Kind::dropped;
+  RedirectParams params;
+  std::string error;
+};
+
+// Reads until the request line's line feed, the cap or the end. With a limit, a
+// connection that takes longer is dropped, as is one whose read fails (`tolerant`);
+// otherwise a failed read is the error and a cancelled one throws.
+asio::awaitable<ReadRequest> read_request(std::shared_ptr<RedirectConnection> conn,
+                                          std::optional<std::chrono::milliseconds> limit, bool tolerant) {
+  if (limit) {
+    conn->timer.expires_after(*limit);
+    conn->timer.async_wait([conn](const boost::system::error_code& e) {
+      if (e) return;
+      conn->expired = true;
+      boost::system::error_code ignored;
+      conn->socket.cancel(ignored);
+    });
+  }
+  std::array<char, kReadLimit> buffer{};
+  std::size_t got = 0;
+  boost::system::error_code ec;
+  while (got < buffer.size()) {
+    const std::size_t n = co_await conn->socket.async_read_some(
+        asio::buffer(buffer.data() + got, buffer.size() - got), asio::redirect_error(asio::use_awaitable, ec));
+    got += n;
+    if (ec == asio::error::eof) break;
+    if (ec == asio::error::operation_aborted && conn->expired) co_return ReadRequest{};
+    if (ec && tolerant) co_return ReadRequest{};
+    throw_if_aborted(ec);
+    if (ec) co_return ReadRequest{ReadRequest::Kind::failed, {}, fmt::format("요청 읽기 실패: {}", ec.message())};
+    if (std::string_view(buffer.data(), got).find('\n') != std::string_view::npos) break;
+  }
+  co_return ReadRequest{ReadRequest::Kind::params, parse_redirect_request(std::string_view(buffer.data(), got)), {}};
+}
+
+// The page for `params` (failure page naming why, or the success page), written
+// whole; a failed or expired write is ignored.
+asio::awaitable<void> answer(std::shared_ptr<RedirectConnection> conn, RedirectParams params,
+                             std::optional<std::string> expected_state) {
+  std::optional<std::string> failure;
+  if (params.error) failure = *params.error;
+  else if (params.code.empty()) failure = kMissingCodeText;
+  else if (expected_state && params.state != *expected_state) failure = kStateMismatchText;
+  const std::string response = redirect_response(failure);
+  boost::system::error_code ec;
+  co_await asio::async_write(conn->socket, asio::buffer(response), asio::redirect_error(asio::use_awaitable, ec));
+}
+
+util::Expected<RedirectCode, std::string> outcome(RedirectParams params) {
+  if (params.error) return util::unexpected(fmt::format("OAuth 에러: {}", *params.error));
+  if (params.code.empty()) return util::unexpected(std::string(kMissingCodeText));
+  return RedirectCode{std::move(params.code), std::move(params.state)};
+}
+
+// A wait for the expected state: the listener, the connections being served side by
+// side, and the result once one of them brought it. Touched only on the listener's strand.
+struct RedirectWait {
+  RedirectWait(asio::ip::tcp::acceptor l, std::string state, std::chrono::milliseconds limit)
+      : listener(std::move(l)), expected_state(std::move(state)), connection_limit(limit) {}
+
+  // Frees the connection's place before the peer sees it closed.
+  void release(const std::shared_ptr<RedirectConnection>& conn) {
+    std::erase(serving, conn);
+    conn->close();
+  }
+  // The wait is over (a result, a failure or a time limit): nothing is served any more.
+  void finish() {
+    finished = true;
+    boost::system::error_code ignored;
+    listener.close(ignored);
+    auto open = std::move(serving);
+    for (auto& c : open) c->close();
+  }
+
+  asio::ip::tcp::acceptor listener;
+  const std::string expected_state;
+  const std::chrono::milliseconds connection_limit;
+  std::vector<std::shared_ptr<RedirectConnection>> serving;
+  std::optional<util::Expected<RedirectCode, std::string>> result;
+  bool finished = false;
+};
+
+struct WaitFinisher {
+  std::shared_ptr<RedirectWait> wait;
+  ~WaitFinisher() { wait->finish(); }
+};
+
+// One connection of a wait for the expected state; the one that carries it ends the wait.
+asio::awaitable<void> serve_connection(std::shared_ptr<RedirectWait> wait, std::shared_ptr<RedirectConnection> conn) {
+  auto reading = read_request(conn, wait->connection_limit, true);
+  ReadRequest request = co_await std::move(reading);
+  if (wait->finished) co_return;
+  if (request.kind != ReadRequest::Kind::params) {
+    wait->release(conn);
+    co_return;
+  }
+  auto answering = answer(conn, request.params, wait->expected_state);
+  co_await std::move(answering);
+  if (wait->finished) co_return;
+  wait->release(conn);
+  if (request.params.state != wait->expected_state) co_return;
+  wait->result = outcome(std::move(request.params));
+  // Wakes the accept loop, which returns the result.
+  boost::system::error_code ignored;
+  wait->listener.close(ignored);
+}
+
+// Without an expected state: the first connection's request decides; later ones stay
+// in the listener's queue until it is closed.
+asio::awaitable<util::Expected<RedirectCode, std::string>> first_request(asio::ip::tcp::acceptor listener) {
+  boost::system::error_code ec;
+  auto conn = std::make_shared<RedirectConnection>(listener.get_executor());
+  ConnectionCloser closer{conn};
+  co_await listener.async_accept(conn->socket, asio::redirect_error(asio::use_awaitable, ec));
+  throw_if_aborted(ec);
+  if (ec) co_return util::unexpected(fmt::format("연결 수신 실패: {}", ec.message()));
+  auto reading = read_request(conn, std::nullopt, false);
+  ReadRequest request = co_await std::move(reading);
+  auto cancel_state = co_await asio::this_coro::cancellation_state;
+  if (cancel_state.cancelled() != asio::cancellation_type::none) {
+    throw boost::system::system_error(asio::error::operation_aborted);
+  }
+  if (request.kind == ReadRequest::Kind::failed) co_return util::unexpected(std::move(request.error));
+  auto answering = answer(conn, request.params, std::nullopt);
+  co_await std::move(answering);
+  conn->close();
+  listener.close(ec);
+  co_return outcome(std::move(request.params));
+}
+
 }  // namespace
 
 std::vector<std::string> split_white_space(std::string_view text) {
@@ -179,75 +316,31 @@ std::string redirect_response(const std::optional<std::string>& failure) {
 asio::awaitable<util::Expected<RedirectCode, std::string>> wait_for_redirect(
     asio::ip::tcp::acceptor listener, std::optional<std::string> expected_state,
     std::chrono::milliseconds connection_limit) {
-  // With a state to wait for, a connection that sends nothing, half a line or another
-  // state cannot end the sign-in: it is answered or dropped and the next one accepted.
-  const bool until_expected = expected_state.has_value();
+  if (!expected_state) {
+    auto first = first_request(std::move(listener));
+    co_return co_await std::move(first);
+  }
+  // Connections are served side by side, each within its own limit: silent or stray
+  // ones (another state, half a line) cannot hold up the browser's redirect behind them.
+  auto ex = listener.get_executor();
+  auto wait = std::make_shared<RedirectWait>(std::move(listener), std::move(*expected_state), connection_limit);
+  // However the wait ends (a time limit included), the listener and every connection
+  // still open are closed without an answer.
+  WaitFinisher finisher{wait};
   for (;;) {
     boost::system::error_code ec;
-    auto conn = std::make_shared<RedirectConnection>(listener.get_executor());
-    // However this round ends (a time limit included), the connection is closed and the
-    // read limit's handler lets go of it.
-    ConnectionCloser closer{conn};
-    co_await listener.async_accept(conn->socket, asio::redirect_error(asio::use_awaitable, ec));
+    auto conn = std::make_shared<RedirectConnection>(ex);
+    co_await wait->listener.async_accept(conn->socket, asio::redirect_error(asio::use_awaitable, ec));
+    if (wait->result) co_return std::move(*wait->result);
     throw_if_aborted(ec);
     if (ec) co_return util::unexpected(fmt::format("연결 수신 실패: {}", ec.message()));
-    if (until_expected) {
-      conn->timer.expires_after(connection_limit);
-      conn->timer.async_wait([conn](const boost::system::error_code& e) {
-        if (e) return;
-        conn->expired = true;
-        boost::system::error_code ignored;
-        conn->socket.cancel(ignored);
-      });
-    }
-
-    // The request line may arrive in pieces: read until its line feed, the cap or the end.
-    std::array<char, kReadLimit> buffer{};
-    std::size_t got = 0;
-    bool dropped = false;
-    while (got < buffer.size()) {
-      const std::size_t n =
-          co_await conn->socket.async_read_some(asio::buffer(buffer.data() + got, buffer.size() - got),
-                                                asio::redirect_error(asio::use_awaitable, ec));
-      got += n;
-      if (ec == asio::error::eof) break;
-      if (ec == asio::error::operation_aborted && conn->expired) {
-        dropped = true;
-        break;
-      }
-      throw_if_aborted(ec);
-      if (ec && until_expected) {
-        dropped = true;
-        break;
-      }
-      if (ec) co_return util::unexpected(fmt::format("요청 읽기 실패: {}", ec.message()));
-      if (std::string_view(buffer.data(), got).find('\n') != std::string_view::npos) break;
-    }
-    auto cancel_state = co_await asio::this_coro::cancellation_state;
-    if (cancel_state.cancelled() != asio::cancellation_type::none) {
-      throw boost::system::system_error(asio::error::operation_aborted);
-    }
-    if (dropped) {
+    if (wait->serving.size() >= kRedirectConnectionsAtOnce) {
+      // Closed at once rather than queued: the places free up within the limit.
       conn->close();
       continue;
     }
-    RedirectParams params = parse_redirect_request(std::string_view(buffer.data(), got));
-
-    std::optional<std::string> failure;
-    if (params.error) failure = *params.error;
-    else if (params.code.empty()) failure = kMissingCodeText;
-    else if (expected_state && params.state != *expected_state) failure = kStateMismatchText;
-
-    const std::string response = redirect_response(failure);
-    co_await asio::async_write(conn->socket, asio::buffer(response), asio::redirect_error(asio::use_awaitable, ec));
-    if (!(ec == asio::error::operation_aborted && conn->expired)) throw_if_aborted(ec);
-    conn->close();
-    if (until_expected && params.state != *expected_state) continue;
-    listener.close(ec);
-
-    if (params.error) co_return util::unexpected(fmt::format("OAuth 에러: {}", *params.error));
-    if (params.code.empty()) co_return util::unexpected(std::string(kMissingCodeText));
-    co_return RedirectCode{std::move(params.code), std::move(params.state)};
+    wait->serving.push_back(conn);
+    util::spawn_detached(ex, serve_connection(wait, conn), "sign-in redirect connection");
   }
 }
 

@@ -12,20 +12,24 @@
 //
 // With an expected state, only a request carrying that state ends the wait: any other
 // connection (another state, no state, half a request line, a read that fails or takes
-// longer than `connection_limit`) is answered or dropped and the next one accepted, so
-// a stray local connection cannot spoil the sign-in. Without one, the first request
-// ends it, and a state that differs still returns the pair for the caller to report.
+// longer than `connection_limit`) is answered or dropped, so a stray local connection
+// cannot spoil the sign-in. Connections are served side by side, at most
+// kRedirectConnectionsAtOnce at a time; one that arrives while that many are open is
+// closed at once. Without an expected state, the first request ends the wait (later
+// connections are never accepted), and a state that differs still returns the pair for
+// the caller to report.
 //
 // Cancelling the wait (a time limit) closes the listener and any accepted connection
-// without an answer and ends the operation with operation_aborted. Thread-safety: one
-// task owns the listener, on one strand; the parsing functions are pure and thread-safe.
+// without an answer and ends the operation with operation_aborted. Thread-safety: the
+// wait and the connections it serves run on the listener's executor, which must be a
+// strand (or a one-thread context); the parsing functions are pure and thread-safe.
 #include "util/expected.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
 #include <chrono>
-
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -61,6 +65,7 @@ std::vector<std::string> split_white_space(std::string_view text);
 // Serves the redirect; see above. Failure texts: "연결 수신 실패: {}", "요청 읽기
 // 실패: {}", "OAuth 에러: {}", "code 파라미터 누락".
 inline constexpr std::chrono::milliseconds kRedirectConnectionLimit{std::chrono::seconds(3)};
+inline constexpr std::size_t kRedirectConnectionsAtOnce = 16;
 
 boost::asio::awaitable<util::Expected<RedirectCode, std::string>> wait_for_redirect(
     boost::asio::ip::tcp::acceptor listener, std::optional<std::string> expected_state,

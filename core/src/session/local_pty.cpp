@@ -1,8 +1,11 @@
 #include "session/local_pty.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
@@ -12,11 +15,14 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
+#include <csignal>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <filesystem>
 #include <pty.h>
 #include <sys/ioctl.h>
+#include <sys/syscall.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -43,6 +49,105 @@ bool exists(const std::string& path) {
 std::string os_text(int err) { return std::strerror(err); }
 
 uint16_t clamp_size(uint32_t v) { return static_cast<uint16_t>(std::clamp<uint32_t>(v, 1, 65535)); }
+
+using Clock = std::chrono::steady_clock;
+
+// After the grace, SIGKILL goes to whatever is left of the session, again for what
+// appeared meanwhile, each round waiting at most this long.
+constexpr int kKillRounds = 5;
+constexpr std::chrono::seconds kKillWait{1};
+
+// A process of the shell's session, held by a pidfd: signals and waits reach that
+// process even if its id is reused meanwhile.
+struct Member {
+  explicit Member(int fd) : fd(fd) {}
+  Member(Member&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
+  Member& operator=(Member&&) = delete;
+  ~Member() {
+    if (fd >= 0) ::close(fd);
+  }
+  void signal(int sig) const { (void)::syscall(SYS_pidfd_send_signal, fd, sig, nullptr, 0); }
+  int fd;
+};
+
+// The session id of a live process (not a zombie), or -1.
+pid_t live_session_of(pid_t pid) {
+  const std::string path = fmt::format("/proc/{}/stat", pid);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  char buf[1024];
+  const ssize_t n = ::read(fd, buf, sizeof buf - 1);
+  ::close(fd);
+  if (n <= 0) return -1;
+  buf[n] = '\0';
+  // "pid (comm) state ppid pgrp session ...": the name may hold anything, even ')'.
+  const char* tail = std::strrchr(buf, ')');
+  char state = 0;
+  int ppid = 0, pgrp = 0, session = 0;
+  if (!tail || std::sscanf(tail + 1, " %c %d %d %d", &state, &ppid, &pgrp, &session) != 4) return -1;
+  if (state == 'Z' || state == 'X' || state == 'x') return -1;
+  return session;
+}
+
+// Every live process of session `sid`. Only while its leader (the shell) is ours to
+// reap can the id not have been reused, so the caller holds the shell unreaped.
+std::vector<Member> session_members(pid_t sid) {
+  std::vector<Member> out;
+  DIR* d = ::opendir("/proc");
+  if (!d) return out;
+  while (auto* e = ::readdir(d)) {
+    char* end = nullptr;
+    const long pid = std::strtol(e->d_name, &end, 10);
+    if (pid <= 0 || *end != '\0' || live_session_of(static_cast<pid_t>(pid)) != sid) continue;
+    const int fd = static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
+    if (fd < 0) continue;  // gone already
+    Member m(fd);
+    // Opened after the check: still the same process only if it is still in the session.
+    if (live_session_of(static_cast<pid_t>(pid)) == sid) out.push_back(std::move(m));
+  }
+  ::closedir(d);
+  return out;
+}
+
+// Waits until each member has ended (a pidfd becomes readable then), at most until `deadline`.
+asio::awaitable<void> wait_ended(std::vector<Member> members, Clock::time_point deadline) {
+  using namespace asio::experimental::awaitable_operators;
+  auto ex = co_await asio::this_coro::executor;
+  for (auto& m : members) {
+    const auto now = Clock::now();
+    if (now >= deadline) co_return;
+    asio::posix::stream_descriptor d(ex, std::exchange(m.fd, -1));
+    asio::steady_timer timer(ex, deadline - now);
+    auto ended = d.async_wait(asio::posix::stream_descriptor::wait_read, asio::as_tuple(asio::use_awaitable));
+    auto expired = timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    auto either = std::move(ended) || std::move(expired);
+    co_await std::move(either);
+  }
+}
+
+// Ends everything the session runs, as a terminal's hang-up does and then some: SIGHUP
+// (and SIGCONT, so stopped jobs see it) to every process of the session, then SIGKILL
+// to whatever is still there after `grace`. Returns how many were left after that.
+asio::awaitable<std::size_t> end_session(pid_t sid, std::chrono::milliseconds grace) {
+  auto members = session_members(sid);
+  for (const auto& m : members) {
+    m.signal(SIGHUP);
+    m.signal(SIGCONT);
+  }
+  const auto until = Clock::now() + grace;
+  while (!members.empty() && Clock::now() < until) {
+    auto waiting = wait_ended(std::move(members), until);
+    co_await std::move(waiting);
+    members = session_members(sid);
+  }
+  for (int round = 0; round < kKillRounds && !members.empty(); ++round) {
+    for (const auto& m : members) m.signal(SIGKILL);
+    auto waiting = wait_ended(std::move(members), Clock::now() + kKillWait);
+    co_await std::move(waiting);
+    members = session_members(sid);
+  }
+  co_return members.size();
+}
 
 }  // namespace
 
@@ -258,10 +363,19 @@ util::Expected<void> LocalPtyTransport::kill() {
 }
 
 asio::awaitable<void> LocalPtyTransport::close() {
-  (void)kill();
+  // The master's handles go first: the input still queued in the terminal goes with
+  // them, and what the session's programs write no longer waits for a reader.
+  stop_reader();
   if (writer_) {
     boost::system::error_code ignored;
     writer_->close(ignored);
+  }
+  // The shell unreaped (a zombie at worst) keeps its id, the session's, from reuse.
+  if (child_ && !child_->reaped() && !child_->wait_error()) {
+    const pid_t sid = child_->pid();
+    auto ending = end_session(sid, options_.close_grace);
+    const std::size_t left = co_await std::move(ending);
+    if (left > 0) pty_logger().warn("세션 종료 후에도 남은 프로세스", {{"pid", sid}, {"count", left}});
   }
   if (child_ && !child_->reaped()) {
     auto s = co_await child_->wait_for(std::chrono::seconds(2));

@@ -11,7 +11,8 @@
 //
 // The shell is always reaped: after the output ends the transport waits a bounded
 // time for the real exit status (exit_status()), and dropping or killing it kills the
-// shell's session and reaps it.
+// shell's process group and reaps it. close() ends the whole session: the shell, its
+// jobs and what they started, unless they left the session (setsid).
 //
 // Thread-safety: one LocalPtyTransport is used by one task at a time (the session
 // actor); the reader task runs on its own strand.
@@ -72,6 +73,9 @@ struct LocalPtyOptions {
   // How long to wait for the shell's exit status once its output has ended before it is
   // killed (and reported as exited with 0).
   std::chrono::milliseconds exit_wait{std::chrono::seconds(3)};
+  // How long the session's programs have to end after the hang-up of close() before
+  // they are killed.
+  std::chrono::milliseconds close_grace{std::chrono::milliseconds(500)};
 };
 
 class LocalPtyTransport {
@@ -96,9 +100,12 @@ class LocalPtyTransport {
   // options.exit_wait; a shell still running then is killed and reported as 0.
   // Error: "child wait 실패: {}".
   boost::asio::awaitable<util::Expected<int32_t>> exit_status();
-  // SIGKILL to the shell's session; stops the reader. Reaping follows in close().
+  // SIGKILL to the shell's process group; stops the reader. Reaping follows in close().
   util::Expected<void> kill();
-  // Kills, stops the reader and reaps the shell (briefly waiting).
+  // Hangs up: closes the master (input still queued in the terminal is dropped), sends
+  // SIGHUP and SIGCONT to every process of the shell's session, SIGKILL after
+  // options.close_grace to what is left, waits until they are gone (bounded) and reaps
+  // the shell.
   boost::asio::awaitable<void> close();
 
   pid_t pid() const { return child_ ? child_->pid() : -1; }

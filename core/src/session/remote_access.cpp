@@ -24,8 +24,8 @@ auto& remote_access_logger() { return util::log::Logger::get("quorvel_core::sess
 
 // The script reads QUORVEL_MCP_PORT when it runs, so it serves any shell that sourced
 // an env file; the token header comes from the file of that port, if there is one. It
-// posts to 127.0.0.1, the one address the forward listens on: "localhost" may name ::1
-// first, where another user of the host can listen on the same port.
+// posts to 127.0.0.1, where the forward always listens (on [::1] only where the host
+// has it).
 constexpr const char* kBridgeScript =
     "#!/bin/bash\n"
     "port=\"${QUORVEL_MCP_PORT:-9800}\"\n"
@@ -40,21 +40,25 @@ constexpr const char* kBridgeScript =
 
 }  // namespace
 
-void ReverseForwards::set(uint32_t remote_port, uint16_t local_port) {
+void ReverseForwards::set(uint32_t remote_port, uint16_t local_port, bool on_ipv6) {
   std::lock_guard lock(m_);
-  ports_[remote_port] = local_port;
+  ports_[remote_port] = Entry{local_port, on_ipv6};
 }
 
-void ReverseForwards::remove(uint32_t remote_port) {
+bool ReverseForwards::remove(uint32_t remote_port) {
   std::lock_guard lock(m_);
-  ports_.erase(remote_port);
+  auto it = ports_.find(remote_port);
+  if (it == ports_.end()) return false;
+  const bool on_ipv6 = it->second.on_ipv6;
+  ports_.erase(it);
+  return on_ipv6;
 }
 
 std::optional<uint16_t> ReverseForwards::lookup(uint32_t remote_port) const {
   std::lock_guard lock(m_);
   auto it = ports_.find(remote_port);
   if (it == ports_.end()) return std::nullopt;
-  return it->second;
+  return it->second.local_port;
 }
 
 bool ReverseForwards::empty() const {

@@ -28,8 +28,10 @@
 namespace quorvel::core::session {
 
 struct ReverseForwards {
-  void set(uint32_t remote_port, uint16_t local_port);
-  void remove(uint32_t remote_port);
+  // `on_ipv6`: the server listens on [::1] at the port too, besides 127.0.0.1.
+  void set(uint32_t remote_port, uint16_t local_port, bool on_ipv6 = false);
+  // Removes the entry; whether it listened on [::1] too (false for none).
+  bool remove(uint32_t remote_port);
   std::optional<uint16_t> lookup(uint32_t remote_port) const;
   bool empty() const;
 
@@ -37,8 +39,12 @@ struct ReverseForwards {
   bool serving = false;
 
  private:
+  struct Entry {
+    uint16_t local_port = 0;
+    bool on_ipv6 = false;
+  };
   mutable std::mutex m_;
-  std::map<uint32_t, uint16_t> ports_;
+  std::map<uint32_t, Entry> ports_;
 };
 
 // Takes the connection's forwarded channels until it is gone; channels for a port not

@@ -110,6 +110,11 @@ asio::awaitable<void> SessionActor::run(SessionActor actor) {
 
 asio::awaitable<LoopExit> SessionActor::run_session_loop() {
   for (;;) {
+    // A close asked for ahead of the queue: whatever is still queued is dropped.
+    if (close_requested_->stopped()) {
+      actor_logger().info("Session actor closing", {{"session_id", session_id_}});
+      co_return LoopExit{LoopExit::Kind::Closed};
+    }
     // Requests kept during a reconnect arrived before anything still queued.
     if (!kept_.empty()) {
       SessionCommand c = std::move(kept_.front());
@@ -122,7 +127,7 @@ asio::awaitable<LoopExit> SessionActor::run_session_loop() {
     switch (picked.index()) {
       case 0: {
         auto& c = std::get<0>(picked);
-        if (!c) {
+        if (!c || close_requested_->stopped()) {
           actor_logger().info("Session actor closing", {{"session_id", session_id_}});
           co_return LoopExit{LoopExit::Kind::Closed};
         }
@@ -259,10 +264,16 @@ asio::awaitable<std::optional<LoopExit>> SessionActor::write_terminal(std::vecto
   using namespace asio::experimental::awaitable_operators;
   auto write = transport_->write(std::move(data));
   auto forward = forward_output_while_writing();
-  auto both = std::move(write) || std::move(forward);
-  auto outcome = co_await std::move(both);
+  // A program that reads no input holds the write for good: a close must not wait for it.
+  auto closing = portforward::wait_stopped(close_requested_);
+  auto racing = std::move(write) || std::move(forward) || std::move(closing);
+  auto outcome = co_await std::move(racing);
   // The output ended first: the input has nowhere to go; the loop ends the session.
   if (outcome.index() == 1) co_return std::nullopt;
+  if (outcome.index() == 2) {
+    actor_logger().info("Session actor closing", {{"session_id", session_id_}});
+    co_return LoopExit{LoopExit::Kind::Closed};
+  }
   auto& written = std::get<0>(outcome);
   if (written) co_return std::nullopt;
   actor_logger().error(fmt::format("Transport write error: {}", written.error()), {{"session_id", session_id_}});
@@ -282,12 +293,17 @@ void SessionActor::fail_waiting(const std::string& error) {
 
 // Takes commands until `until`; false when a Close was taken.
 asio::awaitable<bool> SessionActor::reconnect_wait(Clock::time_point until) {
+  using namespace asio::experimental::awaitable_operators;
   for (;;) {
     const auto now = Clock::now();
+    if (close_requested_->stopped()) co_return false;
     if (now >= until) co_return true;
     if (commands_closed_ || kept_.size() >= kMaxKept) {
-      co_await util::sleep_for(until - now);
-      co_return true;
+      auto waiting = util::sleep_for(until - now);
+      auto closing = portforward::wait_stopped(close_requested_);
+      auto either = std::move(waiting) || std::move(closing);
+      auto woke = co_await std::move(either);
+      co_return woke.index() == 0;
     }
     auto next = co_await util::with_timeout(until - now, command_rx_.recv());
     if (!next) co_return true;
@@ -345,7 +361,7 @@ asio::awaitable<bool> SessionActor::try_reconnect() {
       auto& c = std::get<0>(picked);
       if (!c) {
         commands_closed_ = true;
-      } else if (c->tag() == SessionCommand::Close::tag) {
+      } else if (c->tag() == SessionCommand::Close::tag || close_requested_->stopped()) {
         closed_by_user();
         co_return false;
       } else {

@@ -22,6 +22,12 @@
 // ends Disconnected). When every attempt failed, each kept request with a reply is
 // answered with the error. A host key the store does not know fails the attempt.
 //
+// Close: a Close command, the end of the command queue, or close_signal() stopped. The
+// signal reaches the actor ahead of everything still queued: a write in progress (into
+// a program that reads no input, say) is abandoned, and the requests still queued are
+// dropped (those with a reply are answered with an error), so a session with megabytes
+// of input waiting still closes at once.
+//
 // Every session's last event is exactly one status: Exited (with the code), Closed or
 // Disconnected.
 //
@@ -106,6 +112,9 @@ class SessionActor {
 
   const std::string& session_id() const { return session_id_; }
   const events::EventSender& event_sender() const { return event_tx_; }
+  // Stopping it closes the session at once, however much is queued; the command layer
+  // keeps it beside the queue's sender.
+  std::shared_ptr<portforward::StopSignal> close_signal() const { return close_requested_; }
 
  private:
   using Input = util::Selected<CommandReceiver, util::Receiver<OutputChunk>,
@@ -153,6 +162,7 @@ class SessionActor {
   util::Sender<portforward::ForwardedConnection> forward_tx_;
   std::optional<SessionTransport> transport_;
   std::optional<ReconnectConfig> reconnect_config_;
+  std::shared_ptr<portforward::StopSignal> close_requested_ = std::make_shared<portforward::StopSignal>();
   // Where new connections run (not the actor's strand: their I/O must not queue
   // behind the actor's work).
   std::optional<boost::asio::any_io_executor> io_executor_;

@@ -32,8 +32,57 @@ constexpr std::string_view kJumpHostRefusal =
 constexpr std::string_view kRemoteAccessEnded =
     "원격 접근 종료: 재연결된 연결에는 리버스 포워딩이 없습니다. 원격 접근을 다시 설정하세요";
 constexpr std::string_view kBadToken = "리버스 포워딩 실패: 토큰 형식이 올바르지 않습니다";
-// The remote address the relay's forward listens on.
+// The remote addresses the relay's forward listens on: both that "localhost" may name.
 constexpr const char* kForwardAddress = "127.0.0.1";
+constexpr const char* kForwardAddressV6 = "::1";
+// How often a port the server picked is given up for another because someone else
+// listens on [::1] at it.
+constexpr int kFreeOnBothAttempts = 8;
+constexpr const char* kV6PortTaken = "원격 호스트의 [::1]:{} 포트를 다른 프로그램이 사용 중입니다";
+
+struct HeldPort {
+  uint16_t port = 0;
+  bool on_ipv6 = false;
+};
+
+// The forward on 127.0.0.1 and on [::1] at the same port, so that no other user of the
+// remote host can listen on either address "localhost" names (Node's fetch, for one,
+// tries ::1 first) and get what an agent sends there. Where [::1] cannot be had while
+// nobody listens there (the host has no IPv6 loopback, or the server may not use it),
+// the forward stays on 127.0.0.1 alone. Where someone else listens on [::1] at the port,
+// a port the server picked is given up for another, a requested one fails the set-up.
+// Error: the display text of the failure.
+asio::awaitable<util::Expected<HeldPort>> hold_loopback_port(ssh::SshConnection* conn, uint16_t requested,
+                                                              std::string session_id) {
+  auto& log = forwards_logger();
+  const int attempts = requested == 0 ? kFreeOnBothAttempts : 1;
+  for (int attempt = 1;; ++attempt) {
+    auto asking = conn->request_remote_forward(kForwardAddress, requested);
+    auto bound = co_await std::move(asking);
+    if (!bound) co_return util::unexpected(bound.error().display());
+    const uint16_t port = *bound;
+    auto asking_v6 = conn->request_remote_forward(kForwardAddressV6, port);
+    auto v6 = co_await std::move(asking_v6);
+    if (v6) co_return HeldPort{port, true};
+    // The server could not listen there: is someone else doing so?
+    auto probing = conn->open_direct_tcpip(kForwardAddressV6, port);
+    auto probe = co_await std::move(probing);
+    if (!probe) {
+      log.warn("IPv6 루프백 리버스 포워딩 불가, IPv4만 사용",
+               {{"session_id", session_id}, {"remote_port", port}, {"error", v6.error().display()}});
+      co_return HeldPort{port, false};
+    }
+    auto closing = probe->close();
+    co_await std::move(closing);
+    log.warn("원격 호스트의 [::1] 포트를 다른 프로그램이 사용 중", {{"session_id", session_id}, {"remote_port", port}});
+    auto cancelling = conn->cancel_remote_forward(kForwardAddress, port);
+    auto cancelled = co_await std::move(cancelling);
+    if (!cancelled) {
+      log.warn(fmt::format("SSH 리버스 포워딩 해제 실패: {}", cancelled.error().display()), {{"session_id", session_id}});
+    }
+    if (attempt >= attempts) co_return util::unexpected(fmt::format(fmt::runtime(kV6PortTaken), port));
+  }
+}
 
 util::Expected<tcp::acceptor> bind_loopback(asio::any_io_executor ex, uint16_t port) {
   boost::system::error_code ec;
@@ -153,21 +202,22 @@ asio::awaitable<void> SessionActor::setup_remote_access(SessionCommand::SetupRem
     (void)request.reply.send(util::unexpected(std::string(kBadToken)));
     co_return;
   }
-  // 127.0.0.1, never "localhost": sshd binds a name on whichever of its addresses are free,
-  // so another user holding the port on one of them would get the bridge's token. A port
-  // taken on 127.0.0.1 fails the request instead.
-  auto bound = co_await conn->request_remote_forward(kForwardAddress, request.remote_port);
-  if (!bound) {
-    const std::string err = bound.error().display();
+  // The addresses one by one, never "localhost": sshd binds a name on whichever of its
+  // addresses are free, so another user holding the port on one of them would get the
+  // bridge's token. A port taken on 127.0.0.1 fails the request instead.
+  auto holding = hold_loopback_port(conn, request.remote_port, session_id_);
+  auto held = co_await std::move(holding);
+  if (!held) {
+    const std::string err = held.error();
     log.error(fmt::format("SSH 리버스 포워딩 실패: {}", err), {{"session_id", session_id_}});
     std::string text = fmt::format("리버스 포워딩 실패: {}", err);
     publish_error(text);
     (void)request.reply.send(util::unexpected(std::move(text)));
     co_return;
   }
-  const uint32_t port = *bound;
+  const uint32_t port = held->port;
   if (!reverse_forwards_) reverse_forwards_ = std::make_shared<ReverseForwards>();
-  reverse_forwards_->set(port, request.local_port);
+  reverse_forwards_->set(port, request.local_port, held->on_ipv6);
   if (!reverse_forwards_->serving) {
     reverse_forwards_->serving = true;
     asio::any_io_executor ex = io_executor_ ? *io_executor_ : co_await asio::this_coro::executor;
@@ -211,7 +261,14 @@ asio::awaitable<void> SessionActor::teardown_remote_access(SessionCommand::Teard
     co_return;
   }
   // Channels the server still opens for the port are refused from now on.
-  if (reverse_forwards_) reverse_forwards_->remove(request.remote_port);
+  const bool on_ipv6 = reverse_forwards_ && reverse_forwards_->remove(request.remote_port);
+  if (on_ipv6) {
+    auto cancelling = (*ssh)->cancel_remote_forward(kForwardAddressV6, request.remote_port);
+    auto v6 = co_await std::move(cancelling);
+    if (!v6) {
+      log.warn(fmt::format("SSH 리버스 포워딩 해제 실패: {}", v6.error().display()), {{"session_id", session_id_}});
+    }
+  }
   auto cancelled = co_await (*ssh)->cancel_remote_forward(kForwardAddress, request.remote_port);
   if (cancelled) {
     log.info("SSH 리버스 포워딩 해제", {{"remote_port", request.remote_port}});

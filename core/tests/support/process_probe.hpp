@@ -6,12 +6,16 @@
 #include <chrono>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quorvel::test {
 
 // True once `pid` names no live process (gone, or a zombie waiting for its new
 // parent); polls for at most `limit`.
 bool process_gone(pid_t pid, std::chrono::milliseconds limit = std::chrono::milliseconds(3000));
+
+// The processes of session `sid` that are alive now (zombies left out), from /proc.
+std::vector<pid_t> session_processes(pid_t sid);
 
 // The text of a file under /proc; empty when it cannot be read. A process may end between
 // the open and the read, which then fails ("No such process"): the stream readers of the

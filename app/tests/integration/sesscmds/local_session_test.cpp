@@ -2,6 +2,7 @@
 // shell reaching the relay, port detection, closing, the shell's own exit, and two
 // sessions side by side.
 #include "session_host.hpp"
+#include "support/process_probe.hpp"
 
 #include <gtest/gtest.h>
 
@@ -134,6 +135,45 @@ TEST(LocalSession, TheHostsEndEndsItsShellsInTime) {
   // Well inside the two seconds its sessions may take to end.
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1500));
   EXPECT_FALSE(alive(pid)) << "the shell outlived the host";
+}
+
+// A paste far larger than anything reads, into a shell that waits for a job that reads
+// no input, on a terminal in raw mode (which takes no more once its buffer is full):
+// closing drops the paste and ends the shell and its job.
+TEST(LocalSession, CloseEndsAShellThatReadsNoneOfAPaste) {
+  struct Case {
+    const char* what;
+    std::string prefix;  // typed before the job
+  };
+  const Case cases[] = {
+      {"the hang-up ends them", "stty raw -echo; "},
+      {"they ignore the hang-up", "stty raw -echo; trap '' HUP; "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    SessionHost host;
+    const std::string id = open_local(host);
+    const auto shell_file = host.home() / "shell.pid";
+    const auto job_file = host.home() / "job.pid";
+    type(host, id,
+         c.prefix + "echo $$ > '" + shell_file.string() + "'; sleep 1000 & echo $! > '" + job_file.string() +
+             "'; echo job-$((6*7)); wait\n");
+    ASSERT_TRUE(host.wait_output(id, "job-42")) << host.output(id);
+    const pid_t shell = std::stoi(read_text(shell_file));
+    const pid_t job = std::stoi(read_text(job_file));
+    ASSERT_TRUE(alive(shell));
+    ASSERT_TRUE(alive(job));
+    // More writes than the session's queue holds, all posted before the close: the
+    // close must not wait for room behind them. (Megabytes through the host's JSON cost
+    // minutes in this build; the actor's own test queues tens of them.)
+    const json keys = bytes_of(std::string(16 << 10, '\x01'));
+    for (int i = 0; i < 80; ++i) host.post("session_write", {{"sessionId", id}, {"data", keys}});
+    EXPECT_TRUE(host.value("close_session", {{"sessionId", id}}).is_null());
+    ASSERT_TRUE(host.wait_status(id, "Closed")) << host.stderr_text();
+    EXPECT_EQ(quorvel::test::session_processes(shell), std::vector<pid_t>{});
+    EXPECT_FALSE(alive(job));
+    EXPECT_EQ(host.value("list_sessions"), json::array());
+  }
 }
 
 TEST(LocalSession, ShellExitEndsTheSessionButKeepsItListed) {

@@ -204,7 +204,8 @@ TEST_F(RemoteAccessTest, BridgeReachesTheRelayWithTheTokenThatNeverShows) {
 // whatever the connections it accepts send it.
 class PortSquatter {
  public:
-  PortSquatter() {
+  // On 127.0.0.1, or on [::1] for AF_INET6.
+  explicit PortSquatter(int family = AF_INET) : family_(family) {
     int ready[2], data[2], quit[2];
     if (::pipe(ready) != 0 || ::pipe(data) != 0 || ::pipe(quit) != 0) return;
     const auto user = quorvel::test::unprivileged_user();
@@ -216,7 +217,7 @@ class PortSquatter {
       ::close(data[0]);
       ::close(quit[1]);
       if (::setgid(user.gid) != 0 || ::setuid(user.uid) != 0) ::_exit(1);
-      run(ready[1], data[1], quit[0]);
+      run(family_, ready[1], data[1], quit[0]);
       ::_exit(0);
     }
     ::close(ready[1]);
@@ -253,18 +254,27 @@ class PortSquatter {
   }
 
  private:
-  static void run(int ready, int data, int quit) {
-    int lfd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (lfd < 0 || ::bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(lfd, 8) != 0 ||
+  static void run(int family, int ready, int data, int quit) {
+    int lfd = ::socket(family, SOCK_STREAM, 0);
+    sockaddr_storage a{};
+    socklen_t len = family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+    if (family == AF_INET6) {
+      auto* a6 = reinterpret_cast<sockaddr_in6*>(&a);
+      a6->sin6_family = AF_INET6;
+      a6->sin6_addr = in6addr_loopback;
+    } else {
+      auto* a4 = reinterpret_cast<sockaddr_in*>(&a);
+      a4->sin_family = AF_INET;
+      a4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    }
+    if (lfd < 0 || ::bind(lfd, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(lfd, 8) != 0 ||
         ::getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
       ::_exit(1);
     }
+    const uint16_t port = family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&a)->sin6_port
+                                             : reinterpret_cast<sockaddr_in*>(&a)->sin_port;
     char n[16];
-    const int w = std::snprintf(n, sizeof n, "%d", ntohs(a.sin_port));
+    const int w = std::snprintf(n, sizeof n, "%d", ntohs(port));
     if (::write(ready, n, static_cast<std::size_t>(w)) < 0) ::_exit(1);
     ::close(ready);
     constexpr int kMax = 64;
@@ -290,12 +300,164 @@ class PortSquatter {
     }
   }
 
+  int family_ = AF_INET;
   pid_t pid_ = -1;
   int data_ = -1;
   int quit_ = -1;
   int port_ = 0;
   std::string got_;
 };
+
+// A loopback address of `family` at `port`.
+sockaddr_storage loopback(int family, uint16_t port, socklen_t* len) {
+  sockaddr_storage a{};
+  if (family == AF_INET6) {
+    auto* a6 = reinterpret_cast<sockaddr_in6*>(&a);
+    a6->sin6_family = AF_INET6;
+    a6->sin6_addr = in6addr_loopback;
+    a6->sin6_port = htons(port);
+    *len = sizeof(sockaddr_in6);
+  } else {
+    auto* a4 = reinterpret_cast<sockaddr_in*>(&a);
+    a4->sin_family = AF_INET;
+    a4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a4->sin_port = htons(port);
+    *len = sizeof(sockaddr_in);
+  }
+  return a;
+}
+
+// The errno of another program's bind to the loopback address at `port` (0: it got it).
+int bind_error(int family, uint16_t port) {
+  const int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return errno;
+  socklen_t len = 0;
+  const sockaddr_storage a = loopback(family, port, &len);
+  const int r = ::bind(fd, reinterpret_cast<const sockaddr*>(&a), len);
+  const int err = r == 0 ? 0 : errno;
+  ::close(fd);
+  return err;
+}
+
+// An agent's request to the loopback address at `port`, as `curl http://localhost:...`
+// sends it; the whole answer ("" when the connection failed; its errno in *error).
+std::string post_ping(int family, uint16_t port, int* error = nullptr) {
+  const int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  socklen_t len = 0;
+  const sockaddr_storage a = loopback(family, port, &len);
+  if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&a), len) != 0) {
+    if (error) *error = errno;
+    if (fd >= 0) ::close(fd);
+    return {};
+  }
+  const std::string body = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
+  const std::string req = "POST /mcp HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\nContent-Length: " +
+                          std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+  (void)!::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 30000) <= 0) break;
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+bool has_ipv6_loopback() {
+  const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  socklen_t len = 0;
+  const sockaddr_storage a = loopback(AF_INET6, 0, &len);
+  const bool ok = ::bind(fd, reinterpret_cast<const sockaddr*>(&a), len) == 0;
+  ::close(fd);
+  return ok;
+}
+
+HttpPeer answering_stub() {
+  return HttpPeer([](const HttpPeerRequest&) {
+    HttpPeerResponse r;
+    r.headers = {{"Content-Type", "application/json"}};
+    r.body = kAnswer;
+    return r;
+  });
+}
+
+TEST_F(RemoteAccessTest, TheForwardHoldsBothAddressesOfLocalhost) {
+  if (!has_ipv6_loopback()) GTEST_SKIP() << "this host has no IPv6 loopback";
+  quorvel::test::LogCapture cap({"quorvel_core::session::actor"});
+  HttpPeer stub = answering_stub();
+  auto tx = start(direct_plan(port()));
+  ASSERT_TRUE(tx);
+  auto bound = runner_.run(setup(tx, 0, stub.port(), util::generate_session_token()));
+  ASSERT_TRUE(bound) << bound.error();
+  const auto p = static_cast<uint16_t>(*bound);
+  for (int family : {AF_INET6, AF_INET}) {
+    SCOPED_TRACE(family == AF_INET6 ? "[::1]" : "127.0.0.1");
+    // Nobody else can listen there, and what an agent sends there reaches the relay.
+    EXPECT_EQ(bind_error(family, p), EADDRINUSE);
+    const std::string answer = post_ping(family, p);
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer;
+    EXPECT_NE(answer.find(kAnswer), std::string::npos) << answer;
+  }
+  EXPECT_EQ(stub.requests().size(), 2u);
+
+  SessionCommand down = SessionCommand::TeardownRemoteAccess{p};
+  ASSERT_TRUE(runner_.run(tx.send(std::move(down))));
+  ASSERT_TRUE(wait_log(cap, "INFO quorvel_core::session::actor: SSH 리버스 포워딩 해제 remote_port=" + std::to_string(p)));
+  for (int family : {AF_INET6, AF_INET}) {
+    int err = 0;
+    EXPECT_EQ(post_ping(family, p, &err), "");
+    EXPECT_EQ(err, ECONNREFUSED) << (family == AF_INET6 ? "[::1]" : "127.0.0.1");
+  }
+}
+
+TEST_F(RemoteAccessTest, SomeoneOnIpv6LoopbackAtTheRequestedPortFailsTheSetup) {
+  if (!has_ipv6_loopback()) GTEST_SKIP() << "this host has no IPv6 loopback";
+  PortSquatter squatter(AF_INET6);
+  ASSERT_GT(squatter.port(), 0) << "the other user's listener did not start";
+  const auto taken = static_cast<uint16_t>(squatter.port());
+  HttpPeer stub = answering_stub();
+  SessionRecorder rec(bus_, "ssh-1");
+  auto tx = start(direct_plan(port()));
+  ASSERT_TRUE(tx);
+  auto r = runner_.run(setup(tx, taken, stub.port(), util::generate_session_token()));
+  ASSERT_FALSE(r);
+  const std::string text =
+      "리버스 포워딩 실패: 원격 호스트의 [::1]:" + std::to_string(taken) + " 포트를 다른 프로그램이 사용 중입니다";
+  EXPECT_EQ(r.error(), text);
+  std::function<bool()> told = [&] { return rec.has(RecordedEvent::Kind::Error, text); };
+  EXPECT_TRUE(runner_.run(rec.until(told)));
+  // The 127.0.0.1 half was given up again, and the other program got nothing.
+  EXPECT_TRUE(quorvel::test::connect_refused(taken));
+  EXPECT_EQ(squatter.received(), "");
+  EXPECT_TRUE(stub.requests().empty());
+  EXPECT_TRUE(runner_.run(type(tx, "echo still-$((1+1))\n")));
+  EXPECT_TRUE(runner_.run(rec.until_output("still-2")));
+}
+
+TEST_F(RemoteAccessTest, AServerWithoutIpv6KeepsTheIpv4Forward) {
+  // An sshd that uses IPv4 only can listen on no IPv6 address, as on a host without one.
+  Sshd::Options o;
+  o.extra_config = {"AddressFamily inet"};
+  auto v4only = Sshd::start(std::move(o));
+  quorvel::test::LogCapture cap({"quorvel_core::session::actor"});
+  HttpPeer stub = answering_stub();
+  auto tx = start(direct_plan(v4only->port()));
+  ASSERT_TRUE(tx);
+  auto bound = runner_.run(setup(tx, 0, stub.port(), util::generate_session_token()));
+  ASSERT_TRUE(bound) << bound.error();
+  const auto p = static_cast<uint16_t>(*bound);
+  EXPECT_TRUE(cap.contains("WARN quorvel_core::session::actor: IPv6 루프백 리버스 포워딩 불가, IPv4만 사용 session_id=ssh-1 remote_port=" +
+                                  std::to_string(p)))
+      << ::testing::PrintToString(cap.lines());
+  const std::string answer = post_ping(AF_INET, p);
+  EXPECT_NE(answer.find(kAnswer), std::string::npos) << answer;
+  EXPECT_EQ(stub.requests().size(), 1u);
+}
 
 TEST_F(RemoteAccessTest, AnotherUserOnTheForwardsPortsNeverGetsTheToken) {
   PortSquatter squatter;

@@ -1,6 +1,7 @@
 // Local shells (bash, sh) in a PTY, served by a real session actor.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -17,6 +18,7 @@
 #include "session/session_actor.hpp"
 #include "support/async_run.hpp"
 #include "support/log_capture.hpp"
+#include "support/process_probe.hpp"
 #include "support/temp_dir.hpp"
 #include "util/channel.hpp"
 #include "util/timeout.hpp"
@@ -462,6 +464,69 @@ TEST_F(LocalSessionTest, KeysAndCloseGetThroughWhileOutputWaitsForTheReader) {
               std::chrono::seconds(120));
   EXPECT_FALSE(rec.lagged());
   EXPECT_EQ(rec.last_status(), status_event(SessionState::Closed));
+}
+
+// A job that reads no input, started from the shell in the background while the shell
+// waits for it, so neither reads the terminal; `pid_file` gets the job's id. The cases
+// put the terminal in raw mode first: then it takes no more input once its buffer is
+// full, and a write waits (in line mode it would swallow the rest, a bell echoed for
+// each byte).
+asio::awaitable<pid_t> start_job_that_reads_nothing(session::CommandSender tx, SessionRecorder* rec,
+                                                   std::string prefix, fs::path pid_file) {
+  co_await type(tx, prefix + "sleep 1000 & echo $! > '" + pid_file.string() + "'; echo job-$((6*7)); wait\n");
+  const bool started = co_await rec->until_output("job-42");
+  EXPECT_TRUE(started) << rec->output();
+  const pid_t pid = co_await pid_from(pid_file);
+  co_return pid;
+}
+
+// Fills the session's queue with a paste of `count` writes of 512 KiB that nothing reads,
+// then asks for the close ahead of the queue and waits for the session's end.
+asio::awaitable<void> flood_then_close(session::CommandSender tx, std::shared_ptr<portforward::StopSignal> closer,
+                                       SessionRecorder* rec, int count) {
+  for (int i = 0; i < count; ++i) {
+    SessionCommand w = SessionCommand::Write{std::vector<std::uint8_t>(512 << 10, 'x')};
+    const bool queued = co_await quorvel::test::send(tx, std::move(w));
+    EXPECT_TRUE(queued);
+  }
+  closer->stop();
+  const bool ended = co_await rec->until_end();
+  EXPECT_TRUE(ended) << "no final status after the close";
+}
+
+TEST_F(LocalSessionTest, CloseDropsQueuedInputAndEndsEverythingTheShellRuns) {
+  struct Case {
+    const char* what;
+    std::string prefix;  // typed before the job
+  };
+  const Case cases[] = {
+      {"the hang-up ends them", "stty raw -echo; "},
+      // They ignore SIGHUP: only the kill after the grace ends them.
+      {"killed after the grace", "stty raw -echo; trap '' HUP; "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto t = spawn("/bin/sh");
+    ASSERT_TRUE(t) << t.error();
+    const pid_t shell = t->pid();
+    SessionRecorder rec(bus_, "local-1");
+    auto [tx, rx] = util::make_channel<SessionCommand>(runner_.executor(), session::kCommandQueueCapacity);
+    session::SessionActor actor("local-1", std::move(rx), bus_.sender(), session::SessionTransport(std::move(*t)));
+    auto closer = actor.close_signal();
+    session::spawn_session_actor(runner_.executor(), std::move(actor));
+
+    const pid_t job = runner_.run(start_job_that_reads_nothing(tx, &rec, c.prefix, home_.path() / "job.pid"));
+    ASSERT_GT(job, 0);
+    const auto before = quorvel::test::session_processes(shell);
+    EXPECT_NE(std::find(before.begin(), before.end(), job), before.end());
+    EXPECT_NE(std::find(before.begin(), before.end(), shell), before.end());
+    // 30 MiB: one write stuck in the terminal, the rest waiting in the queue.
+    runner_.run(flood_then_close(tx, closer, &rec, 60), std::chrono::seconds(120));
+    EXPECT_EQ(rec.statuses(), std::vector<RecordedEvent>{status_event(SessionState::Closed)});
+    // By the status, nothing of the session runs any more.
+    EXPECT_EQ(quorvel::test::session_processes(shell), std::vector<pid_t>{});
+    fs::remove(home_.path() / "job.pid");
+  }
 }
 
 }  // namespace

@@ -305,6 +305,53 @@ TEST(GoogleSignIn, AHalfSentConnectionDoesNotSpoilTheRedirect) {
   EXPECT_EQ(opener->stray_answer(), "");
 }
 
+TEST(GoogleSignIn, SilentConnectionsDoNotHoldUpTheRedirect) {
+  // Ten local programs connect before the browser and never send a byte. Each may stay
+  // silent for longer than the whole sign-in may take: only a redirect served beside
+  // them can finish it.
+  class TenSilentFirst final : public util::UrlOpener {
+   public:
+    ~TenSilentFirst() override {
+      for (int fd : fds_) ::close(fd);
+    }
+    util::Expected<void, std::string> open(std::string_view url) const override {
+      const auto port = quorvel::test::redirect_port_of(std::string(url));
+      for (int i = 0; i < 10; ++i) fds_.push_back(quorvel::test::connect_loopback(port));
+      return browser.open(url);
+    }
+    // What each silent connection got before it was closed.
+    std::vector<std::string> answers() const {
+      std::vector<std::string> out;
+      for (int fd : fds_) {
+        std::string got;
+        char buf[1024];
+        ssize_t n;
+        while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) got.append(buf, static_cast<std::size_t>(n));
+        out.push_back(n == 0 ? got : "<recv failed>");
+      }
+      return out;
+    }
+    quorvel::test::FollowingOpener browser;
+    mutable std::vector<int> fds_;
+  };
+  GoogleBench bench;
+  auto opener = std::make_shared<TenSilentFirst>();
+  auto options = bench.options(opener);
+  options.sign_in_limit = std::chrono::seconds(20);
+  options.redirect_connection_limit = std::chrono::seconds(60);
+  oauth::GoogleOAuthProvider google(options);
+  auto got = run(google.authorize());
+  ASSERT_TRUE(got.has_value()) << got.error().display();
+  EXPECT_EQ(bench.google.pkce_verified(), 1u);
+  auto page = opener->browser.wait_page();
+  ASSERT_TRUE(page.has_value());
+  EXPECT_TRUE(page->starts_with("HTTP/1.1 200 OK"));
+  ASSERT_EQ(opener->fds_.size(), 10u);
+  for (int fd : opener->fds_) ASSERT_GE(fd, 0);
+  // The sign-in's end closed them without an answer.
+  EXPECT_EQ(opener->answers(), std::vector<std::string>(10, ""));
+}
+
 TEST(GoogleSignIn, NoClientIdFailsBeforeTheBrowser) {
   GoogleBench bench;
   quorvel::test::write_text(bench.oauth_dir() / "google-client.json", R"({"client_id":"","client_secret":"s"})");

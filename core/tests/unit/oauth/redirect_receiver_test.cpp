@@ -7,11 +7,13 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <optional>
 #include <string>
 #include <thread>
@@ -197,6 +199,83 @@ TEST(RedirectReceiver, ParsesWhatTheFirstLineHolds) {
   EXPECT_EQ(parse_redirect_request("GET\u3000/?code=wide HTTP/1.1"), (RedirectParams{"wide", "", std::nullopt}));
   EXPECT_EQ(parse_redirect_request("GET /?code=%"), (RedirectParams{"%", "", std::nullopt}));
   EXPECT_EQ(parse_redirect_request(std::string(5000, 'x')), RedirectParams{});
+}
+
+// Everything the peer sent until it closed, or none when it had not closed by `limit`.
+std::optional<std::string> read_until_closed(int fd, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  std::string out;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    pollfd p{fd, POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
+    char buf[4096];
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return out;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+TEST(RedirectReceiver, ServesConnectionsSideBySideUpToItsBound) {
+  asio::io_context ctx;
+  asio::ip::tcp::acceptor listener(ctx, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  const auto port = listener.local_endpoint().port();
+  std::promise<util::Expected<oauth::RedirectCode, std::string>> promised;
+  auto result = promised.get_future();
+  // Each connection may stay silent for a minute: whatever ends sooner is the receiver's doing.
+  asio::co_spawn(ctx, oauth::wait_for_redirect(std::move(listener), std::string("S"), std::chrono::seconds(60)),
+                 [&](std::exception_ptr e, util::Expected<oauth::RedirectCode, std::string> r) {
+                   if (e) r = util::unexpected(std::string("<threw>"));
+                   promised.set_value(std::move(r));
+                 });
+  std::thread runner([&] { ctx.run_for(std::chrono::seconds(90)); });
+  struct Stop {
+    asio::io_context& ctx;
+    std::thread& runner;
+    ~Stop() {
+      ctx.stop();
+      runner.join();
+    }
+  } stop{ctx, runner};
+  constexpr auto kWait = std::chrono::seconds(20);
+
+  std::vector<int> silent;
+  for (std::size_t i = 0; i < oauth::kRedirectConnectionsAtOnce; ++i) {
+    silent.push_back(connect_loopback(port));
+    ASSERT_GE(silent.back(), 0);
+  }
+  // One more than it serves at once: closed without an answer, not kept waiting.
+  const int over = connect_loopback(port);
+  ASSERT_GE(over, 0);
+  EXPECT_EQ(read_until_closed(over, kWait), std::optional<std::string>(""));
+  ::close(over);
+  // A silent one that ends its request (an empty one) is answered, and frees its place.
+  ::shutdown(silent[0], SHUT_WR);
+  auto gave_up = read_until_closed(silent[0], kWait);
+  ASSERT_TRUE(gave_up.has_value());
+  EXPECT_TRUE(gave_up->starts_with("HTTP/1.1 400 Bad Request\r\n")) << *gave_up;
+  // The browser's redirect, with the other silent ones still open.
+  const int browser = connect_loopback(port);
+  ASSERT_GE(browser, 0);
+  const std::string req = "GET /?code=C&state=S HTTP/1.1\r\n\r\n";
+  (void)!::send(browser, req.data(), req.size(), MSG_NOSIGNAL);
+  auto page = read_until_closed(browser, kWait);
+  ::close(browser);
+  ASSERT_TRUE(page.has_value());
+  EXPECT_TRUE(page->starts_with("HTTP/1.1 200 OK\r\n")) << *page;
+  ASSERT_EQ(result.wait_for(kWait), std::future_status::ready);
+  auto got = result.get();
+  ASSERT_TRUE(got.has_value()) << got.error();
+  EXPECT_EQ(got->code, "C");
+  EXPECT_EQ(got->state, "S");
+  // The end of the wait closed the rest unanswered, and the listener.
+  for (std::size_t i = 1; i < silent.size(); ++i) {
+    EXPECT_EQ(read_until_closed(silent[i], kWait), std::optional<std::string>("")) << i;
+  }
+  for (int fd : silent) ::close(fd);
+  int err = 0;
+  EXPECT_EQ(connect_loopback(port, &err), -1);
+  EXPECT_EQ(err, ECONNREFUSED);
 }
 
 TEST(RedirectReceiver, SecondConnectionIsNeverAnswered) {
