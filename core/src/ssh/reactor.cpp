@@ -191,8 +191,16 @@ std::shared_ptr<ChannelState> Reactor::adopt_channel(ssh_channel ch, bool keep_s
   return st;
 }
 
+void Reactor::stop_command(ChannelState& st) {
+  if (dead_ || !st.ch || !st.exec || st.closed_here || st.remote_closed) return;
+  if (st.exit_status || st.exit_signal || !ssh_channel_is_open(st.ch)) return;
+  // No reply is asked for; servers that do not take signals ignore it.
+  ssh_channel_request_send_signal(st.ch, "TERM");
+}
+
 void Reactor::release_channel(const std::shared_ptr<ChannelState>& st) {
   if (!st->ch) return;
+  stop_command(*st);
   ssh_remove_channel_callbacks(st->ch, &st->cb);
   if (!dead_) {
     // Only an open channel is closed: libssh would send the close of a refused one to
