@@ -336,6 +336,15 @@ void Reactor::on_writable(const boost::system::error_code& ec) {
 
 void Reactor::shutdown(const std::string& reason) {
   if (dead_) return;
+  // A server keeps a command without a terminal running after the connection is gone.
+  if (session_ && ssh_is_connected(session_)) {
+    for (auto& w : channels_) {
+      if (auto st = w.lock()) stop_command(*st);
+    }
+    // What the socket takes now goes out before the disconnect closes it (a full socket
+    // is not waited for).
+    ssh_blocking_flush(session_, 0);
+  }
   dead_ = true;
   dead_reason_ = reason;
   connected_ = false;
