@@ -10,6 +10,12 @@
 // arrived is lost. While terminal input is written, output keeps being forwarded, so a
 // large paste whose echo fills the output side cannot stall both directions.
 //
+// File requests (listing, read, write) and transfers each run in a task of their own
+// beside the loop, on the actor's strand, at most kMaxRunningFileRequests at once and
+// the rest waiting in order: a remote command that hangs holds up neither the terminal
+// nor the other requests. The actor waits for them (after closing the connection under
+// them) before it reconnects or ends.
+//
 // Output is flow-controlled: while the session's lane on the event bus holds its bound of
 // output bytes, the actor leaves the output queued and serves only commands and connections, so the full
 // queue stops the transport's reader and the shell blocks; no output is dropped, and a

@@ -9,8 +9,8 @@
 //
 // Connect: Asio resolves and connects TCP, libssh runs the handshake on that socket.
 // The limit (15 s unless ConnectOptions says otherwise) covers resolution, TCP connect
-// and the first key exchange with the host-key check; authentication and channel
-// set-up are not timed. libssh's configuration files, agent, default keys and
+// and the first key exchange with the host-key check; authentication and the terminal's
+// channel set-up have a limit of their own (30 s), which ends in Timeout as well. libssh's configuration files, agent, default keys and
 // known-hosts handling stay off: exactly the given login method is tried, once. The
 // host key is checked against the connection's own KnownHostsStore (trust on first
 // use); a mismatch ends the connect before any authentication.

@@ -35,7 +35,8 @@ using session::SessionCommand;
 using Listing = util::Expected<std::pair<std::string, std::vector<session::RemoteEntry>>>;
 using Clock = std::chrono::steady_clock;
 
-fs::path started_file() { return Sshd::user_home() / ".qfilereq-hung.pids"; }
+// One file per test process: test processes run side by side.
+fs::path started_file() { return Sshd::user_home() / (".qfilereq-" + std::to_string(::getpid()) + ".pids"); }
 
 // The pids of the hung commands started so far.
 std::vector<pid_t> hung_pids() {
@@ -100,6 +101,7 @@ class FileRequestTest : public quorvel::test::SshdTest {
   }
   void TearDown() override {
     std::error_code ec;
+    fs::remove(started_file(), ec);
     if (!dir_.empty()) fs::remove_all(dir_, ec);
   }
 

@@ -31,8 +31,11 @@ using quorvel::core::ssh::SshError;
 using quorvel::core::util::shell_quote;
 using quorvel::test::Sshd;
 
-// Where the shims note the pid of the command they became.
-fs::path pid_file(std::string_view what) { return Sshd::user_home() / (".qlimits-" + std::string(what) + ".pid"); }
+// Where the shims note the pid of the command they became (one file per test process:
+// test processes run side by side).
+fs::path pid_file(std::string_view what) {
+  return Sshd::user_home() / (".qlimits-" + std::to_string(::getpid()) + "-" + std::string(what) + ".pid");
+}
 
 // Waits until the process `pid` has ended (it may be gone already); false after `limit`.
 bool wait_process_gone(pid_t pid, std::chrono::seconds limit) {
@@ -90,6 +93,8 @@ class MisbehavingHost : public quorvel::test::SshdTest {
     for (const char* w : {"printer", "hung"}) fs::remove(pid_file(w));
   }
   void TearDown() override {
+    std::error_code ec;
+    for (const char* w : {"printer", "hung"}) fs::remove(pid_file(w), ec);
     if (conn_) {
       if (!dir_.empty()) (void)runner_.run(conn_->exec_command("rm -rf -- " + shell_quote(dir_)));
       runner_.run(conn_->close());
