@@ -56,7 +56,7 @@ pid_t read_pid(std::string_view what) {
 
 // A listing (find with -mindepth) in a directory named "printer" prints without end,
 // in one named "hung" it blocks on a FIFO nobody writes; every other use is the real
-// find. Each notes its pid first.
+// find. Each notes its pid first. A `cat` shim stalls or trickles (below).
 class MisbehavingHost : public quorvel::test::SshdTest {
  protected:
   static void SetUpTestSuite() {
@@ -78,6 +78,18 @@ class MisbehavingHost : public quorvel::test::SshdTest {
            "exec /usr/bin/find \"$@\"\n";
     fs::permissions(shims_ / "find", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                          fs::perms::others_read | fs::perms::others_exec);
+    // `cat` of a file named "stall..." never sends a byte; of one named "slow..." it
+    // sends a line every half second for five seconds.
+    std::ofstream(shims_ / "cat") << "#!/bin/sh\n"
+                                     "case \"$*\" in\n"
+                                     "  *stall*) echo $$ > "
+                                  << pid_file("stall").string()
+                                  << "; exec sleep 600 ;;\n"
+                                     "  *slow*) for i in 1 2 3 4 5 6 7 8 9 10; do echo $i; sleep 0.5; done; exit 0 ;;\n"
+                                     "esac\n"
+                                     "exec /bin/cat \"$@\"\n";
+    fs::permissions(shims_ / "cat", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                        fs::perms::others_read | fs::perms::others_exec);
     Sshd::Options o;
     o.extra_config = {"SetEnv PATH=" + shims_.string() + ":/usr/bin:/bin"};
     sshd_ = Sshd::start(o);
@@ -90,11 +102,11 @@ class MisbehavingHost : public quorvel::test::SshdTest {
     SshdTest::SetUp();
     if (IsSkipped()) return;
     if (!sshd_) GTEST_SKIP() << "sshd fixture unavailable";
-    for (const char* w : {"printer", "hung"}) fs::remove(pid_file(w));
+    for (const char* w : {"printer", "hung", "stall"}) fs::remove(pid_file(w));
   }
   void TearDown() override {
     std::error_code ec;
-    for (const char* w : {"printer", "hung"}) fs::remove(pid_file(w), ec);
+    for (const char* w : {"printer", "hung", "stall"}) fs::remove(pid_file(w), ec);
     if (conn_) {
       if (!dir_.empty()) (void)runner_.run(conn_->exec_command("rm -rf -- " + shell_quote(dir_)));
       runner_.run(conn_->close());
@@ -156,6 +168,36 @@ TEST_F(MisbehavingHost, CommandPastItsTimeLimitIsStoppedAndTheConnectionGoesOn) 
   auto after = runner_.run(conn_->exec_list_dir(dir_));
   ASSERT_TRUE(after) << after.error().display();
   EXPECT_EQ(after->second.size(), 2u);
+}
+
+// File contents may take long, but not stall: the limit counts from the last byte.
+TEST_F(MisbehavingHost, ContentThatStallsIsStoppedWhileContentThatTricklesArrives) {
+  auto o = opts();
+  o.command_limit = std::chrono::seconds(3);
+  open(o);
+  if (IsSkipped() || HasFatalFailure()) return;
+  for (const char* name : {"stall.txt", "slow.txt"}) {
+    auto w = runner_.run(conn_->write_file(dir_ + "/" + name, {'x', '\n'}));
+    ASSERT_TRUE(w) << w.error();
+  }
+  auto slow = runner_.run(conn_->read_file(dir_ + "/slow.txt", 100), std::chrono::seconds(60));
+  ASSERT_TRUE(slow) << slow.error();
+  EXPECT_EQ(std::string(slow->data.begin(), slow->data.end()), "1\n2\n3\n4\n5\n6\n7\n8\n9\n10\n");
+
+  auto stalled = runner_.run(conn_->read_file(dir_ + "/stall.txt", 100), std::chrono::seconds(60));
+  ASSERT_FALSE(stalled);
+  EXPECT_EQ(stalled.error(), "파일 읽기 실패: 원격 명령 실행 실패 (종료 코드 143): 시간 초과 (3초)");
+  const pid_t first = read_pid("stall");
+  ASSERT_GT(first, 0);
+  EXPECT_TRUE(wait_process_gone(first, std::chrono::seconds(60)));
+
+  auto download = runner_.run(conn_->download_data(dir_ + "/stall.txt", {}), std::chrono::seconds(60));
+  ASSERT_FALSE(download);
+  EXPECT_EQ(download.error().display(), "원격 명령 실행 실패 (종료 코드 143): 시간 초과 (3초)");
+  const pid_t second = read_pid("stall");
+  ASSERT_GT(second, 0);
+  EXPECT_NE(second, first);
+  EXPECT_TRUE(wait_process_gone(second, std::chrono::seconds(60)));
 }
 
 // Relays one connection to the server, but stops passing the client's bytes on once
