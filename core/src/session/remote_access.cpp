@@ -1,4 +1,5 @@
 #include "session/remote_access.hpp"
+#include "ssh/remote_exec.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -123,15 +124,18 @@ namespace {
 
 asio::awaitable<util::Expected<void>> run_remote(ssh::SshConnection* connection, std::string command,
                                                  std::string input) {
-  auto ch = co_await connection->open_exec(std::move(command));
-  if (!ch) co_return util::unexpected(ch.error().display());
-  if (!input.empty()) {
-    auto w = co_await ch->write_all(asio::buffer(input));
-    if (!w) co_return util::unexpected(w.error().display());
+  ssh::detail::ExecRun run;
+  run.input = input;
+  run.time_limit = connection->command_limit();
+  run.output_limit = connection->command_output_limit();
+  auto r = co_await ssh::detail::run_exec(connection, std::move(command), std::move(run));
+  if (!r) co_return util::unexpected(r.error().display());
+  if (r->timed_out || r->over_limit) {
+    co_return util::unexpected(
+        ssh::detail::stopped_error(*r, connection->command_limit(), connection->command_output_limit()).display());
   }
-  auto eof = co_await ch->send_eof();
-  if (!eof) co_return util::unexpected(eof.error().display());
-  auto exit = co_await ch->wait_closed();
+  if (r->write_error) co_return util::unexpected(r->write_error->display());
+  const auto& exit = r->exit;
   if (exit.exit_signal) co_return util::unexpected(fmt::format("원격 명령이 신호로 종료됨: {}", *exit.exit_signal));
   if (exit.exit_status.value_or(1) != 0) {
     co_return util::unexpected(fmt::format("원격 명령 실패 (종료 코드 {})", exit.exit_status.value_or(1)));

@@ -62,6 +62,9 @@ SessionActor::SessionActor(std::string session_id, CommandReceiver commands, eve
   auto [tx, rx] = util::make_channel<portforward::ForwardedConnection>(asio::system_executor(), kForwardQueueCapacity);
   forward_tx_ = std::move(tx);
   forward_rx_ = std::move(rx);
+  auto [done_tx, done_rx] = util::make_channel<char>(asio::system_executor(), kMaxRunningFileRequests);
+  file_done_tx_ = std::move(done_tx);
+  file_done_rx_ = std::move(done_rx);
 }
 
 SessionActor SessionActor::with_reconnect(ReconnectConfig config) && {
@@ -87,8 +90,11 @@ util::Expected<ssh::SshConnection*> SessionActor::ssh_mut() {
 }
 
 asio::awaitable<void> SessionActor::run(SessionActor actor) {
+  actor.actor_executor_ = co_await asio::this_coro::executor;
   for (;;) {
     const LoopExit exit = co_await actor.run_session_loop();
+    auto ending = actor.end_file_requests(exit.kind == LoopExit::Kind::Closed);
+    co_await std::move(ending);
     if (exit.kind == LoopExit::Kind::ProcessExited) {
       actor.publish_status(events::CoreEvent::SessionStatus::exited(actor.session_id_, exit.exit_code));
       break;
@@ -105,7 +111,7 @@ asio::awaitable<void> SessionActor::run(SessionActor actor) {
   actor.stop_forwards();
   // Requests still queued can no longer be served.
   actor.command_rx_.close();
-  actor.fail_waiting("세션이 종료되었습니다");
+  actor.fail_waiting(std::string(kSessionEnded));
 }
 
 asio::awaitable<LoopExit> SessionActor::run_session_loop() {
@@ -220,16 +226,15 @@ asio::awaitable<std::optional<LoopExit>> SessionActor::handle_command(SessionCom
       actor_logger().info("Session actor closing", {{"session_id", session_id_}});
       co_return LoopExit{LoopExit::Kind::Closed};
     case SessionCommand::UploadData::tag:
-      co_await upload_data(std::get<SessionCommand::UploadData>(std::move(command.value)));
-      break;
     case SessionCommand::UploadFile::tag:
-      co_await upload_file(std::get<SessionCommand::UploadFile>(std::move(command.value)));
+    case SessionCommand::DownloadFile::tag:
+    case SessionCommand::ListDirectory::tag:
+    case SessionCommand::ReadRemoteFile::tag:
+    case SessionCommand::WriteRemoteFile::tag:
+      start_file_request(std::move(command));
       break;
     case SessionCommand::CreateForward::tag:
       co_await create_forward(std::get<SessionCommand::CreateForward>(std::move(command.value)));
-      break;
-    case SessionCommand::DownloadFile::tag:
-      co_await download_file(std::get<SessionCommand::DownloadFile>(std::move(command.value)));
       break;
     case SessionCommand::SetupRemoteAccess::tag:
       co_await setup_remote_access(std::get<SessionCommand::SetupRemoteAccess>(std::move(command.value)));
@@ -237,17 +242,102 @@ asio::awaitable<std::optional<LoopExit>> SessionActor::handle_command(SessionCom
     case SessionCommand::TeardownRemoteAccess::tag:
       co_await teardown_remote_access(std::get<SessionCommand::TeardownRemoteAccess>(std::move(command.value)));
       break;
-    case SessionCommand::ListDirectory::tag:
-      co_await list_directory(std::get<SessionCommand::ListDirectory>(std::move(command.value)));
-      break;
-    case SessionCommand::ReadRemoteFile::tag:
-      co_await read_remote_file(std::get<SessionCommand::ReadRemoteFile>(std::move(command.value)));
-      break;
-    case SessionCommand::WriteRemoteFile::tag:
-      co_await write_remote_file(std::get<SessionCommand::WriteRemoteFile>(std::move(command.value)));
-      break;
   }
   co_return std::nullopt;
+}
+
+void SessionActor::refuse_file_request(SessionCommand& command, const std::string& error) {
+  if (auto* u = std::get_if<SessionCommand::UploadData>(&command.value)) {
+    event_tx_.send(events::CoreEvent::TransferFailed{u->transfer_id, session_id_, error});
+  } else if (auto* f = std::get_if<SessionCommand::UploadFile>(&command.value)) {
+    event_tx_.send(events::CoreEvent::TransferFailed{f->transfer_id, session_id_, error});
+  } else if (auto* d = std::get_if<SessionCommand::DownloadFile>(&command.value)) {
+    event_tx_.send(events::CoreEvent::DownloadFailed{d->transfer_id, session_id_, error});
+  } else {
+    std::visit([&error](auto& request) { answer(request, error); }, command.value);
+  }
+}
+
+void SessionActor::start_file_request(SessionCommand command) {
+  if (file_running_.size() < kMaxRunningFileRequests && file_waiting_.empty()) {
+    launch_file_job(std::make_shared<FileJob>(FileJob{std::move(command)}));
+    return;
+  }
+  if (file_waiting_.size() >= kMaxWaitingFileRequests) {
+    refuse_file_request(command, fmt::format("원격 파일 작업이 너무 많습니다 (대기 최대 {}개)", kMaxWaitingFileRequests));
+    return;
+  }
+  file_waiting_.push_back(std::move(command));
+}
+
+void SessionActor::launch_file_job(std::shared_ptr<FileJob> job) {
+  file_running_.push_back(job);
+  // A request that threw is answered (or reported) all the same, and makes room.
+  auto failed = [this, job] {
+    refuse_file_request(job->command, "원격 파일 작업 실패");
+    finish_file_job(job);
+  };
+  util::spawn_detached(*actor_executor_, serve_file_job(job), "session file request", std::move(failed));
+}
+
+asio::awaitable<void> SessionActor::serve_file_job(std::shared_ptr<FileJob> job) {
+  switch (job->command.tag()) {
+    case SessionCommand::UploadData::tag:
+      co_await upload_data(job);
+      break;
+    case SessionCommand::UploadFile::tag:
+      co_await upload_file(job);
+      break;
+    case SessionCommand::DownloadFile::tag:
+      co_await download_file(job);
+      break;
+    case SessionCommand::ListDirectory::tag:
+      co_await list_directory(job);
+      break;
+    case SessionCommand::ReadRemoteFile::tag:
+      co_await read_remote_file(job);
+      break;
+    case SessionCommand::WriteRemoteFile::tag:
+      co_await write_remote_file(job);
+      break;
+  }
+  finish_file_job(job);
+}
+
+void SessionActor::finish_file_job(const std::shared_ptr<FileJob>& job) {
+  std::erase(file_running_, job);
+  (void)file_done_tx_.try_send(0);
+  while (!file_stopping_ && !file_waiting_.empty() && file_running_.size() < kMaxRunningFileRequests) {
+    SessionCommand next = std::move(file_waiting_.front());
+    file_waiting_.pop_front();
+    launch_file_job(std::make_shared<FileJob>(FileJob{std::move(next)}));
+  }
+}
+
+asio::awaitable<void> SessionActor::end_file_requests(bool closed) {
+  if (file_running_.empty() && file_waiting_.empty()) co_return;
+  file_stopping_ = true;
+  const std::string ended(kSessionEnded);
+  if (closed) {
+    for (auto& c : file_waiting_) refuse_file_request(c, ended);
+    // Transfers report their own failure as their channels end.
+    for (auto& job : file_running_) {
+      std::visit([&ended](auto& request) { answer(request, ended); }, job->command.value);
+    }
+  } else {
+    // Served after a reconnect, before anything that came meanwhile.
+    for (auto it = file_waiting_.rbegin(); it != file_waiting_.rend(); ++it) kept_.push_front(std::move(*it));
+  }
+  file_waiting_.clear();
+  if (!file_running_.empty()) {
+    // Every channel of the connection ends with it, at once; the requests then unwind.
+    if (auto* c = transport_ ? transport_->ssh_connection() : nullptr) co_await c->close();
+    while (!file_running_.empty()) {
+      auto token = file_done_rx_.recv();
+      (void)co_await std::move(token);
+    }
+  }
+  file_stopping_ = false;
 }
 
 asio::awaitable<void> SessionActor::forward_output_while_writing() {

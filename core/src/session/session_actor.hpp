@@ -10,6 +10,12 @@
 // arrived is lost. While terminal input is written, output keeps being forwarded, so a
 // large paste whose echo fills the output side cannot stall both directions.
 //
+// File requests (listing, read, write) and transfers each run in a task of their own
+// beside the loop, on the actor's strand, at most kMaxRunningFileRequests at once and
+// the rest waiting in order: a remote command that hangs holds up neither the terminal
+// nor the other requests. The actor waits for them (after closing the connection under
+// them) before it reconnects or ends.
+//
 // Output is flow-controlled: while the session's lane on the event bus holds its bound of
 // output bytes, the actor leaves the output queued and serves only commands and connections, so the full
 // queue stops the transport's reader and the shell blocks; no output is dropped, and a
@@ -44,6 +50,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "events/event_bus.hpp"
 #include "portforward/forwarded_connection.hpp"
@@ -60,6 +67,13 @@ namespace quorvel::core::session {
 
 inline constexpr std::size_t kCommandQueueCapacity = 64;
 inline constexpr std::size_t kForwardQueueCapacity = 256;
+// File requests and transfers run beside the loop, each on its own exec channel: this
+// many at once (servers allow ten session channels per connection by default, the
+// terminal's included), and this many more waiting in order for a turn.
+inline constexpr std::size_t kMaxRunningFileRequests = 4;
+inline constexpr std::size_t kMaxWaitingFileRequests = 64;
+// The answer of every request still waiting or running when the session ends.
+inline constexpr std::string_view kSessionEnded = "세션이 종료되었습니다";
 
 // The refusal of an SSH request on a local session.
 inline constexpr std::string_view kSshOnlyRequest = "SSH 전용 명령이 non-SSH transport에 전달됨 (T019/T040 이후 버그)";
@@ -127,17 +141,33 @@ class SessionActor {
   boost::asio::awaitable<std::optional<LoopExit>> write_terminal(std::vector<std::uint8_t> data);
   boost::asio::awaitable<void> forward_output_while_writing();
 
+  // A file request or transfer served beside the loop. Its request (with its reply)
+  // stays here, so the actor can still answer it when the session ends first.
+  struct FileJob {
+    SessionCommand command;
+  };
+  // Runs it now, or in order once one of the running ones ended.
+  void start_file_request(SessionCommand command);
+  void launch_file_job(std::shared_ptr<FileJob> job);
+  boost::asio::awaitable<void> serve_file_job(std::shared_ptr<FileJob> job);
+  void finish_file_job(const std::shared_ptr<FileJob>& job);
+  void refuse_file_request(SessionCommand& command, const std::string& error);
+  // The loop ended: the running requests end with the connection, now. A close answers
+  // every one still waiting or running; otherwise the waiting ones are kept for after
+  // a reconnect.
+  boost::asio::awaitable<void> end_file_requests(bool closed);
+
   // Requests carried out on the SSH connection (tags 3 to 11) and handed-over
   // connections of local forwards.
-  boost::asio::awaitable<void> upload_data(SessionCommand::UploadData request);
-  boost::asio::awaitable<void> upload_file(SessionCommand::UploadFile request);
+  boost::asio::awaitable<void> upload_data(std::shared_ptr<FileJob> job);
+  boost::asio::awaitable<void> upload_file(std::shared_ptr<FileJob> job);
   boost::asio::awaitable<void> create_forward(SessionCommand::CreateForward request);
-  boost::asio::awaitable<void> download_file(SessionCommand::DownloadFile request);
+  boost::asio::awaitable<void> download_file(std::shared_ptr<FileJob> job);
   boost::asio::awaitable<void> setup_remote_access(SessionCommand::SetupRemoteAccess request);
   boost::asio::awaitable<void> teardown_remote_access(SessionCommand::TeardownRemoteAccess request);
-  boost::asio::awaitable<void> list_directory(SessionCommand::ListDirectory request);
-  boost::asio::awaitable<void> read_remote_file(SessionCommand::ReadRemoteFile request);
-  boost::asio::awaitable<void> write_remote_file(SessionCommand::WriteRemoteFile request);
+  boost::asio::awaitable<void> list_directory(std::shared_ptr<FileJob> job);
+  boost::asio::awaitable<void> read_remote_file(std::shared_ptr<FileJob> job);
+  boost::asio::awaitable<void> write_remote_file(std::shared_ptr<FileJob> job);
   boost::asio::awaitable<void> accept_forwarded(portforward::ForwardedConnection connection);
 
   // Stops every local forward of the session (the actor ends).
@@ -168,6 +198,14 @@ class SessionActor {
   std::optional<boost::asio::any_io_executor> io_executor_;
   // Commands taken during a reconnect, served first afterwards.
   std::deque<SessionCommand> kept_;
+  // The actor's own strand, where file requests run.
+  std::optional<boost::asio::any_io_executor> actor_executor_;
+  std::vector<std::shared_ptr<FileJob>> file_running_;
+  std::deque<SessionCommand> file_waiting_;
+  bool file_stopping_ = false;
+  // A token each time a file request ended.
+  util::Sender<char> file_done_tx_;
+  util::Receiver<char> file_done_rx_;
   bool commands_closed_ = false;
   // The stop signal of each local forward this actor bound, by forward id.
   std::map<std::string, std::shared_ptr<portforward::StopSignal>> forward_stops_;

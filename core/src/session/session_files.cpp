@@ -1,5 +1,6 @@
 // The file requests of a session (listing, read, write) and its transfers. Each runs
-// inside the actor's loop over the SSH connection; transfers report on the event bus.
+// in its own task beside the actor's loop (on the actor's strand), over an exec
+// channel of the SSH connection; transfers report on the event bus.
 #include <fmt/format.h>
 #include <sys/stat.h>
 
@@ -90,7 +91,8 @@ asio::awaitable<std::optional<std::string>> run_upload(util::Expected<ssh::SshCo
 
 }  // namespace
 
-asio::awaitable<void> SessionActor::list_directory(SessionCommand::ListDirectory request) {
+asio::awaitable<void> SessionActor::list_directory(std::shared_ptr<FileJob> job) {
+  auto& request = std::get<SessionCommand::ListDirectory>(job->command.value);
   auto ssh = ssh_mut();
   if (!ssh) {
     (void)request.reply.send(util::unexpected(ssh.error()));
@@ -104,7 +106,8 @@ asio::awaitable<void> SessionActor::list_directory(SessionCommand::ListDirectory
   (void)request.reply.send(std::move(*r));
 }
 
-asio::awaitable<void> SessionActor::read_remote_file(SessionCommand::ReadRemoteFile request) {
+asio::awaitable<void> SessionActor::read_remote_file(std::shared_ptr<FileJob> job) {
+  auto& request = std::get<SessionCommand::ReadRemoteFile>(job->command.value);
   auto ssh = ssh_mut();
   if (!ssh) {
     (void)request.reply.send(util::unexpected(ssh.error()));
@@ -114,7 +117,8 @@ asio::awaitable<void> SessionActor::read_remote_file(SessionCommand::ReadRemoteF
   (void)request.reply.send(std::move(r));
 }
 
-asio::awaitable<void> SessionActor::write_remote_file(SessionCommand::WriteRemoteFile request) {
+asio::awaitable<void> SessionActor::write_remote_file(std::shared_ptr<FileJob> job) {
+  auto& request = std::get<SessionCommand::WriteRemoteFile>(job->command.value);
   auto ssh = ssh_mut();
   if (!ssh) {
     (void)request.reply.send(util::unexpected(ssh.error()));
@@ -124,7 +128,8 @@ asio::awaitable<void> SessionActor::write_remote_file(SessionCommand::WriteRemot
   (void)request.reply.send(std::move(r));
 }
 
-asio::awaitable<void> SessionActor::upload_data(SessionCommand::UploadData request) {
+asio::awaitable<void> SessionActor::upload_data(std::shared_ptr<FileJob> job) {
+  auto& request = std::get<SessionCommand::UploadData>(job->command.value);
   auto hooks = hooks_for(event_tx_, request.transfer_id, session_id_, request.cancel);
   auto write = [&request](ssh::SshConnection& c, ssh::SshConnection::UploadOptions options,
                           ssh::SshConnection::TransferHooks h) {
@@ -135,7 +140,8 @@ asio::awaitable<void> SessionActor::upload_data(SessionCommand::UploadData reque
                 util::lossy_utf8(ssh::last_component(request.remote_path)));
 }
 
-asio::awaitable<void> SessionActor::upload_file(SessionCommand::UploadFile request) {
+asio::awaitable<void> SessionActor::upload_file(std::shared_ptr<FileJob> job) {
+  auto& request = std::get<SessionCommand::UploadFile>(job->command.value);
   auto hooks = hooks_for(event_tx_, request.transfer_id, session_id_, request.cancel);
   auto write = [&request](ssh::SshConnection& c, ssh::SshConnection::UploadOptions options,
                           ssh::SshConnection::TransferHooks h) {
@@ -146,7 +152,8 @@ asio::awaitable<void> SessionActor::upload_file(SessionCommand::UploadFile reque
                 util::lossy_utf8(std::filesystem::path(request.local_path).filename().string()));
 }
 
-asio::awaitable<void> SessionActor::download_file(SessionCommand::DownloadFile request) {
+asio::awaitable<void> SessionActor::download_file(std::shared_ptr<FileJob> job) {
+  auto& request = std::get<SessionCommand::DownloadFile>(job->command.value);
   auto ssh = ssh_mut();
   std::optional<std::string> error;
   // The bytes go to a temporary file beside the target as they arrive; it is renamed

@@ -176,6 +176,7 @@ asio::awaitable<ExitInfo> wait_closed_impl(std::shared_ptr<Reactor> r, std::shar
 
 asio::awaitable<void> close_impl(std::shared_ptr<Reactor> r, std::shared_ptr<ChannelState> st) {
   if (!st->ch || st->closed_here || r->dead()) co_return;
+  r->stop_command(*st);
   st->closed_here = true;
   if (!st->remote_closed) ssh_channel_close(st->ch);
   r->after_call();

@@ -135,6 +135,7 @@ namespace {
 
 // Calls `call` until libssh stops answering SSH_AGAIN, parking between attempts.
 // `call` runs on the reactor's strand.
+// A cancelled drive (a command's time limit) throws operation_aborted.
 template <class F>
 asio::awaitable<int> drive(std::shared_ptr<Reactor> r, F call, int again_code) {
   for (;;) {
@@ -145,6 +146,10 @@ asio::awaitable<int> drive(std::shared_ptr<Reactor> r, F call, int again_code) {
     }
     r->after_call();
     if (rc != again_code || r->dead()) co_return rc;
+    auto cs = co_await asio::this_coro::cancellation_state;
+    if (cs.cancelled() != asio::cancellation_type::none) {
+      throw boost::system::system_error(asio::error::operation_aborted);
+    }
     co_await Reactor::wait_change(r);
   }
 }
@@ -422,6 +427,29 @@ asio::awaitable<util::Expected<SshChannel, SshError>> open_terminal(std::shared_
   co_return shell;
 }
 
+// The login's limit: when it passes, the connection is shut down (every step waiting on
+// the server then ends) and the connect reports Timeout.
+class LoginDeadline {
+ public:
+  LoginDeadline(const std::shared_ptr<Reactor>& r, std::chrono::milliseconds limit)
+      : timer_(r->strand(), limit), expired_(std::make_shared<bool>(false)) {
+    std::weak_ptr<Reactor> weak = r;
+    timer_.async_wait([weak, expired = expired_](const boost::system::error_code& ec) {
+      if (ec) return;
+      *expired = true;
+      if (auto reactor = weak.lock()) reactor->shutdown("login timed out");
+    });
+  }
+  ~LoginDeadline() { timer_.cancel(); }
+  LoginDeadline(const LoginDeadline&) = delete;
+  LoginDeadline& operator=(const LoginDeadline&) = delete;
+  bool expired() const { return *expired_; }
+
+ private:
+  asio::steady_timer timer_;
+  std::shared_ptr<bool> expired_;
+};
+
 }  // namespace
 
 asio::awaitable<SshConnection::Result> ConnectImpl::run(std::shared_ptr<Reactor> r, ConnectRoute route,
@@ -435,16 +463,24 @@ asio::awaitable<SshConnection::Result> ConnectImpl::run(std::shared_ptr<Reactor>
   if (auto shaken = co_await std::move(shaking); !shaken) co_return util::unexpected(std::move(shaken.error()));
   auto verdict = verify_host_key(*r, store, route.key, options.refuse_unknown_host_key);
   if (!verdict) co_return util::unexpected(std::move(verdict.error()));
+  LoginDeadline deadline(r, options.login_limit);
   Login login{route.username, route.auth.expand_tilde(), route.through_jump_host(), route.key};
   auto logging_in = authenticate(r, std::move(login));
   if (auto logged_in = co_await std::move(logging_in); !logged_in) {
+    if (deadline.expired()) co_return util::unexpected(SshError::timeout());
     co_return util::unexpected(std::move(logged_in.error()));
   }
   auto opening = open_terminal(r, route.cols, route.rows, route.inner_line);
   auto shell = co_await std::move(opening);
-  if (!shell) co_return util::unexpected(std::move(shell.error()));
+  if (!shell) {
+    if (deadline.expired()) co_return util::unexpected(SshError::timeout());
+    co_return util::unexpected(std::move(shell.error()));
+  }
+  if (deadline.expired()) co_return util::unexpected(SshError::timeout());
 
   r->jump_host = route.through_jump_host();
+  r->command_limit = options.command_limit;
+  r->command_output_limit = options.command_output_limit;
   SshConnection::Connected out{SshConnection(r, std::move(*shell)), std::move(*verdict)};
   co_return out;
 }
@@ -479,6 +515,7 @@ asio::awaitable<util::Expected<SshChannel, SshError>> open_channel_impl(std::sha
   ssh_channel ch = ssh_channel_new(s);
   if (!ch) co_return util::unexpected(SshError::protocol(session_error(s)));
   auto st = r->adopt_channel(ch, keep_stderr);
+  st->exec = kind == 0;
   SshChannel channel(r, st);
   int rc;
   if (kind == 0) {
@@ -663,5 +700,11 @@ asio::awaitable<void> SshConnection::close() {
 }
 
 asio::any_io_executor SshConnection::get_executor() const { return reactor_->strand().get_inner_executor(); }
+
+asio::any_io_executor SshConnection::strand_executor() const { return reactor_->strand(); }
+
+std::chrono::milliseconds SshConnection::command_limit() const { return reactor_->command_limit; }
+
+std::uint64_t SshConnection::command_output_limit() const { return reactor_->command_output_limit; }
 
 }  // namespace quorvel::core::ssh

@@ -9,8 +9,8 @@
 //
 // Connect: Asio resolves and connects TCP, libssh runs the handshake on that socket.
 // The limit (15 s unless ConnectOptions says otherwise) covers resolution, TCP connect
-// and the first key exchange with the host-key check; authentication and channel
-// set-up are not timed. libssh's configuration files, agent, default keys and
+// and the first key exchange with the host-key check; authentication and the terminal's
+// channel set-up have a limit of their own (30 s), which ends in Timeout as well. libssh's configuration files, agent, default keys and
 // known-hosts handling stay off: exactly the given login method is tried, once. The
 // host key is checked against the connection's own KnownHostsStore (trust on first
 // use); a mismatch ends the connect before any authentication.
@@ -42,9 +42,20 @@
 
 namespace quorvel::core::ssh {
 
+// Standard output a remote command of the file operations may send (a directory
+// listing's is the largest: about 400,000 entries).
+inline constexpr std::uint64_t kMaxCommandOutput = std::uint64_t{32} << 20;
+
 struct ConnectOptions {
   // Resolution + TCP connect + handshake.
   std::chrono::milliseconds handshake_limit{std::chrono::seconds(15)};
+  // Authentication, then the terminal's channel with its PTY and shell (or inner line).
+  std::chrono::milliseconds login_limit{std::chrono::seconds(30)};
+  // Each remote command of the file operations and transfers: a query (ls, pwd, stat,
+  // file, mkdir) must end within it; a command that carries file contents must not
+  // stall (no byte either way) for that long.
+  std::chrono::milliseconds command_limit{std::chrono::seconds(30)};
+  std::uint64_t command_output_limit = kMaxCommandOutput;
   // The known-hosts file; unset means KnownHostsStore::default_path().
   std::optional<std::filesystem::path> known_hosts_path;
   // Fail on a host key the store does not know instead of trusting it (a reconnect
@@ -126,8 +137,12 @@ class SshConnection {
   // single-quoted; file contents travel on the channel, never in a command line.
   //
   // Standard output of `command` (lossy UTF-8). A non-zero exit status or an exit by
-  // signal is CommandFailed; failing to open or start the channel is Protocol.
+  // signal is CommandFailed; failing to open or start the channel is Protocol. A command
+  // past command_limit() or past command_output_limit() bytes of output is stopped
+  // (TERM, channel closed) and fails as CommandFailed with 143 and the reason.
   boost::asio::awaitable<util::Expected<std::string, SshError>> exec_command(std::string command);
+  // Its raw bytes, under the same rules.
+  boost::asio::awaitable<util::Expected<std::string, SshError>> exec_raw(std::string command);
   // mkdir -p; a leading "~" prefix is left for the remote shell to expand.
   boost::asio::awaitable<util::Expected<void, SshError>> exec_ensure_dir(std::string path);
   // The absolute path the remote shell resolves `path` to (cd + pwd).
@@ -177,6 +192,11 @@ class SshConnection {
   boost::asio::awaitable<void> close();
 
   boost::asio::any_io_executor get_executor() const;
+  // The strand its libssh session and channels run on.
+  boost::asio::any_io_executor strand_executor() const;
+  // The command limits it was connected with (ConnectOptions).
+  std::chrono::milliseconds command_limit() const;
+  std::uint64_t command_output_limit() const;
 
  private:
   friend struct ConnectImpl;

@@ -191,8 +191,16 @@ std::shared_ptr<ChannelState> Reactor::adopt_channel(ssh_channel ch, bool keep_s
   return st;
 }
 
+void Reactor::stop_command(ChannelState& st) {
+  if (dead_ || !st.ch || !st.exec || st.closed_here || st.remote_closed) return;
+  if (st.exit_status || st.exit_signal || !ssh_channel_is_open(st.ch)) return;
+  // No reply is asked for; servers that do not take signals ignore it.
+  ssh_channel_request_send_signal(st.ch, "TERM");
+}
+
 void Reactor::release_channel(const std::shared_ptr<ChannelState>& st) {
   if (!st->ch) return;
+  stop_command(*st);
   ssh_remove_channel_callbacks(st->ch, &st->cb);
   if (!dead_) {
     // Only an open channel is closed: libssh would send the close of a refused one to
@@ -328,6 +336,15 @@ void Reactor::on_writable(const boost::system::error_code& ec) {
 
 void Reactor::shutdown(const std::string& reason) {
   if (dead_) return;
+  // A server keeps a command without a terminal running after the connection is gone.
+  if (session_ && ssh_is_connected(session_)) {
+    for (auto& w : channels_) {
+      if (auto st = w.lock()) stop_command(*st);
+    }
+    // What the socket takes now goes out before the disconnect closes it (a full socket
+    // is not waited for).
+    ssh_blocking_flush(session_, 0);
+  }
   dead_ = true;
   dead_reason_ = reason;
   connected_ = false;

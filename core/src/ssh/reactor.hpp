@@ -23,6 +23,7 @@
 #include <boost/asio/strand.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -38,6 +39,7 @@ struct ChannelState {
   ssh_channel ch = nullptr;
   ssh_channel_callbacks_struct cb{};
   bool keep_stderr = false;
+  bool exec = false;  // runs a command: one left before its end is sent TERM
   std::vector<char> staged;  // standard output taken from libssh, not yet handed out
   size_t staged_pos = 0;
   std::optional<uint32_t> exit_status;
@@ -90,6 +92,9 @@ class Reactor : public std::enable_shared_from_this<Reactor> {
 
   std::shared_ptr<ChannelState> adopt_channel(ssh_channel ch, bool keep_stderr);
   void release_channel(const std::shared_ptr<ChannelState>& st);
+  // Asks the server to end the command of an exec channel that has not ended yet
+  // (a channel close alone leaves a command that does not write running).
+  void stop_command(ChannelState& st);
 
   // While set, libssh's log output is tapped for the negotiated host-key algorithm.
   bool tap_log = false;
@@ -102,6 +107,8 @@ class Reactor : public std::enable_shared_from_this<Reactor> {
 
   // Set once before the connection is handed out (then read from any thread).
   bool jump_host = false;
+  std::chrono::milliseconds command_limit{std::chrono::seconds(30)};
+  std::uint64_t command_output_limit = std::uint64_t{32} << 20;
 
   // One global request ("tcpip-forward", "cancel-tcpip-forward") at a time.
   bool global_busy = false;

@@ -7,6 +7,7 @@
 #include <unicode/unistr.h>
 
 #include <algorithm>
+#include <array>
 #include <limits>
 
 namespace quorvel::core::ssh {
@@ -87,11 +88,17 @@ std::string resolve_command(std::string_view path) {
   return fmt::format("cd -- {} 2>/dev/null && pwd", listing_word(path));
 }
 
-// -H: a symlink named as the directory to list is followed (its target is listed, not
-// the link itself).
+// GNU find writes each entry as NUL-terminated fields (no name can hold a NUL, so none
+// can forge an entry or lose its blanks); `cd` first, so a symlink named as the
+// directory is followed and a name starting with "-" is no find option. Hosts without
+// -printf fall back to `ls -la` (-H: the same symlink rule), long-iso dates first.
 std::string list_command(std::string_view path) {
   const auto w = listing_word(path);
-  return fmt::format("LC_ALL=C ls -laH --time-style=long-iso -- {0} 2>/dev/null || LC_ALL=C ls -laH -- {0}", w);
+  return fmt::format(
+      "if LC_ALL=C find / -maxdepth 0 -printf '' >/dev/null 2>&1; then cd -- {0} >/dev/null 2>&1 && LC_ALL=C find . "
+      "-mindepth 1 -maxdepth 1 -printf '{1}' 2>/dev/null; else LC_ALL=C ls -laH --time-style=long-iso -- {0} "
+      "2>/dev/null || LC_ALL=C ls -laH -- {0}; fi",
+      w, kFindEntryFormat);
 }
 
 // mkdir says why it failed on standard error, which a remote command's failure does not
@@ -189,7 +196,57 @@ std::optional<RemoteEntry> parse_ls_line(std::string_view line) {
   return e;
 }
 
+namespace {
+
+// Mode, size, owner, group, "YYYY-MM-DD HH:MM", name, link target: kFindEntryFormat.
+constexpr std::size_t kFindFields = 7;
+
+std::optional<RemoteEntry> find_entry(const std::array<std::string_view, kFindFields>& f) {
+  const auto mode = f[0];
+  if (mode.empty() || f[5].empty()) return std::nullopt;
+  RemoteEntry e;
+  e.is_symlink = mode[0] == 'l';
+  e.is_dir = mode[0] == 'd';
+  std::string_view perms = mode.size() > 1 ? mode.substr(1) : mode;
+  while (!perms.empty() && (perms.back() == '+' || perms.back() == '.' || perms.back() == '@')) {
+    perms.remove_suffix(1);
+  }
+  e.permissions = std::string(perms);
+  e.size = parse_size(f[1]);
+  e.owner = std::string(f[2]);
+  e.group = std::string(f[3]);
+  e.modified = std::string(f[4]);
+  e.name = std::string(f[5]);
+  if (e.is_symlink) e.symlink_target = std::string(f[6]);
+  return e;
+}
+
+std::vector<RemoteEntry> parse_find_listing(std::string_view output) {
+  std::vector<RemoteEntry> entries;
+  std::array<std::string_view, kFindFields> fields;
+  std::size_t field = 0;
+  std::size_t pos = 0;
+  // A record cut short at the end (no final NUL) is dropped.
+  while (pos < output.size()) {
+    const std::size_t nul = output.find('\0', pos);
+    if (nul == std::string_view::npos) break;
+    fields[field++] = output.substr(pos, nul - pos);
+    pos = nul + 1;
+    if (field < kFindFields) continue;
+    field = 0;
+    auto e = find_entry(fields);
+    if (!e || e->name == "." || e->name == "..") continue;
+    entries.push_back(std::move(*e));
+  }
+  sort_entries(entries);
+  return entries;
+}
+
+}  // namespace
+
 std::vector<RemoteEntry> parse_listing(std::string_view output) {
+  // Only the find form holds NUL bytes; `ls` never prints one.
+  if (output.find('\0') != std::string_view::npos) return parse_find_listing(output);
   std::vector<RemoteEntry> entries;
   size_t pos = 0;
   while (pos < output.size()) {

@@ -28,6 +28,11 @@ std::string listing_word(std::string_view path);
 // stays unquoted when "/" or the end follows it; the rest is single-quoted.
 std::string tilde_word(std::string_view path);
 
+// GNU find's -printf format of one listing entry: mode (as `ls` writes it), size,
+// owner, group, modification "YYYY-MM-DD HH:MM", name, symlink target; each field
+// ends with a NUL.
+inline constexpr std::string_view kFindEntryFormat = "%M\\0%s\\0%u\\0%g\\0%TY-%Tm-%Td %TH:%TM\\0%f\\0%l\\0";
+
 std::string resolve_command(std::string_view path);
 std::string list_command(std::string_view path);
 std::string mkdir_command(std::string_view path);
@@ -48,7 +53,8 @@ std::string write_command(std::string_view path, bool expand_tilde);
 
 // One line of `ls -la` (long-iso or classic dates); nothing for lines that are no entry.
 std::optional<RemoteEntry> parse_ls_line(std::string_view line);
-// All entries of an `ls -la` output, without "total", "." and "..", sorted.
+// All entries of a listing's output, sorted: the find form (NUL-terminated fields,
+// names byte for byte) or `ls -la` lines without "total", "." and "..".
 std::vector<RemoteEntry> parse_listing(std::string_view output);
 // Stable: directories first, then by name after full Unicode lower-casing, byte-wise.
 void sort_entries(std::vector<RemoteEntry>& entries);

@@ -4,6 +4,7 @@
 // and the transfers.
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <limits>
@@ -35,6 +36,11 @@ struct ExecRun {
   std::function<bool()> cancelled;
   // Reading stops once more than this much output arrived.
   uint64_t output_limit = std::numeric_limits<uint64_t>::max();
+  // From opening the channel to the command's end (ExecOutcome::timed_out); unset: none.
+  std::optional<std::chrono::milliseconds> time_limit;
+  // With time_limit: the limit counts from the last byte that moved either way, so a
+  // long transfer that keeps moving is not cut.
+  bool limit_is_idle = false;
   // How much output the caller expects (a size query's answer): reserved up front, so a
   // large output is neither copied while it grows nor touched page by page twice.
   uint64_t expected_output = 0;
@@ -51,6 +57,7 @@ struct ExecOutcome {
   std::string output;  // raw bytes
   ExitInfo exit;
   bool over_limit = false;
+  bool timed_out = false;  // the channel was closed (and the command sent TERM)
   bool cancelled = false;
   bool sink_failed = false;
   // A failed write of the input (the command may have ended early).
@@ -67,6 +74,10 @@ boost::asio::awaitable<util::Expected<ExecOutcome, SshError>> run_exec(SshConnec
 // CommandFailed with 128 + the signal's number and its name; nothing for a clean end (a
 // channel closed without either counts as clean).
 std::optional<SshError> exit_failure(const ExitInfo& exit, std::string status_message);
+
+// The failure of a command that was stopped here (past its time limit, or past its
+// output limit): CommandFailed with 143, as for the TERM it was sent, and the reason.
+SshError stopped_error(const ExecOutcome& outcome, std::chrono::milliseconds time_limit, uint64_t output_limit);
 
 // A size query's "exists but is no regular file" exit as its own text; other errors
 // unchanged.

@@ -15,6 +15,7 @@
 #include "ssh/remote_exec.hpp"
 #include "util/base64.hpp"
 #include "util/large_buffer.hpp"
+#include "util/timeout.hpp"
 #include "util/text.hpp"
 #include "util/utf8.hpp"
 
@@ -70,10 +71,54 @@ std::optional<SshError> exit_failure(const ExitInfo& exit, std::string status_me
   return std::nullopt;
 }
 
+SshError stopped_error(const ExecOutcome& outcome, std::chrono::milliseconds time_limit, uint64_t output_limit) {
+  constexpr uint32_t kTermExit = 128 + 15;
+  if (outcome.timed_out) {
+    const double seconds = std::chrono::duration<double>(time_limit).count();
+    return SshError::command_failed(kTermExit, fmt::format("시간 초과 ({:g}초)", seconds));
+  }
+  return SshError::command_failed(kTermExit, fmt::format("출력이 너무 큽니다 (최대 {} 바이트)", output_limit));
+}
+
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
+// What is left of a command's time limit.
+class ExecClock {
+ public:
+  ExecClock() = default;
+  ExecClock(std::optional<std::chrono::milliseconds> limit, bool idle)
+      : limit_(limit), idle_(idle), deadline_(limit ? Clock::now() + *limit : Clock::time_point::max()) {}
+  // Unset when there is no limit.
+  std::optional<Clock::duration> left() const {
+    if (!limit_) return std::nullopt;
+    return std::max(deadline_ - Clock::now(), Clock::duration::zero());
+  }
+  // Bytes moved: an idle limit starts again.
+  void moved() {
+    if (limit_ && idle_) deadline_ = Clock::now() + *limit_;
+  }
+
+ private:
+  std::optional<std::chrono::milliseconds> limit_;
+  bool idle_ = false;
+  Clock::time_point deadline_ = Clock::time_point::max();
+};
+
+// `op` within `left` (none: no limit); nothing when the time ran out first.
+template <class T>
+asio::awaitable<std::optional<T>> within(std::optional<Clock::duration> left, asio::awaitable<T> op) {
+  if (!left) co_return co_await std::move(op);
+  if (*left <= Clock::duration::zero()) co_return std::nullopt;
+  auto timed = util::with_timeout(*left, std::move(op));
+  auto done = co_await std::move(timed);
+  if (!done) co_return std::nullopt;
+  co_return std::move(*done);
+}
+
 // Input out, output in, and the command's end, over an open exec channel.
-asio::awaitable<util::Expected<ExecOutcome, SshError>> exchange(SshChannel channel, ExecRun run) {
+asio::awaitable<util::Expected<ExecOutcome, SshError>> exchange(SshChannel channel, ExecRun run, ExecClock clock) {
   ExecOutcome out;
   auto stop = [&run] { return run.cancelled && run.cancelled(); };
 
@@ -101,7 +146,15 @@ asio::awaitable<util::Expected<ExecOutcome, SshError>> exchange(SshChannel chann
       co_return out;
     }
     const std::size_t n = std::min(run.input_chunk, piece.size());
-    auto w = co_await channel.write_all(asio::const_buffer(piece.data(), n));
+    auto writing = channel.write_all(asio::const_buffer(piece.data(), n));
+    auto written = co_await within(clock.left(), std::move(writing));
+    if (!written) {
+      out.timed_out = true;
+      co_await channel.close();
+      co_return out;
+    }
+    auto& w = *written;
+    clock.moved();
     if (!w) {
       out.write_error = std::move(w).error();
       break;
@@ -112,8 +165,14 @@ asio::awaitable<util::Expected<ExecOutcome, SshError>> exchange(SshChannel chann
     if (run.on_input) run.on_input(sent, std::max(total, sent));
   }
   if (!out.write_error) {
-    auto e = co_await channel.send_eof();
-    if (!e) out.write_error = std::move(e).error();
+    auto ending = channel.send_eof();
+    auto e = co_await within(clock.left(), std::move(ending));
+    if (!e) {
+      out.timed_out = true;
+      co_await channel.close();
+      co_return out;
+    }
+    if (!*e) out.write_error = std::move(*e).error();
   }
 
   std::optional<util::Prefaulter> prefault;
@@ -159,7 +218,15 @@ asio::awaitable<util::Expected<ExecOutcome, SshError>> exchange(SshChannel chann
     const std::size_t room = std::min(out.output.size() - filled, kReadBuffer);
     const bool in_place = room >= kMinInPlace;
     auto dest = in_place ? asio::buffer(out.output.data() + filled, room) : asio::buffer(buf);
-    auto n = co_await channel.read_some(dest);
+    auto reading = channel.read_some(dest);
+    auto got = co_await within(clock.left(), std::move(reading));
+    if (!got) {
+      out.output.resize(filled);
+      out.timed_out = true;
+      co_await channel.close();
+      co_return out;
+    }
+    auto& n = *got;
     if (!n) {
       out.output.resize(filled);
       // The command may have ended before taking all its input; its exit says why.
@@ -167,6 +234,7 @@ asio::awaitable<util::Expected<ExecOutcome, SshError>> exchange(SshChannel chann
       co_return util::unexpected(std::move(n).error());
     }
     if (*n == 0) break;
+    clock.moved();
     if (in_place) {
       filled += *n;
     } else {
@@ -185,34 +253,67 @@ asio::awaitable<util::Expected<ExecOutcome, SshError>> exchange(SshChannel chann
     }
   }
   out.output.resize(filled);
-  out.exit = co_await channel.wait_closed();
+  auto closing = channel.wait_closed();
+  auto closed = co_await within(clock.left(), std::move(closing));
+  if (!closed) {
+    out.timed_out = true;
+    co_await channel.close();
+    co_return out;
+  }
+  out.exit = std::move(*closed);
   if (run.sink && filled > 0 && !hand_over()) out.sink_failed = true;
   co_return out;
+}
+
+// Opens the channel and runs the command, on the connection's strand: there the
+// channel's reads and writes need no thread hop each (the hooks are called there too),
+// and the time limit's timer and the channel share one strand.
+asio::awaitable<util::Expected<ExecOutcome, SshError>> exec_on_strand(SshConnection* connection, std::string command,
+                                                                      ExecRun run) {
+  ExecClock clock(run.time_limit, run.limit_is_idle);
+  auto opening = connection->open_exec(std::move(command));
+  auto opened = co_await within(clock.left(), std::move(opening));
+  if (!opened) {
+    ExecOutcome out;
+    out.timed_out = true;
+    co_return out;
+  }
+  if (!*opened) co_return util::unexpected(std::move(*opened).error());
+  auto running = exchange(std::move(**opened), std::move(run), clock);
+  co_return co_await std::move(running);
 }
 
 }  // namespace
 
 asio::awaitable<util::Expected<ExecOutcome, SshError>> run_exec(SshConnection* connection, std::string command,
                                                                 ExecRun run) {
-  auto opened = co_await connection->open_exec(std::move(command));
-  if (!opened) co_return util::unexpected(std::move(opened).error());
-  // On the connection's strand the channel's reads and writes need no thread hop each;
-  // the hooks are then called there too.
-  const auto strand = opened->executor();
-  auto op = exchange(std::move(*opened), std::move(run));
-  auto on_strand = asio::co_spawn(strand, std::move(op), asio::use_awaitable);
+  auto op = exec_on_strand(connection, std::move(command), std::move(run));
+  auto on_strand = asio::co_spawn(connection->strand_executor(), std::move(op), asio::use_awaitable);
   co_return co_await std::move(on_strand);
 }
 
 }  // namespace detail
 
-asio::awaitable<util::Expected<std::string, SshError>> SshConnection::exec_command(std::string command) {
+asio::awaitable<util::Expected<std::string, SshError>> SshConnection::exec_raw(std::string command) {
   detail::ExecRun run;
+  run.time_limit = command_limit();
+  run.output_limit = command_output_limit();
   auto r = co_await detail::run_exec(this, std::move(command), std::move(run));
   if (!r) co_return util::unexpected(std::move(r).error());
-  std::string text = util::lossy_utf8(r->output);
-  if (auto failed = detail::exit_failure(r->exit, text)) co_return util::unexpected(std::move(*failed));
-  co_return text;
+  if (r->timed_out || r->over_limit) {
+    co_return util::unexpected(detail::stopped_error(*r, command_limit(), command_output_limit()));
+  }
+  if (auto failed = detail::exit_failure(r->exit, util::lossy_utf8(r->output))) {
+    co_return util::unexpected(std::move(*failed));
+  }
+  co_return std::move(r->output);
+}
+
+asio::awaitable<util::Expected<std::string, SshError>> SshConnection::exec_command(std::string command) {
+  auto running = exec_raw(std::move(command));
+  auto r = co_await std::move(running);
+  if (!r) co_return util::unexpected(std::move(r).error());
+  co_return util::lossy_utf8(*r);
 }
 
 asio::awaitable<util::Expected<void, SshError>> SshConnection::exec_ensure_dir(std::string path) {
@@ -224,9 +325,13 @@ asio::awaitable<util::Expected<void, SshError>> SshConnection::exec_ensure_dir(s
 
 asio::awaitable<util::Expected<std::string, SshError>> SshConnection::resolve_path(std::string path) {
   std::string command = resolve_command(path);
-  auto r = co_await exec_command(std::move(command));
+  auto r = co_await exec_raw(std::move(command));
   if (!r) co_return util::unexpected(std::move(r).error());
-  co_return std::string(util::trim_ascii(*r));
+  // Byte for byte but for the line break pwd ends with: a directory's name may end
+  // in blanks.
+  std::string resolved = std::move(*r);
+  if (!resolved.empty() && resolved.back() == '\n') resolved.pop_back();
+  co_return resolved;
 }
 
 asio::awaitable<util::Expected<std::pair<std::string, std::vector<RemoteEntry>>, SshError>>
@@ -234,7 +339,7 @@ SshConnection::exec_list_dir(std::string path) {
   auto resolved = co_await resolve_path(path);
   std::string where = resolved ? std::move(*resolved) : path;
   std::string command = list_command(path);
-  auto listing = co_await exec_command(std::move(command));
+  auto listing = co_await exec_raw(std::move(command));
   if (!listing) co_return util::unexpected(std::move(listing).error());
   co_return std::make_pair(std::move(where), parse_listing(*listing));
 }
@@ -259,10 +364,16 @@ asio::awaitable<util::Expected<FileContent>> SshConnection::read_file(std::strin
 
   detail::ExecRun run;
   run.output_limit = content.is_text ? max_size : base64_output_limit(max_size);
+  run.time_limit = command_limit();
+  run.limit_is_idle = true;
   if (content.is_text) run.expected_output = size;
   auto command = content.is_text ? cat_command(path) : base64_command(path);
   auto r = co_await detail::run_exec(this, std::move(command), std::move(run));
   if (!r) co_return util::unexpected(fmt::format("파일 읽기 실패: {}", r.error().display()));
+  if (r->timed_out) {
+    co_return util::unexpected(
+        fmt::format("파일 읽기 실패: {}", detail::stopped_error(*r, command_limit(), 0).display()));
+  }
   if (r->over_limit) {
     const uint64_t seen = content.is_text ? r->output.size() : r->output.size() / 4 * 3;
     co_return util::unexpected(too_large(std::max(seen, max_size + 1), max_size));
@@ -287,9 +398,15 @@ asio::awaitable<util::Expected<void>> SshConnection::write_file(std::string path
   detail::ExecRun run;
   run.input = std::string_view(reinterpret_cast<const char*>(content.data()), content.size());
   run.input_chunk = 1 << 20;
+  run.time_limit = command_limit();
+  run.limit_is_idle = true;
   std::string command = write_command(path, false);
   auto r = co_await detail::run_exec(this, std::move(command), std::move(run));
   if (!r) co_return util::unexpected(fmt::format("파일 쓰기 실패: {}", r.error().display()));
+  if (r->timed_out) {
+    co_return util::unexpected(
+        fmt::format("파일 쓰기 실패: {}", detail::stopped_error(*r, command_limit(), 0).display()));
+  }
   if (auto failed = detail::exit_failure(r->exit, util::lossy_utf8(r->output))) {
     co_return util::unexpected(fmt::format("파일 쓰기 실패: {}", failed->display()));
   }

@@ -165,10 +165,13 @@ asio::awaitable<VoidResult> upload_run(SshConnection* connection, std::string re
   if (options.chunk_size > 0) run.input_chunk = options.chunk_size;
   run.on_input = hooks.progress;
   run.cancelled = hooks.cancelled;
+  run.time_limit = connection->command_limit();
+  run.limit_is_idle = true;
   std::string command = write_command(remote_path, true);
   auto r = co_await detail::run_exec(connection, std::move(command), std::move(run));
   if (!r) co_return util::unexpected(std::move(r).error());
   if (r->cancelled) co_return util::unexpected(SshError::data_transfer());
+  if (r->timed_out) co_return util::unexpected(detail::stopped_error(*r, connection->command_limit(), 0));
   if (detail::exit_failure(r->exit, {})) co_return util::unexpected(SshError::channel_closed());
   if (r->input_error) co_return util::unexpected(SshError::data_transfer());
   if (r->write_error) co_return util::unexpected(std::move(*r->write_error));
@@ -216,6 +219,8 @@ asio::awaitable<util::Expected<std::string, SshError>> SshConnection::download_d
 
   detail::ExecRun run;
   run.cancelled = hooks.cancelled;
+  run.time_limit = command_limit();
+  run.limit_is_idle = true;
   run.expected_output = total;
   run.sink = std::move(hooks.sink);
   if (hooks.progress) {
@@ -225,6 +230,7 @@ asio::awaitable<util::Expected<std::string, SshError>> SshConnection::download_d
   auto r = co_await detail::run_exec(this, std::move(command), std::move(run));
   if (!r) co_return util::unexpected(std::move(r).error());
   if (r->cancelled || r->sink_failed) co_return util::unexpected(SshError::data_transfer());
+  if (r->timed_out) co_return util::unexpected(detail::stopped_error(*r, command_limit(), 0));
   if (auto failed = detail::exit_failure(
           r->exit, fmt::format("파일을 찾을 수 없습니다: {}", util::lossy_utf8(remote_path)))) {
     co_return util::unexpected(std::move(*failed));

@@ -2,6 +2,7 @@
 // primitive, with hostile names; and the BSD forms of the commands on a server whose
 // PATH holds shims that reject the GNU options.
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -135,6 +136,56 @@ TEST_F(RemoteFilesTest, ListingKeepsQuotedBlankAndLinkNamesInOrderAndTildeIsHome
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().display().rfind("원격 명령 실행 실패 (종료 코드 ", 0), 0u)
       << missing.error().display();
+}
+
+// Names made here (as root) and handed to the test account.
+void give_to_user(const fs::path& p) {
+  const passwd* pw = ::getpwnam(Sshd::user().c_str());
+  ASSERT_NE(pw, nullptr);
+  ASSERT_EQ(::lchown(p.c_str(), pw->pw_uid, pw->pw_gid), 0) << p;
+}
+
+TEST_F(RemoteFilesTest, ListedNamesAreByteExactAndNoNameForgesAnEntry) {
+  const std::string forged = "evil\n-rw-r--r-- 1 root root 0 Jan  1 00:00 FAKE_ENTRY";
+  const std::vector<std::string> files = {forged, "  lead", "trail ", "\xFF\xFE raw", "tab\there", "a -> b"};
+  for (const auto& name : files) {
+    std::ofstream(fs::path(dir_) / name) << "x";
+    give_to_user(fs::path(dir_) / name);
+  }
+  const std::string spaced = " sp dir ";
+  fs::create_directory(fs::path(dir_) / spaced);
+  give_to_user(fs::path(dir_) / spaced);
+  fs::create_symlink("new\nline -> target", fs::path(dir_) / "nl-link");
+  give_to_user(fs::path(dir_) / "nl-link");
+
+  auto listed = list(dir_);
+  ASSERT_TRUE(listed) << listed.error().display();
+  EXPECT_EQ(names(listed->second), (std::vector<std::string>{spaced, "  lead", "a -> b", forged, "nl-link",
+                                                             "tab\there", "trail ", "\xFF\xFE raw"}));
+  for (const auto& e : listed->second) {
+    SCOPED_TRACE(e.name);
+    EXPECT_EQ(e.owner, Sshd::user());
+    EXPECT_EQ(e.group, Sshd::user());
+    EXPECT_TRUE(std::regex_match(e.modified, std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d)"))) << e.modified;
+    if (e.name == "nl-link") {
+      EXPECT_TRUE(e.is_symlink);
+      EXPECT_EQ(e.symlink_target, std::optional<std::string>("new\nline -> target"));
+      EXPECT_EQ(e.permissions, "rwxrwxrwx");
+    } else if (e.name == spaced) {
+      EXPECT_TRUE(e.is_dir);
+      EXPECT_EQ(e.symlink_target, std::nullopt);
+    } else {
+      EXPECT_FALSE(e.is_dir || e.is_symlink);
+      EXPECT_EQ(e.size, 1u);
+      EXPECT_EQ(e.permissions.size(), 9u);
+      EXPECT_EQ(e.symlink_target, std::nullopt);
+    }
+  }
+  // A directory whose name begins and ends with blanks resolves to itself.
+  auto inside = list(at(spaced));
+  ASSERT_TRUE(inside) << inside.error().display();
+  EXPECT_EQ(inside->first, at(spaced));
+  EXPECT_TRUE(inside->second.empty());
 }
 
 TEST_F(RemoteFilesTest, ReadsAtTheLimitAndRefusesOneByteOver) {
@@ -290,8 +341,8 @@ TEST_F(RemoteFilesTest, OutputArrivesWholeWhateverSizeWasExpected) {
   }
 }
 
-// GNU options rejected as a BSD userland would: ls without --time-style, stat without
-// -c, and no base64 at all (OpenSSL serves instead).
+// GNU options rejected as a BSD userland would: find without -printf, ls without
+// --time-style, stat without -c, and no base64 at all (OpenSSL serves instead).
 class BsdToolsTest : public quorvel::test::SshdTest, protected RemoteFilesBase {
  protected:
   static void SetUpTestSuite() {
@@ -308,6 +359,9 @@ class BsdToolsTest : public quorvel::test::SshdTest, protected RemoteFilesBase {
          "-*) echo \"stat: illegal option -- $1\" >&2; exit 1;; *) break;; esac; shift; done\n"
          "[ -n \"$size\" ] || exit 1\nexec /usr/bin/stat $follow -c%s -- \"$@\"\n");
     shim("base64", "echo 'base64: command not found' >&2\nexit 127\n");
+    shim("find",
+         "for a in \"$@\"; do case \"$a\" in -printf) echo \"find: -printf: unknown primary or operator\" >&2; exit 1;; "
+         "esac; done\nexec /usr/bin/find \"$@\"\n");
     Sshd::Options o;
     o.extra_config = {"SetEnv PATH=" + shims_.string() + ":/usr/bin:/bin"};
     sshd_ = Sshd::start(o);

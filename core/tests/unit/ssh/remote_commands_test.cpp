@@ -38,7 +38,10 @@ TEST(RemotePathWords, QuoteEveryPathAndLeaveOnlyTheTildePrefixOut) {
 
 TEST(RemotePathWords, CommandsPutDashesBeforePathsAndFallBackToTheBsdForms) {
   EXPECT_EQ(ssh::list_command("~/a b"),
-            "LC_ALL=C ls -laH --time-style=long-iso -- ~/'a b' 2>/dev/null || LC_ALL=C ls -laH -- ~/'a b'");
+            "if LC_ALL=C find / -maxdepth 0 -printf '' >/dev/null 2>&1; then cd -- ~/'a b' >/dev/null 2>&1 && "
+            "LC_ALL=C find . -mindepth 1 -maxdepth 1 -printf "
+            "'%M\\0%s\\0%u\\0%g\\0%TY-%Tm-%Td %TH:%TM\\0%f\\0%l\\0' 2>/dev/null; else LC_ALL=C ls -laH "
+            "--time-style=long-iso -- ~/'a b' 2>/dev/null || LC_ALL=C ls -laH -- ~/'a b'; fi");
   EXPECT_EQ(ssh::mkdir_command("~/x"), "mkdir -p -- ~/'x' 2>&1");
   EXPECT_EQ(ssh::write_command("~/x", true), "cat > ~/'x'");
   EXPECT_EQ(ssh::write_command("~/x", false), "cat > '~/x'");
@@ -128,6 +131,24 @@ TEST(ParseListing, SkipsTotalAndDotEntriesAndSortsDirectoriesFirstByLowerCasedNa
                                                       "\xC3\xA4" "b", "\xC3\x84rger"}));
   EXPECT_EQ(entries.back().symlink_target, std::nullopt);
   EXPECT_EQ(entries[5].symlink_target, std::optional<std::string>("Zeta"));
+}
+
+TEST(ParseListing, TakesFindRecordsByteForByteAndDropsACutRecord) {
+  using namespace std::string_literals;
+  const std::string out =
+      "-rw-r--r--\0" "3\0u\0g\0" "2024-01-15 10:30\0evil\n-rw-r--r-- 1 u g 0 Jan  1 00:00 FAKE\0\0"s +
+      "drwxr-xr-x\0" "4096\0u\0g\0" "2024-01-15 10:30\0  lead \0\0"s +
+      "lrwxrwxrwx\0" "7\0u\0g\0" "2024-01-15 10:30\0link\0a\nb -> c\0"s +
+      "-rw-r--r--\0" "x\0u\0g\0" "2024-01-15 10:30\0\xFF raw\0\0"s +
+      "-rw-r--r--\0" "1\0u\0g\0" "2024-01-15 10:30\0cut"s;
+  const auto entries = ssh::parse_listing(out);
+  EXPECT_EQ(entries, (std::vector<RemoteEntry>{
+                         entry("  lead ", true, false, 4096, "rwxr-xr-x", "2024-01-15 10:30"),
+                         entry("evil\n-rw-r--r-- 1 u g 0 Jan  1 00:00 FAKE", false, false, 3, "rw-r--r--",
+                               "2024-01-15 10:30"),
+                         entry("link", false, true, 7, "rwxrwxrwx", "2024-01-15 10:30", "a\nb -> c"),
+                         entry("\xFF raw", false, false, 0, "rw-r--r--", "2024-01-15 10:30"),
+                     }));
 }
 
 TEST(RemoteParsers, SizesMimeTypesWhiteSpaceAndPaths) {

@@ -1,0 +1,241 @@
+// File requests of an SSH session run beside its terminal: against the loopback sshd
+// whose `find` blocks for good on a listing of any directory named "hung" (a listing on
+// a hung mount), the terminal keeps echoing, other requests are answered, and closing
+// the session answers every request it still held and ends the hung commands.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "fixtures/sshd.hpp"
+#include "fixtures/sshd_test.hpp"
+#include "integration/session/session_harness.hpp"
+#include "session/session_actor.hpp"
+#include "support/async_run.hpp"
+#include "util/oneshot.hpp"
+#include "util/text.hpp"
+#include "util/timeout.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using namespace quorvel::core;
+using quorvel::test::SessionRecorder;
+using quorvel::test::Sshd;
+using quorvel::test::status_event;
+using session::SessionCommand;
+using Listing = util::Expected<std::pair<std::string, std::vector<session::RemoteEntry>>>;
+using Clock = std::chrono::steady_clock;
+
+// One file per test process: test processes run side by side.
+fs::path started_file() { return Sshd::user_home() / (".qfilereq-" + std::to_string(::getpid()) + ".pids"); }
+
+// The pids of the hung commands started so far.
+std::vector<pid_t> hung_pids() {
+  std::vector<pid_t> out;
+  std::ifstream in(started_file());
+  for (pid_t p; in >> p;) out.push_back(p);
+  return out;
+}
+
+asio::awaitable<void> until_hung(std::size_t count) {
+  while (hung_pids().size() < count) co_await util::sleep_for(std::chrono::milliseconds(20));
+}
+
+bool wait_process_gone(pid_t pid) {
+  const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (fd < 0) return errno == ESRCH;
+  pollfd p{fd, POLLIN, 0};
+  const int n = ::poll(&p, 1, 60000);
+  ::close(fd);
+  return n == 1;
+}
+
+class FileRequestTest : public quorvel::test::SshdTest {
+ protected:
+  static void SetUpTestSuite() {
+    if (!Sshd::available()) return;
+    char tmpl[] = "/tmp/qfilereqXXXXXX";
+    if (!::mkdtemp(tmpl)) return;
+    shims_ = tmpl;
+    const auto rx = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                    fs::perms::others_exec;
+    fs::permissions(shims_, rx);
+    std::ofstream(shims_ / "find") << "#!/bin/sh\n"
+                                      "case \"$*\" in *-mindepth*) case \"$(pwd)\" in */hung)\n"
+                                      "  echo $$ >> "
+                                   << started_file().string()
+                                   << "; exec cat fifo ;; esac ;; esac\n"
+                                      "exec /usr/bin/find \"$@\"\n";
+    fs::permissions(shims_ / "find", rx);
+    Sshd::Options o;
+    o.extra_config = {"SetEnv PATH=" + shims_.string() + ":/usr/bin:/bin"};
+    sshd_ = Sshd::start(o);
+  }
+  static void TearDownTestSuite() {
+    sshd_.reset();
+    if (!shims_.empty()) fs::remove_all(shims_);
+  }
+  void SetUp() override {
+    SshdTest::SetUp();
+    if (IsSkipped()) return;
+    if (!sshd_) GTEST_SKIP() << "sshd fixture unavailable";
+    fs::remove(started_file());
+    char tmpl[] = "/tmp/qfilereq-dirXXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    fs::permissions(dir_, fs::perms::all);
+    for (int i = 0; i < 4; ++i) {
+      const auto hung = dir_ / std::to_string(i) / "hung";
+      fs::create_directories(hung);
+      ASSERT_EQ(::mkfifo((hung / "fifo").c_str(), 0666), 0);
+    }
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove(started_file(), ec);
+    if (!dir_.empty()) fs::remove_all(dir_, ec);
+  }
+
+  // A session whose commands may hang far longer than the test runs.
+  quorvel::test::StartedActor start() {
+    ssh::ConnectPlan p;
+    p.host = "127.0.0.1";
+    p.port = sshd_->port();
+    p.username = Sshd::user();
+    p.auth = quorvel::test::ssh_password();
+    p.cols = 80;
+    p.rows = 24;
+    auto options = opts();
+    options.command_limit = std::chrono::minutes(10);
+    return runner_.run(quorvel::test::start_ssh_actor(std::move(p), options, "ssh-f", bus_.sender(), std::nullopt));
+  }
+  std::string hung(int i) const { return (dir_ / std::to_string(i) / "hung").string(); }
+
+  static inline fs::path shims_;
+  static inline std::unique_ptr<Sshd> sshd_;
+  fs::path dir_;
+  quorvel::test::AsyncRunner runner_{2};
+  events::EventBus bus_;
+};
+
+asio::awaitable<util::OneshotReceiver<Listing>> ask_listing(session::CommandSender tx, std::string path) {
+  auto [reply, answer] = util::make_oneshot<Listing>();
+  SessionCommand list = SessionCommand::ListDirectory{std::move(path), std::move(reply)};
+  const bool sent = co_await quorvel::test::send(std::move(tx), std::move(list));
+  EXPECT_TRUE(sent);
+  co_return std::move(answer);
+}
+
+// The time from a key typed into the shell to its echo.
+asio::awaitable<Clock::duration> echo_time(session::CommandSender tx, SessionRecorder* rec, std::string marker) {
+  const auto typed = Clock::now();
+  co_await quorvel::test::type(std::move(tx), marker);
+  const bool echoed = co_await rec->until_output(marker);
+  EXPECT_TRUE(echoed) << rec->output();
+  co_return Clock::now() - typed;
+}
+
+asio::awaitable<void> hang_then_close(session::CommandSender tx, SessionRecorder* rec, std::string hung,
+                                      std::string plain, std::vector<double>* echo_ms) {
+  const bool prompt = co_await rec->until_output("$ ");
+  CO_ASSERT_TRUE(prompt);
+  auto idle = co_await echo_time(tx, rec, "q1");
+  echo_ms->push_back(std::chrono::duration<double, std::milli>(idle).count());
+
+  auto pending = co_await ask_listing(tx, hung);
+  co_await until_hung(1);
+  // The terminal answers while the listing hangs.
+  auto busy = co_await echo_time(tx, rec, "q2");
+  echo_ms->push_back(std::chrono::duration<double, std::milli>(busy).count());
+  co_await quorvel::test::type(tx, "\recho e$((6*7))\n");
+  const bool ran = co_await rec->until_output("e42");
+  EXPECT_TRUE(ran) << rec->output();
+  // So does another file request.
+  auto other = co_await ask_listing(tx, plain);
+  auto listed = co_await other.wait();
+  CO_ASSERT_TRUE(listed && *listed);
+  EXPECT_EQ((*listed)->first, plain);
+  EXPECT_EQ((*listed)->second.size(), 4u);
+
+  SessionCommand close = SessionCommand::Close{};
+  co_await quorvel::test::send(tx, std::move(close));
+  auto answered = co_await pending.wait();
+  CO_ASSERT_TRUE(answered);
+  CO_ASSERT_FALSE(*answered);
+  EXPECT_EQ(answered->error(), "세션이 종료되었습니다");
+  const bool ended = co_await rec->until_end();
+  EXPECT_TRUE(ended);
+}
+
+TEST_F(FileRequestTest, TerminalAndOtherRequestsGoOnWhileAListingHangsAndCloseEndsIt) {
+  SessionRecorder rec(bus_, "ssh-f");
+  auto s = start();
+  ASSERT_TRUE(s.error.empty()) << s.error;
+  std::vector<double> echo_ms;
+  runner_.run(hang_then_close(s.tx, &rec, hung(0), dir_.string(), &echo_ms), std::chrono::seconds(120));
+  EXPECT_EQ(rec.last_status(), status_event(events::SessionState::Closed));
+  ASSERT_EQ(echo_ms.size(), 2u);
+  std::printf("echo: %.1f ms idle, %.1f ms while a listing hangs\n", echo_ms[0], echo_ms[1]);
+  RecordProperty("echo_ms_idle", std::to_string(echo_ms[0]));
+  RecordProperty("echo_ms_listing_hangs", std::to_string(echo_ms[1]));
+  const auto pids = hung_pids();
+  ASSERT_EQ(pids.size(), 1u);
+  EXPECT_TRUE(wait_process_gone(pids[0]));
+}
+
+asio::awaitable<void> fill_then_close(session::CommandSender tx, SessionRecorder* rec, std::vector<std::string> hung,
+                                      std::string plain, std::vector<std::string>* answers) {
+  const bool prompt = co_await rec->until_output("$ ");
+  CO_ASSERT_TRUE(prompt);
+  std::vector<util::OneshotReceiver<Listing>> pending;
+  for (auto& h : hung) pending.push_back(co_await ask_listing(tx, h));
+  co_await until_hung(hung.size());
+  // Every one that runs hangs: these wait for a turn, up to the bound.
+  for (std::size_t i = 0; i < session::kMaxWaitingFileRequests; ++i) pending.push_back(co_await ask_listing(tx, plain));
+  auto refused = co_await ask_listing(tx, plain);
+  auto over = co_await refused.wait();
+  CO_ASSERT_TRUE(over);
+  CO_ASSERT_FALSE(*over);
+  answers->push_back(over->error());
+  co_await quorvel::test::type(tx, "echo f$((6*7))\n");
+  const bool ran = co_await rec->until_output("f42");
+  EXPECT_TRUE(ran) << rec->output();
+
+  SessionCommand close = SessionCommand::Close{};
+  co_await quorvel::test::send(tx, std::move(close));
+  for (auto& p : pending) {
+    auto a = co_await p.wait();
+    answers->push_back(!a ? "<" + a.error() + ">" : *a ? "<listed>" : a->error());
+  }
+  const bool ended = co_await rec->until_end();
+  EXPECT_TRUE(ended);
+}
+
+TEST_F(FileRequestTest, RequestsPastTheWaitingBoundAreRefusedAndCloseAnswersEveryOther) {
+  SessionRecorder rec(bus_, "ssh-f");
+  auto s = start();
+  ASSERT_TRUE(s.error.empty()) << s.error;
+  std::vector<std::string> hung_dirs;
+  for (std::size_t i = 0; i < session::kMaxRunningFileRequests; ++i) hung_dirs.push_back(hung(static_cast<int>(i)));
+  std::vector<std::string> answers;
+  runner_.run(fill_then_close(s.tx, &rec, hung_dirs, dir_.string(), &answers), std::chrono::seconds(120));
+  const std::size_t held = session::kMaxRunningFileRequests + session::kMaxWaitingFileRequests;
+  ASSERT_EQ(answers.size(), 1 + held);
+  EXPECT_EQ(answers[0], "원격 파일 작업이 너무 많습니다 (대기 최대 64개)");
+  for (std::size_t i = 1; i < answers.size(); ++i) EXPECT_EQ(answers[i], "세션이 종료되었습니다") << i;
+  EXPECT_EQ(rec.last_status(), status_event(events::SessionState::Closed));
+  const auto pids = hung_pids();
+  EXPECT_EQ(pids.size(), session::kMaxRunningFileRequests);
+  for (pid_t p : pids) EXPECT_TRUE(wait_process_gone(p)) << p;
+}
+
+}  // namespace
