@@ -285,6 +285,17 @@ describe("palette and menus", () => {
     }
   }, 60_000);
 
+  it("Escape the moment a handed-over search bar shows closes it", async () => {
+    const page = await open();
+    await newLocal(page);
+    await page.locator("[data-palette-button]").click();
+    const field = page.getByRole("combobox", { name: "명령 팔레트" });
+    await field.fill("mark");
+    await escapeWhenShown(page, "[data-terminal-search] input");
+    await field.press("Enter");
+    await expect.poll(() => page.locator("[data-terminal-search]").count()).toBe(0);
+  }, 60_000);
+
   it("Ctrl+F in the palette or a dialog stays there; in the terminal it opens the search bar", async () => {
     const page = await open();
     await newLocal(page);
