@@ -52,6 +52,24 @@ describe("terminal view input on a local shell", { timeout: 90_000 }, () => {
     expect(p.calls.some((c) => c.cmd === "upload_data")).toBe(false);
   });
 
+  it("keys typed while the clipboard is still being read follow the pasted text", async () => {
+    const p = await terminalPage();
+    // A clipboard that answers only when the test lets it.
+    await p.page.evaluate(() => {
+      const w = window as unknown as { answerPaste?: () => void };
+      navigator.clipboard.readText = () => new Promise((done) => (w.answerPaste = () => done("echo held-$((6*7))")));
+    });
+    const box = (await p.page.locator(".xterm-screen").boundingBox())!;
+    await p.page.mouse.click(box.x + 200, box.y + 100, { button: "right" });
+    await p.page.getByRole("menu").getByRole("menuitem", { name: /붙여넣기/ }).click();
+    await expect.poll(() => p.page.evaluate(() => typeof (window as unknown as { answerPaste?: () => void }).answerPaste)).toBe("function");
+    await p.page.keyboard.press("Enter");
+    await p.page.evaluate(() => (window as unknown as { answerPaste: () => void }).answerPaste());
+    await waitForLine(p.page, "held-42");
+    // The Enter went after the text, not before it.
+    expect(new TextDecoder().decode(Uint8Array.from(sent(p)))).toMatch(/^(\x1b\[200~)?echo held-\$\(\(6\*7\)\)(\x1b\[201~)?\r$/);
+  });
+
   it("uploads pasted images one after the other and pastes nothing", async () => {
     const p = await terminalPage();
     await p.page.locator(".qv-term").evaluate((el) => {
