@@ -203,8 +203,7 @@ describe("palette and menus", () => {
     await expect.poll(() => searchBar.inputValue().catch(() => "")).toBe("hello");
     expect(await page.locator("[data-palette]").count()).toBe(1);
 
-    // Running an entry closes the palette.
-    await page.locator("[data-palette-button]").click().catch(() => {});
+    // Running an entry closes the palette (still open: handing a search over keeps it).
     await field.fill(">설정");
     await field.press("Enter");
     await expect.poll(() => page.locator("[data-settings-page]").count()).toBe(1);
