@@ -137,6 +137,37 @@ describe("terminal view input on a local shell", { timeout: 90_000 }, () => {
     expect(typed).toBe("echo 한a\r");
   });
 
+  it("a key right after a Hangul composition follows the syllable, however late the page's timers run", async () => {
+    const p = await terminalPage("linux");
+    await p.page.keyboard.type("echo ");
+    // A loaded machine hands input on before timers: here the page's 0 ms timers wait
+    // until the test lets them run.
+    await p.page.evaluate(() => {
+      const w = window as unknown as { runTimers: () => void };
+      const held: (() => void)[] = [];
+      const setTimer = window.setTimeout;
+      window.setTimeout = ((fn: TimerHandler, ms?: number, ...args: unknown[]) => {
+        if (ms || typeof fn !== "function") return setTimer(fn, ms, ...args);
+        held.push(() => fn(...args));
+        return 0;
+      }) as typeof window.setTimeout;
+      w.runTimers = () => {
+        window.setTimeout = setTimer;
+        for (const run of held.splice(0)) run();
+      };
+    });
+    const cdp = await p.context.newCDPSession(p.page);
+    for (const text of ["ㅎ", "하", "한"]) {
+      await cdp.send("Input.imeSetComposition", { text, selectionStart: text.length, selectionEnd: text.length });
+    }
+    await cdp.send("Input.insertText", { text: "한" });
+    await p.page.keyboard.press("a");
+    await p.page.evaluate(() => (window as unknown as { runTimers: () => void }).runTimers());
+    await p.page.keyboard.press("Enter");
+    await waitForLine(p.page, "한a");
+    expect(new TextDecoder().decode(Uint8Array.from(sent(p)))).toBe("echo 한a\r");
+  });
+
   // WebKit on macOS reports each intermediate form of a syllable as a text
   // input and then replaces it; only the last form may reach the shell.
   it.each([

@@ -1,7 +1,7 @@
 // Keys, pastes and IME text from the emulator to the session, in order, and the
 // keys the view keeps for itself.
 import { writeSession } from "../../lib/ipc";
-import { HangulRepair } from "../imeRepair";
+import { HangulRepair, keepCompositionEnd } from "../imeRepair";
 import { OrderedWriter } from "../orderedWriter";
 import { PasteOrder } from "../pasteOrder";
 import { noteUserInput } from "../outputFeed";
@@ -30,6 +30,7 @@ export class InputAddon {
       },
     );
     if (os === "macos") this.ime = new HangulRepair(ctx.term, ctx.host);
+    this.disposables.add(keepCompositionEnd(ctx.term, ctx.host));
   }
 
   // The filters see each key-down after the IME repair, in the order given.
