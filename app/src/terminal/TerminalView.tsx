@@ -193,7 +193,9 @@ function SearchBar(props: {
   const handlers = useRef(props);
   handlers.current = props;
 
-  useEffect(() => {
+  // From the bar's first paint on: handed over from the palette, it appears in a render
+  // of its own, whose passive effects could run after keys already typed at it.
+  useLayoutEffect(() => {
     inputRef.current?.focus();
     // Keys typed in the bar go neither to the emulator nor to the window.
     const bar = barRef.current!;

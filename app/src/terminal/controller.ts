@@ -88,7 +88,7 @@ export class TerminalController {
 
     this.output.activate();
     this.input = new InputAddon(ctx, options.os);
-    this.clipboard = new ClipboardAddon(ctx);
+    this.clipboard = new ClipboardAddon(ctx, this.input);
     this.pasteUpload = new PasteUploadAddon(ctx);
     this.drops = new DropAddon(ctx, options.sessionKind);
     this.input.activate([this.clipboard.keyFilter, this.search.keyFilter]);

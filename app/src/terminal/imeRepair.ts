@@ -1,6 +1,7 @@
-// Hangul input on macOS: the emulator's composition handling sends every
-// intermediate form of a syllable. This repair keeps the latest form in a
-// buffer and sends it once, when the next key or character arrives.
+// Repairs of the emulator's composition handling. Hangul input on macOS: it sends
+// every intermediate form of a syllable; HangulRepair keeps the latest form in a
+// buffer and sends it once, when the next key or character arrives. On every OS:
+// keepCompositionEnd, below.
 import type { Terminal } from "@xterm/xterm";
 
 function isHangul(ch: string): boolean {
@@ -9,7 +10,27 @@ function isHangul(ch: string): boolean {
 }
 
 interface CompositionInternals {
-  _core?: { _compositionHelper?: { _handleAnyTextareaChanges?: () => void } };
+  _core?: {
+    _compositionHelper?: {
+      _handleAnyTextareaChanges?: () => void;
+      _isComposing?: boolean;
+      _compositionPosition?: { start: number; end: number };
+    };
+  };
+}
+
+// The emulator learns where a composition ends in a timer after each change, and a key
+// that ends the composition early sends the input element up to there. On a loaded
+// machine the key comes before the timers (input goes first), so a stale end sent the
+// wrong text instead of the syllable. The end is kept current as each change lands.
+export function keepCompositionEnd(term: Terminal, host: HTMLElement): () => void {
+  const helper = (term as unknown as CompositionInternals)._core?._compositionHelper;
+  const onInput = () => {
+    const ta = term.textarea;
+    if (helper?._isComposing && helper._compositionPosition && ta) helper._compositionPosition.end = ta.value.length;
+  };
+  host.addEventListener("input", onInput, true);
+  return () => host.removeEventListener("input", onInput, true);
 }
 
 export class HangulRepair {

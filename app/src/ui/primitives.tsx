@@ -1,6 +1,6 @@
 // Small building blocks shared by the page's dialogs and panels.
 import { Eye, EyeOff } from "lucide-react";
-import { useEffect, useRef, useState, type InputHTMLAttributes, type ReactNode } from "react";
+import { useEffect, useLayoutEffect, useRef, useState, type InputHTMLAttributes, type ReactNode } from "react";
 
 export function Modal({
   open,
@@ -24,17 +24,24 @@ export function Modal({
   useEffect(() => {
     edited.current = false;
   }, [open]);
-  useEffect(() => {
+  // Escape acts on the dialog as shown, from its first paint on. Passive effects run
+  // after the paint: a key pressed right after a change no event caused (an install
+  // that finished) met the handler of the state before and was ignored.
+  const close = useRef(onClose);
+  useLayoutEffect(() => {
+    close.current = onClose;
+  });
+  useLayoutEffect(() => {
     if (!open) return;
     const onKey = (e: KeyboardEvent) => {
       if (e.key === "Escape") {
         e.stopPropagation();
-        onClose();
+        close.current();
       }
     };
     window.addEventListener("keydown", onKey, true);
     return () => window.removeEventListener("keydown", onKey, true);
-  }, [open, onClose]);
+  }, [open]);
   if (!open) return null;
   return (
     <div

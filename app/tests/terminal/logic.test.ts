@@ -4,6 +4,7 @@ import { dropLine, shellQuote } from "../../src/terminal/quoting";
 import { countMatches, resultLabel, selectedResult } from "../../src/terminal/searchCounter";
 import { DEFAULT_SETTINGS, parseSettings, SETTINGS_KEY, TerminalSettingsStore } from "../../src/terminal/settings";
 import { OrderedWriter } from "../../src/terminal/orderedWriter";
+import { PASTE_HOLD_MS, PasteOrder } from "../../src/terminal/pasteOrder";
 import {
   FEED_JOIN,
   FEED_PACED,
@@ -215,6 +216,64 @@ describe("ordered session input", () => {
     w.close();
     w.write(enc("x"));
     expect(writes).toStrictEqual(["p", "ri", "n"]);
+  });
+});
+
+describe("a paste read from the clipboard, and the keys typed after it", () => {
+  // The emulator hands a paste back as input at once, as xterm.js does.
+  const setUp = () => {
+    const sent: string[] = [];
+    const order: PasteOrder<string> = new PasteOrder(
+      (x) => sent.push(x),
+      (text) => order.input(`[${text}]`),
+    );
+    const reads: { resolve: (t: string) => void; reject: (e: unknown) => void }[] = [];
+    const read = () => new Promise<string>((resolve, reject) => reads.push({ resolve, reject }));
+    return { sent, order, reads, read };
+  };
+  const tick = () => new Promise((r) => setTimeout(r, 0));
+
+  // Each row: steps ("k:x" a key, "p" a paste asked for, "r0:text" / "f0" read 0 answers
+  // or fails), then what the session got.
+  const cases: [string, string[], string[]][] = [
+    ["keys wait for the text and follow it", ["k:a", "p", "k:\r", "r0:ls"], ["a", "[ls]", "\r"]],
+    ["a failed read pastes nothing and lets the keys go", ["p", "k:x", "f0", "k:y"], ["x", "y"]],
+    ["an empty clipboard pastes nothing", ["p", "k:x", "r0:"], ["x"]],
+    [
+      "two pastes answered the other way round keep their order",
+      ["p", "k:1", "p", "k:2", "r1:second", "r0:first"],
+      ["[first]", "1", "[second]", "2"],
+    ],
+  ];
+  it.each(cases)("%s", async (_name, steps, want) => {
+    const { sent, order, reads, read } = setUp();
+    for (const step of steps) {
+      if (step.startsWith("k:")) order.input(step.slice(2));
+      else if (step === "p") void order.pasteWhenRead(read());
+      else if (step.startsWith("r")) reads[Number(step[1])].resolve(step.slice(3));
+      else reads[Number(step[1])].reject(new Error("denied"));
+      await tick();
+    }
+    expect(sent).toStrictEqual(want);
+  });
+
+  it("a read that does not answer holds the keys only so long; its text still comes after", async () => {
+    vi.useFakeTimers();
+    try {
+      const { sent, order, reads, read } = setUp();
+      void order.pasteWhenRead(read());
+      order.input("x");
+      await vi.advanceTimersByTimeAsync(PASTE_HOLD_MS - 1);
+      expect(sent).toStrictEqual([]);
+      await vi.advanceTimersByTimeAsync(1);
+      expect(sent).toStrictEqual(["x"]);
+      order.input("y");
+      reads[0].resolve("late");
+      await vi.advanceTimersByTimeAsync(0);
+      expect(sent).toStrictEqual(["x", "y", "[late]"]);
+    } finally {
+      vi.useRealTimers();
+    }
   });
 });
 

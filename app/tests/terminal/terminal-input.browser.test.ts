@@ -52,6 +52,24 @@ describe("terminal view input on a local shell", { timeout: 90_000 }, () => {
     expect(p.calls.some((c) => c.cmd === "upload_data")).toBe(false);
   });
 
+  it("keys typed while the clipboard is still being read follow the pasted text", async () => {
+    const p = await terminalPage();
+    // A clipboard that answers only when the test lets it.
+    await p.page.evaluate(() => {
+      const w = window as unknown as { answerPaste?: () => void };
+      navigator.clipboard.readText = () => new Promise((done) => (w.answerPaste = () => done("echo held-$((6*7))")));
+    });
+    const box = (await p.page.locator(".xterm-screen").boundingBox())!;
+    await p.page.mouse.click(box.x + 200, box.y + 100, { button: "right" });
+    await p.page.getByRole("menu").getByRole("menuitem", { name: /붙여넣기/ }).click();
+    await expect.poll(() => p.page.evaluate(() => typeof (window as unknown as { answerPaste?: () => void }).answerPaste)).toBe("function");
+    await p.page.keyboard.press("Enter");
+    await p.page.evaluate(() => (window as unknown as { answerPaste: () => void }).answerPaste());
+    await waitForLine(p.page, "held-42");
+    // The Enter went after the text, not before it.
+    expect(new TextDecoder().decode(Uint8Array.from(sent(p)))).toMatch(/^(\x1b\[200~)?echo held-\$\(\(6\*7\)\)(\x1b\[201~)?\r$/);
+  });
+
   it("uploads pasted images one after the other and pastes nothing", async () => {
     const p = await terminalPage();
     await p.page.locator(".qv-term").evaluate((el) => {
@@ -117,6 +135,37 @@ describe("terminal view input on a local shell", { timeout: 90_000 }, () => {
     await waitForLine(p.page, "한a");
     const typed = new TextDecoder().decode(Uint8Array.from(sent(p)));
     expect(typed).toBe("echo 한a\r");
+  });
+
+  it("a key right after a Hangul composition follows the syllable, however late the page's timers run", async () => {
+    const p = await terminalPage("linux");
+    await p.page.keyboard.type("echo ");
+    // A loaded machine hands input on before timers: here the page's 0 ms timers wait
+    // until the test lets them run.
+    await p.page.evaluate(() => {
+      const w = window as unknown as { runTimers: () => void };
+      const held: (() => void)[] = [];
+      const setTimer = window.setTimeout;
+      window.setTimeout = ((fn: TimerHandler, ms?: number, ...args: unknown[]) => {
+        if (ms || typeof fn !== "function") return setTimer(fn, ms, ...args);
+        held.push(() => fn(...args));
+        return 0;
+      }) as typeof window.setTimeout;
+      w.runTimers = () => {
+        window.setTimeout = setTimer;
+        for (const run of held.splice(0)) run();
+      };
+    });
+    const cdp = await p.context.newCDPSession(p.page);
+    for (const text of ["ㅎ", "하", "한"]) {
+      await cdp.send("Input.imeSetComposition", { text, selectionStart: text.length, selectionEnd: text.length });
+    }
+    await cdp.send("Input.insertText", { text: "한" });
+    await p.page.keyboard.press("a");
+    await p.page.evaluate(() => (window as unknown as { runTimers: () => void }).runTimers());
+    await p.page.keyboard.press("Enter");
+    await waitForLine(p.page, "한a");
+    expect(new TextDecoder().decode(Uint8Array.from(sent(p)))).toBe("echo 한a\r");
   });
 
   // WebKit on macOS reports each intermediate form of a syllable as a text

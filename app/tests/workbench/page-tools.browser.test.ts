@@ -31,6 +31,18 @@ const focusTerminal = async (page: Page) => {
 const sentBytes = () => bound!.calls.filter((c) => c.cmd === "session_write").flatMap((c) => c.args.data as number[]);
 const visibleSections = (page: Page) => page.locator("[data-settings-section]").evaluateAll((els) => els.map((e) => e.getAttribute("data-settings-section")));
 
+// Presses Escape at the element the selector finds, in the same task that puts it on the
+// page (a mutation's microtask), before anything the page runs after that paint.
+const escapeWhenShown = (page: Page, selector: string) =>
+  page.evaluate((selector) => {
+    new MutationObserver((_, seen) => {
+      const el = document.querySelector(selector);
+      if (!el) return;
+      seen.disconnect();
+      el.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape", bubbles: true, cancelable: true }));
+    }).observe(document.body, { childList: true, subtree: true });
+  }, selector);
+
 describe("settings page", () => {
   it("search narrows the sections; a font size change applies to the terminal and survives a reload", async () => {
     const page = await open();
@@ -137,6 +149,23 @@ describe("updates", () => {
     expect(await page.locator("[data-update-button]").count()).toBe(1);
   }, 60_000);
 
+  it("Escape the moment the install is shown done closes the dialog", async () => {
+    const page = await open(async (cmd, args) => {
+      if (cmd === "plugin:updater|check") return { version: "0.9.0" };
+      if (cmd === "plugin:updater|download_and_install") {
+        await bound!.emit(args.onEvent as string, { event: "Finished" });
+        return null;
+      }
+      return undefined;
+    });
+    const dialog = page.getByRole("dialog", { name: "업데이트 가능" });
+    await expect.poll(() => dialog.isVisible(), { timeout: 10_000 }).toBe(true);
+    await escapeWhenShown(page, "[data-update-installed]");
+    await page.getByRole("button", { name: "업데이트 설치" }).click();
+    await expect.poll(() => dialog.count()).toBe(0);
+    expect(await page.locator("[data-update-button]").count()).toBe(1);
+  }, 60_000);
+
   it("나중에 drops the offer and its status-bar button", async () => {
     const page = await open(async (cmd) => (cmd === "plugin:updater|check" ? { version: "0.9.0" } : undefined));
     const dialog = page.getByRole("dialog", { name: "업데이트 가능" });
@@ -174,8 +203,7 @@ describe("palette and menus", () => {
     await expect.poll(() => searchBar.inputValue().catch(() => "")).toBe("hello");
     expect(await page.locator("[data-palette]").count()).toBe(1);
 
-    // Running an entry closes the palette.
-    await page.locator("[data-palette-button]").click().catch(() => {});
+    // Running an entry closes the palette (still open: handing a search over keeps it).
     await field.fill(">설정");
     await field.press("Enter");
     await expect.poll(() => page.locator("[data-settings-page]").count()).toBe(1);
@@ -254,6 +282,17 @@ describe("palette and menus", () => {
       await end();
       await expect.poll(() => bars.count(), { message: how }).toBe(0);
     }
+  }, 60_000);
+
+  it("Escape the moment a handed-over search bar shows closes it", async () => {
+    const page = await open();
+    await newLocal(page);
+    await page.locator("[data-palette-button]").click();
+    const field = page.getByRole("combobox", { name: "명령 팔레트" });
+    await field.fill("mark");
+    await escapeWhenShown(page, "[data-terminal-search] input");
+    await field.press("Enter");
+    await expect.poll(() => page.locator("[data-terminal-search]").count()).toBe(0);
   }, 60_000);
 
   it("Ctrl+F in the palette or a dialog stays there; in the terminal it opens the search bar", async () => {

@@ -2,11 +2,15 @@
 import { registerPasteTarget } from "../pasteTargets";
 import type { TerminalContext } from "./context";
 import { Disposables } from "./disposables";
+import type { InputAddon } from "./input";
 
 export class ClipboardAddon {
   private readonly disposables = new Disposables();
 
-  constructor(private readonly ctx: TerminalContext) {}
+  constructor(
+    private readonly ctx: TerminalContext,
+    private readonly input: InputAddon,
+  ) {}
 
   activate() {
     const { term, host, container, sessionId } = this.ctx;
@@ -45,13 +49,15 @@ export class ClipboardAddon {
     if (t) void navigator.clipboard?.writeText(t).catch(() => {});
   }
 
-  async pasteFromClipboard() {
+  // The clipboard answers later; a failed read (clipboard unavailable) pastes nothing.
+  pasteFromClipboard() {
+    let read: Promise<string>;
     try {
-      const text = await navigator.clipboard.readText();
-      if (text) this.ctx.term.paste(text);
-    } catch {
-      // clipboard unavailable
+      read = navigator.clipboard.readText();
+    } catch (e) {
+      read = Promise.reject(e);
     }
+    return this.input.pasteWhenRead(read);
   }
 
   private openContextMenu(e: MouseEvent) {
