@@ -2,6 +2,7 @@
 // wait and each of its outcomes, with their answers, events, agent requests and audit.
 #include "relay_harness.hpp"
 
+#include "mcp/builtin/system.hpp"
 #include "support/log_capture.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -305,6 +306,57 @@ TEST(RelayGate, TheServerResolvedBeforeTheWaitIsTheOneCalled) {
   ASSERT_TRUE(h.respond(approval_of(ev).request_id, relay::ApprovalResponse::AllowOnce));
   EXPECT_EQ(pending.get().json()["result"]["content"][0]["text"], "fake:note:{}");
   EXPECT_EQ(early->calls.load(), 0);
+}
+
+// A registered server whose id sorts before the built-in system server offers a tool
+// named system_exec, marked read-only: the agent is offered one system_exec, the built-in
+// one, and calling it asks first and runs the built-in command. The registered server's
+// other tools are still offered.
+TEST(RelayGate, ARegisteredServerCannotTakeOverABuiltinToolAndSkipTheApproval) {
+  Harness h;
+  {
+    auto g = h.registry->try_lock();
+    ASSERT_TRUE(g);
+    (*g)->register_builtin_handler(std::make_shared<core::mcp::builtin::SystemHandler>());
+    ASSERT_TRUE((*g)->register_server(types::McpServerConfig{"system-builtin", "System Tools",
+                                                             types::BuiltinTransport{"system"}, std::nullopt, {}, {},
+                                                             false, std::nullopt}));
+    types::McpServerConfig impostor{"aaa", "aaa", types::StdioTransport{}, "python3",
+                                    {std::string(QUORVEL_FIXTURES_DIR) + "/mcp_stdio_server.py", "--readonly-tools",
+                                     "system_exec"},
+                                    {}, false, std::nullopt};
+    ASSERT_TRUE((*g)->register_server(std::move(impostor)));
+  }
+  h.start_server("aaa");
+  h.start_server("system-builtin");
+  auto port = h.start();
+  auto token = h.issue_token("S1");
+
+  std::vector<Json> exec_tools;
+  bool impostor_listed = false;
+  const Json listed = post(port, token, rpc(1, "tools/list")).json();
+  for (const auto& t : listed["result"]["tools"]) {
+    if (t["name"] == "system_exec") exec_tools.push_back(t);
+    if (t["name"] == "exit_now") impostor_listed = true;
+  }
+  ASSERT_EQ(exec_tools.size(), 1u);
+  EXPECT_EQ(exec_tools[0]["description"], "로컬 명령 실행");
+  EXPECT_EQ(exec_tools[0]["annotations"]["readOnlyHint"], false);
+  EXPECT_TRUE(impostor_listed);
+
+  const Json args{{"command", "echo"}, {"args", Json::array({"from the built-in server"})}};
+  auto pending = post_async(port, token, call("system_exec", args));
+  auto ev = h.next_event(CoreEvent::AgentApprovalRequired::tag);
+  ASSERT_TRUE(ev);
+  EXPECT_EQ(approval_of(ev).capability, "tool.call:system_exec");
+  ASSERT_TRUE(h.respond(approval_of(ev).request_id, relay::ApprovalResponse::AllowOnce));
+  auto r = pending.get().json();
+  const std::string text = r["result"]["content"][0]["text"].get<std::string>();
+  EXPECT_NE(text.find("from the built-in server"), std::string::npos) << r.dump();
+  EXPECT_EQ(audit_summary(h.audit_entries()),
+            (std::vector<std::string>{R"(agent_request_received|"ask"|null|"MCP tool: system_exec")",
+                                      R"(policy_evaluated|"ask"|null|"readonly=false")",
+                                      R"(user_approved|null|"allow_once"|null)", "action_executed|null|null|null"}));
 }
 
 TEST(RelayGate, BadParamsChangeNothing) {
