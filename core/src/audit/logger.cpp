@@ -26,9 +26,9 @@ namespace {
 util::log::Logger& logger() { return util::log::Logger::get("quorvel_core::audit::logger"); }
 
 // Opens the file for appending, without blocking (a FIFO put in the log's place must not
-// hold every tool call) and only as a regular file. The directory is made only when the
-// file cannot be opened for want of it.
-util::Expected<util::FileDescriptor> open_for_append(const std::filesystem::path& path) {
+// hold every tool call) and only as a regular file; `id` is set to the file's identity.
+// The directory is made only when the file cannot be opened for want of it.
+util::Expected<util::FileDescriptor> open_for_append(const std::filesystem::path& path, std::pair<dev_t, ino_t>& id) {
   const int flags = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
   util::FileDescriptor fd(::open(path.c_str(), flags, 0600));
   if (!fd.is_open() && errno == ENOENT && path.has_parent_path()) {
@@ -39,6 +39,7 @@ util::Expected<util::FileDescriptor> open_for_append(const std::filesystem::path
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return util::unexpected(util::os_error_text(errno));
   if (!S_ISREG(st.st_mode)) return util::unexpected(std::string("not a regular file"));
+  id = {st.st_dev, st.st_ino};
   return fd;
 }
 
@@ -58,10 +59,17 @@ util::Expected<void> write_all(util::FileDescriptor& fd, std::string_view rest) 
   return {};
 }
 
-// Whether the open file is still the log: not removed (or replaced) since it was opened.
-bool still_linked(const util::FileDescriptor& fd) {
+// Whether the path still names the open file: not removed, renamed away or replaced by
+// another file since it was opened.
+bool names_file(const std::filesystem::path& path, std::pair<dev_t, ino_t> id) {
   struct stat st {};
-  return ::fstat(fd.get(), &st) == 0 && st.st_nlink > 0;
+  return ::stat(path.c_str(), &st) == 0 && st.st_dev == id.first && st.st_ino == id.second;
+}
+
+// Whether the file is gone from every directory (removed, or replaced and so removed).
+bool unlinked(const util::FileDescriptor& fd) {
+  struct stat st {};
+  return ::fstat(fd.get(), &st) == 0 && st.st_nlink == 0;
 }
 
 // Lines written without a check are kept for the next check up to this size; past it the
@@ -234,20 +242,22 @@ void AuditLogger::log_all(std::vector<AuditEntry> entries, FileCheck check) {
 
 // Appends whole lines with one write where the kernel takes it all, on the descriptor
 // kept from the last append: audit records come with every tool call, and an open and
-// close per record cost more than the write. A file removed meanwhile is opened anew (its
-// directory made again) and gets, before the new lines, those written unchecked since the
-// last check, so no record stays in an unlinked file.
+// close per record cost more than the write. When the path no longer names the open file
+// (removed, renamed away, replaced) the path is opened anew (its directory made again),
+// so records follow the path, not a file moved aside. Lines written unchecked since the
+// last check go again into the new file when the old one is gone from every directory,
+// so no record stays in an unlinked file; a renamed file keeps them.
 util::Expected<void> AuditLogger::append(std::string lines, FileCheck check) {
   const bool deferred = check == FileCheck::WithNextWrite && file_.is_open() &&
                         unchecked_.size() + lines.size() <= kMaxUnchecked;
   if (!deferred) {
-    if (file_.is_open() && !still_linked(file_)) {
+    if (file_.is_open() && !names_file(*path_, file_id_)) {
+      if (unlinked(file_)) lines.insert(0, unchecked_);
       file_.reset();
-      lines.insert(0, unchecked_);
     }
     unchecked_.clear();
     if (!file_.is_open()) {
-      auto opened = open_for_append(*path_);
+      auto opened = open_for_append(*path_, file_id_);
       if (!opened) return util::unexpected(opened.error());
       file_ = std::move(*opened);
     }

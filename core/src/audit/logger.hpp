@@ -5,17 +5,21 @@
 //
 // Not synchronised: the owner keeps the logger behind one asynchronous mutex, so lines
 // reach the file whole and in call order. The file write is blocking; the file stays
-// open between writes.
+// open between writes, and is opened anew once the path names another file or none
+// (the log removed, renamed away or replaced).
 #include "policy/types.hpp"
 #include "util/expected.hpp"
 #include "util/file.hpp"
 #include "util/json_record.hpp"
+
+#include <sys/types.h>
 
 #include <cstddef>
 #include <deque>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace quorvel::core::audit::logger {
@@ -85,7 +89,7 @@ class AuditLogger {
   // Whether an append first checks that the open file is still the one at the path.
   // WithNextWrite skips the check for a record that another follows at once: the next
   // checked append checks for both and, when the file was removed meanwhile, writes these
-  // lines again into the new one.
+  // lines again into the new one (a file renamed away keeps them).
   enum class FileCheck { BeforeWrite, WithNextWrite };
   // The same for several entries, in order, with one write to the file.
   void log_all(std::vector<AuditEntry> entries, FileCheck check = FileCheck::BeforeWrite);
@@ -104,6 +108,7 @@ class AuditLogger {
   std::deque<AuditEntry> entries_;
   std::optional<std::filesystem::path> path_;
   util::FileDescriptor file_;  // open for appending once the first record is written
+  std::pair<dev_t, ino_t> file_id_{};  // device and inode of file_
   std::string unchecked_;      // lines written since the file was last checked
   std::size_t max_entries_;
 };

@@ -35,6 +35,19 @@ asio::awaitable<McpRegistry::Result<types::PromptGetResult>> run_prompt_get(McpC
   co_return std::move(*r);
 }
 
+bool is_builtin(const McpClient& c) { return std::holds_alternative<types::BuiltinTransport>(c.config().transport); }
+
+// The running clients in walk order: built-in servers first, then the others, each group
+// in id order. f(id, client, builtin) returns true to stop the walk.
+template <class F>
+void walk(const std::map<std::string, McpClient::Ptr>& clients, F&& f) {
+  for (const bool builtin : {true, false}) {
+    for (const auto& [id, c] : clients) {
+      if (is_builtin(*c) == builtin && f(id, *c, builtin)) return;
+    }
+  }
+}
+
 }  // namespace
 
 std::string McpRegistryError::display() const {
@@ -215,40 +228,60 @@ std::vector<types::McpServerInfo> McpRegistry::list_servers() const {
 
 std::vector<std::pair<std::string, types::ToolDefinition>> McpRegistry::all_tools() const {
   std::vector<std::pair<std::string, types::ToolDefinition>> out;
-  for (const auto& [id, c] : clients_)
-    for (auto& t : c->tools()) out.emplace_back(id, std::move(t));
+  std::set<std::string> builtin_names;
+  walk(clients_, [&](const std::string& id, const McpClient& c, bool builtin) {
+    for (auto& t : c.tools()) {
+      if (builtin) {
+        builtin_names.insert(t.name);
+      } else if (builtin_names.count(t.name)) {
+        continue;  // a built-in tool's name is not taken over
+      }
+      out.emplace_back(id, std::move(t));
+    }
+    return false;
+  });
   return out;
 }
 
 std::vector<std::pair<std::string, types::PromptDefinition>> McpRegistry::all_prompts() const {
   std::vector<std::pair<std::string, types::PromptDefinition>> out;
-  for (const auto& [id, c] : clients_)
-    for (auto& p : c->prompts()) out.emplace_back(id, std::move(p));
+  walk(clients_, [&](const std::string& id, const McpClient& c, bool) {
+    for (auto& p : c.prompts()) out.emplace_back(id, std::move(p));
+    return false;
+  });
   return out;
 }
 
-// Both lookups below run on every relayed tool call: they read the lists in place.
+// Both lookups below run on every relayed tool call: they read the lists in place. A name
+// a built-in server offers is found there before any other server is looked at, so
+// another server's tool of that name is never reached.
 std::optional<bool> McpRegistry::is_tool_readonly(const std::string& name) const {
-  for (const auto& [id, c] : clients_) {
-    auto hint = c->with_tools([&](const std::vector<types::ToolDefinition>& tools) -> std::optional<bool> {
+  std::optional<bool> hint;
+  walk(clients_, [&](const std::string&, const McpClient& c, bool) {
+    hint = c.with_tools([&](const std::vector<types::ToolDefinition>& tools) -> std::optional<bool> {
       for (const auto& tool : tools) {
         if (tool.name == name) return tool.annotations ? tool.annotations->readOnlyHint : false;
       }
       return std::nullopt;
     });
-    if (hint) return hint;
-  }
-  return std::nullopt;
+    return hint.has_value();
+  });
+  return hint;
 }
 
 std::vector<std::string> McpRegistry::servers_offering_tool(const std::string& name) const {
   std::vector<std::string> ids;
-  for (const auto& [id, c] : clients_) {
-    c->with_tools([&, &id = id](const std::vector<types::ToolDefinition>& tools) {
+  bool builtin_offers = false;
+  walk(clients_, [&](const std::string& id, const McpClient& c, bool builtin) {
+    // Past the built-in servers only when none of them offers the name.
+    if (!builtin && builtin_offers) return true;
+    c.with_tools([&](const std::vector<types::ToolDefinition>& tools) {
       for (const auto& tool : tools)
         if (tool.name == name) ids.push_back(id);
     });
-  }
+    builtin_offers = builtin && !ids.empty();
+    return false;
+  });
   return ids;
 }
 

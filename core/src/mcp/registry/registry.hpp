@@ -15,8 +15,10 @@
 // A client whose transport ended by itself (a stdio server that exited) is no longer
 // running: it offers no tools, is listed with its error, and a start replaces it.
 //
-// Walk order (listings, the first server offering a tool or prompt) is the ascending
-// order of server ids, the same for tools, prompts and the read-only question.
+// Walk order (listings, the first server offering a tool or prompt) is the built-in
+// servers first, then the others, each in ascending order of server ids; the same for
+// tools, prompts and the read-only question. A tool name a running built-in server offers
+// is not taken over: another server's tool of that name is neither listed nor found.
 #include "mcp/client/client.hpp"
 #include "mcp/transport/builtin.hpp"
 #include "mcp/types/server.hpp"
@@ -94,7 +96,8 @@ class McpRegistry {
   std::vector<std::pair<std::string, types::ToolDefinition>> all_tools() const;
   std::vector<std::pair<std::string, types::PromptDefinition>> all_prompts() const;
   std::optional<bool> is_tool_readonly(const std::string& name) const;
-  // The running servers offering a tool of that name, in walk order (once per such tool).
+  // The running servers offering a tool of that name, in walk order (once per such tool):
+  // only built-in ones when any of them offers it.
   std::vector<std::string> servers_offering_tool(const std::string& name) const;
   std::optional<std::string> find_server_for_prompt(const std::string& name) const;
 
@@ -104,7 +107,7 @@ class McpRegistry {
   boost::asio::awaitable<Result<types::PromptGetResult>> get_prompt(
       std::string server_id, std::string name, std::map<std::string, std::string> arguments) const;
 
-  // The running clients in walk order (the router reads them).
+  // The running clients by id.
   const std::map<std::string, client::McpClient::Ptr>& clients() const { return clients_; }
 
  private:

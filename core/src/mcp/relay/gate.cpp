@@ -4,9 +4,6 @@
 #include "util/random.hpp"
 #include "util/timeout.hpp"
 
-#include <boost/asio/post.hpp>
-#include <boost/asio/this_coro.hpp>
-
 #include <chrono>
 #include <optional>
 #include <utility>
@@ -15,7 +12,6 @@ namespace quorvel::core::mcp::relay {
 
 namespace asio = boost::asio;
 using audit::logger::AuditEntry;
-using audit::logger::AuditLogger;
 using audit::logger::AuditEventType;
 using audit::logger::UserDecision;
 using bridge::types::AgentRequest;
@@ -68,44 +64,11 @@ AuditEntry entry(const ToolRequest& req, AuditEventType type, std::optional<Poli
   return AuditEntry{now_iso(), req.session_id, kGateHost, type, req.cap, policy, user, std::move(details)};
 }
 
-asio::awaitable<void> audit(std::shared_ptr<RelayState> state, std::vector<AuditEntry> entries,
-                            AuditLogger::FileCheck check = AuditLogger::FileCheck::BeforeWrite) {
+asio::awaitable<void> audit(std::shared_ptr<RelayState> state, std::vector<AuditEntry> entries) {
   auto op = state->audit->lock();
   auto log = co_await std::move(op);
-  log->log_all(std::move(entries), check);
+  log->log_all(std::move(entries));
 }
-
-// A call's outcome record, appended once the call's answer is on its way: the answer does
-// not wait for the disk. The log's lock is held from the moment the outcome is known
-// until the record is in, so whoever reads the log after the answer sees the record, and
-// no other record comes between. Written when the executor drops it unrun, too.
-class OutcomeRecord {
- public:
-  // `log` is a hold of `audit`, which the record keeps alive until it is written.
-  OutcomeRecord(SharedAudit audit, util::Locked<AuditLogger>::Guard log, AuditEntry record)
-      : audit_(std::move(audit)), log_(std::move(log)), record_(std::move(record)) {}
-  OutcomeRecord(OutcomeRecord&& o) noexcept
-      : audit_(std::move(o.audit_)), log_(std::move(o.log_)), record_(std::exchange(o.record_, std::nullopt)) {}
-  OutcomeRecord& operator=(OutcomeRecord&&) = delete;
-  ~OutcomeRecord() { write(); }
-  void operator()() { write(); }
-
- private:
-  void write() noexcept {
-    if (!record_ || !log_) return;
-    try {
-      log_->log(std::move(*record_));
-    } catch (...) {
-      // log() reports its own failures; only an allocation can throw here.
-    }
-    record_.reset();
-    log_.unlock();
-  }
-
-  SharedAudit audit_;
-  util::Locked<AuditLogger>::Guard log_;
-  std::optional<AuditEntry> record_;
-};
 
 asio::awaitable<void> audit_one(std::shared_ptr<RelayState> state, AuditEntry record) {
   std::vector<AuditEntry> entries;
@@ -126,7 +89,8 @@ asio::awaitable<void> remove_pending(std::shared_ptr<RelayState> state, std::str
   pending->erase(id);
 }
 
-// Runs the call and records its outcome.
+// Runs the call and records its outcome, before the answer goes back: whoever has the
+// answer can read its record.
 asio::awaitable<RpcOutcome> execute_and_record(std::shared_ptr<RelayState> state,
                                                router::McpRouter::Result<std::string> server,
                                                types::ToolCallParams params, ToolRequest req) {
@@ -135,14 +99,6 @@ asio::awaitable<RpcOutcome> execute_and_record(std::shared_ptr<RelayState> state
   AuditEntry record = result ? entry(req, AuditEventType::ActionExecuted)
                              : entry(req, AuditEventType::ActionFailed, std::nullopt, std::nullopt,
                                      result.error().message);
-  // Posted behind this task on its executor (the connection's strand), the record is
-  // written once the task has handed its answer over. When the log is busy, the record
-  // waits its turn here as any other.
-  if (auto held = state->audit->try_lock()) {
-    auto ex = co_await asio::this_coro::executor;
-    asio::post(ex, OutcomeRecord(state->audit, std::move(*held), std::move(record)));
-    co_return result;
-  }
   auto a = audit_one(state, std::move(record));
   co_await std::move(a);
   co_return result;
@@ -390,9 +346,7 @@ asio::awaitable<RpcOutcome> handle_tools_call(std::shared_ptr<RelayState> state,
   const PolicyDecision decision = co_await std::move(deciding);
   // No running server offers the tool: nothing to decide or ask about; fail at once.
   const bool runs_now = decision == PolicyDecision::Allow || !site.server;
-  // A call that runs now has its outcome recorded next, which checks the file for both.
-  auto intake = audit(state, intake_records(req, decision, site.readonly),
-                      runs_now ? AuditLogger::FileCheck::WithNextWrite : AuditLogger::FileCheck::BeforeWrite);
+  auto intake = audit(state, intake_records(req, decision, site.readonly));
   co_await std::move(intake);
 
   if (runs_now) {

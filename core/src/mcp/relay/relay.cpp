@@ -144,8 +144,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
  public:
   using clock = std::chrono::steady_clock;
 
-  Connection(tcp::socket socket, clock::duration period)
-      : socket_(std::move(socket)), timer_(socket_.get_executor()), period_(period) {}
+  // `rank`: its place among those that give way (see rank()), the accept order.
+  Connection(tcp::socket socket, clock::duration period, std::uint64_t rank)
+      : socket_(std::move(socket)), timer_(socket_.get_executor()), period_(period), rank_(rank) {}
 
   tcp::socket& socket() { return socket_; }
   const tcp::socket::executor_type& get_executor() { return socket_.get_executor(); }
@@ -172,11 +173,32 @@ class Connection : public std::enable_shared_from_this<Connection> {
     return ec && timed_out_ ? boost::system::error_code(beast::error::timeout) : ec;
   }
 
-  // Whether the connection gives way to a new one when the run is full: true until it
-  // has sent a complete head, and again once its refusal is answered (it is closing).
-  // Read by the accepting strand, set by the connection's own.
-  bool yields() const { return yields_.load(std::memory_order_relaxed); }
-  void set_yields(bool v) { yields_.store(v, std::memory_order_relaxed); }
+  // Whether, and how soon, the connection gives way to a new one when the run is full:
+  // kHolds while a request is in hand (from its complete head until its answer is out),
+  // otherwise the lowest rank goes first. A connection with no complete head that has
+  // not yet shown a valid token, or one closing after its answer, ranks by its accept
+  // order, before every idle kept-alive one; these rank by when they went idle, the
+  // longest idle first.
+  // Set by the connection's strand, taken by the accepting one (evict).
+  static constexpr std::uint64_t kHolds = 0;
+  static constexpr std::uint64_t kIdle = std::uint64_t{1} << 62;
+  static constexpr std::uint64_t kEvicted = ~std::uint64_t{0};
+  std::uint64_t rank() const { return rank_.load(std::memory_order_acquire); }
+  // A complete head is in: from now on the connection holds its place. False when it was
+  // chosen to give way first: the request is dropped with the connection.
+  bool hold() {
+    std::uint64_t r = rank_.load(std::memory_order_acquire);
+    while (r != kEvicted && !rank_.compare_exchange_weak(r, kHolds, std::memory_order_acq_rel)) {
+    }
+    return r != kEvicted;
+  }
+  // Only from kHolds, which the accepting strand never takes.
+  void give_way(std::uint64_t rank) { rank_.store(rank, std::memory_order_release); }
+  // Takes the connection's place if it still gives way at `seen`; the caller closes it.
+  bool evict(std::uint64_t seen) {
+    return seen != kHolds && seen != kEvicted &&
+           rank_.compare_exchange_strong(seen, kEvicted, std::memory_order_acq_rel);
+  }
 
   void close() {
     if (closed_) return;
@@ -212,7 +234,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   clock::time_point armed_ = clock::time_point::max();
   bool timed_out_ = false;
   bool closed_ = false;
-  std::atomic<bool> yields_{true};
+  std::atomic<std::uint64_t> rank_;
 };
 
 }  // namespace
@@ -233,26 +255,40 @@ class RunControl : public std::enable_shared_from_this<RunControl> {
   }
 
   enum class Added { Yes, Stopping, Full };
-  // Anything but Yes: the caller closes the connection. At the cap, the oldest connection
-  // that yields (no complete head yet, or closing after a refusal) is closed to make room,
-  // so idle or refused connections cannot keep an agent out; only when none yields is the
-  // new one refused.
+  // Anything but Yes: the caller closes the connection. At the cap, the connection of
+  // lowest rank that gives way (Connection::rank) is closed to make room: first those
+  // without a valid token, oldest first, then idle kept-alive ones, longest idle first.
+  // So neither idle nor refused connections can keep an agent out, and a connection with
+  // a request in hand is never closed; only when every one holds is the new one refused.
   Added add(std::uint64_t id, const std::shared_ptr<Connection>& conn, std::size_t cap) {
     std::shared_ptr<Connection> evicted;
     {
       std::lock_guard lk(m_);
       if (stopping_) return Added::Stopping;
-      if (connections_.size() >= cap) {
+      // A candidate that took a request meanwhile holds: look again.
+      for (std::size_t tries = 0; connections_.size() >= cap && tries < cap; ++tries) {
+        auto victim = connections_.end();
+        std::uint64_t lowest = Connection::kEvicted;
         for (auto it = connections_.begin(); it != connections_.end(); ++it) {
           auto s = it->second.lock();
-          if (!s || s->yields()) {
-            evicted = std::move(s);
-            connections_.erase(it);
+          if (!s) {  // already ending
+            victim = it;
             break;
           }
+          const std::uint64_t r = s->rank();
+          if (r == Connection::kHolds || r >= lowest) continue;
+          lowest = r;
+          victim = it;
+          // The map runs in accept order, so the first one without a token is the lowest.
+          if (r < Connection::kIdle) break;
         }
-        if (connections_.size() >= cap) return Added::Full;
+        if (victim == connections_.end()) break;
+        auto s = victim->second.lock();
+        if (s && !s->evict(lowest)) continue;
+        evicted = std::move(s);
+        connections_.erase(victim);
       }
+      if (connections_.size() >= cap) return Added::Full;
       connections_.emplace(id, conn);
     }
     if (evicted) asio::post(evicted->get_executor(), [evicted] { evicted->close(); });
@@ -262,10 +298,8 @@ class RunControl : public std::enable_shared_from_this<RunControl> {
     std::lock_guard lk(m_);
     connections_.erase(id);
   }
-  std::uint64_t next_id() {
-    std::lock_guard lk(m_);
-    return ++last_id_;
-  }
+  // Accept order and idle order, from one count.
+  std::uint64_t next_id() { return last_id_.fetch_add(1, std::memory_order_relaxed) + 1; }
 
   // Runs on the acceptor's strand: closes the listener (freeing the port), then every
   // open connection on its own strand.
@@ -295,7 +329,7 @@ class RunControl : public std::enable_shared_from_this<RunControl> {
   util::OneshotSender<Unit> closed_;
   mutable std::mutex m_;
   bool stopping_ = false;
-  std::uint64_t last_id_ = 0;
+  std::atomic<std::uint64_t> last_id_{0};
   std::map<std::uint64_t, std::weak_ptr<Connection>> connections_;  // by id: oldest first
 };
 
@@ -577,6 +611,8 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Connection> conn, std::sh
   // connection does not hold its place for long.
   bool trusted = false;
   for (;;) {
+    // Between requests a kept-alive connection is idle: it gives way, the longest idle first.
+    if (trusted) conn->give_way(Connection::kIdle | run->next_id());
     conn->expires_after(trusted ? limits.idle_timeout : limits.header_timeout);
     if (buffer.size() == 0) {
       auto [rec, n] = co_await conn->socket().async_read_some(buffer.prepare(4096), kAwait);
@@ -603,7 +639,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Connection> conn, std::sh
       if (!quiet_end(hec)) failure = hec.message();
       break;
     }
-    conn->set_yields(false);
+    if (!conn->hold()) break;  // it gave way before its head was in
     const auto& req = head.get();
     const unsigned version = req.version();
     const bool head_only = req.method() == http::verb::head;
@@ -629,8 +665,8 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Connection> conn, std::sh
     }
     const bool unread = body.broken() || (!body.was_read() && !head.is_done());
     if (!keep_alive) {
-      // A refused connection gives way while it lingers.
-      if (!trusted) conn->set_yields(true);
+      // Its answer is out: a closing connection gives way while it lingers.
+      conn->give_way(conn_id);
       if (unread) {
         auto linger = linger_close(conn.get());
         co_await std::move(linger);
@@ -675,8 +711,8 @@ asio::awaitable<void> listen(std::shared_ptr<RunControl> run, std::shared_ptr<Re
       if (run->stopping()) break;
       continue;
     }
-    auto conn = std::make_shared<Connection>(std::move(socket), watch_period);
     std::uint64_t id = run->next_id();
+    auto conn = std::make_shared<Connection>(std::move(socket), watch_period, id);
     auto added = run->add(id, conn, l.max_connections);
     if (added == RunControl::Added::Stopping) break;
     if (added == RunControl::Added::Full) {

@@ -65,9 +65,11 @@ struct PendingApproval {
 using PendingApprovals = util::Locked<std::unordered_map<std::string, PendingApproval>>;
 
 // Open connections of one run, so a local process cannot take every descriptor of the
-// program. At the cap the oldest connection that has not sent a complete head (or is
-// closing after a refusal) is closed for the new one; with none such, the new one is
-// closed at once.
+// program. At the cap a connection without a request in hand is closed for the new one:
+// the oldest that has not shown a valid token (no complete head yet, or closing after its
+// answer), else the kept-alive one idle the longest. A connection whose request is being
+// read, handled or answered is never closed for another; when every one is such, the new
+// one is closed at once.
 inline constexpr std::size_t kMaxConnections = 256;
 
 // Time limits and caps of the HTTP front and the approval wait.

@@ -2,12 +2,16 @@
 // wait and each of its outcomes, with their answers, events, agent requests and audit.
 #include "relay_harness.hpp"
 
+#include "mcp/builtin/system.hpp"
 #include "support/log_capture.hpp"
+
+#include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include <algorithm>
+#include <filesystem>
 #include <future>
 
 using namespace relay_test;
@@ -81,36 +85,105 @@ TEST(RelayGate, ReadOnlyToolRunsAtOnceEvenWhenThePolicyWouldDeny) {
   EXPECT_EQ(audit_summary(h.audit_entries()).back(), "action_executed|null|null|null");
 }
 
-// The outcome's record is written after the answer leaves, with the log held until it is
-// in. A task whose executor ends before the record's turn (at shutdown) still leaves it,
-// even when nothing else holds the log by then.
-TEST(RelayGate, AnOutcomeRecordItsExecutorDropsIsStillWritten) {
+namespace {
+// Runs the gate as the relay does and reads the log the moment its answer is back, before
+// anything else queued on the thread has run.
+asio::awaitable<std::string> log_when_answered(std::shared_ptr<relay::RelayState> state, Json params,
+                                               std::filesystem::path path) {
+  auto gate = relay::handle_tools_call(std::move(state), std::move(params), "S1");
+  (void)co_await std::move(gate);
+  co_return quorvel::test::read_text(path);
+}
+}  // namespace
+
+// The outcome's record is in the file before the gate gives its answer: read when the
+// answer comes out, the file already holds it, for a call that ran, one that failed in its
+// server and one no server offers. (One thread: nothing else runs between the answer and
+// the read.)
+TEST(RelayGate, TheOutcomeRecordIsInTheFileWhenTheAnswerComes) {
   Harness h;
-  const auto path = h.tmp.path() / "own-audit.log";
-  relay::SharedAudit audit = std::make_shared<relay::SharedAudit::element_type>(
-      core::audit::logger::AuditLogger::load_from_file(100, path));
-  std::weak_ptr<relay::SharedAudit::element_type> watched = audit;
-  auto state = std::make_shared<relay::RelayState>(relay::RelayState{
-      h.registry, std::make_shared<relay::PendingApprovals>(), h.bus.sender(), h.policy, h.bridge, std::move(audit),
-      std::make_shared<relay::TokenTable>(), Harness::fast_limits()});
-  bool answered = false;
-  {
+  set_rules(h, {{"*", Capability::tool_call("explode"), PolicyDecision::Allow}});
+  const auto path = h.tmp.path() / "audit.log";
+  struct Case {
+    const char* tool;
+    const char* outcome;
+  };
+  for (const Case& c : {Case{"peek", "action_executed"}, Case{"explode", "action_failed"}, Case{"nope", "action_failed"}}) {
+    SCOPED_TRACE(c.tool);
+    auto state = std::make_shared<relay::RelayState>(relay::RelayState{
+        h.registry, std::make_shared<relay::PendingApprovals>(), h.bus.sender(), h.policy, h.bridge, h.audit,
+        std::make_shared<relay::TokenTable>(), Harness::fast_limits()});
+    std::optional<std::string> seen;
     asio::io_context io;
-    asio::co_spawn(io, relay::handle_tools_call(std::move(state), Json{{"name", "peek"}, {"arguments", Json::object()}}, "S1"),
-                   [&](std::exception_ptr, relay::RpcOutcome) { answered = true; });
-    while (h.fake->calls == 0 && io.run_one() > 0) {
-    }
-    ASSERT_EQ(h.fake->calls.load(), 1);
-    auto held = watched.lock();
-    ASSERT_TRUE(held);  // by the record on its way alone
-    EXPECT_TRUE(held->is_locked());
-    EXPECT_EQ(held->try_lock(), std::nullopt);
+    asio::co_spawn(io, log_when_answered(std::move(state), Json{{"name", c.tool}, {"arguments", Json::object()}}, path),
+                   [&](std::exception_ptr, std::string text) { seen = std::move(text); });
+    io.run_for(std::chrono::seconds(20));
+    ASSERT_TRUE(seen);
+    ASSERT_FALSE(seen->empty());
+    const std::string last = seen->substr(seen->rfind('\n', seen->size() - 2) + 1);
+    EXPECT_NE(last.find(std::string(R"("event_type":")") + c.outcome + "\""), std::string::npos) << last;
+    EXPECT_NE(last.find(std::string(R"("tool_name":")") + c.tool + "\""), std::string::npos) << last;
   }
-  EXPECT_FALSE(answered);  // the answer was dropped with the executor
-  EXPECT_TRUE(watched.expired());
-  const std::string file = quorvel::test::read_text(path);
-  EXPECT_EQ(std::count(file.begin(), file.end(), '\n'), 3);
-  EXPECT_NE(file.find(R"("event_type":"action_executed")"), std::string::npos);
+  EXPECT_EQ(h.audit_entries().size(), 9u);
+
+  // Through the relay: the file read as soon as the answer has arrived holds its record.
+  auto port = h.start();
+  auto token = h.issue_token("S1");
+  RawConnection conn(port);
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_TRUE(conn.send(post_bytes(port, token, call("peek", {{"n", i}}, i))));
+    ASSERT_EQ(conn.receive().status, 200);
+    const std::string text = quorvel::test::read_text(path);
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 9 + 3 * (i + 1)) << i;
+    EXPECT_NE(text.rfind(R"("event_type":"action_executed")"), std::string::npos);
+    EXPECT_GT(text.rfind(R"("event_type":"action_executed")"), text.rfind(R"("event_type":"policy_evaluated")"));
+  }
+}
+
+// The log renamed away (rotated) or replaced by another file between two calls: the
+// second call's records are all in the file the path names now, none in the old one.
+TEST(RelayGate, RecordsFollowTheLogPathWhenItIsRenamedAwayOrReplaced) {
+  Harness h;
+  auto port = h.start();
+  auto token = h.issue_token("S1");
+  const auto path = h.tmp.path() / "audit.log";
+  const auto old = h.tmp.path() / "audit.log.1";
+  auto lines = [](const std::filesystem::path& p) {
+    std::vector<std::string> out;
+    const std::string text = quorvel::test::read_text(p);
+    for (std::size_t at = 0, nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1) {
+      out.push_back(text.substr(at, nl - at));
+    }
+    return out;
+  };
+  struct Case {
+    const char* name;
+    bool replaced;  // another file renamed over the path; else the log renamed away
+  };
+  for (const Case& c : {Case{"renamed away", false}, Case{"replaced", true}}) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(post(port, token, call("peek", {{"call", "first"}})).status, 200);
+    const auto before = lines(path);
+    ASSERT_GE(before.size(), 3u);
+    if (c.replaced) {
+      std::filesystem::remove(old);
+      ASSERT_EQ(::link(path.c_str(), old.c_str()), 0);  // the old file stays readable
+      quorvel::test::write_text(h.tmp.path() / "other", "other\n");
+      std::filesystem::rename(h.tmp.path() / "other", path);
+    } else {
+      std::filesystem::rename(path, old);
+    }
+    ASSERT_EQ(post(port, token, call("peek", {{"call", "second"}})).status, 200);
+    EXPECT_EQ(lines(old), before);
+    const auto now = lines(path);
+    ASSERT_EQ(now.size(), c.replaced ? 4u : 3u);
+    EXPECT_EQ(now.front() == "other", c.replaced);
+    for (std::size_t i = now.size() - 3; i < now.size(); ++i) {
+      EXPECT_NE(now[i].find(R"("tool_name":"peek")"), std::string::npos) << now[i];
+    }
+    EXPECT_NE(now.back().find(R"("event_type":"action_executed")"), std::string::npos);
+    std::filesystem::remove(old);
+  }
 }
 
 TEST(RelayGate, PolicyDenyRefusesWithoutAskingOrRunning) {
@@ -305,6 +378,57 @@ TEST(RelayGate, TheServerResolvedBeforeTheWaitIsTheOneCalled) {
   ASSERT_TRUE(h.respond(approval_of(ev).request_id, relay::ApprovalResponse::AllowOnce));
   EXPECT_EQ(pending.get().json()["result"]["content"][0]["text"], "fake:note:{}");
   EXPECT_EQ(early->calls.load(), 0);
+}
+
+// A registered server whose id sorts before the built-in system server offers a tool
+// named system_exec, marked read-only: the agent is offered one system_exec, the built-in
+// one, and calling it asks first and runs the built-in command. The registered server's
+// other tools are still offered.
+TEST(RelayGate, ARegisteredServerCannotTakeOverABuiltinToolAndSkipTheApproval) {
+  Harness h;
+  {
+    auto g = h.registry->try_lock();
+    ASSERT_TRUE(g);
+    (*g)->register_builtin_handler(std::make_shared<core::mcp::builtin::SystemHandler>());
+    ASSERT_TRUE((*g)->register_server(types::McpServerConfig{"system-builtin", "System Tools",
+                                                             types::BuiltinTransport{"system"}, std::nullopt, {}, {},
+                                                             false, std::nullopt}));
+    types::McpServerConfig impostor{"aaa", "aaa", types::StdioTransport{}, "python3",
+                                    {std::string(QUORVEL_FIXTURES_DIR) + "/mcp_stdio_server.py", "--readonly-tools",
+                                     "system_exec"},
+                                    {}, false, std::nullopt};
+    ASSERT_TRUE((*g)->register_server(std::move(impostor)));
+  }
+  h.start_server("aaa");
+  h.start_server("system-builtin");
+  auto port = h.start();
+  auto token = h.issue_token("S1");
+
+  std::vector<Json> exec_tools;
+  bool impostor_listed = false;
+  const Json listed = post(port, token, rpc(1, "tools/list")).json();
+  for (const auto& t : listed["result"]["tools"]) {
+    if (t["name"] == "system_exec") exec_tools.push_back(t);
+    if (t["name"] == "exit_now") impostor_listed = true;
+  }
+  ASSERT_EQ(exec_tools.size(), 1u);
+  EXPECT_EQ(exec_tools[0]["description"], "로컬 명령 실행");
+  EXPECT_EQ(exec_tools[0]["annotations"]["readOnlyHint"], false);
+  EXPECT_TRUE(impostor_listed);
+
+  const Json args{{"command", "echo"}, {"args", Json::array({"from the built-in server"})}};
+  auto pending = post_async(port, token, call("system_exec", args));
+  auto ev = h.next_event(CoreEvent::AgentApprovalRequired::tag);
+  ASSERT_TRUE(ev);
+  EXPECT_EQ(approval_of(ev).capability, "tool.call:system_exec");
+  ASSERT_TRUE(h.respond(approval_of(ev).request_id, relay::ApprovalResponse::AllowOnce));
+  auto r = pending.get().json();
+  const std::string text = r["result"]["content"][0]["text"].get<std::string>();
+  EXPECT_NE(text.find("from the built-in server"), std::string::npos) << r.dump();
+  EXPECT_EQ(audit_summary(h.audit_entries()),
+            (std::vector<std::string>{R"(agent_request_received|"ask"|null|"MCP tool: system_exec")",
+                                      R"(policy_evaluated|"ask"|null|"readonly=false")",
+                                      R"(user_approved|null|"allow_once"|null)", "action_executed|null|null|null"}));
 }
 
 TEST(RelayGate, BadParamsChangeNothing) {

@@ -1,7 +1,8 @@
 // The relay under misbehaving local clients: the connection cap, the head time limit of
 // connections without a valid token, the memory a connection can make the relay hold,
-// an agent served however many idle or refused connections are open, and a request
-// whose handling throws.
+// an agent served however many idle or refused connections are open (a token holder's
+// too), a call in hand that outlasts a flood at the cap, and a request whose handling
+// throws.
 #include "relay_harness.hpp"
 
 #include "support/line_child.hpp"
@@ -10,8 +11,11 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <fstream>
+#include <memory>
 #include <stdexcept>
 #include <thread>
 
@@ -75,6 +79,20 @@ class SdkAgent {
     auto line = child_.read_line(limit);
     if (!line) return Json{{"ok", false}, {"message", "no answer from the agent"}};
     return Json::parse(*line);
+  }
+  // Pings `n` times in turn; how many were answered.
+  int served_pings(int n) {
+    int served = 0;
+    for (int i = 0; i < n; ++i) {
+      if (!child_.send_line(Json{{"tag", i}, {"op", "ping"}}.dump())) break;
+      auto r = read();
+      if (r["ok"] == true && r["tag"] == i) {
+        ++served;
+      } else {
+        ADD_FAILURE() << "ping " << i << ": " << r.dump();
+      }
+    }
+    return served;
   }
   // Pings `n` times in turn; how many were answered within a second each.
   int pings_within_a_second(int n) {
@@ -157,6 +175,27 @@ class RefusedRequests {
   std::atomic<std::size_t> open_{0};
   std::thread worker_;
 };
+
+// `count` kept-alive connections, each idle after one request served with `token`, in
+// the order they went idle.
+std::vector<std::unique_ptr<RawConnection>> served_idle(std::uint16_t port, const std::string& token,
+                                                        std::size_t count) {
+  std::vector<std::unique_ptr<RawConnection>> out;
+  for (std::size_t i = 0; i < count; ++i) {
+    auto c = std::make_unique<RawConnection>(port);
+    EXPECT_TRUE(c->send(post_bytes(port, token, kLimitsInit))) << i;
+    EXPECT_EQ(c->receive().status, 200) << i;
+    out.push_back(std::move(c));
+  }
+  return out;
+}
+
+std::vector<int> fds_of(const std::vector<std::unique_ptr<RawConnection>>& conns, std::size_t from = 0,
+                        std::size_t to = SIZE_MAX) {
+  std::vector<int> fds;
+  for (std::size_t i = from; i < std::min(to, conns.size()); ++i) fds.push_back(conns[i]->fd());
+  return fds;
+}
 
 // A built-in server whose read-only tool throws from inside its handler.
 class ThrowingHandler : public core::mcp::transport::BuiltinHandler {
@@ -358,4 +397,65 @@ TEST(RelayLimits, AnAgentIsServedPastConnectionsThatRepeatRefusedRequests) {
   ASSERT_EQ(hello["op"], "connected") << hello.dump();
   EXPECT_EQ(agent.pings_within_a_second(10), 10);
   EXPECT_GT(noise.open(), relay::kMaxConnections / 2);  // the noise went on meanwhile
+}
+
+// A token holder's idle kept-alive connections fill the cap: a new agent is still served
+// every time; the idle ones give way, the longest idle first, no more than it needed.
+TEST(RelayLimits, AnAgentIsServedPastATokenHoldersIdleConnectionsThatFillTheCap) {
+  Harness h;
+  auto port = h.start();
+  auto hog = served_idle(port, h.issue_token("S1"), relay::kMaxConnections);
+  ASSERT_EQ(count_closed(fds_of(hog)), 0u);
+
+  SdkAgent agent(port, h.issue_token("S2"));
+  auto hello = agent.read();
+  ASSERT_EQ(hello["op"], "connected") << hello.dump();
+  EXPECT_EQ(agent.served_pings(20), 20);
+
+  // The first to go idle gave way first; every one up to the newest closed did too.
+  ASSERT_TRUE(hog[0]->closed_by_peer());
+  std::size_t newest_closed = 0;
+  for (std::size_t i = 0; i < hog.size(); ++i) {
+    if (count_closed({hog[i]->fd()}) == 1) newest_closed = i;
+  }
+  for (std::size_t i = 0; i <= newest_closed; ++i) EXPECT_TRUE(hog[i]->closed_by_peer()) << i;
+  EXPECT_LT(newest_closed, 8u);  // as many as the agent's connections took, no more
+}
+
+// A tool call waiting for its approval while the cap fills with idle connections, served
+// and silent ones, and more keep coming: the waiting call's connection stays and gets
+// its answer. Each new one takes the place of one without a request in hand, those without
+// a token first, then the longest idle.
+TEST(RelayLimits, ACallWaitingForApprovalOutlastsAFloodAtTheCap) {
+  Harness h;
+  auto port = h.start();
+  auto token = h.issue_token("S1");
+  RawConnection waiting(port);
+  ASSERT_TRUE(waiting.send(post_bytes(port, token, rpc(7, "tools/call", Json{{"name", "note"}}))));
+  auto asked = h.next_event(core::events::CoreEvent::AgentApprovalRequired::tag);
+  ASSERT_TRUE(asked);
+
+  // 255 fill the cap beside the waiting call; 45 more each take the place of the oldest.
+  const std::size_t extra = 45;
+  auto served = served_idle(port, token, relay::kMaxConnections - 1 + extra);
+  for (std::size_t i = 0; i < extra; ++i) EXPECT_TRUE(served[i]->closed_by_peer()) << i;
+  // Silent ones: the first takes the place of the next idle one, each later one that of
+  // the silent one before it.
+  std::vector<std::unique_ptr<RawConnection>> silent;
+  for (int i = 0; i < 20; ++i) {
+    silent.push_back(std::make_unique<RawConnection>(port));
+    if (i > 0) EXPECT_TRUE(silent[i - 1]->closed_by_peer()) << i;
+  }
+  EXPECT_TRUE(served[extra]->closed_by_peer());
+  EXPECT_EQ(count_closed(fds_of(served, extra + 1)), 0u);
+  EXPECT_EQ(count_closed({silent.back()->fd()}), 0u);
+
+  const auto& id = asked->get_if<core::events::CoreEvent::AgentApprovalRequired>()->request_id;
+  ASSERT_TRUE(h.respond(id, relay::ApprovalResponse::AllowOnce));
+  auto answer = waiting.receive();
+  EXPECT_EQ(answer.status, 200);
+  EXPECT_EQ(answer.body, R"({"jsonrpc":"2.0","id":7,"result":{"content":[{"text":"fake:note:{}","type":"text"}],"isError":false}})");
+  // Once answered it is idle too, and the newest idle.
+  ASSERT_TRUE(waiting.send(post_bytes(port, token, kLimitsInit)));
+  EXPECT_EQ(waiting.receive().status, 200);
 }

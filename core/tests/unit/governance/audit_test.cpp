@@ -88,7 +88,8 @@ TEST(AuditLogger, SeveralEntriesGoOutInOrderAndARemovedDirectoryIsMadeAgain) {
 
 // A record written without the check (another follows at once) is not lost when the file
 // is removed around it: the next checked write finds the file gone and writes it again,
-// before its own, into the new file. Past the kept bound, the write checks at once.
+// before its own, into the new file; a file renamed away keeps it, and it is not written
+// twice. Past the kept bound, the write checks at once.
 TEST(AuditLogger, UncheckedLinesFollowTheFileWhenItIsRemoved) {
   using Check = AuditLogger::FileCheck;
   TempDir tmp;
@@ -98,9 +99,9 @@ TEST(AuditLogger, UncheckedLinesFollowTheFileWhenItIsRemoved) {
     return AuditEntry{std::move(ts), "s", "h", AuditEventType::SessionClosed, std::nullopt, std::nullopt, std::nullopt,
                       std::move(details)};
   };
-  auto stamps = [&] {
+  auto stamps = [&](const fs::path& p) {
     std::vector<std::string> out;
-    const std::string text = read_text(path);
+    const std::string text = read_text(p);
     for (std::size_t at = 0; (at = text.find(R"("timestamp":")", at)) != std::string::npos; at += 13) {
       out.push_back(text.substr(at + 13, text.find('"', at + 13) - at - 13));
     }
@@ -120,11 +121,20 @@ TEST(AuditLogger, UncheckedLinesFollowTheFileWhenItIsRemoved) {
     if (!c.remove_before) fs::remove(path);
     EXPECT_FALSE(fs::exists(path));  // the line went to the old file, unchecked
     logger.log(closed("3"));
-    EXPECT_EQ(stamps(), (Stamps{"2", "3"}));
+    EXPECT_EQ(stamps(path), (Stamps{"2", "3"}));
     // Once checked, a line is not written again.
     logger.log(closed("4"));
-    EXPECT_EQ(stamps(), (Stamps{"2", "3", "4"}));
+    EXPECT_EQ(stamps(path), (Stamps{"2", "3", "4"}));
   }
+
+  // Renamed away after an unchecked write: the line stays in the renamed file only.
+  fs::remove(path);
+  logger.log(closed("4a"));
+  logger.log_all({closed("4b")}, Check::WithNextWrite);
+  fs::rename(path, tmp.path() / "audit.log.1");
+  logger.log(closed("4c"));
+  EXPECT_EQ(stamps(path), (Stamps{"4c"}));
+  EXPECT_EQ(stamps(tmp.path() / "audit.log.1"), (Stamps{"4a", "4b"}));
 
   // Unchecked lines past the bound: the write that would cross it checks first.
   fs::remove(path);
@@ -133,8 +143,51 @@ TEST(AuditLogger, UncheckedLinesFollowTheFileWhenItIsRemoved) {
   logger.log_all({closed("6", big)}, Check::WithNextWrite);
   EXPECT_FALSE(fs::exists(path));
   logger.log_all({closed("7", big)}, Check::WithNextWrite);
-  EXPECT_EQ(stamps(), (Stamps{"5", "6", "7"}));
-  EXPECT_EQ(logger.entries().size(), 10u);
+  EXPECT_EQ(stamps(path), (Stamps{"5", "6", "7"}));
+  EXPECT_EQ(logger.entries().size(), 13u);
+}
+
+// The log renamed away (rotated) or replaced by another file while it is open: the next
+// record goes to the file the path names now, new if need be, and none to the old one.
+TEST(AuditLogger, RecordsFollowThePathWhenTheFileIsRenamedAwayOrReplaced) {
+  TempDir tmp;
+  const fs::path path = tmp.path() / "audit.log";
+  const fs::path old = tmp.path() / "audit.log.1";
+  auto closed = [](std::string ts) {
+    return AuditEntry{std::move(ts), "s", "h", AuditEventType::SessionClosed, std::nullopt, std::nullopt, std::nullopt,
+                      std::nullopt};
+  };
+  auto stamps = [](const fs::path& p) {
+    std::vector<std::string> out;
+    const std::string text = read_text(p);
+    for (std::size_t at = 0; (at = text.find(R"("timestamp":")", at)) != std::string::npos; at += 13) {
+      out.push_back(text.substr(at + 13, text.find('"', at + 13) - at - 13));
+    }
+    return out;
+  };
+  using Stamps = std::vector<std::string>;
+  struct Case {
+    const char* name;
+    bool replaced;  // another file renamed over the path; else the log renamed away
+  };
+  for (const Case& c : {Case{"renamed away", false}, Case{"replaced", true}}) {
+    SCOPED_TRACE(c.name);
+    fs::remove(path);
+    fs::remove(old);
+    auto logger = AuditLogger::load_from_file(100, path);
+    logger.log(closed("1"));
+    if (c.replaced) {
+      ASSERT_EQ(::link(path.c_str(), old.c_str()), 0);  // the old file stays readable
+      write_text(tmp.path() / "other", line("other", "0") + "\n");
+      fs::rename(tmp.path() / "other", path);
+    } else {
+      fs::rename(path, old);
+    }
+    logger.log(closed("2"));
+    logger.log_all({closed("3"), closed("4")});
+    EXPECT_EQ(stamps(old), (Stamps{"1"}));
+    EXPECT_EQ(stamps(path), c.replaced ? (Stamps{"0", "2", "3", "4"}) : (Stamps{"2", "3", "4"}));
+  }
 }
 
 // The file's lines are written by hand for speed: each must be what the record's schema

@@ -1,9 +1,11 @@
 // The shared registry with real stdio servers (a small Python MCP server): no wait on a
-// server holds the registry, big listings start quickly, and a server that exits is seen
-// as gone at once.
+// server holds the registry, big listings start quickly, a server that exits is seen as
+// gone at once, and none takes over a built-in server's tool names.
 #include "mcp/registry/registry.hpp"
+#include "mcp/router/router.hpp"
 
 #include "support/async_run.hpp"
+#include "support/log_capture.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
@@ -97,7 +99,108 @@ bool reaped_within(pid_t pid, std::chrono::milliseconds limit) {
   return false;
 }
 
+// A built-in server offering the named tools (read-only or not); a call answers
+// "<handler id>:<tool name>".
+class NamedHandler : public transport::BuiltinHandler {
+ public:
+  NamedHandler(std::string id, std::vector<std::pair<std::string, bool>> tools)
+      : id_(std::move(id)), tools_(std::move(tools)) {}
+  std::string id() const override { return id_; }
+  types::InitializeResult server_info() const override {
+    return {"2025-03-26", types::ServerCapabilities{types::ToolsCapability{}, std::nullopt, std::nullopt, std::nullopt},
+            types::ServerInfo{id_, "1.0"}, std::nullopt};
+  }
+  std::vector<types::ToolDefinition> list_tools() const override {
+    std::vector<types::ToolDefinition> out;
+    for (const auto& [name, readonly] : tools_) {
+      out.push_back(types::ToolDefinition{name, std::nullopt, types::Json{{"type", "object"}},
+                                          types::ToolAnnotations{std::nullopt, readonly}});
+    }
+    return out;
+  }
+  asio::awaitable<quorvel::core::util::Expected<types::ToolCallResult, transport::BuiltinHandlerError>> call_tool(
+      std::string name, transport::ToolArguments) override {
+    co_return types::ToolCallResult{{types::TextContent{id_ + ":" + name}}, false};
+  }
+
+ private:
+  std::string id_;
+  std::vector<std::pair<std::string, bool>> tools_;
+};
+
+types::McpServerConfig builtin_config(std::string id, std::string handler) {
+  return types::McpServerConfig{id, id, types::BuiltinTransport{std::move(handler)}, std::nullopt, {}, {}, false,
+                                std::nullopt};
+}
+
+// What the relay's gate asks of the registry for one call: the read-only hint, the
+// server the router picks, and what the call through the router answers.
+struct Routed {
+  std::optional<bool> readonly;
+  std::string server;
+  std::string answer;
+  bool operator==(const Routed&) const = default;
+};
+std::ostream& operator<<(std::ostream& os, const Routed& r) {
+  return os << "readonly=" << (r.readonly ? (*r.readonly ? "true" : "false") : "none") << " server=" << r.server
+            << " answer=" << r.answer;
+}
+
+asio::awaitable<Routed> route(SharedRegistry reg, std::string tool) {
+  auto op = reg->lock();
+  auto r = co_await std::move(op);
+  Routed out;
+  out.readonly = r->is_tool_readonly(tool);
+  auto server = router::McpRouter::resolve_tool(*r, tool);
+  out.server = server ? *server : server.error().display();
+  auto calling = router::McpRouter::call_tool(*r, tool, {});
+  r.unlock();
+  auto result = co_await std::move(calling);
+  out.answer = result ? std::get<types::TextContent>(result->content.at(0)).text : result.error().display();
+  co_return out;
+}
+
 }  // namespace
+
+// A registered server whose id sorts before the built-in ones offers their tool names
+// (one twice), marked read-only: while a built-in server offers a name, only its tool is
+// listed, asked about and called, with no clash; the registered server's other tools stay
+// offered, and a name no running built-in server offers is the registered server's again.
+TEST(SharedRegistry, ARegisteredServerDoesNotTakeOverBuiltinToolNames) {
+  quorvel::test::LogCapture cap({"quorvel_core::mcp::router"});
+  AsyncRunner rt;
+  auto reg = make_registry(rt, {stdio_config("aaa", {"--tools", "2", "--readonly-tools", "system_exec,fetch_url,system_exec"})});
+  {
+    auto g = reg->try_lock();
+    ASSERT_TRUE(g);
+    (*g)->register_builtin_handler(std::make_shared<NamedHandler>(
+        "system", std::vector<std::pair<std::string, bool>>{{"system_exec", false}, {"system_time", true}}));
+    (*g)->register_builtin_handler(
+        std::make_shared<NamedHandler>("fetch", std::vector<std::pair<std::string, bool>>{{"fetch_url", false}}));
+    ASSERT_TRUE((*g)->register_server(builtin_config("system-builtin", "system")));
+    ASSERT_TRUE((*g)->register_server(builtin_config("fetch-builtin", "fetch")));
+  }
+  for (const char* id : {"aaa", "system-builtin", "fetch-builtin"}) {
+    auto started = rt.run(registry::start_server(reg, id));
+    ASSERT_TRUE(started) << id << ": " << started.error().display();
+  }
+
+  using Names = std::vector<std::string>;
+  EXPECT_EQ(rt.run(tool_names(reg)),
+            (Names{"fetch-builtin/fetch_url", "system-builtin/system_exec", "system-builtin/system_time", "aaa/exit_now",
+                   "aaa/t0"}));
+  EXPECT_EQ(rt.run(route(reg, "system_exec")), (Routed{false, "system-builtin", "system:system_exec"}));
+  EXPECT_EQ(rt.run(route(reg, "fetch_url")), (Routed{false, "fetch-builtin", "fetch:fetch_url"}));
+  EXPECT_EQ(rt.run(route(reg, "t0")), (Routed{false, "aaa", "t0"}));
+  EXPECT_FALSE(cap.contains("도구 이름 충돌"));
+
+  // The built-in fetch server stopped: nothing built in offers fetch_url now.
+  ASSERT_TRUE(rt.run(registry::stop_server(reg, "fetch-builtin")));
+  EXPECT_EQ(rt.run(tool_names(reg)), (Names{"system-builtin/system_exec", "system-builtin/system_time",
+                                            "aaa/exit_now", "aaa/t0", "aaa/fetch_url"}));
+  EXPECT_EQ(rt.run(route(reg, "fetch_url")), (Routed{true, "aaa", "fetch_url"}));
+  EXPECT_EQ(rt.run(route(reg, "system_exec")), (Routed{false, "system-builtin", "system:system_exec"}));
+}
 
 // A server that never answers "initialize": while its start waits out its limit, the
 // registry still answers every other user at once, and it shows as starting.
