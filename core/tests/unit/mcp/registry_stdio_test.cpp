@@ -128,7 +128,7 @@ class NamedHandler : public transport::BuiltinHandler {
   std::vector<std::pair<std::string, bool>> tools_;
 };
 
-types::McpServerConfig builtin_config(std::string id, std::string handler) {
+types::McpServerConfig builtin_server_config(std::string id, std::string handler) {
   return types::McpServerConfig{id, id, types::BuiltinTransport{std::move(handler)}, std::nullopt, {}, {}, false,
                                 std::nullopt};
 }
@@ -177,8 +177,8 @@ TEST(SharedRegistry, ARegisteredServerDoesNotTakeOverBuiltinToolNames) {
         "system", std::vector<std::pair<std::string, bool>>{{"system_exec", false}, {"system_time", true}}));
     (*g)->register_builtin_handler(
         std::make_shared<NamedHandler>("fetch", std::vector<std::pair<std::string, bool>>{{"fetch_url", false}}));
-    ASSERT_TRUE((*g)->register_server(builtin_config("system-builtin", "system")));
-    ASSERT_TRUE((*g)->register_server(builtin_config("fetch-builtin", "fetch")));
+    ASSERT_TRUE((*g)->register_server(builtin_server_config("system-builtin", "system")));
+    ASSERT_TRUE((*g)->register_server(builtin_server_config("fetch-builtin", "fetch")));
   }
   for (const char* id : {"aaa", "system-builtin", "fetch-builtin"}) {
     auto started = rt.run(registry::start_server(reg, id));
