@@ -38,6 +38,14 @@ std::string McpClientError::display() const {
 McpClient::McpClient(types::McpServerConfig config, Transport transport)
     : config_(std::move(config)), transport_(std::move(transport)) {}
 
+// A server whose answer crossed a cap is not to be trusted with the next call: it stops
+// running as a server whose transport ended does.
+McpClientError McpClient::http_failed(const transport::HttpTransportError& e) {
+  McpClientError wrapped = wrap(e);
+  if (e.over_limit) transport_ended(wrapped);
+  return wrapped;
+}
+
 asio::awaitable<McpClient::Result<types::JsonRpcResponse>> McpClient::send_request(types::JsonRpcRequest request) {
   if (auto* s = std::get_if<transport::StdioTransport>(&transport_)) {
     auto r = co_await s->send_request(std::move(request));
@@ -46,7 +54,7 @@ asio::awaitable<McpClient::Result<types::JsonRpcResponse>> McpClient::send_reque
   }
   if (auto* h = std::get_if<transport::HttpTransport>(&transport_)) {
     auto r = co_await h->send_request(std::move(request));
-    if (!r) co_return unexpected(wrap(r.error()));
+    if (!r) co_return unexpected(http_failed(r.error()));
     co_return std::move(*r);
   }
   if (auto* b = std::get_if<transport::BuiltinTransport>(&transport_)) {
@@ -65,7 +73,7 @@ asio::awaitable<McpClient::Result<void>> McpClient::send_notification(types::Jso
     if (!r) co_return unexpected(wrap(r.error()));
   } else if (auto* h = std::get_if<transport::HttpTransport>(&transport_)) {
     auto r = co_await h->send_notification(std::move(notification));
-    if (!r) co_return unexpected(wrap(r.error()));
+    if (!r) co_return unexpected(http_failed(r.error()));
   } else if (auto* c = std::get_if<std::shared_ptr<CustomTransport>>(&transport_)) {
     std::shared_ptr<CustomTransport> custom = *c;
     auto r = co_await custom->send_notification(std::move(notification));

@@ -98,8 +98,9 @@ class McpClient {
   boost::asio::awaitable<void> disconnect();
 
   static Result<void> check_error(const types::JsonRpcResponse& response);
-  // The transport ended by itself (a stdio server exited): the status becomes the
-  // transport's error and the lists are emptied, so nothing is offered from it any more.
+  // The transport ended by itself (a stdio server exited), or an HTTP server's answer
+  // crossed a cap: the status becomes the error and the lists are emptied, so nothing is
+  // offered from it any more.
   void transport_ended(const McpClientError& error);
   // Running: connected, and its transport has not ended.
   bool is_running() const;
@@ -126,6 +127,7 @@ class McpClient {
 
  private:
   int64_t take_id() { return next_id_.fetch_add(1); }
+  McpClientError http_failed(const transport::HttpTransportError& e);
   template <class Page, class Item>
   boost::asio::awaitable<Result<std::vector<Item>>> list_pages(std::string method, std::vector<Item> Page::*member);
 

@@ -3,6 +3,7 @@
 #include "mcp/relay/dispatch.hpp"
 #include "mcp/relay/loopback.hpp"
 #include "util/detached.hpp"
+#include "util/http/read_bounds.hpp"
 #include "util/json_writer.hpp"
 #include "util/log.hpp"
 #include "util/random.hpp"
@@ -516,11 +517,6 @@ struct ConnectionEnd {
   }
 };
 
-// Room the connection's buffer has beyond the head cap. The buffer is capped so that no
-// line the peer sends (head, chunk size and extensions, trailer) grows it without end: a
-// line past the cap fails the read and ends the connection.
-constexpr std::size_t kBufferSlack = 16 * 1024;
-
 // Reads until the buffer holds a whole request head (up to its blank line), within the
 // head cap; `limit`: from the first read on (none: within the deadline already set).
 asio::awaitable<boost::system::error_code> read_head_bytes(Connection* conn, beast::flat_buffer* buffer,
@@ -570,7 +566,9 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Connection> conn, std::sh
   ConnectionEnd end{conn, run, conn_id};
   const RelayLimits limits = state->limits;
   conn->start();
-  beast::flat_buffer buffer(limits.header_limit + kBufferSlack);
+  // Capped, so that no line the peer sends (head, chunk size and extensions, trailer)
+  // grows it without end: a line past the cap fails the read and ends the connection.
+  beast::flat_buffer buffer = util::http::bounded_read_buffer(limits.header_limit);
   std::string failure;
   // Until a request shows a valid token, the whole wait for a request head is bounded by
   // the head limit, and the connection closes after its first answer: an idle or refused
