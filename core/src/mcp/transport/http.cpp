@@ -311,6 +311,32 @@ asio::awaitable<util::Expected<types::JsonRpcResponse, HttpTransportError>> Http
   co_return std::move(*resp);
 }
 
+asio::awaitable<util::Expected<std::string, HttpTransportError>> HttpTransport::send_request_text(
+    types::JsonRpcRequest request) {
+  std::string text = uj::write(request);
+  auto reply = co_await do_post(std::move(text));
+  if (!reply) co_return unexpected(reply.error());
+  if (util::to_lower_ascii(reply->content_type).rfind("text/event-stream", 0) != 0) co_return std::move(reply->body);
+  // The event whose message answers the request, found without parsing the others whole.
+  std::optional<std::string> found;
+  const auto scan = scan_sse_events(reply->body, shared_->options.event_limit, [&](std::string_view data) {
+    if (uj::member_text(data, "method")) return false;
+    auto id_text = uj::member_text(data, "id");
+    if (!id_text) return false;
+    auto id_value = uj::parse(*id_text);
+    if (!id_value) return false;
+    auto id = uj::from_value<types::JsonRpcId>(*id_value);
+    if (id && *id == request.id) found.emplace(data);
+    return found.has_value();
+  });
+  if (found) co_return std::move(*found);
+  if (scan == SseScan::EventTooLarge) {
+    co_return unexpected(over(HttpTransportError::Kind::Parse, http_text::event_too_large(shared_->options.event_limit)));
+  }
+  co_return unexpected(err(HttpTransportError::Kind::Parse,
+                           "event stream held no response with id " + request.id.to_text() + ": " + reply->body));
+}
+
 asio::awaitable<util::Expected<void, HttpTransportError>> HttpTransport::send_notification(
     types::JsonRpcNotification notification) {
   std::string text = uj::write(notification);

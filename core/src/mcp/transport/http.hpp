@@ -70,6 +70,11 @@ class HttpTransport {
 
   boost::asio::awaitable<util::Expected<types::JsonRpcResponse, HttpTransportError>> send_request(
       types::JsonRpcRequest request);
+  // The same exchange, with the answer's JSON text unparsed: the body, or the data of the
+  // event that answers (for answers that are passed on rather than looked into). The text
+  // is not checked to be a JSON-RPC response here.
+  boost::asio::awaitable<util::Expected<std::string, HttpTransportError>> send_request_text(
+      types::JsonRpcRequest request);
   boost::asio::awaitable<util::Expected<void, HttpTransportError>> send_notification(
       types::JsonRpcNotification notification);
   void shutdown();

@@ -70,6 +70,10 @@ class StdioTransport {
 
   boost::asio::awaitable<util::Expected<types::JsonRpcResponse, StdioTransportError>> send_request(
       types::JsonRpcRequest request);
+  // The same exchange, with the answer's JSON text as the server wrote it (for answers
+  // that are passed on rather than looked into).
+  boost::asio::awaitable<util::Expected<std::string, StdioTransportError>> send_request_text(
+      types::JsonRpcRequest request);
   boost::asio::awaitable<util::Expected<void, StdioTransportError>> send_notification(
       types::JsonRpcNotification notification);
   // Closes the server's stdin, gives it the grace period to exit, then kills it.

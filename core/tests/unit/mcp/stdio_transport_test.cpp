@@ -356,3 +356,48 @@ TEST(StdioTransport, AnswersToAServerThatDoesNotReadAreBoundedAndEndTheTransport
   auto later = rt.run(call(&t, 2, "hello", json::object()));
   EXPECT_EQ(later.error().display(), "연결이 닫혔습니다");
 }
+
+namespace {
+
+asio::awaitable<quorvel::core::util::Expected<std::string, StdioTransportError>> call_text(StdioTransport* t, int64_t id,
+                                                                                        std::string method, json params) {
+  auto req = types::JsonRpcRequest::make(id, std::move(method), std::move(params));
+  auto r = co_await t->send_request_text(std::move(req));
+  co_return r;
+}
+
+}  // namespace
+
+// Taken as text, an answer is found by the same rules as a parsed one: the server's own
+// request with the same id is no answer, nor is a line with another id or a string id,
+// and a line wrapped in white space or written a byte at a time is one.
+TEST(StdioTransport, AnAnswerTakenAsTextIsTheAnswerAParsedOneWouldBe) {
+  AsyncRunner rt;
+  auto t = start(rt);
+  int64_t id = 100;
+  for (const char* method : {"echo", "roots", "garbage", "unknown_id", "padded", "dribble", "sleep"}) {
+    SCOPED_TRACE(method);
+    const json params = json{{"ms", 5}, {"m", method}};
+    auto parsed = rt.run(call(&t, ++id, method, params));
+    auto text = rt.run(call_text(&t, ++id, method, params));
+    ASSERT_TRUE(parsed) << parsed.error().display();
+    ASSERT_TRUE(text) << text.error().display();
+    auto read = quorvel::core::util::json::read<types::JsonRpcResponse>(*text);
+    ASSERT_TRUE(read) << read.error() << ": " << *text;
+    EXPECT_EQ(read->id, types::JsonRpcId(id));
+    // "roots" answers with the client's answer to its own request, which carries that id.
+    auto strip = [](std::optional<json> r) {
+      if (r && r->contains("client_said")) (*r)["client_said"].erase("id");
+      return r;
+    };
+    EXPECT_EQ(strip(read->result), strip(parsed->result));
+  }
+  // An id the server turns into a string answers neither way.
+  StdioOptions quick;
+  quick.request_timeout = std::chrono::milliseconds(300);
+  auto q = start(rt, {}, quick);
+  auto text = rt.run(call_text(&q, 5, "string_id", json::object()));
+  ASSERT_FALSE(text);
+  EXPECT_EQ(text.error().display(), "응답 대기 타임아웃");
+  EXPECT_EQ(rt.run(q.pending_count()), 0u);
+}
