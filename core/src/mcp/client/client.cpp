@@ -395,11 +395,14 @@ asio::awaitable<McpClient::Result<types::ToolCallResult>> McpClient::call_tool(s
 
 asio::awaitable<McpClient::Result<std::shared_ptr<const std::string>>> McpClient::call_tool_text(
     std::string name, transport::ToolArguments arguments) {
-  if (std::holds_alternative<transport::BuiltinTransport>(transport_)) {
-    auto call = call_tool(std::move(name), std::move(arguments));
+  // A built-in server's result is a value already: written once, as call_tool takes it.
+  if (auto* b = std::get_if<transport::BuiltinTransport>(&transport_)) {
+    auto call = b->call_tool(std::move(name), std::move(arguments));
     auto r = co_await std::move(call);
-    if (!r) co_return unexpected(std::move(r.error()));
-    co_return std::make_shared<const std::string>(uj::dump(uj::to_value(*r)));
+    if (!r) co_return unexpected(McpClientError{McpClientError::Kind::Server, std::move(r.error().message), r.error().code});
+    uj::TextWriter w;
+    w.value(uj::to_value(*r));
+    co_return std::make_shared<const std::string>(w.take());
   }
   types::ToolCallParams p{std::move(name), std::move(arguments)};
   Json params = uj::to_value(p);
