@@ -40,8 +40,6 @@ constexpr const char* kStdioTarget = "quorvel_core::mcp::transport::stdio";
 constexpr const char* kStderrTarget = "mcp_server_stderr";
 constexpr size_t kQueueCapacity = 64;
 constexpr size_t kReadBuffer = 8192;
-// A line longer than this ends the reader like a read error (bounds memory).
-constexpr size_t kMaxLine = 64u * 1024 * 1024;
 constexpr size_t kMaxStderrLine = 64u * 1024;
 
 util::log::Logger& stdio_logger() { return util::log::Logger::get(kStdioTarget); }
@@ -143,6 +141,12 @@ struct StdioTransport::State {
     on_end = nullptr;
   }
 };
+
+namespace stdio_text {
+std::string line_too_long(std::size_t limit) {
+  return "MCP 서버 출력의 한 줄이 한도(" + std::to_string(limit) + "바이트)를 넘었습니다";
+}
+}  // namespace stdio_text
 
 std::string StdioTransportError::display() const {
   switch (kind) {
@@ -296,7 +300,8 @@ bool take_as_text(const StatePtr& st, std::string& buf, size_t n) {
 asio::awaitable<void> stdout_reader(StatePtr st, asio::posix::stream_descriptor out) {
   std::string buf;
   buf.reserve(kReadBuffer);
-  auto dyn = asio::dynamic_buffer(buf, kMaxLine);
+  // A line longer than the cap ends the reader like a read error (bounds memory).
+  auto dyn = asio::dynamic_buffer(buf, st->options.max_line);
   for (;;) {
     error_code ec = injected_fault(st->options, StdioPipe::Stdout);
     size_t n = 0;
@@ -310,7 +315,10 @@ asio::awaitable<void> stdout_reader(StatePtr st, asio::posix::stream_descriptor 
       break;
     }
     if (ec) {
-      if (!st->ended) stdio_logger().error("MCP 서버 stdout 읽기 실패", {{"error", ec.message()}});
+      if (!st->ended) {
+        std::string why = ec == asio::error::not_found ? stdio_text::line_too_long(st->options.max_line) : ec.message();
+        stdio_logger().error("MCP 서버 stdout 읽기 실패", {{"error", why}});
+      }
       break;
     }
     // An answer a request takes as text goes over as it is, unparsed (a large tool

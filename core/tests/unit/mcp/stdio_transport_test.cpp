@@ -401,3 +401,38 @@ TEST(StdioTransport, AnAnswerTakenAsTextIsTheAnswerAParsedOneWouldBe) {
   EXPECT_EQ(text.error().display(), "응답 대기 타임아웃");
   EXPECT_EQ(rt.run(q.pending_count()), 0u);
 }
+
+// A line past the cap ends the transport with a log line naming the cap; every request
+// waiting fails, taken as text or not. A line within it is read whole.
+TEST(StdioTransport, ALinePastTheCapEndsTheTransportAndSaysSo) {
+  LogCapture cap(kTargets);
+  AsyncRunner rt;
+  StdioOptions o;
+  o.max_line = 256 * 1024;
+  for (bool as_text : {false, true}) {
+    SCOPED_TRACE(as_text ? "as text" : "parsed");
+    auto t = start(rt, {}, o);
+    std::promise<void> ended;
+    t.on_end([&ended] { ended.set_value(); });
+    auto within = rt.run(call(&t, 1, "long", json{{"bytes", 200 * 1024}}));
+    ASSERT_TRUE(within) << within.error().display();
+    EXPECT_EQ(within->result->at("text").get<std::string>().size(), 200u * 1024);
+    std::string error;
+    if (as_text) {
+      auto r = rt.run(call_text(&t, 2, "long", json{{"bytes", 300 * 1024}}));
+      ASSERT_FALSE(r);
+      error = r.error().display();
+    } else {
+      auto r = rt.run(call(&t, 2, "long", json{{"bytes", 300 * 1024}}));
+      ASSERT_FALSE(r);
+      error = r.error().display();
+    }
+    EXPECT_EQ(error, "연결이 닫혔습니다");
+    EXPECT_EQ(ended.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  }
+  auto lines = cap.matching({"ERROR quorvel_core::mcp::transport::stdio: MCP 서버 stdout 읽기 실패"});
+  ASSERT_EQ(lines.size(), 2u);
+  for (const auto& l : lines) {
+    EXPECT_NE(l.find("error=" + transport::stdio_text::line_too_long(256 * 1024)), std::string::npos) << l;
+  }
+}
