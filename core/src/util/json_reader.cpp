@@ -1,10 +1,28 @@
 #include "util/json_reader.hpp"
 
 #include <charconv>
+#include <optional>
 
 #include <fmt/format.h>
 
 namespace quorvel::core::util::json {
+
+namespace {
+
+std::string parse_error_text(bool done, const nlohmann::detail::exception& e) {
+  if (done) return "trailing characters";
+  // "[json.exception.parse_error.101] parse error at line 1, column 2: ..." without the tag.
+  std::string_view what = e.what();
+  if (what.starts_with("[json.exception.")) {
+    auto end = what.find("] ");
+    if (end != std::string_view::npos) what.remove_prefix(end + 2);
+  }
+  // The parser's "; last read: '...'" quotes the input, which may hold a secret.
+  if (auto tail = what.find("; last read: "); tail != std::string_view::npos) what = what.substr(0, tail);
+  return std::string(what);
+}
+
+}  // namespace
 
 // SAX handler that builds the dynamic value, bounds the nesting and notes repeated keys.
 // nlohmann's parser itself is iterative, so only this handler's depth count limits nesting.
@@ -38,23 +56,12 @@ class DocumentBuilder {
   }
 
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
-    if (done_) {
-      error_ = "trailing characters";
-      return false;
-    }
-    // "[json.exception.parse_error.101] parse error at line 1, column 2: ..." without the tag.
-    std::string_view what = e.what();
-    if (what.starts_with("[json.exception.")) {
-      auto end = what.find("] ");
-      if (end != std::string_view::npos) what.remove_prefix(end + 2);
-    }
-    // The parser's "; last read: '...'" quotes the input, which may hold a secret.
-    if (auto tail = what.find("; last read: "); tail != std::string_view::npos) what = what.substr(0, tail);
-    error_.assign(what);
+    error_ = parse_error_text(done_, e);
     return false;
   }
 
   std::string& error() { return error_; }
+  bool done() const { return done_; }
 
  private:
   Json* slot() {
@@ -109,6 +116,242 @@ Expected<Document> parse_document(std::string_view text) {
     return unexpected(std::move(builder.error()));
   }
   return doc;
+}
+
+namespace {
+
+// SAX handler of parse_streaming: the elements of the streamed array each go to a builder
+// of their own and are handed over when complete; every other event goes to the builder
+// of the rest. The nesting is counted over the whole text.
+class StreamingBuilder {
+ public:
+  StreamingBuilder(std::span<const std::string_view> path, const std::function<void()>& on_array,
+                   const std::function<bool(Json&&)>& on_element)
+      : path_(path), on_array_(on_array), on_element_(on_element), rest_builder_(rest_) {}
+
+  bool null() { return place(Json()); }
+  bool boolean(bool b) { return place(Json(b)); }
+  bool number_integer(std::int64_t i) { return place(Json(i)); }
+  bool number_unsigned(std::uint64_t u) { return place(Json(u)); }
+  bool number_float(double d, const std::string&) { return place(Json(d)); }
+  bool string(std::string& s) {
+    if (streaming_ && !element_) return deliver(Json(std::move(s)));
+    if (skipping_) return true;
+    at_key_ = false;
+    return builder().string(s);
+  }
+  bool binary(Json::binary_t&) { return place(Json()); }
+
+  bool start_object(std::size_t n) { return open(false, n); }
+  bool end_object() { return close(false); }
+  bool start_array(std::size_t n) { return open(true, n); }
+  bool end_array() { return close(true); }
+
+  bool key(std::string& k) {
+    if (skipping_) return true;
+    if (element_) return element_->key(k);
+    at_key_ = static_cast<std::size_t>(depth_) == matched_ + 1 && matched_ < path_.size() && k == path_[matched_];
+    return rest_builder_.key(k);
+  }
+
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
+    error_ = parse_error_text(done_, e);
+    return false;
+  }
+
+  std::string& error() { return error_; }
+  Json& rest() { return rest_.root; }
+
+ private:
+  DocumentBuilder& builder() { return element_ ? *element_ : rest_builder_; }
+
+  bool place(Json&& v) {
+    if (streaming_ && !element_) return deliver(std::move(v));
+    if (skipping_) return true;
+    at_key_ = false;
+    if (depth_ == 0) done_ = true;
+    Json copy = std::move(v);
+    switch (copy.type()) {
+      case Json::value_t::null: return builder().null();
+      case Json::value_t::boolean: return builder().boolean(copy.get<bool>());
+      case Json::value_t::number_integer: return builder().number_integer(copy.get<std::int64_t>());
+      case Json::value_t::number_unsigned: return builder().number_unsigned(copy.get<std::uint64_t>());
+      case Json::value_t::number_float: return builder().number_float(copy.get<double>(), {});
+      default: return builder().null();
+    }
+  }
+
+  bool deliver(Json&& v) {
+    if (keep_) keep_ = on_element_(std::move(v));
+    return true;
+  }
+
+  bool open(bool array, std::size_t n) {
+    if (depth_ >= kMaxNesting) {
+      error_ = "recursion limit exceeded";
+      return false;
+    }
+    ++depth_;
+    if (skipping_) return true;
+    if (streaming_ && !element_) {
+      element_doc_ = Document{};
+      element_.emplace(element_doc_);
+      element_depth_ = depth_;
+    } else if (array && (depth_ == 1 || at_key_) && static_cast<std::size_t>(depth_) <= path_.size()) {
+      // An array where the path wants an object: kept as an empty one, its elements not
+      // built (a reader of the rest refuses it by its type alone).
+      at_key_ = false;
+      skipping_ = true;
+      skip_depth_ = depth_;
+      return rest_builder_.start_array(0);
+    } else if (array && at_key_ && static_cast<std::size_t>(depth_) == path_.size() + 1) {
+      at_key_ = false;
+      streaming_ = true;
+      keep_ = true;
+      on_array_();
+      return rest_builder_.start_array(0);
+    } else if (!array && at_key_) {
+      matched_ = static_cast<std::size_t>(depth_) - 1;
+    }
+    at_key_ = false;
+    return array ? builder().start_array(n) : builder().start_object(n);
+  }
+
+  bool close(bool array) {
+    --depth_;
+    if (depth_ == 0) done_ = true;
+    if (matched_ > 0 && static_cast<std::size_t>(depth_) <= matched_) matched_ = static_cast<std::size_t>(depth_) - 1;
+    if (skipping_) {
+      if (depth_ >= skip_depth_) return true;
+      skipping_ = false;
+      return rest_builder_.end_array();
+    }
+    if (element_) {
+      bool ok = array ? element_->end_array() : element_->end_object();
+      if (depth_ + 1 == element_depth_) {
+        element_.reset();
+        return ok && deliver(std::move(element_doc_.root));
+      }
+      return ok;
+    }
+    if (streaming_ && static_cast<std::size_t>(depth_) == path_.size()) {
+      streaming_ = false;
+      return rest_builder_.end_array();
+    }
+    return array ? rest_builder_.end_array() : rest_builder_.end_object();
+  }
+
+  std::span<const std::string_view> path_;
+  const std::function<void()>& on_array_;
+  const std::function<bool(Json&&)>& on_element_;
+  Document rest_;
+  DocumentBuilder rest_builder_;
+  Document element_doc_;
+  std::optional<DocumentBuilder> element_;
+  int element_depth_ = 0;
+  int skip_depth_ = 0;
+  int depth_ = 0;
+  // How many keys of the path the open objects match.
+  std::size_t matched_ = 0;
+  bool at_key_ = false;
+  bool streaming_ = false;
+  bool keep_ = true;
+  bool skipping_ = false;
+  bool done_ = false;
+  std::string error_;
+};
+
+}  // namespace
+
+Expected<Json> parse_streaming(std::string_view text, std::span<const std::string_view> path,
+                               const std::function<void()>& on_array, const std::function<bool(Json&&)>& on_element) {
+  StreamingBuilder builder(path, on_array, on_element);
+  bool ok = Json::sax_parse(text.data(), text.data() + text.size(), &builder,
+                            nlohmann::detail::input_format_t::json, /*strict=*/true,
+                            /*ignore_comments=*/false);
+  if (!ok) {
+    if (builder.error().empty()) builder.error() = "invalid JSON";
+    return unexpected(std::move(builder.error()));
+  }
+  return std::move(builder.rest());
+}
+
+namespace {
+
+bool json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// From the opening quote at `i`: the position after the closing one, or npos.
+std::size_t skip_string(std::string_view t, std::size_t i) {
+  for (++i; i < t.size(); ++i) {
+    if (t[i] == '\\') {
+      ++i;
+    } else if (t[i] == '"') {
+      return i + 1;
+    }
+  }
+  return std::string_view::npos;
+}
+
+// From the first character of a value at `i`: the position after it, or npos.
+std::size_t skip_value(std::string_view t, std::size_t i) {
+  if (i >= t.size()) return std::string_view::npos;
+  if (t[i] == '"') return skip_string(t, i);
+  if (t[i] == '{' || t[i] == '[') {
+    std::size_t depth = 0;
+    while (i < t.size()) {
+      const char c = t[i];
+      if (c == '"') {
+        i = skip_string(t, i);
+        if (i == std::string_view::npos) return i;
+        continue;
+      }
+      if (c == '{' || c == '[') ++depth;
+      if (c == '}' || c == ']') {
+        if (--depth == 0) return i + 1;
+      }
+      ++i;
+    }
+    return std::string_view::npos;
+  }
+  while (i < t.size() && t[i] != ',' && t[i] != '}' && t[i] != ']' && !json_space(t[i])) ++i;
+  return i;
+}
+
+std::size_t skip_space(std::string_view t, std::size_t i) {
+  while (i < t.size() && json_space(t[i])) ++i;
+  return i;
+}
+
+}  // namespace
+
+std::optional<std::string_view> member_text(std::string_view t, std::string_view key) {
+  std::optional<std::string_view> found;
+  std::size_t i = skip_space(t, 0);
+  if (i >= t.size() || t[i] != '{') return std::nullopt;
+  i = skip_space(t, i + 1);
+  if (i < t.size() && t[i] == '}') return std::nullopt;
+  for (;;) {
+    if (i >= t.size() || t[i] != '"') return std::nullopt;
+    const std::size_t key_end = skip_string(t, i);
+    if (key_end == std::string_view::npos) return std::nullopt;
+    std::string_view raw = t.substr(i + 1, key_end - i - 2);
+    bool matches = raw == key;
+    if (!matches && raw.find('\\') != std::string_view::npos) {
+      auto decoded = parse(t.substr(i, key_end - i));
+      matches = decoded && decoded->is_string() && decoded->get_ref<const std::string&>() == key;
+    }
+    i = skip_space(t, key_end);
+    if (i >= t.size() || t[i] != ':') return std::nullopt;
+    i = skip_space(t, i + 1);
+    const std::size_t value_end = skip_value(t, i);
+    if (value_end == std::string_view::npos || value_end == i) return std::nullopt;
+    if (matches) found = t.substr(i, value_end - i);
+    i = skip_space(t, value_end);
+    if (i >= t.size()) return std::nullopt;
+    if (t[i] == '}') return found;
+    if (t[i] != ',') return std::nullopt;
+    i = skip_space(t, i + 1);
+  }
 }
 
 Expected<Json> parse(std::string_view text) {

@@ -22,7 +22,9 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -72,6 +74,27 @@ struct Document {
 
 Expected<Document> parse_document(std::string_view text);
 Expected<Json> parse(std::string_view text);
+
+// parse() without building one array as a value: the array found by following `path`
+// (object keys from the root; {"result", "tools"} is root["result"]["tools"]) has its
+// elements handed to on_element one at a time, each built on its own, and the rest of
+// the text is built as usual and returned, with an empty array in its place. on_array is
+// called where such an array starts (a key given twice calls it again: the last array
+// counts). Once on_element returns false the remaining elements of that array are parsed
+// and dropped. An array where the path wants an object comes back empty, its elements
+// neither built nor handed over; any other value on the path is built as parse() builds
+// it. Same limits and error texts as parse(); on an error, elements already handed over
+// stay handed over. For large lists of small items, whose dynamic value costs many times
+// their text.
+Expected<Json> parse_streaming(std::string_view text, std::span<const std::string_view> path,
+                               const std::function<void()>& on_array, const std::function<bool(Json&&)>& on_element);
+
+// The text of the value of the member `key` of the object `text` (of the last, when the
+// key is given twice), found by following the text's structure without parsing the
+// values: none when `text` is not an object or has no such member, or its structure
+// breaks off. What is found may still be invalid JSON; parsing it tells. For finding one
+// member of a large message cheaply.
+std::optional<std::string_view> member_text(std::string_view text, std::string_view key);
 
 // One value being read by a record reader: the value, whether its storage may be moved
 // from (the reader owns the parsed tree), and the repeated keys of the parse, if any.

@@ -1,5 +1,7 @@
 #include "util/json_writer.hpp"
 
+#include "util/json_reader.hpp"
+
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -94,6 +96,11 @@ void append_string(std::string& out, std::string_view s) {
   } else {
     append_valid(out, lossy_utf8(s));
   }
+}
+
+void Sink::compact_text(std::string_view text) {
+  auto v = parse(text);
+  value(v ? *v : Json());
 }
 
 void Sink::value(const Json& v) {
@@ -206,6 +213,15 @@ void TextWriter::floating(double d) {
 void TextWriter::string(std::string_view s) {
   before_value();
   append_string(out_, s);
+}
+
+void TextWriter::compact_text(std::string_view text) {
+  if (style_ != Style::compact) {
+    Sink::compact_text(text);
+    return;
+  }
+  before_value();
+  out_.append(text);
 }
 
 // ---- ValueWriter

@@ -46,6 +46,8 @@ class Sink {
   virtual void string(std::string_view s) = 0;
   // A dynamic value as held (objects in ascending key order).
   virtual void value(const Json& v);
+  // A value given as the compact text dump() wrote: parsed and written as value() would.
+  virtual void compact_text(std::string_view text);
 };
 
 class TextWriter final : public Sink {
@@ -67,6 +69,8 @@ class TextWriter final : public Sink {
   void unsigned_integer(std::uint64_t u) override;
   void floating(double d) override;
   void string(std::string_view s) override;
+  // Compact output takes the text as it is.
+  void compact_text(std::string_view text) override;
 
   const std::string& text() const { return out_; }
   std::string take() { return std::move(out_); }

@@ -1,8 +1,10 @@
 #include "mcp/client/client.hpp"
 
+#include "util/json_reader.hpp"
 #include "util/json_record.hpp"
 #include "util/log.hpp"
 
+#include <array>
 #include <set>
 
 namespace quorvel::core::mcp::client {
@@ -35,8 +37,53 @@ std::string McpClientError::display() const {
   return {};
 }
 
+namespace {
+std::atomic<std::uint64_t> next_serial{1};
+}  // namespace
+
 McpClient::McpClient(types::McpServerConfig config, Transport transport)
-    : config_(std::move(config)), transport_(std::move(transport)) {}
+    : config_(std::move(config)), transport_(std::move(transport)), serial_(next_serial.fetch_add(1)) {}
+
+asio::awaitable<McpClient::Result<std::string>> McpClient::send_request_text(types::JsonRpcRequest request) {
+  if (auto* s = std::get_if<transport::StdioTransport>(&transport_)) {
+    auto r = co_await s->send_request_text(std::move(request));
+    if (!r) co_return unexpected(wrap(r.error()));
+    co_return std::move(*r);
+  }
+  if (auto* h = std::get_if<transport::HttpTransport>(&transport_)) {
+    auto r = co_await h->send_request_text(std::move(request));
+    if (!r) co_return unexpected(http_failed(r.error()));
+    co_return std::move(*r);
+  }
+  auto r = co_await send_request(std::move(request));
+  if (!r) co_return unexpected(std::move(r.error()));
+  co_return uj::write(*r);
+}
+
+McpClient::Result<types::JsonRpcResponse> McpClient::read_streamed(
+    const std::string& text, std::span<const std::string_view> path, const std::function<void()>& on_array,
+    const std::function<bool(Json&&)>& on_element) const {
+  // What is not a response fails as the transport's own reading of it would.
+  auto refuse = [&](std::string message) -> McpClientError {
+    if (std::holds_alternative<transport::HttpTransport>(transport_)) {
+      return wrap(transport::HttpTransportError{transport::HttpTransportError::Kind::Parse, message + ": " + text, 0});
+    }
+    return McpClientError::unexpected_response(std::move(message));
+  };
+  auto rest = uj::parse_streaming(text, path, on_array, on_element);
+  if (!rest) return unexpected(refuse(std::move(rest.error())));
+  auto resp = uj::from_value<types::JsonRpcResponse>(std::move(*rest));
+  if (!resp) return unexpected(refuse(std::move(resp.error())));
+  return std::move(*resp);
+}
+
+// A server whose answer crossed a cap is not to be trusted with the next call: it stops
+// running as a server whose transport ended does.
+McpClientError McpClient::http_failed(const transport::HttpTransportError& e) {
+  McpClientError wrapped = wrap(e);
+  if (e.over_limit) transport_ended(wrapped);
+  return wrapped;
+}
 
 asio::awaitable<McpClient::Result<types::JsonRpcResponse>> McpClient::send_request(types::JsonRpcRequest request) {
   if (auto* s = std::get_if<transport::StdioTransport>(&transport_)) {
@@ -46,7 +93,7 @@ asio::awaitable<McpClient::Result<types::JsonRpcResponse>> McpClient::send_reque
   }
   if (auto* h = std::get_if<transport::HttpTransport>(&transport_)) {
     auto r = co_await h->send_request(std::move(request));
-    if (!r) co_return unexpected(wrap(r.error()));
+    if (!r) co_return unexpected(http_failed(r.error()));
     co_return std::move(*r);
   }
   if (auto* b = std::get_if<transport::BuiltinTransport>(&transport_)) {
@@ -65,7 +112,7 @@ asio::awaitable<McpClient::Result<void>> McpClient::send_notification(types::Jso
     if (!r) co_return unexpected(wrap(r.error()));
   } else if (auto* h = std::get_if<transport::HttpTransport>(&transport_)) {
     auto r = co_await h->send_notification(std::move(notification));
-    if (!r) co_return unexpected(wrap(r.error()));
+    if (!r) co_return unexpected(http_failed(r.error()));
   } else if (auto* c = std::get_if<std::shared_ptr<CustomTransport>>(&transport_)) {
     std::shared_ptr<CustomTransport> custom = *c;
     auto r = co_await custom->send_notification(std::move(notification));
@@ -215,13 +262,79 @@ asio::awaitable<McpClient::Result<std::vector<Item>>> McpClient::list_pages(std:
   co_return all;
 }
 
+// As one page of list_pages, but each tool is read on its own from the answer's text, so
+// a list of thousands of large schemas is never one dynamic value.
+asio::awaitable<McpClient::Result<types::ToolsListResult>> McpClient::tools_page(std::optional<std::string> cursor,
+                                                                                 std::size_t listed) {
+  std::optional<Json> params;
+  if (cursor) params = Json{{"cursor", *cursor}};
+  auto req = types::JsonRpcRequest::make(take_id(), "tools/list", std::move(params));
+  auto text = co_await send_request_text(std::move(req));
+  if (!text) co_return unexpected(std::move(text.error()));
+  std::vector<types::ToolDefinition> tools;
+  std::optional<std::string> item_error;
+  bool over_cap = false;
+  auto on_array = [&] {
+    tools.clear();
+    item_error.reset();
+    over_cap = false;
+  };
+  auto on_tool = [&](Json&& v) {
+    if (tools.size() >= kMaxListedItems - listed) {
+      over_cap = true;
+      return false;
+    }
+    auto tool = uj::from_value<types::ToolDefinition>(std::move(v));
+    if (!tool) {
+      item_error = std::move(tool.error());
+      return false;
+    }
+    tools.push_back(std::move(*tool));
+    return true;
+  };
+  static constexpr std::array<std::string_view, 2> kPath = {"result", "tools"};
+  auto resp = read_streamed(*text, kPath, on_array, on_tool);
+  text->clear();
+  if (!resp) co_return unexpected(std::move(resp.error()));
+  if (auto e = check_error(*resp); !e) co_return unexpected(std::move(e.error()));
+  Json result = resp->result ? std::move(*resp->result) : Json(nullptr);
+  // The record reads "nextCursor" before "tools"; the tools themselves were read above.
+  auto page = uj::from_value<types::ToolsListResult>(std::move(result));
+  if (!page) co_return unexpected(McpClientError::unexpected_response(page.error()));
+  if (item_error) co_return unexpected(McpClientError::unexpected_response(std::move(*item_error)));
+  if (over_cap) {
+    co_return unexpected(McpClientError::unexpected_response("tools/list 항목이 " + std::to_string(kMaxListedItems) +
+                                                             "개를 넘었습니다"));
+  }
+  page->tools = std::move(tools);
+  co_return std::move(*page);
+}
+
 asio::awaitable<McpClient::Result<void>> McpClient::refresh_tools() {
   auto caps = capabilities();
   if (!caps || !caps->tools) co_return Result<void>{};
-  auto list = co_await list_pages<types::ToolsListResult>("tools/list", &types::ToolsListResult::tools);
-  if (!list) co_return unexpected(std::move(list.error()));
+  std::vector<types::ToolDefinition> all;
+  std::optional<std::string> cursor;
+  std::set<std::string> seen;
+  for (size_t page = 0;; ++page) {
+    if (page >= kMaxPages) {
+      co_return unexpected(McpClientError::unexpected_response("tools/list 페이지가 " + std::to_string(kMaxPages) +
+                                                               "개를 넘었습니다"));
+    }
+    auto read = co_await tools_page(cursor, all.size());
+    if (!read) co_return unexpected(std::move(read.error()));
+    for (auto& t : read->tools) all.push_back(std::move(t));
+    if (!read->nextCursor) break;
+    // A cursor seen before would repeat the same pages forever.
+    if (!seen.insert(*read->nextCursor).second) {
+      co_return unexpected(McpClientError::unexpected_response("tools/list 페이지 커서가 반복되었습니다: " +
+                                                               *read->nextCursor));
+    }
+    cursor = std::move(read->nextCursor);
+  }
   std::lock_guard lk(mu_);
-  tools_ = std::move(*list);
+  tools_ = std::move(all);
+  ++tools_version_;
   co_return Result<void>{};
 }
 
@@ -280,6 +393,69 @@ asio::awaitable<McpClient::Result<types::ToolCallResult>> McpClient::call_tool(s
   co_return r;
 }
 
+asio::awaitable<McpClient::Result<std::shared_ptr<const std::string>>> McpClient::call_tool_text(
+    std::string name, transport::ToolArguments arguments) {
+  // A built-in server's result is a value already: written once, as call_tool takes it.
+  if (auto* b = std::get_if<transport::BuiltinTransport>(&transport_)) {
+    auto call = b->call_tool(std::move(name), std::move(arguments));
+    auto r = co_await std::move(call);
+    if (!r) co_return unexpected(McpClientError{McpClientError::Kind::Server, std::move(r.error().message), r.error().code});
+    uj::TextWriter w;
+    w.value(uj::to_value(*r));
+    co_return std::make_shared<const std::string>(w.take());
+  }
+  types::ToolCallParams p{std::move(name), std::move(arguments)};
+  Json params = uj::to_value(p);
+  auto req = types::JsonRpcRequest::make(take_id(), "tools/call", std::move(params));
+  auto text = co_await send_request_text(std::move(req));
+  if (!text) co_return unexpected(std::move(text.error()));
+
+  // Each content item is read and written on its own, into the text the whole result's
+  // dynamic value would have given.
+  // The result's own text is about as long as the one written: room for that is set
+  // aside once, so the text never moves while it grows.
+  const std::size_t room = text->size();
+  uj::TextWriter items;
+  std::optional<std::string> item_error;
+  auto on_array = [&] {
+    std::string out;
+    out.reserve(room);
+    out = "{\"content\":";
+    items = uj::TextWriter(std::move(out));
+    items.begin_array();
+    item_error.reset();
+  };
+  auto on_item = [&](Json&& v) {
+    auto item = uj::from_value<types::ContentItem>(std::move(v));
+    if (!item) {
+      item_error = std::move(item.error());
+      return false;
+    }
+    items.value(uj::to_value(*item));
+    return true;
+  };
+  static constexpr std::array<std::string_view, 2> kPath = {"result", "content"};
+  auto resp = read_streamed(*text, kPath, on_array, on_item);
+  text->clear();
+  text->shrink_to_fit();
+  if (!resp) co_return unexpected(std::move(resp.error()));
+  if (auto e = check_error(*resp); !e) co_return unexpected(std::move(e.error()));
+  if (!resp->result) co_return unexpected(McpClientError::unexpected_response("tools/call 응답에 result가 없습니다"));
+  // The record reads "content" before "isError": an item's error comes first, provided the
+  // content that counts is the array the items came from.
+  const auto* content = resp->result->is_object() ? &*resp->result : nullptr;
+  auto at = content ? content->find("content") : Json::const_iterator();
+  const bool streamed = content && at != content->end() && at->is_array() && at->empty();
+  if (streamed && item_error) co_return unexpected(McpClientError::unexpected_response(std::move(*item_error)));
+  auto shape = uj::from_value<types::ToolCallResult>(std::move(*resp->result));
+  if (!shape) co_return unexpected(McpClientError::unexpected_response(shape.error()));
+  if (!streamed) co_return std::make_shared<const std::string>(uj::dump(uj::to_value(*shape)));
+  items.end_array();
+  std::string out = items.take();
+  out += shape->isError ? ",\"isError\":true}" : ",\"isError\":false}";
+  co_return std::make_shared<const std::string>(std::move(out));
+}
+
 asio::awaitable<McpClient::Result<types::ResourceReadResult>> McpClient::read_resource(std::string uri) {
   types::ResourceReadParams p{std::move(uri)};
   Json params = uj::to_value(p);
@@ -316,6 +492,7 @@ void McpClient::transport_ended(const McpClientError& error) {
   logger().warn("MCP 서버 연결 끊김", {{"server_id", config_.id}, {"error", error.text}});
   status_ = types::McpServerStatus::failed(error.display());
   tools_.clear();
+  ++tools_version_;
   resources_.clear();
   prompts_.clear();
 }
@@ -333,6 +510,10 @@ types::McpServerInfo McpClient::to_info() const {
 std::vector<types::ToolDefinition> McpClient::tools() const {
   std::lock_guard lk(mu_);
   return tools_;
+}
+std::pair<std::uint64_t, std::uint64_t> McpClient::tools_stamp() const {
+  std::lock_guard lk(mu_);
+  return {serial_, tools_version_};
 }
 std::vector<types::ResourceDefinition> McpClient::resources() const {
   std::lock_guard lk(mu_);

@@ -22,9 +22,12 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <atomic>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <variant>
@@ -92,14 +95,20 @@ class McpClient {
   boost::asio::awaitable<Result<void>> refresh_prompts();
 
   boost::asio::awaitable<Result<types::ToolCallResult>> call_tool(std::string name, transport::ToolArguments arguments);
+  // The same call, with the result as the JSON text of its dynamic value (keys in
+  // ascending order), checked as call_tool checks it but never built as one value: for
+  // passing a result on. Its text is shared, not copied, by whoever holds it.
+  boost::asio::awaitable<Result<std::shared_ptr<const std::string>>> call_tool_text(std::string name,
+                                                                                     transport::ToolArguments arguments);
   boost::asio::awaitable<Result<types::ResourceReadResult>> read_resource(std::string uri);
   boost::asio::awaitable<Result<types::PromptGetResult>> get_prompt(std::string name,
                                                                     std::map<std::string, std::string> arguments);
   boost::asio::awaitable<void> disconnect();
 
   static Result<void> check_error(const types::JsonRpcResponse& response);
-  // The transport ended by itself (a stdio server exited): the status becomes the
-  // transport's error and the lists are emptied, so nothing is offered from it any more.
+  // The transport ended by itself (a stdio server exited), or an HTTP server's answer
+  // crossed a cap: the status becomes the error and the lists are emptied, so nothing is
+  // offered from it any more.
   void transport_ended(const McpClientError& error);
   // Running: connected, and its transport has not ended.
   bool is_running() const;
@@ -107,6 +116,9 @@ class McpClient {
 
   const types::McpServerConfig& config() const { return config_; }
   std::vector<types::ToolDefinition> tools() const;
+  // Changes whenever the tool list may have: (this client, its list's version). No two
+  // clients of one process share the first.
+  std::pair<std::uint64_t, std::uint64_t> tools_stamp() const;
   // Runs f on the tool list in place, under the client's lock: for lookups made on every
   // call, which need no copy. f must not call back into the client.
   template <class F>
@@ -122,18 +134,31 @@ class McpClient {
   Transport& transport() { return transport_; }
 
   boost::asio::awaitable<Result<types::JsonRpcResponse>> send_request(types::JsonRpcRequest request);
+  // The answer's JSON text, unparsed where the transport allows.
+  boost::asio::awaitable<Result<std::string>> send_request_text(types::JsonRpcRequest request);
   boost::asio::awaitable<Result<void>> send_notification(types::JsonRpcNotification notification);
 
  private:
   int64_t take_id() { return next_id_.fetch_add(1); }
+  McpClientError http_failed(const transport::HttpTransportError& e);
   template <class Page, class Item>
   boost::asio::awaitable<Result<std::vector<Item>>> list_pages(std::string method, std::vector<Item> Page::*member);
+  // One "tools/list" page read from its text, each tool on its own.
+  boost::asio::awaitable<Result<types::ToolsListResult>> tools_page(std::optional<std::string> cursor,
+                                                                    std::size_t listed);
+  // A message's text as a response; `path` leads to an array whose elements go to
+  // on_element one at a time (see util::json::parse_streaming).
+  Result<types::JsonRpcResponse> read_streamed(const std::string& text, std::span<const std::string_view> path,
+                                               const std::function<void()>& on_array,
+                                               const std::function<bool(types::Json&&)>& on_element) const;
 
   types::McpServerConfig config_;
   Transport transport_;
   std::atomic<int64_t> next_id_{1};
   mutable std::mutex mu_;
   std::vector<types::ToolDefinition> tools_;
+  const std::uint64_t serial_;
+  std::uint64_t tools_version_ = 0;
   std::vector<types::ResourceDefinition> resources_;
   std::vector<types::PromptDefinition> prompts_;
   std::optional<types::ServerInfo> server_info_;

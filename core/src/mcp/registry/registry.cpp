@@ -28,6 +28,13 @@ asio::awaitable<McpRegistry::Result<types::ToolCallResult>> run_tool_call(McpCli
   co_return std::move(*r);
 }
 
+asio::awaitable<McpRegistry::Result<std::shared_ptr<const std::string>>> run_tool_call_text(
+    McpClient::Ptr c, std::string name, transport::ToolArguments args) {
+  auto r = co_await c->call_tool_text(std::move(name), std::move(args));
+  if (!r) co_return unexpected(client_error(r.error()));
+  co_return std::move(*r);
+}
+
 asio::awaitable<McpRegistry::Result<types::PromptGetResult>> run_prompt_get(McpClient::Ptr c, std::string name,
                                                                             std::map<std::string, std::string> args) {
   auto r = co_await c->get_prompt(std::move(name), std::move(args));
@@ -296,6 +303,13 @@ asio::awaitable<McpRegistry::Result<types::ToolCallResult>> McpRegistry::call_to
   McpClient::Ptr c = get_client(server_id);
   if (!c) return fail_now<types::ToolCallResult>(not_found(std::move(server_id)));
   return run_tool_call(std::move(c), std::move(name), std::move(arguments));
+}
+
+asio::awaitable<McpRegistry::Result<std::shared_ptr<const std::string>>> McpRegistry::call_tool_text(
+    std::string server_id, std::string name, transport::ToolArguments arguments) const {
+  McpClient::Ptr c = get_client(server_id);
+  if (!c) return fail_now<std::shared_ptr<const std::string>>(not_found(std::move(server_id)));
+  return run_tool_call_text(std::move(c), std::move(name), std::move(arguments));
 }
 
 asio::awaitable<McpRegistry::Result<types::PromptGetResult>> McpRegistry::get_prompt(

@@ -104,6 +104,9 @@ class McpRegistry {
   // The client is found now; the returned operation runs without the registry.
   boost::asio::awaitable<Result<types::ToolCallResult>> call_tool(std::string server_id, std::string name,
                                                                   transport::ToolArguments arguments) const;
+  // The result as its JSON text (McpClient::call_tool_text), for passing it on.
+  boost::asio::awaitable<Result<std::shared_ptr<const std::string>>> call_tool_text(
+      std::string server_id, std::string name, transport::ToolArguments arguments) const;
   boost::asio::awaitable<Result<types::PromptGetResult>> get_prompt(
       std::string server_id, std::string name, std::map<std::string, std::string> arguments) const;
 

@@ -3,10 +3,12 @@
 #include "mcp/types/prompts.hpp"
 #include "mcp/types/resources.hpp"
 #include "util/json_reader.hpp"
+#include "util/json_writer.hpp"
 #include "util/log.hpp"
 
 #include <boost/asio/this_coro.hpp>
 
+#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -35,12 +37,32 @@ Json initialize_result() {
   };
 }
 
+// One text for every agent while the lists stay: as to_value of the ToolsListResult of all
+// running servers' tools, written tool by tool from the clients' own lists.
 asio::awaitable<RpcOutcome> tools_list(std::shared_ptr<RelayState> state) {
   auto op = state->registry->lock();
   auto reg = co_await std::move(op);
-  types::ToolsListResult out;
-  for (auto& routed : router::McpRouter::list_all_tools(*reg)) out.tools.push_back(std::move(routed.tool));
-  co_return util::json::to_value(out);
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> stamp;
+  for (const auto& [id, c] : reg->clients()) stamp.push_back(c->tools_stamp());
+  ToolListCache& cache = *state->tool_list;
+  std::lock_guard lk(cache.m);
+  if (!cache.text || cache.stamp != stamp) {
+    cache.text.reset();
+    util::json::TextWriter w;
+    w.begin_object();
+    w.key("tools");
+    w.begin_array();
+    for (const auto& [id, c] : reg->clients()) {
+      c->with_tools([&w](const std::vector<types::ToolDefinition>& tools) {
+        for (const auto& tool : tools) w.value(util::json::to_value(tool));
+      });
+    }
+    w.end_array();
+    w.end_object();
+    cache.text = std::make_shared<const std::string>(w.take());
+    cache.stamp = std::move(stamp);
+  }
+  co_return RpcResult::shared_text(cache.text);
 }
 
 asio::awaitable<RpcOutcome> prompts_list(std::shared_ptr<RelayState> state) {
@@ -157,7 +179,8 @@ asio::awaitable<HttpAnswer> handle_post(BodyReader* body, std::shared_ptr<RelayS
     dispatch_logger().error("요청 처리 중 예외", {{"error", std::string(e.what())}});
   }
   if (!outcome) co_return jsonrpc_error_response(id, outcome.error().code, outcome.error().message);
-  co_return jsonrpc_result_response(id, *outcome);
+  if (outcome->text) co_return jsonrpc_result_response(id, std::move(outcome->text));
+  co_return jsonrpc_result_response(id, outcome->value);
 }
 
 }  // namespace quorvel::core::mcp::relay

@@ -42,7 +42,20 @@ struct RpcError {
   std::string message;
   friend bool operator==(const RpcError&, const RpcError&) = default;
 };
-using RpcOutcome = util::Expected<util::json::Json, RpcError>;
+// A result as a dynamic value, or as JSON text made once and shared by every answer that
+// carries it (the tool list, a tool's result passed on).
+struct RpcResult {
+  RpcResult() = default;
+  RpcResult(util::json::Json v) : value(std::move(v)) {}
+  static RpcResult shared_text(std::shared_ptr<const std::string> t) {
+    RpcResult r{util::json::Json()};
+    r.text = std::move(t);
+    return r;
+  }
+  util::json::Json value;
+  std::shared_ptr<const std::string> text;  // set: the result, and `value` is unused
+};
+using RpcOutcome = util::Expected<RpcResult, RpcError>;
 
 // One "tools/call" through the gate.
 boost::asio::awaitable<RpcOutcome> handle_tools_call(std::shared_ptr<RelayState> state,

@@ -322,14 +322,15 @@ asio::awaitable<RpcOutcome> execute_tool_call(std::shared_ptr<RelayState> state,
   if (auto& log = router_logger(); log.enabled(util::log::Level::info)) {
     log.info("MCP 도구 실행", {{"tool", params.name}, {"server", *server}});
   }
-  auto op = reg->call_tool(*server, std::move(params.name), std::move(params.arguments));
+  // Taken as text: the result is passed on, and a large one is never a dynamic value here.
+  auto op = reg->call_tool_text(*server, std::move(params.name), std::move(params.arguments));
   reg.unlock();
   auto r = co_await std::move(op);
   if (!r) {
     router::McpRouterError wrapped{router::McpRouterError::Kind::Registry, r.error().display()};
     co_return gate_error(types::error_code::internal_error, gate_text::execution_failed(wrapped.display()));
   }
-  co_return util::json::to_value(*r);
+  co_return RpcResult::shared_text(std::move(*r));
 }
 
 asio::awaitable<RpcOutcome> handle_tools_call(std::shared_ptr<RelayState> state, std::optional<Json> params,

@@ -3,6 +3,7 @@
 #include "mcp/relay/dispatch.hpp"
 #include "mcp/relay/loopback.hpp"
 #include "util/detached.hpp"
+#include "util/http/read_bounds.hpp"
 #include "util/json_writer.hpp"
 #include "util/log.hpp"
 #include "util/random.hpp"
@@ -124,6 +125,22 @@ HttpAnswer jsonrpc_result_response(const std::optional<types::JsonRpcId>& id, co
   w.value(result);
   w.end_object();
   return HttpAnswer{200, w.take(), true};
+}
+
+HttpAnswer jsonrpc_result_response(const std::optional<types::JsonRpcId>& id,
+                                   std::shared_ptr<const std::string> result_text) {
+  util::json::TextWriter w;
+  w.begin_object();
+  w.key("jsonrpc");
+  w.string("2.0");
+  w.key("id");
+  write_id(w, id);
+  w.key("result");
+  // The text of the result follows the key; the object is closed in `tail`.
+  HttpAnswer a{200, w.take(), true};
+  a.shared = std::move(result_text);
+  a.tail = "}";
+  return a;
 }
 
 HttpAnswer accepted_response() { return HttpAnswer{202, {}, false}; }
@@ -335,6 +352,43 @@ class RunControl : public std::enable_shared_from_this<RunControl> {
 
 namespace {
 
+// An answer's body as written: its own text, a shared part and a tail, each sent from
+// where it is (the shared part of many answers is never copied).
+struct AnswerBody {
+  struct value_type {
+    std::string head;
+    std::shared_ptr<const std::string> shared;
+    std::string tail;
+    void clear() {
+      head.clear();
+      shared.reset();
+      tail.clear();
+    }
+  };
+  static std::uint64_t size(const value_type& v) { return v.head.size() + (v.shared ? v.shared->size() : 0) + v.tail.size(); }
+
+  class writer {
+   public:
+    using const_buffers_type = std::array<asio::const_buffer, 3>;
+    template <bool isRequest, class Fields>
+    writer(const http::header<isRequest, Fields>&, const value_type& v) : v_(v) {}
+    void init(boost::system::error_code& ec) { ec = {}; }
+    boost::optional<std::pair<const_buffers_type, bool>> get(boost::system::error_code& ec) {
+      ec = {};
+      if (done_) return boost::none;
+      done_ = true;
+      const_buffers_type b{asio::buffer(v_.head), v_.shared ? asio::buffer(*v_.shared) : asio::const_buffer(),
+                           asio::buffer(v_.tail)};
+      return std::make_pair(b, false);
+    }
+
+   private:
+    const value_type& v_;
+    bool done_ = false;
+  };
+};
+using Response = http::response<AnswerBody>;
+
 using HeadParser = http::request_parser<http::empty_body>;
 using BodyParser = http::request_parser<http::string_body>;
 
@@ -382,9 +436,9 @@ asio::awaitable<boost::system::error_code> read_message(Connection* conn, beast:
 }
 
 // Writes the answer at once as far as the socket takes it, the rest within `limit`.
-asio::awaitable<boost::system::error_code> write_answer(Connection* conn, http::response<http::string_body>* res,
+asio::awaitable<boost::system::error_code> write_answer(Connection* conn, Response* res,
                                                         std::chrono::steady_clock::duration limit) {
-  http::response_serializer<http::string_body> sr(*res);
+  http::response_serializer<AnswerBody> sr(*res);
   boost::system::error_code ec;
   http::write(conn->socket(), sr, ec);
   if (ec != asio::error::would_block && ec != asio::error::try_again) co_return ec;
@@ -484,14 +538,16 @@ asio::awaitable<HttpAnswer> handle_request(const HeadParser::value_type* req, St
   co_return co_await std::move(post);
 }
 
-http::response<http::string_body> to_http(HttpAnswer a, unsigned version, bool keep_alive) {
-  http::response<http::string_body> res{static_cast<http::status>(a.status), version};
+Response to_http(HttpAnswer a, unsigned version, bool keep_alive) {
+  Response res{static_cast<http::status>(a.status), version};
   if (a.json) {
     res.set(http::field::content_type, "application/json");
     res.set(http::field::access_control_allow_origin, "http://localhost");
   }
   res.set(http::field::date, http_date());
-  res.body() = std::move(a.body);
+  res.body().head = std::move(a.body);
+  res.body().shared = std::move(a.shared);
+  res.body().tail = std::move(a.tail);
   res.keep_alive(keep_alive);
   res.prepare_payload();
   return res;
@@ -550,11 +606,6 @@ struct ConnectionEnd {
   }
 };
 
-// Room the connection's buffer has beyond the head cap. The buffer is capped so that no
-// line the peer sends (head, chunk size and extensions, trailer) grows it without end: a
-// line past the cap fails the read and ends the connection.
-constexpr std::size_t kBufferSlack = 16 * 1024;
-
 // Reads until the buffer holds a whole request head (up to its blank line), within the
 // head cap; `limit`: from the first read on (none: within the deadline already set).
 asio::awaitable<boost::system::error_code> read_head_bytes(Connection* conn, beast::flat_buffer* buffer,
@@ -604,7 +655,9 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Connection> conn, std::sh
   ConnectionEnd end{conn, run, conn_id};
   const RelayLimits limits = state->limits;
   conn->start();
-  beast::flat_buffer buffer(limits.header_limit + kBufferSlack);
+  // Capped, so that no line the peer sends (head, chunk size and extensions, trailer)
+  // grows it without end: a line past the cap fails the read and ends the connection.
+  beast::flat_buffer buffer = util::http::bounded_read_buffer(limits.header_limit);
   std::string failure;
   // Until a request shows a valid token, the whole wait for a request head is bounded by
   // the head limit, and the connection closes after its first answer: an idle or refused

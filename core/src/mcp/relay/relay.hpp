@@ -37,10 +37,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 namespace quorvel::core::mcp::relay {
 
@@ -96,6 +99,15 @@ struct McpRelayError {
 
 class RunControl;  // the listener and open connections of one run
 
+// The text of the "tools/list" result over the running servers, made once for every agent
+// while no server's list changes: `stamp` is McpClient::tools_stamp() of each client in
+// the registry's walk order.
+struct ToolListCache {
+  std::mutex m;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> stamp;
+  std::shared_ptr<const std::string> text;
+};
+
 // The shared state of one run.
 struct RelayState {
   SharedRegistry registry;
@@ -106,6 +118,7 @@ struct RelayState {
   SharedAudit audit;
   std::shared_ptr<TokenTable> session_tokens;
   RelayLimits limits;
+  std::shared_ptr<ToolListCache> tool_list = std::make_shared<ToolListCache>();
 };
 
 struct Unit {};
@@ -148,10 +161,17 @@ class McpRelay {
 
 // An answer before it becomes HTTP: the status and the body; `json` adds the headers
 // Content-Type "application/json" and Access-Control-Allow-Origin "http://localhost".
+// A large part of the body made once for many answers (a tool list) may sit between
+// `body` and `tail` as `shared`, written from where it is.
 struct HttpAnswer {
   unsigned status = 200;
   std::string body;
   bool json = true;
+  std::shared_ptr<const std::string> shared;
+  std::string tail;
+
+  // The whole body as one text.
+  std::string text() const { return shared ? body + *shared + tail : body + tail; }
 };
 
 // The body, compact.
@@ -163,6 +183,9 @@ HttpAnswer jsonrpc_error_response(const std::optional<types::JsonRpcId>& id, std
                                   std::string_view message);
 // {"jsonrpc":"2.0","id":<id or null>,"result":<value, keys sorted>} with status 200.
 HttpAnswer jsonrpc_result_response(const std::optional<types::JsonRpcId>& id, const util::json::Json& result);
+// The same with the result given as its JSON text, which the answer shares.
+HttpAnswer jsonrpc_result_response(const std::optional<types::JsonRpcId>& id,
+                                   std::shared_ptr<const std::string> result_text);
 // 202 with no body and neither JSON header.
 HttpAnswer accepted_response();
 

@@ -1,6 +1,7 @@
 #include "mcp/transport/http.hpp"
 
 #include "mcp/transport/sse.hpp"
+#include "util/http/read_bounds.hpp"
 #include "util/json_record.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
@@ -31,7 +32,6 @@ namespace uj = util::json;
 namespace {
 
 constexpr const char* kTarget = "quorvel_core::mcp::transport::http";
-constexpr size_t kHeaderLimit = 64 * 1024;
 
 util::log::Logger& http_logger() { return util::log::Logger::get(kTarget); }
 
@@ -72,6 +72,12 @@ std::pair<std::string, std::string> split_host_port(std::string_view hp) {
   return {std::string(hp), ""};
 }
 
+HttpTransportError over(HttpTransportError::Kind k, std::string text) {
+  HttpTransportError e{k, std::move(text), 0};
+  e.over_limit = true;
+  return e;
+}
+
 // The limit shows as Beast's own time-out text, whichever step it interrupted.
 std::string why(const error_code& ec, std::chrono::steady_clock::time_point deadline) {
   if (ec == beast::error::timeout || (ec == asio::error::operation_aborted && std::chrono::steady_clock::now() >= deadline)) {
@@ -89,6 +95,17 @@ struct HttpTransport::Shared {
   mutable std::mutex mu;
   std::optional<std::string> session;
 };
+
+namespace http_text {
+std::string head_too_large(std::size_t limit) { return "응답 헤더가 한도(" + std::to_string(limit) + "바이트)를 넘었습니다"; }
+std::string line_too_large(std::size_t limit) {
+  return "응답의 청크 줄 또는 트레일러가 한도(" + std::to_string(limit) + "바이트)를 넘었습니다";
+}
+std::string body_too_large(std::size_t limit) { return "응답 바디가 한도(" + std::to_string(limit) + "바이트)를 넘었습니다"; }
+std::string event_too_large(std::size_t limit) {
+  return "SSE 이벤트가 한도(" + std::to_string(limit) + "바이트)를 넘었습니다";
+}
+}  // namespace http_text
 
 std::string HttpTransportError::display() const {
   switch (kind) {
@@ -154,22 +171,37 @@ void HttpTransport::shutdown() {
 
 namespace {
 
+// A read that failed: the cap it crossed, or the error of its phase (`kind`).
+HttpTransportError read_failure(const error_code& ec, HttpTransportError::Kind kind, const HttpOptions& o,
+                                std::chrono::steady_clock::time_point deadline) {
+  switch (util::http::crossed_bound(ec)) {
+    case util::http::Bound::Head: return over(HttpTransportError::Kind::Connect, http_text::head_too_large(o.head_limit));
+    case util::http::Bound::Line:
+      return over(HttpTransportError::Kind::Parse,
+                  http_text::line_too_large(o.head_limit + util::http::kReadBufferSlack));
+    case util::http::Bound::Body: return over(HttpTransportError::Kind::Parse, http_text::body_too_large(o.body_limit));
+    case util::http::Bound::None: break;
+  }
+  return err(kind, why(ec, deadline));
+}
+
 template <class Stream>
 asio::awaitable<util::Expected<HttpTransport::Reply, HttpTransportError>> exchange(
-    Stream* sp, http::request<http::string_body>* req, size_t body_limit, std::optional<std::string>* new_session,
-    std::chrono::steady_clock::time_point deadline) {
+    Stream* sp, http::request<http::string_body>* req, const HttpOptions* options,
+    std::optional<std::string>* new_session, std::chrono::steady_clock::time_point deadline) {
   Stream& stream = *sp;
   auto [wec, wn] = co_await http::async_write(stream, *req, asio::as_tuple(asio::use_awaitable));
   (void)wn;
   if (wec) co_return unexpected(err(HttpTransportError::Kind::Connect, why(wec, deadline)));
 
-  beast::flat_buffer buf;
+  // Capped, as the parser's limits do not reach a chunk line or the trailer.
+  beast::flat_buffer buf = util::http::bounded_read_buffer(options->head_limit);
   http::response_parser<http::string_body> parser;
-  parser.header_limit(kHeaderLimit);
-  parser.body_limit(body_limit);
+  parser.header_limit(static_cast<std::uint32_t>(options->head_limit));
+  parser.body_limit(options->body_limit);
   auto [hec, hn] = co_await http::async_read_header(stream, buf, parser, asio::as_tuple(asio::use_awaitable));
   (void)hn;
-  if (hec) co_return unexpected(err(HttpTransportError::Kind::Connect, why(hec, deadline)));
+  if (hec) co_return unexpected(read_failure(hec, HttpTransportError::Kind::Connect, *options, deadline));
 
   // The session may be set by any answer, error statuses included.
   const auto& head = parser.get();
@@ -182,11 +214,13 @@ asio::awaitable<util::Expected<HttpTransport::Reply, HttpTransportError>> exchan
   }
   auto [bec, bn] = co_await http::async_read(stream, buf, parser, asio::as_tuple(asio::use_awaitable));
   (void)bn;
-  if (bec) co_return unexpected(err(HttpTransportError::Kind::Parse, why(bec, deadline)));
+  if (bec) co_return unexpected(read_failure(bec, HttpTransportError::Kind::Parse, *options, deadline));
   HttpTransport::Reply reply;
   reply.status = parser.get().result_int();
   reply.content_type = std::string(parser.get()[http::field::content_type]);
-  reply.body = util::lossy_utf8(parser.get().body());
+  std::string raw = parser.release().body();
+  // Valid text (the usual answer) is kept as it is, not copied.
+  reply.body = util::is_valid_utf8(raw) ? std::move(raw) : util::lossy_utf8(raw);
   co_return reply;
 }
 
@@ -229,13 +263,13 @@ asio::awaitable<util::Expected<HttpTransport::Reply, HttpTransportError>> HttpTr
     tls_s.set_verify_callback(ssl::host_name_verification(host_));
     auto [tec] = co_await tls_s.async_handshake(ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));
     if (tec) co_return unexpected(err(HttpTransportError::Kind::Connect, why(tec, deadline)));
-    result = co_await exchange(&tls_s, &req, sh->options.body_limit, &new_session, deadline);
+    result = co_await exchange(&tls_s, &req, &sh->options, &new_session, deadline);
     auto [sec] = co_await tls_s.async_shutdown(asio::as_tuple(asio::use_awaitable));
     if (sec && sec != asio::ssl::error::stream_truncated && sec != asio::error::eof) {
       http_logger().debug("HTTP 연결 종료: " + sec.message());
     }
   } else {
-    result = co_await exchange(&tcp_s, &req, sh->options.body_limit, &new_session, deadline);
+    result = co_await exchange(&tcp_s, &req, &sh->options, &new_session, deadline);
     error_code ignored;
     tcp_s.socket().shutdown(tcp::socket::shutdown_both, ignored);
   }
@@ -257,11 +291,17 @@ asio::awaitable<util::Expected<types::JsonRpcResponse, HttpTransportError>> Http
   if (!reply) co_return unexpected(reply.error());
   if (util::to_lower_ascii(reply->content_type).rfind("text/event-stream", 0) == 0) {
     // A stream may carry server requests and notifications before the answer.
-    for (const auto& data : sse_events(reply->body)) {
+    std::optional<types::JsonRpcResponse> found;
+    const auto scan = scan_sse_events(reply->body, shared_->options.event_limit, [&](std::string_view data) {
       auto v = uj::parse(data);
-      if (!v || !v->is_object() || v->contains("method")) continue;
+      if (!v || !v->is_object() || v->contains("method")) return false;
       auto resp = uj::from_value<types::JsonRpcResponse>(std::move(*v));
-      if (resp && resp->id == request.id) co_return std::move(*resp);
+      if (resp && resp->id == request.id) found = std::move(*resp);
+      return found.has_value();
+    });
+    if (found) co_return std::move(*found);
+    if (scan == SseScan::EventTooLarge) {
+      co_return unexpected(over(HttpTransportError::Kind::Parse, http_text::event_too_large(shared_->options.event_limit)));
     }
     co_return unexpected(err(HttpTransportError::Kind::Parse,
                              "event stream held no response with id " + request.id.to_text() + ": " + reply->body));
@@ -269,6 +309,32 @@ asio::awaitable<util::Expected<types::JsonRpcResponse, HttpTransportError>> Http
   auto resp = uj::read<types::JsonRpcResponse>(reply->body);
   if (!resp) co_return unexpected(err(HttpTransportError::Kind::Parse, resp.error() + ": " + reply->body));
   co_return std::move(*resp);
+}
+
+asio::awaitable<util::Expected<std::string, HttpTransportError>> HttpTransport::send_request_text(
+    types::JsonRpcRequest request) {
+  std::string text = uj::write(request);
+  auto reply = co_await do_post(std::move(text));
+  if (!reply) co_return unexpected(reply.error());
+  if (util::to_lower_ascii(reply->content_type).rfind("text/event-stream", 0) != 0) co_return std::move(reply->body);
+  // The event whose message answers the request, found without parsing the others whole.
+  std::optional<std::string> found;
+  const auto scan = scan_sse_events(reply->body, shared_->options.event_limit, [&](std::string_view data) {
+    if (uj::member_text(data, "method")) return false;
+    auto id_text = uj::member_text(data, "id");
+    if (!id_text) return false;
+    auto id_value = uj::parse(*id_text);
+    if (!id_value) return false;
+    auto id = uj::from_value<types::JsonRpcId>(*id_value);
+    if (id && *id == request.id) found.emplace(data);
+    return found.has_value();
+  });
+  if (found) co_return std::move(*found);
+  if (scan == SseScan::EventTooLarge) {
+    co_return unexpected(over(HttpTransportError::Kind::Parse, http_text::event_too_large(shared_->options.event_limit)));
+  }
+  co_return unexpected(err(HttpTransportError::Kind::Parse,
+                           "event stream held no response with id " + request.id.to_text() + ": " + reply->body));
 }
 
 asio::awaitable<util::Expected<void, HttpTransportError>> HttpTransport::send_notification(

@@ -7,8 +7,12 @@
 // - The session value is taken from "Mcp-Session-Id" or "Mcp-Session" and sent back
 //   under both names; an answer in the "text/event-stream" form is searched for the
 //   response with the request's id.
-// - Redirects are not followed; the body is capped (64 MiB by default) and the whole
-//   exchange has a time limit (30 s by default).
+// - Redirects are not followed; the whole exchange has a time limit (30 s by default).
+// - Every byte an answer can make the program hold is capped: the head, each chunk size
+//   line with its extensions and the trailer (the head cap plus a little slack), the body
+//   (64 MiB by default) and each event of an event stream. An answer past a cap fails
+//   the request with the cap's text and `over_limit` set; the client then counts the
+//   server as failed.
 //
 // Thread-safety: all operations may run concurrently; the session value is guarded.
 #include "mcp/types/jsonrpc.hpp"
@@ -18,6 +22,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -30,13 +35,30 @@ struct HttpTransportError {
   Kind kind;
   std::string text;  // for Status: the body
   unsigned status = 0;
+  bool over_limit = false;  // the answer crossed one of the caps
 
   std::string display() const;
 };
 
+// The texts of the caps, each with its limit in bytes.
+namespace http_text {
+// "응답 헤더가 한도({n}바이트)를 넘었습니다"
+std::string head_too_large(std::size_t limit);
+// "응답의 청크 줄 또는 트레일러가 한도({n}바이트)를 넘었습니다"
+std::string line_too_large(std::size_t limit);
+// "응답 바디가 한도({n}바이트)를 넘었습니다"
+std::string body_too_large(std::size_t limit);
+// "SSE 이벤트가 한도({n}바이트)를 넘었습니다"
+std::string event_too_large(std::size_t limit);
+}  // namespace http_text
+
 struct HttpOptions {
   std::chrono::steady_clock::duration timeout = std::chrono::seconds(30);
+  // The status line and header fields; a chunk line or the trailer may take a little more.
+  size_t head_limit = 64u * 1024;
   size_t body_limit = 64u * 1024 * 1024;
+  // The data of one event of an event stream.
+  size_t event_limit = 64u * 1024 * 1024;
   // PEM of a further trusted CA (tests); the system trust store is always used.
   std::optional<std::string> extra_ca_pem;
 };
@@ -47,6 +69,11 @@ class HttpTransport {
                                                                   HttpOptions options = {});
 
   boost::asio::awaitable<util::Expected<types::JsonRpcResponse, HttpTransportError>> send_request(
+      types::JsonRpcRequest request);
+  // The same exchange, with the answer's JSON text unparsed: the body, or the data of the
+  // event that answers (for answers that are passed on rather than looked into). The text
+  // is not checked to be a JSON-RPC response here.
+  boost::asio::awaitable<util::Expected<std::string, HttpTransportError>> send_request_text(
       types::JsonRpcRequest request);
   boost::asio::awaitable<util::Expected<void, HttpTransportError>> send_notification(
       types::JsonRpcNotification notification);

@@ -40,13 +40,19 @@ constexpr const char* kStdioTarget = "quorvel_core::mcp::transport::stdio";
 constexpr const char* kStderrTarget = "mcp_server_stderr";
 constexpr size_t kQueueCapacity = 64;
 constexpr size_t kReadBuffer = 8192;
-// A line longer than this ends the reader like a read error (bounds memory).
-constexpr size_t kMaxLine = 64u * 1024 * 1024;
 constexpr size_t kMaxStderrLine = 64u * 1024;
 
 util::log::Logger& stdio_logger() { return util::log::Logger::get(kStdioTarget); }
 
-using Reply = asio::experimental::concurrent_channel<void(error_code, types::JsonRpcResponse)>;
+// An answer as read (the text path hands over the message's own text).
+using Answer = std::variant<types::JsonRpcResponse, std::string>;
+using Reply = asio::experimental::concurrent_channel<void(error_code, Answer)>;
+
+// A waiting request: its reply slot, and whether it takes the answer as text.
+struct Waiter {
+  std::shared_ptr<Reply> reply;
+  bool text = false;
+};
 
 // The reply slot of a request is registered in the pending map before its line is
 // queued (see send_request), so ending the loop fails every request it has accepted,
@@ -101,7 +107,8 @@ struct StdioTransport::State {
   std::atomic<ChildWaiter> waiter{ChildWaiter::None};
 
   // Strand only.
-  std::unordered_map<types::JsonRpcId, std::shared_ptr<Reply>, IdHash> pending;
+  std::unordered_map<types::JsonRpcId, Waiter, IdHash> pending;
+  std::size_t text_waiters = 0;  // entries of `pending` that take text
   std::deque<std::string> answers;
   std::size_t answer_bytes = 0;
   std::optional<asio::posix::stream_descriptor> stdin_pipe;
@@ -115,8 +122,9 @@ struct StdioTransport::State {
     if (ended) return;
     ended = true;
     stdio_logger().debug("stdio I/O 루프 종료");
-    for (auto& [id, reply] : pending) reply->close();
+    for (auto& [id, w] : pending) w.reply->close();
     pending.clear();
+    text_waiters = 0;
     answers.clear();
     answer_bytes = 0;
     requests.close();
@@ -133,6 +141,12 @@ struct StdioTransport::State {
     on_end = nullptr;
   }
 };
+
+namespace stdio_text {
+std::string line_too_long(std::size_t limit) {
+  return "MCP 서버 출력의 한 줄이 한도(" + std::to_string(limit) + "바이트)를 넘었습니다";
+}
+}  // namespace stdio_text
 
 std::string StdioTransportError::display() const {
   switch (kind) {
@@ -234,9 +248,10 @@ void handle_line(const StatePtr& st, stdio_line::Line line) {
       stdio_logger().debug("매칭되지 않는 응답 수신", {{"id", resp->id.to_text()}});
       return;
     }
-    auto reply = std::move(it->second);
+    Waiter w = std::move(it->second);
     st->pending.erase(it);
-    reply->try_send(error_code{}, std::move(*resp));
+    if (w.text) --st->text_waiters;
+    w.reply->try_send(error_code{}, Answer(std::move(*resp)));
   } else if (auto* note = std::get_if<types::JsonRpcNotification>(&line)) {
     stdio_logger().info("MCP 서버 알림 수신", {{"method", note->method}});
     ServerNotification n{std::move(note->method), std::move(note->params)};
@@ -247,11 +262,46 @@ void handle_line(const StatePtr& st, stdio_line::Line line) {
   }
 }
 
+// On the strand: hands the first `n` bytes of `buf` (one line) to the request that takes
+// its answer as text, when the line is that answer; they leave `buf` then.
+bool take_as_text(const StatePtr& st, std::string& buf, size_t n) {
+  std::string_view line(buf.data(), n);
+  if (!util::is_valid_utf8(line)) return false;
+  line = util::trim_unicode_space(line);
+  if (uj::member_text(line, "method")) return false;
+  auto id_text = uj::member_text(line, "id");
+  if (!id_text) return false;
+  auto id_value = uj::parse(*id_text);
+  if (!id_value) return false;
+  auto id = uj::from_value<types::JsonRpcId>(*id_value);
+  if (!id) return false;
+  auto it = st->pending.find(*id);
+  if (it == st->pending.end() || !it->second.text) return false;
+  Waiter w = std::move(it->second);
+  st->pending.erase(it);
+  --st->text_waiters;
+  std::string text;
+  if (n == buf.size()) {
+    // The usual case: the buffer holds this line alone and becomes the text.
+    const std::size_t from = static_cast<std::size_t>(line.data() - buf.data());
+    const std::size_t to = from + line.size();
+    text.swap(buf);
+    text.erase(to);
+    text.erase(0, from);
+  } else {
+    text.assign(line);
+    buf.erase(0, n);
+  }
+  w.reply->try_send(error_code{}, Answer(std::move(text)));
+  return true;
+}
+
 // Runs on the strand.
 asio::awaitable<void> stdout_reader(StatePtr st, asio::posix::stream_descriptor out) {
   std::string buf;
   buf.reserve(kReadBuffer);
-  auto dyn = asio::dynamic_buffer(buf, kMaxLine);
+  // A line longer than the cap ends the reader like a read error (bounds memory).
+  auto dyn = asio::dynamic_buffer(buf, st->options.max_line);
   for (;;) {
     error_code ec = injected_fault(st->options, StdioPipe::Stdout);
     size_t n = 0;
@@ -265,9 +315,15 @@ asio::awaitable<void> stdout_reader(StatePtr st, asio::posix::stream_descriptor 
       break;
     }
     if (ec) {
-      if (!st->ended) stdio_logger().error("MCP 서버 stdout 읽기 실패", {{"error", ec.message()}});
+      if (!st->ended) {
+        std::string why = ec == asio::error::not_found ? stdio_text::line_too_long(st->options.max_line) : ec.message();
+        stdio_logger().error("MCP 서버 stdout 읽기 실패", {{"error", why}});
+      }
       break;
     }
+    // An answer a request takes as text goes over as it is, unparsed (a large tool
+    // result is passed on without ever being a dynamic value).
+    if (st->text_waiters > 0 && !st->ended && take_as_text(st, buf, n)) continue;
     auto line = stdio_line::classify(std::string_view(buf.data(), n));
     if (std::holds_alternative<stdio_line::InvalidUtf8>(line)) {
       stdio_logger().error("MCP 서버 stdout 읽기 실패", {{"error", "stream did not contain valid UTF-8"}});
@@ -430,15 +486,26 @@ namespace {
 asio::awaitable<size_t> count_pending(StatePtr st) { co_return st->pending.size(); }
 
 // On the strand: false once the loop has ended (nothing would ever answer).
-asio::awaitable<bool> register_pending(StatePtr st, types::JsonRpcId id, std::shared_ptr<Reply> reply) {
+asio::awaitable<bool> register_pending(StatePtr st, types::JsonRpcId id, std::shared_ptr<Reply> reply, bool text) {
   if (st->ended) co_return false;
-  auto [it, inserted] = st->pending.try_emplace(id, reply);
+  auto [it, inserted] = st->pending.try_emplace(id, Waiter{reply, text});
   if (!inserted) {
     // The earlier caller with this id loses its slot.
-    it->second->close();
-    it->second = std::move(reply);
+    it->second.reply->close();
+    if (it->second.text) --st->text_waiters;
+    it->second = Waiter{std::move(reply), text};
   }
+  if (text) ++st->text_waiters;
   co_return true;
+}
+
+// On the strand: forgets the slot of a request that gave up waiting.
+void forget_pending(const StatePtr& st, const types::JsonRpcId& id, const std::shared_ptr<Reply>& reply) {
+  auto it = st->pending.find(id);
+  if (it != st->pending.end() && it->second.reply == reply) {
+    if (it->second.text) --st->text_waiters;
+    st->pending.erase(it);
+  }
 }
 }  // namespace
 
@@ -449,15 +516,16 @@ asio::awaitable<size_t> StdioTransport::pending_count() {
   co_return n;
 }
 
-asio::awaitable<util::Expected<types::JsonRpcResponse, StdioTransportError>> StdioTransport::send_request(
-    types::JsonRpcRequest request) {
+namespace {
+
+asio::awaitable<util::Expected<Answer, StdioTransportError>> exchange(StatePtr st, types::JsonRpcRequest request,
+                                                                      bool text) {
   using namespace asio::experimental::awaitable_operators;
-  StatePtr st = state_;
   if (!st) co_return unexpected(StdioTransportError::closed());
   types::JsonRpcId id = request.id;
   auto ex = co_await asio::this_coro::executor;
   auto reply = std::make_shared<Reply>(ex, 1);
-  auto reg = register_pending(st, id, reply);
+  auto reg = register_pending(st, id, reply, text);
   auto on_strand = asio::co_spawn(st->strand, std::move(reg), asio::use_awaitable);
   bool registered = co_await std::move(on_strand);
   if (!registered) co_return unexpected(StdioTransportError::closed());
@@ -473,16 +541,33 @@ asio::awaitable<util::Expected<types::JsonRpcResponse, StdioTransportError>> Std
   auto either = std::move(got) || std::move(expired);
   auto which = co_await std::move(either);
   if (which.index() == 0) {
-    auto& [ec, resp] = std::get<0>(which);
+    auto& [ec, answer] = std::get<0>(which);
     if (ec) co_return unexpected(StdioTransportError::closed());
-    co_return std::move(resp);
+    co_return std::move(answer);
   }
   // Forget the slot so a silent server does not grow the map; a late answer is dropped.
-  asio::post(st->strand, [st, id, reply] {
-    auto it = st->pending.find(id);
-    if (it != st->pending.end() && it->second == reply) st->pending.erase(it);
-  });
+  asio::post(st->strand, [st, id, reply] { forget_pending(st, id, reply); });
   co_return unexpected(StdioTransportError::timeout());
+}
+
+}  // namespace
+
+asio::awaitable<util::Expected<types::JsonRpcResponse, StdioTransportError>> StdioTransport::send_request(
+    types::JsonRpcRequest request) {
+  auto op = exchange(state_, std::move(request), false);
+  auto r = co_await std::move(op);
+  if (!r) co_return unexpected(std::move(r.error()));
+  co_return std::get<types::JsonRpcResponse>(std::move(*r));
+}
+
+asio::awaitable<util::Expected<std::string, StdioTransportError>> StdioTransport::send_request_text(
+    types::JsonRpcRequest request) {
+  auto op = exchange(state_, std::move(request), true);
+  auto r = co_await std::move(op);
+  if (!r) co_return unexpected(std::move(r.error()));
+  // A line the quick look could not place was read whole: written back as text.
+  if (auto* resp = std::get_if<types::JsonRpcResponse>(&*r)) co_return uj::write(*resp);
+  co_return std::get<std::string>(std::move(*r));
 }
 
 asio::awaitable<util::Expected<void, StdioTransportError>> StdioTransport::send_notification(

@@ -45,12 +45,21 @@ struct StdioTransportError {
 
 enum class StdioPipe { Stdin, Stdout, Stderr };
 
+namespace stdio_text {
+// "MCP 서버 출력의 한 줄이 한도({n}바이트)를 넘었습니다" (the error of the log line that
+// ends the reader).
+std::string line_too_long(std::size_t limit);
+}  // namespace stdio_text
+
 // Bytes of answers to the server's own requests that may wait for its stdin.
 inline constexpr std::size_t kMaxQueuedAnswerBytes = 1u << 20;
 
 struct StdioOptions {
   std::chrono::steady_clock::duration request_timeout = std::chrono::seconds(30);
   std::chrono::steady_clock::duration shutdown_grace = std::chrono::seconds(5);
+  // One line of the server's output (a message); a longer one ends the transport, which
+  // fails every waiting request, since the stream cannot be read on from inside a line.
+  std::size_t max_line = 64u * 1024 * 1024;
   // Fault injection for tests: asked before each read or write on the child's pipes; an
   // error it returns fails that operation as if the pipe had. May be called from any
   // thread. Empty in the program.
@@ -69,6 +78,10 @@ class StdioTransport {
   ~StdioTransport();
 
   boost::asio::awaitable<util::Expected<types::JsonRpcResponse, StdioTransportError>> send_request(
+      types::JsonRpcRequest request);
+  // The same exchange, with the answer's JSON text as the server wrote it (for answers
+  // that are passed on rather than looked into).
+  boost::asio::awaitable<util::Expected<std::string, StdioTransportError>> send_request_text(
       types::JsonRpcRequest request);
   boost::asio::awaitable<util::Expected<void, StdioTransportError>> send_notification(
       types::JsonRpcNotification notification);

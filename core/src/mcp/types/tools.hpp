@@ -17,6 +17,7 @@
 #include <variant>
 #include <vector>
 
+#include "util/compact_json.hpp"
 #include "util/json_record.hpp"
 
 namespace quorvel::core::mcp::types {
@@ -35,7 +36,9 @@ struct ToolAnnotations {
 struct ToolDefinition {
   std::string name;
   std::optional<std::string> description;
-  Json inputSchema;  // any JSON value, kept as given (null included)
+  // Any JSON value, kept as given (null included), as its compact text: a server may list
+  // thousands of large schemas, which the hub only stores and passes on.
+  util::json::CompactJson inputSchema;
   std::optional<ToolAnnotations> annotations;
   friend bool operator==(const ToolDefinition&, const ToolDefinition&) = default;
 };

@@ -118,7 +118,7 @@ TEST_F(ServerEverything, AnswersReadWithoutLossOfKeptMembers) {
   ASSERT_NE(echo, tools->tools.end());
   ASSERT_TRUE(echo->annotations);
   EXPECT_TRUE(echo->annotations->readOnlyHint);
-  EXPECT_EQ(echo->inputSchema["required"], Json::parse(R"(["message"])"));
+  EXPECT_EQ(echo->inputSchema.value()["required"], Json::parse(R"(["message"])"));
 
   Json prompts_raw = result_of(call(3, "prompts/list", std::nullopt));
   auto prompts = json::from_value<PromptsListResult>(prompts_raw);

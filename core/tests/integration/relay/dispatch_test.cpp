@@ -2,6 +2,14 @@
 // a reader that fails its n-th read shows that a failed read answers 400 and nothing runs.
 #include "relay_harness.hpp"
 
+#include "mcp/router/router.hpp"
+#include "util/json_writer.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <future>
+
 #include <string>
 
 using namespace relay_test;
@@ -40,8 +48,13 @@ std::shared_ptr<relay::RelayState> state_of(Harness& h) {
       std::make_shared<relay::TokenTable>(), Harness::fast_limits()});
 }
 
+// The answer with its whole body in `body` (a shared part joined in).
 relay::HttpAnswer answer(Harness& h, relay::BodyReader* body) {
-  return h.rt.run(relay::handle_post(body, state_of(h), "S-dispatch"));
+  relay::HttpAnswer a = h.rt.run(relay::handle_post(body, state_of(h), "S-dispatch"));
+  a.body = a.text();
+  a.shared.reset();
+  a.tail.clear();
+  return a;
 }
 
 }  // namespace
@@ -126,4 +139,58 @@ TEST(RelayDispatch, AFailedBodyReadAnswers400AndRunsNothing) {
     EXPECT_EQ(h.fake->calls, calls_before + 1);
     break;
   }
+}
+
+namespace {
+
+asio::awaitable<relay::HttpAnswer> list_tools(std::shared_ptr<relay::RelayState> state, int id) {
+  StringBody body(rpc(id, "tools/list"));
+  auto op = relay::handle_post(&body, std::move(state), "S-list");
+  co_return co_await std::move(op);
+}
+
+std::vector<std::string> tool_names(const relay::HttpAnswer& a) {
+  std::vector<std::string> names;
+  const Json j = Json::parse(a.text());
+  for (const auto& t : j["result"]["tools"]) names.push_back(t["name"]);
+  return names;
+}
+
+}  // namespace
+
+// Agents asking at once get one shared text of the list, each in its own envelope; a
+// server that stops or starts makes the next answer a new text.
+TEST(RelayDispatch, OneToolListTextServesEveryAgentUntilAListChanges) {
+  Harness h;
+  auto state = state_of(h);
+  std::vector<std::future<relay::HttpAnswer>> pending;
+  for (int i = 0; i < 8; ++i) pending.push_back(asio::co_spawn(h.rt.executor(), list_tools(state, 10 + i), asio::use_future));
+  std::vector<relay::HttpAnswer> answers;
+  for (auto& f : pending) answers.push_back(f.get());
+  ASSERT_TRUE(answers[0].shared);
+  for (int i = 0; i < 8; ++i) {
+    EXPECT_EQ(answers[i].shared, answers[0].shared);
+    const auto j = Json::parse(answers[i].text());
+    EXPECT_EQ(j["id"], 10 + i);
+    EXPECT_EQ(tool_names(answers[i]), (std::vector<std::string>{"peek", "note", "stamp", "explode", "soft"}));
+  }
+  // The text is what the list's dynamic value gives.
+  {
+    auto g = h.registry->try_lock();
+    ASSERT_TRUE(g);
+    types::ToolsListResult all;
+    for (auto& routed : core::mcp::router::McpRouter::list_all_tools(**g)) all.tools.push_back(std::move(routed.tool));
+    EXPECT_EQ(*answers[0].shared, core::util::json::dump(core::util::json::to_value(all)));
+  }
+
+  auto stop = h.rt.run(core::mcp::registry::stop_server(h.registry, "fake-builtin"));
+  ASSERT_TRUE(stop);
+  auto after_stop = h.rt.run(list_tools(state, 20));
+  EXPECT_NE(after_stop.shared, answers[0].shared);
+  EXPECT_TRUE(tool_names(after_stop).empty());
+  h.start_server("fake-builtin");
+  auto restarted = h.rt.run(list_tools(state, 21));
+  EXPECT_NE(restarted.shared, after_stop.shared);
+  EXPECT_EQ(tool_names(restarted).size(), 5u);
+  EXPECT_EQ(h.rt.run(list_tools(state, 22)).shared, restarted.shared);
 }

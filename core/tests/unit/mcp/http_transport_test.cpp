@@ -1,14 +1,22 @@
 #include "mcp/transport/http.hpp"
 
+#include "mcp/client/client.hpp"
+
+#include "fixtures/hostile_http.hpp"
 #include "fixtures/http_peer.hpp"
 #include "support/async_run.hpp"
+#include "support/process_probe.hpp"
 
 #include <gtest/gtest.h>
+
+#include <fstream>
 
 namespace asio = boost::asio;
 using namespace quorvel::core::mcp;
 using nlohmann::json;
 using quorvel::test::AsyncRunner;
+using quorvel::test::HostileAnswer;
+using quorvel::test::HostileHttpServer;
 using quorvel::test::HttpPeer;
 using quorvel::test::HttpPeerRequest;
 using quorvel::test::HttpPeerResponse;
@@ -201,4 +209,110 @@ TEST(HttpTransport, TlsVerifiesTheCertificateAndTheHostName) {
   auto bad2 = rt.run(call(&untrusted, 1, "x"));
   ASSERT_FALSE(bad2);
   EXPECT_NE(bad2.error().display().find("certificate verify failed"), std::string::npos) << bad2.error().display();
+}
+
+namespace {
+
+constexpr const char* kChunkedHead =
+    "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n";
+
+// Resets the peak resident figure, so that the next reading of it is what came after.
+long reset_peak_kb() {
+  std::ofstream("/proc/self/clear_refs") << "5";
+  return quorvel::test::status_kb(0, "VmRSS");
+}
+
+// How far one hostile answer may raise this process's peak. The caps themselves hold a
+// few hundred KiB; the rest is the sanitizer's quarantine of buffers read and freed.
+// Without the caps the flood (256 MiB) raised it by about as much as it sent.
+constexpr long kPeakGrowthBoundKb = 48 * 1024;
+
+}  // namespace
+
+// Answers that never end a line, or pass the body or event cap: each request fails with
+// the cap's text, well before the 30 s limit and before the flood is through, and this
+// process holds a bounded part of what was sent.
+TEST(HttpTransport, AnswersPastTheCapsFailWithTheCapAndHoldBoundedBytes) {
+  const std::string sse_event = "data: " + std::string(128 * 1024, 'e') + "\n\n";
+  struct Case {
+    const char* name;
+    HostileAnswer answer;
+    std::string error;
+  } cases[] = {
+      {"endless header line",
+       {"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nX-Endless: ", true},
+       "연결 실패: 응답 헤더가 한도(65536바이트)를 넘었습니다"},
+      {"endless chunk extension",
+       {std::string(kChunkedHead) + "1;ext=", true},
+       "응답 파싱 실패: 응답의 청크 줄 또는 트레일러가 한도(81920바이트)를 넘었습니다"},
+      {"endless trailer",
+       {std::string(kChunkedHead) + "1\r\n{\r\n0\r\nX-Trailer: ", true},
+       "응답 파싱 실패: 응답의 청크 줄 또는 트레일러가 한도(81920바이트)를 넘었습니다"},
+      {"chunks past the body cap",
+       {kChunkedHead, true, 'a', "40000\r\n", "\r\n"},
+       "응답 파싱 실패: 응답 바디가 한도(1048576바이트)를 넘었습니다"},
+      {"length past the body cap",
+       {"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 4000000000\r\n\r\n", true},
+       "응답 파싱 실패: 응답 바디가 한도(1048576바이트)를 넘었습니다"},
+      {"event past the event cap",
+       {"HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nContent-Length: " + std::to_string(sse_event.size()) +
+        "\r\n\r\n" + sse_event},
+       "응답 파싱 실패: SSE 이벤트가 한도(65536바이트)를 넘었습니다"},
+  };
+  constexpr std::size_t kFlood = 256u * 1024 * 1024;
+  AsyncRunner rt;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HostileHttpServer server([&c](const std::string&) { return c.answer; }, kFlood);
+    HttpOptions o;
+    o.body_limit = 1024 * 1024;
+    o.event_limit = 64 * 1024;
+    auto t = make(rt, server.url(), o);
+    const long before = reset_peak_kb();
+    auto r = rt.run(call(&t, 1, "tools/call"), std::chrono::seconds(60));
+    const long peak = quorvel::test::status_kb(0, "VmHWM");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().display(), c.error);
+    EXPECT_TRUE(r.error().over_limit);
+    EXPECT_LT(peak - before, kPeakGrowthBoundKb) << "peak " << peak << " kB, before " << before << " kB";
+    if (c.answer.flood) EXPECT_LT(server.flooded(), kFlood);
+  }
+}
+
+// A server whose answer to a tool call crosses a cap fails that call, and the client no
+// longer counts it as running: its tools are gone and its status carries the error.
+TEST(HttpTransport, AServerPastACapIsMarkedFailed) {
+  HostileHttpServer server([](const std::string& body) {
+    auto msg = json::parse(body);
+    if (!msg.contains("id")) return HostileAnswer{"HTTP/1.1 202 Accepted\r\nContent-Length: 0\r\n\r\n"};
+    json result = json::object();
+    const auto method = msg.at("method").get<std::string>();
+    if (method == "initialize") {
+      result = json{{"protocolVersion", "2025-03-26"},
+                    {"capabilities", {{"tools", json::object()}}},
+                    {"serverInfo", {{"name", "hostile"}, {"version", "1"}}}};
+    } else if (method == "tools/list") {
+      result = json{{"tools", json::array({json{{"name", "flood"}, {"inputSchema", {{"type", "object"}}}}})}};
+    } else {
+      return HostileAnswer{std::string(kChunkedHead) + "1;ext=", true};
+    }
+    const std::string text = json{{"jsonrpc", "2.0"}, {"id", msg.at("id")}, {"result", result}}.dump();
+    return HostileAnswer{"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+                         std::to_string(text.size()) + "\r\n\r\n" + text};
+  });
+  AsyncRunner rt;
+  types::McpServerConfig config{"h", "H", types::HttpTransport{server.url()}, std::nullopt, {}, {}, false, std::nullopt};
+  auto connected = rt.run(client::McpClient::connect(rt.executor(), config));
+  ASSERT_TRUE(connected) << connected.error().display();
+  auto c = *connected;
+  ASSERT_TRUE(c->is_running());
+  ASSERT_EQ(c->tools().size(), 1u);
+
+  auto r = rt.run(c->call_tool("flood", {}), std::chrono::seconds(60));
+  ASSERT_FALSE(r);
+  const std::string error = "트랜스포트 에러 (http): 응답 파싱 실패: 응답의 청크 줄 또는 트레일러가 한도(81920바이트)를 넘었습니다";
+  EXPECT_EQ(r.error().display(), error);
+  EXPECT_FALSE(c->is_running());
+  EXPECT_EQ(c->status(), types::McpServerStatus::failed(error));
+  EXPECT_TRUE(c->tools().empty());
 }

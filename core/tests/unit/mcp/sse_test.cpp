@@ -8,7 +8,9 @@
 
 namespace {
 
+using quorvel::core::mcp::transport::scan_sse_events;
 using quorvel::core::mcp::transport::sse_events;
+using quorvel::core::mcp::transport::SseScan;
 
 struct Case {
   const char* name;
@@ -30,6 +32,36 @@ TEST(SseEvents, Table) {
       {"field name is case-sensitive", "Data: a\n\n", {}},
   };
   for (const auto& c : cases) EXPECT_EQ(sse_events(c.body), c.events) << c.name;
+}
+
+// The cap counts an event's data as joined ("a\nb" is 3 bytes); a longer event ends the
+// scan without being handed over, and the events before it were.
+TEST(SseEvents, ScanHoldsOneEventWithinTheCapAndStopsWhenAsked) {
+  struct ScanCase {
+    const char* name;
+    std::string body;
+    std::size_t limit;
+    int stop_at;  // the event whose hand-over stops the scan; -1: none
+    SseScan outcome;
+    std::vector<std::string> seen;
+  } cases[] = {
+      {"within the cap", "data: ab\n\ndata: a\ndata: b\n\n", 3, -1, SseScan::Ended, {"ab", "a\nb"}},
+      {"a joined event past the cap", "data: ab\n\ndata: ab\ndata: c\n\ndata: z\n\n", 3, -1, SseScan::EventTooLarge,
+       {"ab"}},
+      {"one line past the cap", "data: abcd\n\n", 3, -1, SseScan::EventTooLarge, {}},
+      {"an unfinished event past the cap", "data: a\ndata: bcd", 3, -1, SseScan::EventTooLarge, {}},
+      {"stopped at the second", "data: a\n\ndata: b\n\ndata: c\n\n", 8, 1, SseScan::Stopped, {"a", "b"}},
+      {"stopped at the last, unterminated", "data: a\n\ndata: b", 8, 1, SseScan::Stopped, {"a", "b"}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> seen;
+    const auto outcome = scan_sse_events(c.body, c.limit, [&](std::string_view data) {
+      seen.emplace_back(data);
+      return static_cast<int>(seen.size()) - 1 == c.stop_at;
+    });
+    EXPECT_EQ(outcome, c.outcome) << c.name;
+    EXPECT_EQ(seen, c.seen) << c.name;
+  }
 }
 
 }  // namespace

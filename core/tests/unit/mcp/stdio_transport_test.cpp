@@ -356,3 +356,83 @@ TEST(StdioTransport, AnswersToAServerThatDoesNotReadAreBoundedAndEndTheTransport
   auto later = rt.run(call(&t, 2, "hello", json::object()));
   EXPECT_EQ(later.error().display(), "연결이 닫혔습니다");
 }
+
+namespace {
+
+asio::awaitable<quorvel::core::util::Expected<std::string, StdioTransportError>> call_text(StdioTransport* t, int64_t id,
+                                                                                        std::string method, json params) {
+  auto req = types::JsonRpcRequest::make(id, std::move(method), std::move(params));
+  auto r = co_await t->send_request_text(std::move(req));
+  co_return r;
+}
+
+}  // namespace
+
+// Taken as text, an answer is found by the same rules as a parsed one: the server's own
+// request with the same id is no answer, nor is a line with another id or a string id,
+// and a line wrapped in white space or written a byte at a time is one.
+TEST(StdioTransport, AnAnswerTakenAsTextIsTheAnswerAParsedOneWouldBe) {
+  AsyncRunner rt;
+  auto t = start(rt);
+  int64_t id = 100;
+  for (const char* method : {"echo", "roots", "garbage", "unknown_id", "padded", "dribble", "sleep"}) {
+    SCOPED_TRACE(method);
+    const json params = json{{"ms", 5}, {"m", method}};
+    auto parsed = rt.run(call(&t, ++id, method, params));
+    auto text = rt.run(call_text(&t, ++id, method, params));
+    ASSERT_TRUE(parsed) << parsed.error().display();
+    ASSERT_TRUE(text) << text.error().display();
+    auto read = quorvel::core::util::json::read<types::JsonRpcResponse>(*text);
+    ASSERT_TRUE(read) << read.error() << ": " << *text;
+    EXPECT_EQ(read->id, types::JsonRpcId(id));
+    // "roots" answers with the client's answer to its own request, which carries that id.
+    auto strip = [](std::optional<json> r) {
+      if (r && r->contains("client_said")) (*r)["client_said"].erase("id");
+      return r;
+    };
+    EXPECT_EQ(strip(read->result), strip(parsed->result));
+  }
+  // An id the server turns into a string answers neither way.
+  StdioOptions quick;
+  quick.request_timeout = std::chrono::milliseconds(300);
+  auto q = start(rt, {}, quick);
+  auto text = rt.run(call_text(&q, 5, "string_id", json::object()));
+  ASSERT_FALSE(text);
+  EXPECT_EQ(text.error().display(), "응답 대기 타임아웃");
+  EXPECT_EQ(rt.run(q.pending_count()), 0u);
+}
+
+// A line past the cap ends the transport with a log line naming the cap; every request
+// waiting fails, taken as text or not. A line within it is read whole.
+TEST(StdioTransport, ALinePastTheCapEndsTheTransportAndSaysSo) {
+  LogCapture cap(kTargets);
+  AsyncRunner rt;
+  StdioOptions o;
+  o.max_line = 256 * 1024;
+  for (bool as_text : {false, true}) {
+    SCOPED_TRACE(as_text ? "as text" : "parsed");
+    auto t = start(rt, {}, o);
+    std::promise<void> ended;
+    t.on_end([&ended] { ended.set_value(); });
+    auto within = rt.run(call(&t, 1, "long", json{{"bytes", 200 * 1024}}));
+    ASSERT_TRUE(within) << within.error().display();
+    EXPECT_EQ(within->result->at("text").get<std::string>().size(), 200u * 1024);
+    std::string error;
+    if (as_text) {
+      auto r = rt.run(call_text(&t, 2, "long", json{{"bytes", 300 * 1024}}));
+      ASSERT_FALSE(r);
+      error = r.error().display();
+    } else {
+      auto r = rt.run(call(&t, 2, "long", json{{"bytes", 300 * 1024}}));
+      ASSERT_FALSE(r);
+      error = r.error().display();
+    }
+    EXPECT_EQ(error, "연결이 닫혔습니다");
+    EXPECT_EQ(ended.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  }
+  auto lines = cap.matching({"ERROR quorvel_core::mcp::transport::stdio: MCP 서버 stdout 읽기 실패"});
+  ASSERT_EQ(lines.size(), 2u);
+  for (const auto& l : lines) {
+    EXPECT_NE(l.find("error=" + transport::stdio_text::line_too_long(256 * 1024)), std::string::npos) << l;
+  }
+}

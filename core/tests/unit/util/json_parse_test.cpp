@@ -1,7 +1,9 @@
 // Strict parsing of text into dynamic values.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "util/json_reader.hpp"
 #include "util/json_record.hpp"
@@ -111,3 +113,108 @@ TEST(JsonParse, RepeatedKeyKeepsTheLastValueAndIsNoted) {
 }
 
 }  // namespace
+
+namespace {
+
+struct Streamed {
+  quorvel::core::util::Expected<json::Json> rest = json::Json();
+  std::vector<std::string> elements;  // their dumps, as handed over
+  int arrays = 0;
+};
+
+Streamed stream(std::string_view text, std::vector<std::string_view> path, std::size_t keep = 1000) {
+  Streamed s;
+  s.rest = json::parse_streaming(
+      text, path, [&s] { ++s.arrays, s.elements.clear(); },
+      [&s, keep](json::Json&& v) {
+        s.elements.push_back(json::dump(v));
+        return s.elements.size() < keep;
+      });
+  return s;
+}
+
+}  // namespace
+
+// The array on the path arrives element by element and the rest as parse() builds it,
+// with an empty array in its place; elements and rest together are the whole value.
+TEST(JsonParse, StreamingHandsOverTheArrayOnThePathAndBuildsTheRest) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::vector<std::string_view> path;
+    std::string rest;  // dump
+    std::vector<std::string> elements;
+    int arrays;
+  } cases[] = {
+      {"nested path", R"({"id":1,"result":{"content":[{"type":"text","text":"a"},2,[3],"x"],"isError":true}})",
+       {"result", "content"}, R"({"id":1,"result":{"content":[],"isError":true}})",
+       {R"({"text":"a","type":"text"})", "2", "[3]", R"("x")"}, 1},
+      {"root path", R"({"tools":[{"name":"a"},{"name":"b"}],"nextCursor":"c"})", {"tools"},
+       R"({"nextCursor":"c","tools":[]})", {R"({"name":"a"})", R"({"name":"b"})"}, 1},
+      {"same key elsewhere is built", R"({"x":{"tools":[1]},"tools":[2]})", {"tools"}, R"({"tools":[],"x":{"tools":[1]}})",
+       {"2"}, 1},
+      {"a key given twice: the last array counts", R"({"tools":[1,2],"tools":[3]})", {"tools"}, R"({"tools":[]})",
+       {"3"}, 2},
+      {"not an array on the path end: built", R"({"result":{"content":"text"}})", {"result", "content"},
+       R"({"result":{"content":"text"}})", {}, 0},
+      {"an array where an object is wanted: kept empty", R"({"result":[1,2,3]})", {"result", "content"},
+       R"({"result":[]})", {}, 0},
+      {"a root array: kept empty", R"([{"tools":[1]}])", {"tools"}, "[]", {}, 0},
+      {"a scalar root", "7", {"tools"}, "7", {}, 0},
+      {"no such member", R"({"a":[1]})", {"tools"}, R"({"a":[1]})", {}, 0},
+  };
+  for (const auto& c : cases) {
+    auto s = stream(c.text, c.path);
+    ASSERT_TRUE(s.rest) << c.name << ": " << s.rest.error();
+    EXPECT_EQ(json::dump(*s.rest), c.rest) << c.name;
+    EXPECT_EQ(s.elements, c.elements) << c.name;
+    EXPECT_EQ(s.arrays, c.arrays) << c.name;
+  }
+  // Dropping the rest: the remaining elements are parsed but not handed over.
+  auto dropped = stream(R"({"tools":[1,2,3],"n":4})", {"tools"}, 1);
+  EXPECT_EQ(dropped.elements, std::vector<std::string>{"1"});
+  EXPECT_EQ(json::dump(*dropped.rest), R"({"n":4,"tools":[]})");
+}
+
+// The limits and errors are parse()'s, counted over the whole text, elements included.
+TEST(JsonParse, StreamingKeepsTheParserLimitsAndTexts) {
+  const std::string deep = R"({"tools":[)" + nested_arrays(125) + "]}";   // 127 levels in all
+  const std::string deeper = R"({"tools":[)" + nested_arrays(126) + "]}";  // 128
+  EXPECT_TRUE(stream(deep, {"tools"}).rest);
+  auto r = stream(deeper, {"tools"});
+  ASSERT_FALSE(r.rest);
+  EXPECT_EQ(r.rest.error(), "recursion limit exceeded");
+  for (const std::string& text : {std::string(R"({"tools":[1,2})"), std::string(R"({"tools":[1]} x)"),
+                                  std::string(R"({"tools":[1,]})")}) {
+    auto s = stream(text, {"tools"});
+    auto p = json::parse(text);
+    ASSERT_FALSE(s.rest) << text;
+    ASSERT_FALSE(p) << text;
+    EXPECT_EQ(s.rest.error(), p.error()) << text;
+  }
+}
+
+// The member's own text, found without parsing the values; none where the text is not a
+// whole object or lacks the member.
+TEST(JsonParse, MemberTextFindsATopLevelMember) {
+  struct Case {
+    std::string text;
+    const char* key;
+    std::optional<std::string> found;
+  } cases[] = {
+      {R"({"jsonrpc":"2.0","id":7,"result":{"id":8}})", "id", "7"},
+      {R"( { "result" : [1,{"a":"}"}] , "id" : "x\"y" } )", "id", R"("x\"y")"},
+      {R"({"result":{"method":"m"}})", "method", std::nullopt},
+      {R"({"id":1,"id":2})", "id", "2"},
+      {R"({"\u0069d":3})", "id", "3"},
+      {R"({"id":{"a":[1,2]}})", "id", R"({"a":[1,2]})"},
+      {R"({"id":1)", "id", std::nullopt},
+      {R"([{"id":1}])", "id", std::nullopt},
+      {R"({})", "id", std::nullopt},
+      {R"({"a":"unterminated})", "a", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto got = json::member_text(c.text, c.key);
+    EXPECT_EQ(got ? std::optional<std::string>(std::string(*got)) : std::nullopt, c.found) << c.text;
+  }
+}

@@ -1,0 +1,249 @@
+// Peak memory of the MCP hub against the bytes a server sent, in one run (target: at most
+// 4x the bytes received):
+//   result:  a tool result of 2.4 M tiny text items (about 65 MB) from a stdio server,
+//            called through the relay by one agent;
+//   list:    a tool list of 10,000 tools with large input schemas (about 61 MB), taken in
+//            at the server's start, then fetched through the relay by 64 agents at once.
+// Each phase runs in a process of its own and resets the peak resident figure (VmHWM) first and prints the peak
+// over the resident set before it, and that as a multiple of the server's bytes. The
+// agents read their answers in pieces and drop them, so they hold nothing themselves.
+#include "mcp/relay/relay.hpp"
+
+#include "util/random.hpp"
+
+#include "support/process_probe.hpp"
+#include "support/temp_dir.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace asio = boost::asio;
+namespace core = quorvel::core;
+namespace relay = quorvel::core::mcp::relay;
+namespace types = quorvel::core::mcp::types;
+
+namespace {
+
+constexpr int kItems = 2'400'000;
+constexpr int kTools = 9999;  // and "big": the cap of 10,000
+constexpr int kProperties = 96;
+constexpr int kAgents = 64;
+
+// The server: "big" answers with kItems text items; its tool list has kTools tools of
+// kProperties properties each.
+constexpr const char* kServer = R"PY(
+import sys
+items, tools, props = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3])
+def send(s):
+    sys.stdout.write(s + "\n")
+    sys.stdout.flush()
+schema = '{"type":"object","properties":{' + ",".join(
+    '"p%d":{"type":"string","description":"property %d of the tool"}' % (i, i) for i in range(props)) + '}}'
+tool_list = ",".join('{"name":"t%d","description":"tool %d","inputSchema":%s}' % (i, i, schema) for i in range(tools))
+big = '{"name":"big","inputSchema":{"type":"object"},"annotations":{"readOnlyHint":true}}'
+import json
+for raw in sys.stdin:
+    raw = raw.strip()
+    if not raw:
+        continue
+    msg = json.loads(raw)
+    rid, method = msg.get("id"), msg.get("method")
+    if rid is None:
+        continue
+    head = '{"jsonrpc":"2.0","id":%s,"result":' % json.dumps(rid)
+    if method == "initialize":
+        send(head + '{"protocolVersion":"2025-03-26","capabilities":{"tools":{}},"serverInfo":{"name":"mem","version":"1"}}}')
+    elif method == "tools/list":
+        send(head + '{"tools":[' + big + ("," + tool_list if tools else "") + ']}}')
+    elif method == "tools/call":
+        send(head + '{"content":[' + ",".join(['{"type":"text","text":"a"}'] * items) + '],"isError":false}}')
+    else:
+        send('{"jsonrpc":"2.0","id":%s,"error":{"code":-32601,"message":"no"}}' % json.dumps(rid))
+)PY";
+
+long rss_kb() { return quorvel::test::status_kb(0, "VmRSS"); }
+long peak_kb() { return quorvel::test::status_kb(0, "VmHWM"); }
+long reset_peak() {
+  std::ofstream("/proc/self/clear_refs") << "5";
+  return rss_kb();
+}
+
+struct World {
+  asio::io_context io;
+  asio::executor_work_guard<asio::io_context::executor_type> guard{io.get_executor()};
+  std::vector<std::thread> threads;
+  quorvel::test::TempDir tmp;
+  core::events::EventBus bus;
+  relay::SharedRegistry registry;
+  relay::McpRelay relay{0};
+  std::string token;
+  std::uint16_t port = 0;
+
+  World() {
+    for (int i = 0; i < 4; ++i) threads.emplace_back([this] { io.run(); });
+    registry = std::make_shared<core::util::Locked<core::mcp::registry::McpRegistry>>(io.get_executor());
+    auto policy = std::make_shared<core::util::Locked<core::policy::engine::PolicyEngine>>(
+        std::vector<core::policy::types::PolicyRule>{}, core::policy::types::PolicyDecision::Ask);
+    auto bridge = std::make_shared<core::util::Locked<core::bridge::manager::AgentBridgeManager>>();
+    auto audit = std::make_shared<core::util::Locked<core::audit::logger::AuditLogger>>(
+        core::audit::logger::AuditLogger::load_from_file(10000, tmp.path() / "audit.log"));
+    std::ofstream(tmp.path() / "server.py") << kServer;
+    auto started = asio::co_spawn(io, relay.start(registry, bus.sender(), policy, bridge, audit), asio::use_future).get();
+    port = *started;
+    token = core::util::generate_session_token();
+    auto put = [](std::shared_ptr<relay::TokenTable> t, std::string token) -> asio::awaitable<void> {
+      auto op = t->lock();
+      auto g = co_await std::move(op);
+      (*g)[token] = relay::TokenEntry{"bench", relay::now_iso(), true};
+    };
+    asio::co_spawn(io, put(relay.session_tokens, token), asio::use_future).get();
+  }
+  ~World() {
+    relay.stop();
+    guard.reset();
+    io.stop();
+    for (auto& t : threads) t.join();
+  }
+
+  // Starts a server with these sizes; the error text, or empty.
+  std::string start(const std::string& id, int items, int tools) {
+    std::vector<std::string> args = {(tmp.path() / "server.py").string(), std::to_string(items),
+                                     std::to_string(tools), std::to_string(kProperties)};
+    {
+      auto g = registry->try_lock();
+      (void)(*g)->register_server(
+          types::McpServerConfig{id, id, types::StdioTransport{}, "python3", args, {}, false, std::nullopt});
+    }
+    auto r = asio::co_spawn(io, core::mcp::registry::start_server(registry, id), asio::use_future).get();
+    return r ? std::string() : r.error().display();
+  }
+  void stop(const std::string& id) {
+    (void)asio::co_spawn(io, core::mcp::registry::stop_server(registry, id), asio::use_future).get();
+  }
+};
+
+// One request to the relay; the answer's status and body size, its first bytes kept.
+struct Answer {
+  int status = 0;
+  std::size_t body = 0;
+  std::string start;
+};
+
+Answer post(std::uint16_t port, const std::string& token, const std::string& body) {
+  Answer a;
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    ::close(fd);
+    return a;
+  }
+  std::string req = "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Quorvel-Token: " + token +
+                    "\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: " +
+                    std::to_string(body.size()) + "\r\n\r\n" + body;
+  (void)::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+  std::string head;
+  std::size_t total = 0, head_end = std::string::npos;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    total += static_cast<std::size_t>(n);
+    if (head_end == std::string::npos) {
+      head.append(buf, static_cast<std::size_t>(n));
+      head_end = head.find("\r\n\r\n");
+      if (head_end != std::string::npos) a.start = head.substr(head_end + 4, 200);
+    }
+  }
+  ::close(fd);
+  if (head.size() > 12) a.status = std::atoi(head.c_str() + 9);
+  if (head_end != std::string::npos) a.body = total - (head_end + 4);
+  return a;
+}
+
+void report(const char* what, long before, long peak, double bytes) {
+  const double grown_mb = static_cast<double>(peak - before) / 1024.0;
+  std::printf("%-44s peak +%8.1f MiB over %7.1f MiB, %5.2fx the %.1f MiB received\n", what, grown_mb,
+              static_cast<double>(before) / 1024.0, grown_mb * 1024.0 * 1024.0 / bytes, bytes / 1024.0 / 1024.0);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Each phase in a process of its own: memory the allocator kept from one would hide
+  // the next one's peak.
+  if (argc < 2) {
+    int status = 0;
+    for (const char* phase : {"result", "list"}) {
+      const std::string cmd = "'" + std::string(argv[0]) + "' " + phase;
+      if (std::system(cmd.c_str()) != 0) status = 1;
+    }
+    return status;
+  }
+  const std::string phase = argv[1];
+  World w;
+
+  // The result: one call through the relay.
+  if (phase == "result") {
+    if (auto e = w.start("result", kItems, 0); !e.empty()) {
+      std::fprintf(stderr, "start failed: %s\n", e.c_str());
+      return 1;
+    }
+    const std::string call = R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"big","arguments":{}}})";
+    const long before = reset_peak();
+    Answer a = post(w.port, w.token, call);
+    const long peak = peak_kb();
+    std::printf("tools/call answer: status %d, %zu bytes, starts %.60s\n", a.status, a.body, a.start.c_str());
+    // The server's line is the answer's result with its envelope: about the same size.
+    report("tool result (2.4 M items), one agent", before, peak, static_cast<double>(a.body));
+    w.stop("result");
+  }
+
+  // The list: taken in at the start, then 64 agents at once.
+  if (phase == "list") {
+    const long before_start = reset_peak();
+    if (auto e = w.start("list", 0, kTools); !e.empty()) {
+      std::fprintf(stderr, "start failed: %s\n", e.c_str());
+      return 1;
+    }
+    const long start_peak = peak_kb();
+    const std::string list = R"({"jsonrpc":"2.0","id":8,"method":"tools/list"})";
+    Answer one = post(w.port, w.token, list);
+    std::printf("tools/list answer: status %d, %zu bytes\n", one.status, one.body);
+    report("tool list taken in at the start", before_start, start_peak, static_cast<double>(one.body));
+    std::printf("%-44s %+8.1f MiB held after the start\n", "tool list kept by the registry",
+                static_cast<double>(rss_kb() - before_start) / 1024.0);
+
+    const long before = reset_peak();
+    std::vector<std::thread> agents;
+    std::vector<Answer> answers(kAgents);
+    for (int i = 0; i < kAgents; ++i) {
+      agents.emplace_back([&, i] { answers[i] = post(w.port, w.token, list); });
+    }
+    for (auto& t : agents) t.join();
+    const long peak = peak_kb();
+    int ok = 0;
+    for (const auto& a : answers) ok += a.status == 200 && a.body == one.body;
+    std::printf("tools/list by %d agents: %d whole answers\n", kAgents, ok);
+    report("tool list, 64 agents at once", before, peak, static_cast<double>(one.body));
+    w.stop("list");
+  }
+  return 0;
+}
