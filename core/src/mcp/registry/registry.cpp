@@ -233,20 +233,27 @@ std::vector<types::McpServerInfo> McpRegistry::list_servers() const {
   return out;
 }
 
-std::vector<std::pair<std::string, types::ToolDefinition>> McpRegistry::all_tools() const {
-  std::vector<std::pair<std::string, types::ToolDefinition>> out;
+void McpRegistry::for_each_offered_tool(
+    const std::function<void(const std::string&, const types::ToolDefinition&)>& f) const {
   std::set<std::string> builtin_names;
   walk(clients_, [&](const std::string& id, const McpClient& c, bool builtin) {
-    for (auto& t : c.tools()) {
-      if (builtin) {
-        builtin_names.insert(t.name);
-      } else if (builtin_names.count(t.name)) {
-        continue;  // a built-in tool's name is not taken over
+    c.with_tools([&](const std::vector<types::ToolDefinition>& tools) {
+      for (const auto& t : tools) {
+        if (builtin) {
+          builtin_names.insert(t.name);
+        } else if (builtin_names.count(t.name)) {
+          continue;  // a built-in tool's name is not taken over
+        }
+        f(id, t);
       }
-      out.emplace_back(id, std::move(t));
-    }
+    });
     return false;
   });
+}
+
+std::vector<std::pair<std::string, types::ToolDefinition>> McpRegistry::all_tools() const {
+  std::vector<std::pair<std::string, types::ToolDefinition>> out;
+  for_each_offered_tool([&out](const std::string& id, const types::ToolDefinition& t) { out.emplace_back(id, t); });
   return out;
 }
 

@@ -28,6 +28,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -93,6 +94,9 @@ class McpRegistry {
   client::McpClient::Ptr get_client(const std::string& id) const;
   bool is_server_running(const std::string& id) const;
   std::vector<types::McpServerInfo> list_servers() const;
+  // The tools agents are offered, in walk order, read in place (f must not call back into
+  // a client): built-in servers' first, and no other server's tool of a built-in one's name.
+  void for_each_offered_tool(const std::function<void(const std::string&, const types::ToolDefinition&)>& f) const;
   std::vector<std::pair<std::string, types::ToolDefinition>> all_tools() const;
   std::vector<std::pair<std::string, types::PromptDefinition>> all_prompts() const;
   std::optional<bool> is_tool_readonly(const std::string& name) const;

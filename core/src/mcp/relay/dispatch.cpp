@@ -52,11 +52,7 @@ asio::awaitable<RpcOutcome> tools_list(std::shared_ptr<RelayState> state) {
     w.begin_object();
     w.key("tools");
     w.begin_array();
-    for (const auto& [id, c] : reg->clients()) {
-      c->with_tools([&w](const std::vector<types::ToolDefinition>& tools) {
-        for (const auto& tool : tools) w.value(util::json::to_value(tool));
-      });
-    }
+    reg->for_each_offered_tool([&w](const std::string&, const types::ToolDefinition& tool) { w.value(util::json::to_value(tool)); });
     w.end_array();
     w.end_object();
     cache.text = std::make_shared<const std::string>(w.take());
