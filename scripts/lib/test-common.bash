@@ -66,7 +66,8 @@ tsan_options="halt_on_error=1 second_deadlock_stack=1"
 run_with_services() { QUORVEL_END_PORTALS=1 dbus-run-session -- "$root/scripts/lib/with-keyring" "$@"; }
 
 # The ASan+UBSan tree, built in full with $jobs compilers.
-# Benchmarks are not built here: they run in release builds (scripts/bench), never in this tree.
+# The benchmarks are built here too, so that none stops compiling unseen (each adds one
+# source on top of the libraries the tests link); they run only in release builds (scripts/bench).
 # Unoptimised: the Asio and Beast coroutine code compiles in half the time at -O0, and the
 # tests mostly wait on their peers. ThreadSanitizer and the fuzzers keep -O1: they need the speed.
 # Unity batches: every source parses the same Asio, Beast, JSON and gtest headers, so
@@ -74,7 +75,7 @@ run_with_services() { QUORVEL_END_PORTALS=1 dbus-run-session -- "$root/scripts/l
 # clang: it compiles this code in half gcc's time at -O0, and a test program it builds
 # starts in half the time. The ThreadSanitizer tree keeps gcc, the release build's compiler.
 build_asan() {
-  configure build/asan -O0 -DQUORVEL_SANITIZE=address -DQUORVEL_BENCH=OFF \
+  configure build/asan -O0 -DQUORVEL_SANITIZE=address -DQUORVEL_BENCH=ON \
     -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
     -DCMAKE_UNITY_BUILD=ON -DCMAKE_UNITY_BUILD_BATCH_SIZE=16 && cmake --build build/asan -j "$jobs"
 }
