@@ -24,6 +24,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -55,8 +57,21 @@ std::vector<double> g_local_ours, g_local_anchor, g_ssh_ours, g_ssh_anchor;
 struct Outcome {
   size_t bytes = 0;
   uint64_t lagged = 0;
-  std::string status;
+  std::optional<events::CoreEvent::SessionStatus> last;  // none: the bus closed before it
 };
+
+// The final status as the error names it.
+std::string describe(const std::optional<events::CoreEvent::SessionStatus>& st) {
+  if (!st) return "no final status";
+  switch (st->state) {
+    case events::SessionState::Running: return "Running";
+    case events::SessionState::Reconnecting: return "Reconnecting";
+    case events::SessionState::Disconnected: return "Disconnected";
+    case events::SessionState::Closed: return "Closed";
+    case events::SessionState::Exited: return "Exited (code: " + std::to_string(st->exit_code) + ")";
+  }
+  return "an unknown state";
+}
 
 // Counts the session's output on the bus until its final status.
 asio::awaitable<Outcome> drain(events::SessionEvents rx) {
@@ -71,8 +86,8 @@ asio::awaitable<Outcome> drain(events::SessionEvents rx) {
     if (!ev) break;
     if (auto* out = (*ev)->get_if<events::CoreEvent::SessionOutput>()) o.bytes += out->data.size();
     if (auto* st = (*ev)->get_if<events::CoreEvent::SessionStatus>()) {
-      if (st->status != "Running" && st->status.rfind("Reconnecting", 0) != 0) {
-        o.status = st->status;
+      if (st->is_final()) {
+        o.last = *st;
         break;
       }
     }
@@ -122,7 +137,9 @@ double run_ours(bool ssh) {
   if (!terminals.finish(std::chrono::seconds(5))) throw std::runtime_error("the session's tasks did not end");
   const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
   Outcome o = f.get();
-  if (o.status != "Exited (code: 0)") throw std::runtime_error("session ended with " + o.status);
+  if (!o.last || o.last->state != events::SessionState::Exited || o.last->exit_code != 0) {
+    throw std::runtime_error("session ended with " + describe(o.last));
+  }
   // The bus drops the oldest events for a subscriber that falls behind; the actor never waits for it.
   if (o.lagged || o.bytes < kBytes) {
     std::fprintf(stderr, "subscriber got %zu bytes, missed %llu events\n", o.bytes,
