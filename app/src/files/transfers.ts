@@ -1,6 +1,7 @@
 // Running and finished transfers, fed by the back end's events. A finished
 // entry is removed after 3 s (completed) or 5 s (failed); a completion that
-// arrives before the command's answer is never overwritten by it.
+// arrives before the command's answer is never overwritten by it, nor brought
+// back by it once removed.
 import {
   cancelTransfer,
   downloadFile,
@@ -44,6 +45,10 @@ export class TransferStore extends Store<TransferEntry[]> {
   private timers = new Map<string, unknown>();
   private unlisten: Unlisten[] = [];
   private activeSession: string | null = null;
+  // Download requests still waiting for their answer, and the downloads that ended
+  // meanwhile: a late answer must not bring back an entry that finished and left.
+  private asking = 0;
+  private endedWhileAsking = new Set<string>();
 
   constructor(private readonly hooks: TransferStoreHooks) {
     super([]);
@@ -96,7 +101,8 @@ export class TransferStore extends Store<TransferEntry[]> {
           FAILED_REMOVAL_MS,
         ),
       ),
-      onDownloadCompleted((p) =>
+      onDownloadCompleted((p) => {
+        this.noteEnded(p.transfer_id);
         this.put(
           p.transfer_id,
           () => ({
@@ -110,9 +116,10 @@ export class TransferStore extends Store<TransferEntry[]> {
             status: "completed",
           }),
           COMPLETED_REMOVAL_MS,
-        ),
-      ),
-      onDownloadFailed((p) =>
+        );
+      }),
+      onDownloadFailed((p) => {
+        this.noteEnded(p.transfer_id);
         this.put(
           p.transfer_id,
           (old) => ({
@@ -126,8 +133,8 @@ export class TransferStore extends Store<TransferEntry[]> {
             error: p.error,
           }),
           FAILED_REMOVAL_MS,
-        ),
-      ),
+        );
+      }),
     ];
   }
 
@@ -168,18 +175,26 @@ export class TransferStore extends Store<TransferEntry[]> {
     if (this.table.delete(id)) this.changed();
   }
 
+  private noteEnded(id: string) {
+    if (this.asking > 0) this.endedWhileAsking.add(id);
+  }
+
   async startDownload(sessionId: string, remotePath: string) {
     let id: string;
+    this.asking++;
     try {
       // Without a file name the download would have no target name.
       if (baseName(remotePath) === "") throw new Error(`no file name in ${JSON.stringify(remotePath)}`);
       id = await downloadFile(sessionId, remotePath);
     } catch (e) {
+      this.doneAsking();
       console.error("Download request failed:", e);
       return;
     }
-    // The events may have finished the entry already.
-    if (this.table.has(id)) return;
+    const ended = this.endedWhileAsking.has(id);
+    this.doneAsking();
+    // The events may have finished the entry already, or finished and removed it.
+    if (ended || this.table.has(id)) return;
     this.table.set(id, {
       id,
       sessionId,
@@ -190,5 +205,9 @@ export class TransferStore extends Store<TransferEntry[]> {
       status: "downloading",
     });
     this.changed();
+  }
+
+  private doneAsking() {
+    if (--this.asking === 0) this.endedWhileAsking.clear();
   }
 }

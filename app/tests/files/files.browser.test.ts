@@ -7,7 +7,8 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { deflateSync } from "node:zlib";
 import type { Page } from "playwright-core";
-import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import { afterAll, afterEach, beforeAll, describe, expect, it, onTestFinished } from "vitest";
+import { dropLine } from "../../src/terminal/quoting";
 import { saveScreenshot, type BoundPage } from "../support/browser";
 import { usePageHarness } from "../support/page-harness";
 import { SSH_PASSWORD, SSH_USER, Sshd, sshdUnavailable } from "../support/sshd";
@@ -21,6 +22,7 @@ let dir: string; // this file's own folder in the test user's home
 let opened: string; // what the stand-in browser opener was given
 let slowPath = "";
 let bin: string; // the stand-in opener's folder, first on the host's PATH
+let uploadsEnded = 0; // uploads the host reported completed or failed
 
 // A PNG of w×h opaque pixels.
 function png(w: number, h: number): Buffer {
@@ -107,6 +109,9 @@ beforeAll(async () => {
     delayReply: (cmd, args) => (cmd === "list_directory" && args.path === slowPath ? 1500 : 0),
   });
   page = bound.page;
+  h.host.onLines((l) => {
+    if (l.kind === "event" && (l.event === "transfer:completed" || l.event === "transfer:failed")) uploadsEnded++;
+  });
   await page.getByRole("button", { name: "새 SSH 연결" }).click();
   const d = page.getByRole("dialog");
   await d.getByLabel("Host").fill("127.0.0.1");
@@ -121,6 +126,19 @@ const cwdText = () => page.locator("[data-explorer-cwd]").textContent();
 const rowNames = () => page.locator("[data-entry]").evaluateAll((els) => els.map((e) => e.getAttribute("data-entry")));
 const listings = () => bound.calls.filter((c) => c.cmd === "list_directory").map((c) => c.args.path);
 const row = (name: string) => page.locator(`[data-entry="${dir}/${name}"]`);
+
+// Everything the page has sent to the session as input, keys and typed paths alike.
+const sentInput = () =>
+  bound.calls
+    .filter((c) => c.cmd === "session_write")
+    .map((c) => Buffer.from(c.args.data as number[]).toString("utf8"))
+    .join("");
+// The uploaded file's path as the page types it at the prompt.
+function typedPath(path: string): string {
+  const line = dropLine([path]);
+  if (!line.ok) throw new Error(`the page types no path for ${path}`);
+  return line.text;
+}
 
 async function typeInTerminal(text: string) {
   await page.locator("[data-terminal] .xterm").first().click();
@@ -144,6 +162,17 @@ async function watchCards() {
 const cards = () => page.evaluate(() => (window as unknown as { __cards: string[] }).__cards);
 
 describe.skipIf(skip)("file explorer and transfers", { timeout: 90_000 }, () => {
+  // Nothing a test started reaches the next one: each upload has ended and its path has
+  // reached the page's terminal (a late one would be typed into the next test's line),
+  // then the half-typed line is dropped.
+  afterEach(async () => {
+    const started = bound.calls.filter((c) => c.cmd === "upload_data").length;
+    await expect.poll(() => uploadsEnded, { timeout: 25_000 }).toBeGreaterThanOrEqual(started);
+    await bound.settle();
+    await page.locator("[data-terminal] .xterm").first().click();
+    await page.keyboard.press("Control+C");
+  });
+
   it("lists ~ first, then the home directory under its real path", async () => {
     await page.getByRole("button", { name: "파일 탐색기" }).click();
     await expect.poll(cwdText).toBe(HOME);
@@ -166,14 +195,19 @@ describe.skipIf(skip)("file explorer and transfers", { timeout: 90_000 }, () => 
 
   it("of two quick navigations only the later is applied", async () => {
     slowPath = `${dir}/sub`;
+    onTestFinished(() => {
+      slowPath = "";
+    });
+    const asked = listings().length;
     await row("sub").dblclick();
     await page.getByRole("button", { name: "상위 디렉토리" }).click();
-    await page.waitForTimeout(2500); // the held answer for sub has arrived by now
-    expect(bound.log.filter((l) => l === "←list_directory").length).toBe(listings().length);
+    await expect.poll(() => listings().length).toBeGreaterThanOrEqual(asked + 2);
+    // Every listing has been answered, the held one for sub last, and the page has it.
+    await expect.poll(() => bound.log.filter((l) => l === "←list_directory").length).toBe(listings().length);
+    await bound.settle();
     expect(await cwdText()).toBe(dir);
     expect(await rowNames()).toContain(`${dir}/visible.txt`);
     expect(await rowNames()).not.toContain(`${dir}/sub/inner.txt`);
-    slowPath = "";
   });
 
   it("uploads two picked files byte for byte, shows their cards and types their quoted paths", async () => {
@@ -201,6 +235,8 @@ describe.skipIf(skip)("file explorer and transfers", { timeout: 90_000 }, () => 
     await saveScreenshot(page, "transfers-dark");
     // The explorer lists the new files; the prompt holds both paths as single words.
     await expect.poll(rowNames).toContain(`${dir}/two it's.txt`);
+    await expect.poll(sentInput).toContain(`${typedPath(`${dir}/one.bin`)} `);
+    await expect.poll(sentInput).toContain(`${typedPath(`${dir}/two it's.txt`)} `);
     await typeInTerminal(`> ${dir}/typed-1\n`);
     await expect.poll(() => existsSync(join(dir, "typed-1")) && readFileSync(join(dir, "typed-1"), "utf8")).toBe(
       `<${dir}/one.bin>\n<${dir}/two it's.txt>\n`,
@@ -211,6 +247,7 @@ describe.skipIf(skip)("file explorer and transfers", { timeout: 90_000 }, () => 
 
   it("a dropped file named a b;$(touch x) arrives under its name and runs nothing", async () => {
     const name = "a b;$(touch x)";
+    const before = sentInput().length;
     await typeInTerminal("cd /tmp && printf '<%s>\\n' ");
     await page.locator("[data-upload]").evaluate((el, n) => {
       const dt = new DataTransfer();
@@ -220,7 +257,8 @@ describe.skipIf(skip)("file explorer and transfers", { timeout: 90_000 }, () => 
     }, name);
     await expect.poll(() => existsSync(join(dir, name)), { timeout: 20_000 }).toBe(true);
     await expect.poll(() => readFileSync(join(dir, name), "utf8")).toBe("dropped\n");
-    await page.waitForTimeout(500);
+    // The path is typed when the page hears the transfer completed, after the file is whole.
+    await expect.poll(() => sentInput().slice(before)).toContain(`${typedPath(`${dir}/${name}`)} `);
     await typeInTerminal(`> ${dir}/typed-2\n`);
     await expect.poll(() => existsSync(join(dir, "typed-2")) && readFileSync(join(dir, "typed-2"), "utf8")).toBe(`<${dir}/${name}>\n`);
     for (const d of [dir, HOME, "/tmp"]) expect(existsSync(join(d, "x"))).toBe(false);

@@ -80,6 +80,24 @@ describe("TransferStore", () => {
     expect(rows()).toStrictEqual([["d1", "completed", "f", 0, 0, 100, "/l/f"]]);
   });
 
+  // Its entry finished and its removal timer ran before the answer came: the answer
+  // must not bring it back as a download that never ends.
+  it.each([
+    ["download:completed", { filename: "f", local_path: "/l/f" }],
+    ["download:failed", { error: "없음" }],
+  ])("a download whose %s entry left before its answer stays gone", async (event, rest) => {
+    bridge.beforeAnswer = () => {
+      bridge.emit(event, { transfer_id: "d1", session_id: "s1", ...rest });
+      for (const t of timers.splice(0)) t.run();
+    };
+    await store.startDownload("s1", "/r/f");
+    expect(rows()).toStrictEqual([]);
+    // Once no answer is awaited, what ended is forgotten: the next download gets its entry.
+    bridge.beforeAnswer = () => {};
+    await store.startDownload("s1", "/r/g");
+    expect(rows()).toStrictEqual([["d1", "downloading", "g", 0, 0, 0, null]]);
+  });
+
   it("a download names its entry by the last path component and refuses a path without one", async () => {
     await store.startDownload("s1", "/r/dir/");
     expect(bridge.calls).toStrictEqual([]);
