@@ -241,7 +241,10 @@ void Reactor::kick() { change_.cancel(); }
 
 void Reactor::discard_stderr() {
   char scratch[16384];
-  for (auto& w : channels_) {
+  // A read can take in packets whose handling opens a channel (a forwarded connection
+  // arriving), which changes the list: walk a copy that no such change invalidates.
+  const auto channels = channels_;
+  for (const auto& w : channels) {
     auto st = w.lock();
     if (!st || !st->ch || st->keep_stderr) continue;
     for (int i = 0; i < 64; ++i) {
@@ -338,7 +341,8 @@ void Reactor::shutdown(const std::string& reason) {
   if (dead_) return;
   // A server keeps a command without a terminal running after the connection is gone.
   if (session_ && ssh_is_connected(session_)) {
-    for (auto& w : channels_) {
+    const auto channels = channels_;  // as in discard_stderr: a send can take in packets
+    for (const auto& w : channels) {
       if (auto st = w.lock()) stop_command(*st);
     }
     // What the socket takes now goes out before the disconnect closes it (a full socket
