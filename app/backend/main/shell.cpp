@@ -58,6 +58,12 @@ void paint_canvas(WebKitWebView* view, CanvasColor c) {
   webkit_web_view_set_background_color(view, &rgba);
 }
 
+// A window's own toolkit background is the canvas too: it is what shows until the web view
+// has its first frame from the web process.
+std::string canvas_css(CanvasColor c) {
+  return "window { background-color: " + canvas_color_text(c) + "; background-image: none; }";
+}
+
 // What the signal handlers of a window get: the window is looked up again each time,
 // so a handler firing during teardown finds nothing.
 struct WindowRef {
@@ -282,6 +288,9 @@ Shell::Shell(GtkApplication* app, ShellConfig config)
   auto* security = webkit_web_context_get_security_manager(web_context_);
   webkit_security_manager_register_uri_scheme_as_secure(security, kAppScheme);
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kAppScheme);
+  canvas_css_ = gtk_css_provider_new();
+  const std::string css = canvas_css(canvas_);
+  gtk_css_provider_load_from_data(canvas_css_, css.c_str(), -1, nullptr);
 }
 
 Shell::~Shell() {
@@ -297,6 +306,7 @@ Shell::~Shell() {
   }
   g_clear_object(&web_context_);
   g_clear_object(&data_manager_);
+  g_clear_object(&canvas_css_);
 }
 
 void Shell::post(std::function<void(Shell&)> f) const { queue_->post(queue_, std::move(f)); }
@@ -350,6 +360,8 @@ WebKitWebView* Shell::focused_web_view() const {
 
 void Shell::set_canvas(CanvasColor color) {
   canvas_ = color;
+  const std::string css = canvas_css(color);
+  gtk_css_provider_load_from_data(canvas_css_, css.c_str(), -1, nullptr);
   for (const auto& [id, w] : windows_) paint_canvas(w->view, color);
 }
 
@@ -416,6 +428,8 @@ bool Shell::create_window(const WindowSpec& spec) {
   GtkWidget* win = gtk_application_window_new(app_);
   gtk_application_window_set_show_menubar(GTK_APPLICATION_WINDOW(win), FALSE);
   w->gtk = GTK_WINDOW(win);
+  gtk_style_context_add_provider(gtk_widget_get_style_context(win), GTK_STYLE_PROVIDER(canvas_css_),
+                                 GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
   gtk_window_set_title(w->gtk, spec.title.c_str());
   gtk_window_set_default_size(w->gtk, spec.width, spec.height);
   if (spec.x && spec.y) gtk_window_move(w->gtk, *spec.x, *spec.y);

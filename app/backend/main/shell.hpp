@@ -89,8 +89,8 @@ class Shell {
   Poster poster() const;
 
   bool create_window(const WindowSpec& spec);
-  // The colour every web view shows where its page has not drawn (the dark canvas until
-  // set): the open views take it at once, new ones from their start.
+  // The colour every window and web view shows where its page has not drawn (the dark
+  // canvas until set): the open windows take it at once, new ones from their first frame.
   void set_canvas(CanvasColor color);
   GtkWindow* window(std::string_view label) const;
   WebKitWebView* web_view(std::string_view label) const;
@@ -176,6 +176,7 @@ class Shell {
   std::optional<updater::Update> offered_update_;
   bool installing_ = false;
   CanvasColor canvas_ = kDefaultCanvas;
+  GtkCssProvider* canvas_css_ = nullptr;
 };
 
 }  // namespace quorvel::app::shell

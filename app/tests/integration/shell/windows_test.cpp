@@ -1,19 +1,170 @@
 // The whole program on a desktop: a tab torn off into a mini window and merged back,
 // the mini window's close button, and closing the main window over a running shell
 // (the confirmation, then the layout saved and read at the next start), and the main
-// window's size, state and theme canvas across starts.
+// window's size, state and theme canvas across starts, down to the first frames on screen.
 #include "desktop.hpp"
 
+#include "capture/screenshot.hpp"
+
 #include <gtest/gtest.h>
+#include <xcb/xcb.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
+#include <map>
+#include <thread>
 
 namespace {
 
 using namespace quorvel::test::desktop;
 namespace fs = std::filesystem;
+
+// What a user sees in the first frames of a window: from the moment a top-level window maps
+// until told to stop, the screen where the mapped windows are is taken over and over.
+class FrameWatch {
+ public:
+  explicit FrameWatch(const std::string& display) : display_(display) {
+    c_ = xcb_connect(display.c_str(), nullptr);
+    if (xcb_connection_has_error(c_)) throw std::runtime_error("no X connection to " + display);
+    root_ = xcb_setup_roots_iterator(xcb_get_setup(c_)).data->root;
+    const std::uint32_t mask = XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY;
+    std::free(xcb_request_check(c_, xcb_change_window_attributes_checked(c_, root_, XCB_CW_EVENT_MASK, &mask)));
+    thread_ = std::thread([this] { run(); });
+  }
+  ~FrameWatch() {
+    stop();
+    xcb_disconnect(c_);
+  }
+  // Ends after `more` further frames, so the page's own first frames are among those looked at.
+  void stop(int more = 0) {
+    if (!thread_.joinable()) return;
+    stop_after_ = frames_.load() + 1 + more;
+    stopping_ = true;
+    // Wakes the watcher if it still waits for a window to map.
+    xcb_connection_t* waker = xcb_connect(display_of().c_str(), nullptr);
+    xcb_client_message_event_t ev{};
+    ev.response_type = XCB_CLIENT_MESSAGE;
+    ev.format = 32;
+    ev.window = root_;
+    xcb_send_event(waker, 0, root_, XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY, reinterpret_cast<const char*>(&ev));
+    xcb_flush(waker);
+    thread_.join();
+    xcb_disconnect(waker);
+  }
+  int frames() const { return frames_; }
+  // Frames in which a window showed something other than the black root.
+  int window_frames() const { return window_frames_; }
+  // Frames with any pixel of the toolkit's light default window colour, #F6F5F4.
+  int light_frames() const { return light_frames_; }
+  // The earliest frame that showed a window: the whole screen, the rest black.
+  const quorvel::core::capture::RgbaImage& first_window() const { return first_window_; }
+
+ private:
+  struct Rect {
+    std::int16_t x, y;
+    std::uint16_t w, h;
+  };
+  std::string display_of() const { return display_; }
+  void handle(xcb_generic_event_t* e) {
+    switch (e->response_type & 0x7f) {
+      case XCB_MAP_NOTIFY: {
+        const auto* m = reinterpret_cast<xcb_map_notify_event_t*>(e);
+        if (auto* g = xcb_get_geometry_reply(c_, xcb_get_geometry(c_, m->window), nullptr)) {
+          if (g->width > 100 && g->height > 100) mapped_[m->window] = Rect{g->x, g->y, g->width, g->height};
+          std::free(g);
+        }
+        break;
+      }
+      case XCB_CONFIGURE_NOTIFY: {
+        const auto* m = reinterpret_cast<xcb_configure_notify_event_t*>(e);
+        if (auto it = mapped_.find(m->window); it != mapped_.end()) it->second = Rect{m->x, m->y, m->width, m->height};
+        break;
+      }
+      case XCB_UNMAP_NOTIFY:
+        mapped_.erase(reinterpret_cast<xcb_unmap_notify_event_t*>(e)->window);
+        break;
+      default:
+        break;
+    }
+    std::free(e);
+  }
+  void run() {
+    const xcb_setup_t* setup = xcb_get_setup(c_);
+    const xcb_screen_t* s = xcb_setup_roots_iterator(setup).data;
+    while (!stopping_ || frames_ < stop_after_) {
+      // Nothing on screen yet: wait for the next event (a window mapping, or stop()).
+      if (mapped_.empty()) {
+        xcb_generic_event_t* e = xcb_wait_for_event(c_);
+        if (e == nullptr) break;
+        handle(e);
+        if (mapped_.empty()) {
+          if (stopping_) break;
+          continue;
+        }
+      }
+      while (xcb_generic_event_t* e = xcb_poll_for_event(c_)) handle(e);
+      if (mapped_.empty()) continue;
+      bool shows = false, light = false;
+      std::vector<std::pair<Rect, xcb_get_image_reply_t*>> shots;
+      for (const auto& [id, r] : mapped_) {
+        // Clipped to the screen: a window partly off it is taken where it shows.
+        const int x0 = std::max<int>(r.x, 0), y0 = std::max<int>(r.y, 0);
+        const int x1 = std::min<int>(r.x + r.w, s->width_in_pixels), y1 = std::min<int>(r.y + r.h, s->height_in_pixels);
+        if (x1 <= x0 || y1 <= y0) continue;
+        const Rect clip{static_cast<std::int16_t>(x0), static_cast<std::int16_t>(y0), static_cast<std::uint16_t>(x1 - x0),
+                        static_cast<std::uint16_t>(y1 - y0)};
+        auto* img = xcb_get_image_reply(
+            c_, xcb_get_image(c_, XCB_IMAGE_FORMAT_Z_PIXMAP, root_, clip.x, clip.y, clip.w, clip.h, ~0u), nullptr);
+        if (img == nullptr) continue;
+        // 24-bit depth in 32-bit units, 0x00RRGGBB.
+        const auto* px = reinterpret_cast<const std::uint32_t*>(xcb_get_image_data(img));
+        std::size_t drawn = 0;
+        for (std::size_t i = 0, n = std::size_t(clip.w) * clip.h; i < n; ++i) {
+          const std::uint32_t rgb = px[i] & 0xffffff;
+          light = light || rgb == 0xf6f5f4;
+          drawn += rgb != 0;
+        }
+        shows = shows || drawn > 100 * 100;
+        shots.emplace_back(clip, img);
+      }
+      if (light) ++light_frames_;
+      if (shows) ++window_frames_;
+      if (shows && first_window_.pixels.empty()) keep(s->width_in_pixels, s->height_in_pixels, shots);
+      for (auto& [r, img] : shots) std::free(img);
+      ++frames_;
+    }
+  }
+  void keep(int width, int height, const std::vector<std::pair<Rect, xcb_get_image_reply_t*>>& shots) {
+    first_window_.width = width;
+    first_window_.height = height;
+    first_window_.pixels.assign(std::size_t(width) * height * 4, 0);
+    for (std::size_t i = 3; i < first_window_.pixels.size(); i += 4) first_window_.pixels[i] = 0xff;
+    for (const auto& [r, img] : shots) {
+      const auto* px = reinterpret_cast<const std::uint32_t*>(xcb_get_image_data(img));
+      for (int y = 0; y < r.h; ++y) {
+        for (int x = 0; x < r.w; ++x) {
+          const std::uint32_t p = px[std::size_t(y) * r.w + x];
+          auto* out = &first_window_.pixels[(std::size_t(r.y + y) * width + r.x + x) * 4];
+          out[0] = (p >> 16) & 0xff;
+          out[1] = (p >> 8) & 0xff;
+          out[2] = p & 0xff;
+        }
+      }
+    }
+  }
+
+  std::string display_;
+  xcb_connection_t* c_ = nullptr;
+  xcb_window_t root_ = 0;
+  std::map<xcb_window_t, Rect> mapped_;
+  std::thread thread_;
+  std::atomic<bool> stopping_{false};
+  std::atomic<int> stop_after_{0};
+  std::atomic<int> frames_{0}, window_frames_{0}, light_frames_{0};
+  quorvel::core::capture::RgbaImage first_window_;
+};
 
 class Windows : public ::testing::Test {
  protected:
@@ -49,6 +200,16 @@ class Windows : public ::testing::Test {
   void click(std::pair<int, int> at) {
     ASSERT_TRUE(session_.pointer({"mousemove", std::to_string(at.first), std::to_string(at.second), "sleep", "0.3",
                                   "click", "1"}));
+  }
+  // The View menu's theme item, as a user switches it.
+  void switch_theme(const std::string& to) {
+    program_->eval(R"JS(
+      document.querySelector("[data-menu=view]").click();
+      await new Promise((r) => setTimeout(r, 300));
+      [...document.querySelectorAll("[role=menuitem]")].find((e) => e.textContent.includes("테마:"))?.click();
+      return true;)JS");
+    ASSERT_TRUE(eventually([&] { return program_->eval("return document.documentElement.dataset.theme;") == to; }, 20s))
+        << to;
   }
   Json tab_ids() {
     return program_->eval(R"JS(return [...document.querySelectorAll("[data-tab]")].map((t) => t.getAttribute("data-tab"));)JS");
@@ -252,15 +413,6 @@ TEST_F(Windows, RestartBringsTheMainWindowBackAtItsSizeAndMaximised) {
 // page applied, so a restart paints the chosen theme's canvas before the page has run, in
 // both directions, and a torn record falls back to the dark one.
 TEST_F(Windows, RestartPaintsTheChosenThemesCanvasBeforeThePageRuns) {
-  const auto switch_theme = [&](const std::string& to) {
-    program_->eval(R"JS(
-      document.querySelector("[data-menu=view]").click();
-      await new Promise((r) => setTimeout(r, 300));
-      [...document.querySelectorAll("[role=menuitem]")].find((e) => e.textContent.includes("테마:"))?.click();
-      return true;)JS");
-    ASSERT_TRUE(eventually([&] { return program_->eval("return document.documentElement.dataset.theme;") == to; }, 20s))
-        << to;
-  };
   const auto restart = [&] {
     program_->call({{"op", "close"}});
     ASSERT_EQ(program_->child().wait_exit(60s), 0) << program_->log();
@@ -290,6 +442,32 @@ TEST_F(Windows, RestartPaintsTheChosenThemesCanvasBeforeThePageRuns) {
   start();
   EXPECT_EQ(window("main")["first_background"], "#0b1220") << window("main");
   EXPECT_EQ(program_->eval("return 6 * 7;"), 42);
+}
+
+// From the window's first frame on, the screen shows the theme's canvas: never the
+// toolkit's light window colour while the page loads, in the dark theme nor the light one.
+TEST_F(Windows, FirstFramesShowTheThemesCanvas) {
+  const auto watch_start = [&](const std::string& name) {
+    FrameWatch watch(session_.env().at("DISPLAY"));
+    start();
+    // The page's own first frames are on screen once two animation frames have passed.
+    program_->eval("await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))); return true;");
+    watch.stop(5);
+    EXPECT_GT(watch.window_frames(), 0) << name << ": the window never showed in " << watch.frames() << " frames";
+    EXPECT_EQ(watch.light_frames(), 0) << name << ": " << watch.light_frames() << " of " << watch.frames()
+                                       << " frames show #F6F5F4";
+    if (const char* dir = std::getenv("QUORVEL_FRAMES_DIR"); dir != nullptr && !watch.first_window().pixels.empty()) {
+      const auto png = quorvel::core::capture::encode_png(watch.first_window());
+      if (png) std::ofstream(fs::path(dir) / (name + "-first-frame.png"), std::ios::binary)
+          .write(reinterpret_cast<const char*>(png->data()), static_cast<std::streamsize>(png->size()));
+    }
+  };
+  watch_start("dark");
+  switch_theme("light");
+  program_->call({{"op", "close"}});
+  ASSERT_EQ(program_->child().wait_exit(60s), 0) << program_->log();
+  watch_start("light");
+  EXPECT_EQ(program_->eval("return document.documentElement.dataset.theme;"), "light");
 }
 
 }  // namespace
