@@ -373,7 +373,9 @@ function keepEarly(p: SessionOutputEvent) {
     earlyOutput.set(p.session_id, (kept = { chunks: [], size: 0 }));
   }
   if (kept.size + p.data.length > EARLY_OUTPUT_MAX_BYTES) return;
-  kept.chunks.push(p);
+  // A copy: the bytes are a view over the whole delivery they came in, which they would
+  // otherwise keep alive for as long as they wait.
+  kept.chunks.push({ ...p, data: p.data.slice() });
   kept.size += p.data.length;
 }
 

@@ -48,14 +48,32 @@ describe("terminal renderer", { timeout: 60_000 }, () => {
     const canvases = () =>
       q.page.evaluate(() => [...document.querySelectorAll<HTMLCanvasElement>(".xterm-screen canvas")].map((c) => c.dataset.before === "1"));
     await expect.poll(async () => (await canvases()).length, { timeout: 10_000 }).toBeGreaterThan(0);
+    // The WebGL renderer is in place once one of the canvases holds its context.
+    const webgl = () =>
+      q.page.evaluate(
+        () => [...document.querySelectorAll<HTMLCanvasElement>(".xterm-screen canvas")].filter((c) => c.getContext("webgl2")).length,
+      );
+    await expect.poll(webgl, { timeout: 10_000 }).toBeGreaterThan(0);
     await q.page.evaluate(() => {
-      for (const c of document.querySelectorAll<HTMLCanvasElement>(".xterm-screen canvas")) c.dataset.before = "1";
+      const w = window as unknown as { __oldGl: WebGL2RenderingContext[] };
+      w.__oldGl = [];
+      for (const c of document.querySelectorAll<HTMLCanvasElement>(".xterm-screen canvas")) {
+        c.dataset.before = "1";
+        const gl = c.getContext("webgl2");
+        if (gl) w.__oldGl.push(gl);
+      }
     });
     await q.page.evaluate(
       (c) => (window as unknown as { __termTest: { store: { updateSettings(p: object): void } } }).__termTest.store.updateSettings(c),
       change,
     );
     await expect.poll(canvases, { timeout: 10_000 }).toSatisfy((cs: boolean[]) => cs.length > 0 && cs.every((before) => !before));
+    // The renderer taken down let go of its context at once, not whenever its canvas is collected.
+    const lost = await q.page.evaluate(() =>
+      (window as unknown as { __oldGl: WebGL2RenderingContext[] }).__oldGl.map((gl) => gl.isContextLost()),
+    );
+    expect(lost.length).toBeGreaterThan(0);
+    expect(lost.every((l) => l)).toBe(true);
     expect(await q.page.evaluate(() => document.querySelector(".xterm-rows")?.textContent ?? "")).toBe("");
     expect(q.errors).toStrictEqual([]);
   });

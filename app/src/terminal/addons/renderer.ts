@@ -6,6 +6,8 @@ import { Disposables } from "./disposables";
 
 export class RendererAddon {
   private webgl: WebglAddon | undefined;
+  // The canvases the renderer added to the emulator's element.
+  private canvases: HTMLCanvasElement[] = [];
   private readonly disposables = new Disposables();
 
   constructor(private readonly ctx: TerminalContext) {}
@@ -20,12 +22,14 @@ export class RendererAddon {
       const addon = new WebglAddon();
       // A lost context leaves the DOM renderer in charge.
       addon.onContextLoss(() => {
-        addon.dispose();
-        if (this.webgl === addon) this.webgl = undefined;
+        if (this.webgl === addon) this.drop();
+        else addon.dispose();
         this.refresh();
       });
+      const before = new Set(this.emulatorCanvases());
       this.ctx.term.loadAddon(addon);
       this.webgl = addon;
+      this.canvases = this.emulatorCanvases().filter((c) => !before.has(c));
     } catch {
       this.webgl = undefined;
     }
@@ -34,11 +38,47 @@ export class RendererAddon {
   drop() {
     const w = this.webgl;
     this.webgl = undefined;
+    if (!w) return;
+    // The addon takes its canvas out of the document but leaves its context alive until
+    // the engine collects the canvas, which may be long after: the drawing buffers and the
+    // glyph atlas stay held meanwhile, a few MiB per terminal. Let go of them now.
+    const contexts = this.contexts();
     try {
-      w?.dispose();
+      w.dispose();
     } catch {
       // already gone
     }
+    for (const [canvas, gl] of contexts) {
+      try {
+        gl.getExtension("WEBGL_lose_context")?.loseContext();
+      } catch {
+        // lost already
+      }
+      canvas.width = 0;
+      canvas.height = 0;
+    }
+  }
+
+  private emulatorCanvases(): HTMLCanvasElement[] {
+    return [...(this.ctx.term.element?.querySelectorAll("canvas") ?? [])];
+  }
+
+  // The WebGL contexts of the renderer's canvases (asking one that has a 2D context for
+  // a WebGL one gives nothing).
+  private contexts(): [HTMLCanvasElement, WebGL2RenderingContext][] {
+    const out: [HTMLCanvasElement, WebGL2RenderingContext][] = [];
+    const canvases = this.canvases;
+    this.canvases = [];
+    for (const canvas of canvases) {
+      let gl: RenderingContext | null = null;
+      try {
+        gl = canvas.getContext("webgl2");
+      } catch {
+        gl = null;
+      }
+      if (gl instanceof WebGL2RenderingContext) out.push([canvas, gl]);
+    }
+    return out;
   }
 
   refresh() {
