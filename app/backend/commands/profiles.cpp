@@ -81,47 +81,30 @@ boost::asio::awaitable<void> drop_credentials(cred::CredentialStore store, std::
 }
 
 // One kind of saved record as its commands reach it: the supervisor's store of them and
-// its write-through calls, the names of the commands and their arguments, and, for the
-// kinds that keep secrets, the keychain id a record's secrets are stored under.
-struct Profiles {
-  using Record = session::SessionProfile;
-  static constexpr auto store = &core::app::CoreSupervisor::profile_store;
-  static constexpr auto save = &core::app::CoreSupervisor::save_profile;
-  static constexpr auto remove = &core::app::CoreSupervisor::remove_profile;
-  static constexpr const char* kRecordKey = "profile";
-  static constexpr const char* kIdKey = "profileId";
-  static constexpr const char* kSave = "save_profile";
-  static constexpr const char* kList = "list_profiles";
-  static constexpr const char* kDelete = "delete_profile";
-  static constexpr const char* kStoreCredential = "store_profile_credential";
-  static constexpr const char* kGetCredential = "get_profile_credential";
+// its write-through calls. The kinds that keep secrets also say under which keychain id
+// a record's secrets are, and how a failed drop of them names the record in the log.
+using Supervisor = core::app::CoreSupervisor;
+
+template <class R, auto Store, auto Save, auto Remove>
+struct RecordKind {
+  using Record = R;
+  static constexpr auto store = Store;
+  static constexpr auto save = Save;
+  static constexpr auto remove = Remove;
+};
+
+struct Profiles : RecordKind<session::SessionProfile, &Supervisor::profile_store, &Supervisor::save_profile,
+                             &Supervisor::remove_profile> {
+  static constexpr const char* kWhat = "profile";
   static std::string credential_id(std::string id) { return id; }
 };
 
-struct LocalProfiles {
-  using Record = session::LocalProfile;
-  static constexpr auto store = &core::app::CoreSupervisor::local_profile_store;
-  static constexpr auto save = &core::app::CoreSupervisor::save_local_profile;
-  static constexpr auto remove = &core::app::CoreSupervisor::remove_local_profile;
-  static constexpr const char* kRecordKey = "profile";
-  static constexpr const char* kIdKey = "profileId";
-  static constexpr const char* kSave = "save_local_profile";
-  static constexpr const char* kList = "list_local_profiles";
-  static constexpr const char* kDelete = "delete_local_profile";
-};
+using LocalProfiles = RecordKind<session::LocalProfile, &Supervisor::local_profile_store,
+                                 &Supervisor::save_local_profile, &Supervisor::remove_local_profile>;
 
-struct Gateways {
-  using Record = session::GatewayProfile;
-  static constexpr auto store = &core::app::CoreSupervisor::gateway_store;
-  static constexpr auto save = &core::app::CoreSupervisor::save_gateway;
-  static constexpr auto remove = &core::app::CoreSupervisor::remove_gateway;
-  static constexpr const char* kRecordKey = "gateway";
-  static constexpr const char* kIdKey = "gatewayId";
-  static constexpr const char* kSave = "save_gateway";
-  static constexpr const char* kList = "list_gateways";
-  static constexpr const char* kDelete = "delete_gateway";
-  static constexpr const char* kStoreCredential = "store_gateway_credential";
-  static constexpr const char* kGetCredential = "get_gateway_credential";
+struct Gateways : RecordKind<session::GatewayProfile, &Supervisor::gateway_store, &Supervisor::save_gateway,
+                             &Supervisor::remove_gateway> {
+  static constexpr const char* kWhat = "gateway";
   static std::string credential_id(std::string id) { return gateway_credential_id(id); }
 };
 
@@ -174,7 +157,7 @@ boost::asio::awaitable<CommandResult> delete_record(CommandContext ctx, IdArgs a
   if constexpr (KeepsSecrets<Kind>) {
     cred::CredentialStore store = core->credential_store;
     core.unlock();
-    auto drop = drop_credentials(std::move(store), Kind::credential_id(a.id), Kind::kRecordKey);
+    auto drop = drop_credentials(std::move(store), Kind::credential_id(a.id), Kind::kWhat);
     co_await std::move(drop);
   }
   co_return null_or(saved);
@@ -227,41 +210,49 @@ boost::asio::awaitable<CommandResult> delete_profile_credential(CommandContext c
   co_return null_or(r);
 }
 
+// The names a kind's commands and their arguments have on the wire.
+struct RecordNames {
+  const char* save;
+  const char* list;
+  const char* remove;
+  const char* record_key;
+  const char* id_key;
+};
+
 template <class Kind>
-void add_record_commands(Registry& registry) {
+void add_record_commands(Registry& registry, RecordNames n) {
   using RA = RecordArgs<Kind>;
-  registry.add_task<RA>(Kind::kSave, {arg<RA>(Kind::kRecordKey, &RA::record)}, &save_record<Kind>, shape::null());
-  registry.add_task<NoArgs>(Kind::kList, {}, &list_records<Kind>, shape::of<std::vector<typename Kind::Record>>());
-  registry.add_task<IdArgs>(Kind::kDelete, {arg<IdArgs>(Kind::kIdKey, &IdArgs::id)}, &delete_record<Kind>,
-                            shape::null());
+  registry.add_task<RA>(n.save, {arg<RA>(n.record_key, &RA::record)}, &save_record<Kind>, shape::null());
+  registry.add_task<NoArgs>(n.list, {}, &list_records<Kind>, shape::of<std::vector<typename Kind::Record>>());
+  registry.add_task<IdArgs>(n.remove, {arg<IdArgs>(n.id_key, &IdArgs::id)}, &delete_record<Kind>, shape::null());
 }
 
 template <KeepsSecrets Kind>
-void add_store_credential(Registry& registry) {
+void add_store_credential(Registry& registry, const char* name, const char* id_key) {
   using S = SecretArgs;
-  registry.add_task<S>(Kind::kStoreCredential,
-                       {arg<S>(Kind::kIdKey, &S::id), arg<S>("kind", &S::kind), arg<S>("secret", &S::secret)},
+  registry.add_task<S>(name, {arg<S>(id_key, &S::id), arg<S>("kind", &S::kind), arg<S>("secret", &S::secret)},
                        &store_record_credential<Kind>, shape::null());
 }
 
 template <KeepsSecrets Kind>
-void add_get_credential(Registry& registry) {
+void add_get_credential(Registry& registry, const char* name, const char* id_key) {
   using K = KindArgs;
-  registry.add_task<K>(Kind::kGetCredential, {arg<K>(Kind::kIdKey, &K::id), arg<K>("kind", &K::kind)},
-                       &get_record_credential<Kind>, shape::nullable(shape::string()));
+  registry.add_task<K>(name, {arg<K>(id_key, &K::id), arg<K>("kind", &K::kind)}, &get_record_credential<Kind>,
+                       shape::nullable(shape::string()));
 }
 
 }  // namespace
 
 void register_profile_commands(Registry& registry) {
-  add_record_commands<Profiles>(registry);
-  add_record_commands<LocalProfiles>(registry);
-  add_record_commands<Gateways>(registry);
-  add_store_credential<Profiles>(registry);
-  add_store_credential<Gateways>(registry);
-  add_get_credential<Profiles>(registry);
-  add_get_credential<Gateways>(registry);
-  registry.add_task<IdArgs>("delete_profile_credential", {arg<IdArgs>(Profiles::kIdKey, &IdArgs::id)},
+  add_record_commands<Profiles>(registry, {"save_profile", "list_profiles", "delete_profile", "profile", "profileId"});
+  add_record_commands<LocalProfiles>(
+      registry, {"save_local_profile", "list_local_profiles", "delete_local_profile", "profile", "profileId"});
+  add_record_commands<Gateways>(registry, {"save_gateway", "list_gateways", "delete_gateway", "gateway", "gatewayId"});
+  add_store_credential<Profiles>(registry, "store_profile_credential", "profileId");
+  add_store_credential<Gateways>(registry, "store_gateway_credential", "gatewayId");
+  add_get_credential<Profiles>(registry, "get_profile_credential", "profileId");
+  add_get_credential<Gateways>(registry, "get_gateway_credential", "gatewayId");
+  registry.add_task<IdArgs>("delete_profile_credential", {arg<IdArgs>("profileId", &IdArgs::id)},
                             &delete_profile_credential, shape::null());
 }
 
