@@ -203,7 +203,10 @@ constexpr std::size_t kFindFields = 7;
 
 std::optional<RemoteEntry> find_entry(const std::array<std::string_view, kFindFields>& f) {
   const auto mode = f[0];
-  if (mode.empty() || f[5].empty()) return std::nullopt;
+  // %M is a file type letter and nine permission letters (ls's form); a record that does
+  // not start so, or whose name is no single path component, is not an entry.
+  if (mode.size() < 10 || std::string_view("-bcdlps").find(mode[0]) == std::string_view::npos) return std::nullopt;
+  if (f[5].empty() || f[5].find('/') != std::string_view::npos) return std::nullopt;
   RemoteEntry e;
   e.is_symlink = mode[0] == 'l';
   e.is_dir = mode[0] == 'd';

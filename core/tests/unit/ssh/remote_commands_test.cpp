@@ -140,6 +140,9 @@ TEST(ParseListing, TakesFindRecordsByteForByteAndDropsACutRecord) {
       "drwxr-xr-x\0" "4096\0u\0g\0" "2024-01-15 10:30\0  lead \0\0"s +
       "lrwxrwxrwx\0" "7\0u\0g\0" "2024-01-15 10:30\0link\0a\nb -> c\0"s +
       "-rw-r--r--\0" "x\0u\0g\0" "2024-01-15 10:30\0\xFF raw\0\0"s +
+      // Not entries: a mode that is none, a name that is more than one path component.
+      "total 8\ndrwx\0" "1\0u\0g\0" "2024-01-15 10:30\0bad mode\0\0"s +
+      "-rw-r--r--\0" "1\0u\0g\0" "2024-01-15 10:30\0a/b\0\0"s +
       "-rw-r--r--\0" "1\0u\0g\0" "2024-01-15 10:30\0cut"s;
   const auto entries = ssh::parse_listing(out);
   EXPECT_EQ(entries, (std::vector<RemoteEntry>{
