@@ -1,5 +1,4 @@
 // The workbench's layout record, kept in web storage as one JSON object.
-import { Store as ValueStore } from "../lib/store";
 
 export const WORKBENCH_KEY = "quorvel-workbench";
 export const LEFT_MIN = 150;
@@ -84,13 +83,4 @@ export function createDebouncedSaver(storage: Store | undefined, delay = SAVE_DE
       }
     }, delay);
   };
-}
-
-// The layout as the page holds it: loaded once, and each change after that saved.
-export class WorkbenchLayoutStore extends ValueStore<WorkbenchState> {
-  constructor(storage: Store | undefined) {
-    super(loadWorkbenchState(storage));
-    const save = createDebouncedSaver(storage);
-    this.subscribe(() => save(this.get()));
-  }
 }
