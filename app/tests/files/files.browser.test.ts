@@ -248,7 +248,12 @@ describe.skipIf(skip)("file explorer and transfers", { timeout: 90_000 }, () => 
   it("a dropped file named a b;$(touch x) arrives under its name and runs nothing", async () => {
     const name = "a b;$(touch x)";
     const before = sentInput().length;
-    await typeInTerminal("cd /tmp && printf '<%s>\\n' ");
+    // The shell stands in a folder of this test's own, so a name that ran would leave its x there
+    // and nothing else on the machine can put one there.
+    const cwd = join(dir, "drop-cwd");
+    mkdirSync(cwd);
+    own(cwd);
+    await typeInTerminal(`cd ${cwd} && printf '<%s>\\n' `);
     await page.locator("[data-upload]").evaluate((el, n) => {
       const dt = new DataTransfer();
       dt.items.add(new File([new TextEncoder().encode("dropped\n")], n));
@@ -261,7 +266,7 @@ describe.skipIf(skip)("file explorer and transfers", { timeout: 90_000 }, () => 
     await expect.poll(() => sentInput().slice(before)).toContain(`${typedPath(`${dir}/${name}`)} `);
     await typeInTerminal(`> ${dir}/typed-2\n`);
     await expect.poll(() => existsSync(join(dir, "typed-2")) && readFileSync(join(dir, "typed-2"), "utf8")).toBe(`<${dir}/${name}>\n`);
-    for (const d of [dir, HOME, "/tmp"]) expect(existsSync(join(d, "x"))).toBe(false);
+    for (const d of [cwd, dir]) expect(existsSync(join(d, "x")), d).toBe(false);
   });
 
   it("a context-menu download lands in Downloads and its card finishes", async () => {
