@@ -92,6 +92,17 @@ export function TabStrip({ tabs, activeTabId, onSelect, onClose, onRename, onTea
   // tab's place is held under the pointer (the strip would move under it), only once
   // the pointer has left.
   const holding = closing !== null;
+  // The first move of the pointer off the strip ends the hold as well: when the element
+  // under the pointer (the ×) is taken out, WebKit sends the strip no pointerleave on the
+  // next move, so a pointer that went straight off it left the place held.
+  useEffect(() => {
+    if (!holding) return;
+    const moved = (e: PointerEvent) => {
+      if (!(e.target instanceof Node) || !stripRef.current?.contains(e.target)) setClosing(null);
+    };
+    document.addEventListener("pointermove", moved, true);
+    return () => document.removeEventListener("pointermove", moved, true);
+  }, [holding]);
   useEffect(() => {
     if (holding) return;
     const strip = stripRef.current;

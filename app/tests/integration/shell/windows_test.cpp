@@ -25,7 +25,9 @@ namespace fs = std::filesystem;
 // until told to stop, the screen where the mapped windows are is taken over and over.
 class FrameWatch {
  public:
-  explicit FrameWatch(const std::string& display) : display_(display) {
+  // `foreign`: colours that must not fill the window, such as the other theme's canvas.
+  explicit FrameWatch(const std::string& display, std::vector<std::uint32_t> foreign = {})
+      : display_(display), foreign_(std::move(foreign)) {
     c_ = xcb_connect(display.c_str(), nullptr);
     if (xcb_connection_has_error(c_)) throw std::runtime_error("no X connection to " + display);
     root_ = xcb_setup_roots_iterator(xcb_get_setup(c_)).data->root;
@@ -58,6 +60,8 @@ class FrameWatch {
   int window_frames() const { return window_frames_; }
   // Frames with any pixel of the toolkit's light default window colour, #F6F5F4.
   int light_frames() const { return light_frames_; }
+  // Frames in which one of the foreign colours filled a tenth of a window or more.
+  int foreign_frames() const { return foreign_frames_; }
   // The earliest frame that showed a window: the whole screen, the rest black.
   const quorvel::core::capture::RgbaImage& first_window() const { return first_window_; }
 
@@ -106,7 +110,7 @@ class FrameWatch {
       }
       while (xcb_generic_event_t* e = xcb_poll_for_event(c_)) handle(e);
       if (mapped_.empty()) continue;
-      bool shows = false, light = false;
+      bool shows = false, light = false, foreign = false;
       std::vector<std::pair<Rect, xcb_get_image_reply_t*>> shots;
       for (const auto& [id, r] : mapped_) {
         // Clipped to the screen: a window partly off it is taken where it shows.
@@ -121,15 +125,20 @@ class FrameWatch {
         // 24-bit depth in 32-bit units, 0x00RRGGBB.
         const auto* px = reinterpret_cast<const std::uint32_t*>(xcb_get_image_data(img));
         std::size_t drawn = 0;
-        for (std::size_t i = 0, n = std::size_t(clip.w) * clip.h; i < n; ++i) {
+        std::vector<std::size_t> foreign_px(foreign_.size());
+        const std::size_t n = std::size_t(clip.w) * clip.h;
+        for (std::size_t i = 0; i < n; ++i) {
           const std::uint32_t rgb = px[i] & 0xffffff;
           light = light || rgb == 0xf6f5f4;
           drawn += rgb != 0;
+          for (std::size_t k = 0; k < foreign_.size(); ++k) foreign_px[k] += rgb == foreign_[k];
         }
+        for (std::size_t count : foreign_px) foreign = foreign || count >= n / 10;
         shows = shows || drawn > 100 * 100;
         shots.emplace_back(clip, img);
       }
       if (light) ++light_frames_;
+      if (foreign) ++foreign_frames_;
       if (shows) ++window_frames_;
       if (shows && first_window_.pixels.empty()) keep(s->width_in_pixels, s->height_in_pixels, shots);
       for (auto& [r, img] : shots) std::free(img);
@@ -162,7 +171,8 @@ class FrameWatch {
   std::thread thread_;
   std::atomic<bool> stopping_{false};
   std::atomic<int> stop_after_{0};
-  std::atomic<int> frames_{0}, window_frames_{0}, light_frames_{0};
+  std::vector<std::uint32_t> foreign_;
+  std::atomic<int> frames_{0}, window_frames_{0}, light_frames_{0}, foreign_frames_{0};
   quorvel::core::capture::RgbaImage first_window_;
 };
 
@@ -445,10 +455,11 @@ TEST_F(Windows, RestartPaintsTheChosenThemesCanvasBeforeThePageRuns) {
 }
 
 // From the window's first frame on, the screen shows the theme's canvas: never the
-// toolkit's light window colour while the page loads, in the dark theme nor the light one.
+// toolkit's light window colour while the page loads, in the dark theme nor the light one,
+// nor the other theme's canvas or the engine's dark one before the page has read its theme.
 TEST_F(Windows, FirstFramesShowTheThemesCanvas) {
-  const auto watch_start = [&](const std::string& name) {
-    FrameWatch watch(session_.env().at("DISPLAY"));
+  const auto watch_start = [&](const std::string& name, std::vector<std::uint32_t> foreign) {
+    FrameWatch watch(session_.env().at("DISPLAY"), std::move(foreign));
     start();
     // The page's own first frames are on screen once two animation frames have passed.
     program_->eval("await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))); return true;");
@@ -456,17 +467,19 @@ TEST_F(Windows, FirstFramesShowTheThemesCanvas) {
     EXPECT_GT(watch.window_frames(), 0) << name << ": the window never showed in " << watch.frames() << " frames";
     EXPECT_EQ(watch.light_frames(), 0) << name << ": " << watch.light_frames() << " of " << watch.frames()
                                        << " frames show #F6F5F4";
+    EXPECT_EQ(watch.foreign_frames(), 0) << name << ": " << watch.foreign_frames() << " of " << watch.frames()
+                                         << " frames show another canvas";
     if (const char* dir = std::getenv("QUORVEL_FRAMES_DIR"); dir != nullptr && !watch.first_window().pixels.empty()) {
       const auto png = quorvel::core::capture::encode_png(watch.first_window());
       if (png) std::ofstream(fs::path(dir) / (name + "-first-frame.png"), std::ios::binary)
           .write(reinterpret_cast<const char*>(png->data()), static_cast<std::streamsize>(png->size()));
     }
   };
-  watch_start("dark");
+  watch_start("dark", {0xf5f7fa});
   switch_theme("light");
   program_->call({{"op", "close"}});
   ASSERT_EQ(program_->child().wait_exit(60s), 0) << program_->log();
-  watch_start("light");
+  watch_start("light", {0x0b1220, 0x1e1e1e});
   EXPECT_EQ(program_->eval("return document.documentElement.dataset.theme;"), "light");
 }
 

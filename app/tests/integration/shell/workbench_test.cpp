@@ -832,5 +832,29 @@ TEST_F(Workbench, OverflowingTabStripKeepsItsLabelsWholeAndClickableInBothThemes
   }
 }
 
+// A tab closed by its × with real pointer input: its place is held while the pointer stays
+// on the strip, and a pointer that then goes straight off the strip (one move, from the
+// place where the × was taken out) closes the tabs up.
+TEST_F(Workbench, AClosedTabsPlaceIsGivenUpWhenThePointerGoesStraightOffTheStrip) {
+  start();
+  for (int n = 1; n <= 2; ++n) {
+    program_->eval(R"JS(document.querySelector('button[aria-label="새 로컬 터미널"]').click(); return true;)JS");
+    ASSERT_TRUE(eventually([&] { return program_->eval(R"JS(return document.querySelectorAll("[data-tab]").length;)JS") == n; }))
+        << program_->log();
+  }
+  ASSERT_TRUE(eventually([&] {
+    return program_->eval(R"JS(return document.querySelector("[data-notice]") === null;)JS") == true;
+  }, 30s));
+  const auto gaps = [&] { return program_->eval(R"JS(return document.querySelectorAll("[data-tab-gap]").length;)JS"); };
+  const auto [x, y] = on_screen(R"([data-tab] button[aria-label="탭 닫기"])");
+  click({x, y});
+  ASSERT_TRUE(eventually([&] { return program_->eval(R"JS(return document.querySelectorAll("[data-tab]").length;)JS") == 1; }))
+      << program_->log();
+  EXPECT_EQ(gaps(), 1);
+  const auto [tx, ty] = on_screen("[data-terminal]");
+  ASSERT_TRUE(session_.pointer({"mousemove", std::to_string(tx), std::to_string(ty)}));
+  EXPECT_TRUE(eventually([&] { return gaps() == 0; }, 20s)) << "the closed tab's place is still held";
+}
+
 }  // namespace
 
