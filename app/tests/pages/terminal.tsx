@@ -3,7 +3,7 @@
 import { StrictMode, useEffect, useState } from "react";
 import { createRoot } from "react-dom/client";
 import "../../src/styles/tokens.css";
-import { createLocalSession } from "../../src/lib/ipc";
+import { createLocalSession, keepSessionOutput } from "../../src/lib/ipc";
 import { useStore } from "../../src/lib/store";
 import { TerminalSettingsStore } from "../../src/terminal/settings";
 import { TerminalView, type SerializeHolder, type TerminalSize } from "../../src/terminal/TerminalView";
@@ -32,6 +32,17 @@ const probe: Probe = {
 };
 (window as unknown as { __termTest: Probe }).__termTest = probe;
 
+// One shell a page load, made outside React: the tests' build runs React's development
+// checks, whose strict mode runs effects twice, and a second shell would take the view
+// over from the first. Its output before the view listens is kept for the view, as the
+// page's session store has it kept.
+keepSessionOutput();
+const created = createLocalSession({ cols: 80, rows: 24, shell_path: params.get("shell") ?? undefined });
+created.then(
+  (id) => (probe.sessionId = id),
+  (e) => (probe.error = String(e)),
+);
+
 function App() {
   const settings = useStore(store);
   const [sessionId, setSessionId] = useState<string>();
@@ -40,13 +51,7 @@ function App() {
   probe.setActive = setActive;
   probe.setSearch = setSearch;
   useEffect(() => {
-    createLocalSession({ cols: 80, rows: 24, shell_path: params.get("shell") ?? undefined }).then(
-      (id) => {
-        probe.sessionId = id;
-        setSessionId(id);
-      },
-      (e) => (probe.error = String(e)),
-    );
+    created.then(setSessionId, () => {});
   }, []);
   return (
     <div style={{ position: "absolute", inset: 0, display: active ? "block" : "none" }}>

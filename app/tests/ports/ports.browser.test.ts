@@ -65,23 +65,26 @@ const localPortOf = async (row: ReturnType<Page["locator"]>) => Number(/^:(\d+)/
 describe.skipIf(skip)("port forwarding", () => {
   it("a server started in the SSH tab is detected, forwarded, opened in the browser and closed", async () => {
     expect(await page.getByText("활성 포워드 없음").isVisible()).toBe(true);
-    await typeInto(h.host, session, "python3 -m http.server 8123 --bind 127.0.0.1\n");
-    const detected = page.locator('[data-detected="8123"]');
+    // On a port the system picks: a fixed one may be taken by another run on this machine.
+    const output = sessionOutput(session);
+    await typeInto(h.host, session, "python3 -m http.server 0 --bind 127.0.0.1\n");
+    const port = Number((await output.next(/Serving HTTP on 127\.0\.0\.1 port (\d+) /))[1]);
+    const detected = page.locator(`[data-detected="${port}"]`);
     await detected.waitFor({ timeout: 20_000 });
     expect(await page.getByText("감지된 포트").isVisible()).toBe(true);
     await screenshotsBothThemes(page, "ports-detected", saveScreenshot);
 
-    await detected.getByRole("button", { name: "8123 포워딩" }).click();
+    await detected.getByRole("button", { name: `${port} 포워딩` }).click();
     // Forwarding dismisses the row at once, for good.
     await detected.waitFor({ state: "detached" });
     const row = forwardRows().first();
     await row.waitFor({ timeout: 15_000 });
     const local = await localPortOf(row);
-    expect(await row.locator("[data-forward-ports]").textContent()).toBe(`:${local} → :8123`);
+    expect(await row.locator("[data-forward-ports]").textContent()).toBe(`:${local} → :${port}`);
     expect(await page.getByText("활성 포워드 (1)").isVisible()).toBe(true);
     expect(await get(local)).toBe(200);
     const call = bound.calls.find((c) => c.cmd === "create_forward")!;
-    expect(call.args).toStrictEqual({ sessionId: session, localPort: 8123, remoteHost: "127.0.0.1", remotePort: 8123 });
+    expect(call.args).toStrictEqual({ sessionId: session, localPort: port, remoteHost: "127.0.0.1", remotePort: port });
     await screenshotsBothThemes(page, "ports-forwarded", saveScreenshot);
 
     await row.getByRole("button", { name: "브라우저 열기" }).click();
@@ -91,13 +94,15 @@ describe.skipIf(skip)("port forwarding", () => {
     await row.waitFor({ state: "detached" });
     await expect.poll(() => accepts(local)).toBe(false);
     expect(await page.getByText("활성 포워드 없음").isVisible()).toBe(true);
-    // The same port printed again is not offered again.
+    // The same port announced again is not offered again. The server's line is printed,
+    // not served: the port is free again now and may already be another program's.
     await typeInto(h.host, session, "\x03");
-    await typeInto(h.host, session, "python3 -m http.server 8123 --bind 127.0.0.1\n");
-    await page.waitForTimeout(1500);
+    await typeInto(h.host, session, `printf 'Serving HTTP on 127.0.0.1 port %s (http://127.0.0.1:%s/) ...\\n' ${port} ${port}\n`);
+    await output.next(new RegExp(`Serving HTTP on 127\\.0\\.0\\.1 port ${port} \\(http://127\\.0\\.0\\.1:${port}/\\)`));
+    // What the host sent with that output has reached the page.
     await bound.settle();
-    expect(await page.locator('[data-detected="8123"]').count()).toBe(0);
-    await typeInto(h.host, session, "\x03");
+    expect(await page.locator("[data-detected]").count()).toBe(0);
+    output.stop();
   }, 150_000);
 
   it("the dialog forwards with each policy, and the rules go into the matching profile", async () => {
@@ -156,6 +161,27 @@ describe.skipIf(skip)("port forwarding", () => {
     expect((await profileOf()).length).toBe(1);
   }, 150_000);
 });
+
+// What a session prints from now on; `next` waits for a match in what came after the
+// previous match.
+function sessionOutput(sessionId: string) {
+  let text = "";
+  let from = 0;
+  const stop = h.host.onLines((l) => {
+    if (l.kind !== "event" || l.event !== "session:output") return;
+    const p = l.payload as { session_id: string; data: number[] };
+    if (p.session_id === sessionId) text += Buffer.from(p.data).toString("utf8");
+  });
+  return {
+    async next(re: RegExp): Promise<RegExpExecArray> {
+      await expect.poll(() => text.slice(from), { timeout: 20_000 }).toMatch(re);
+      const m = re.exec(text.slice(from))!;
+      from += m.index + m[0].length;
+      return m;
+    },
+    stop,
+  };
+}
 
 function freePort(): Promise<number> {
   return new Promise((resolve) => {

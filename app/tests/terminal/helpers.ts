@@ -28,6 +28,12 @@ export async function waitForLine(page: Page, want: string | RegExp, timeout = 1
   await expect.poll(async () => (await lines(page)).some(match), { timeout }).toBe(true);
 }
 
+// Until the keyboard focus is in the view's emulator (it takes it once its first fit is done).
+export async function viewFocused(page: Page) {
+  const focused = () => page.evaluate(() => document.activeElement?.closest("[data-terminal-session]")?.getAttribute("data-terminal-session") ?? null);
+  await expect.poll(async () => (await focused()) === (await probe(page)).sessionId).toBe(true);
+}
+
 // Bytes the page sent to its session.
 export function sent(p: BoundPage): number[] {
   return p.calls.filter((c) => c.cmd === "session_write").flatMap((c) => c.args.data as number[]);
@@ -64,22 +70,15 @@ async function openTerminal(h: PageHarness, os = "linux"): Promise<BoundPage> {
   const p = await h.open({ path: "/tests/pages/terminal.html", os, viewport: { width: 1000, height: 640 } });
   await expect.poll(async () => (await probe(p.page)).sessionId ?? (await probe(p.page)).error, { timeout: 15_000 }).toBeTruthy();
   expect((await probe(p.page)).error).toBeUndefined();
-  // Whatever the prompt looks like, the shell has started once it answers.
   await expect.poll(async () => (await probe(p.page)).sizes.length, { timeout: 10_000 }).toBeGreaterThan(0);
-  // Keys typed before the shell's first prompt may be lost.
+  // The shell has started: its first prompt is on the screen (whatever it looks like).
   await expect.poll(async () => (await lines(p.page)).some((l) => l.trim() !== ""), { timeout: 30_000 }).toBe(true);
-  // Even after it, a loaded machine's shell may still be setting up its line editor and
-  // drop keys; the line is then cleared and typed again.
-  for (let attempt = 1; ; attempt++) {
-    await run(p, "echo ready-$((1+1))");
-    try {
-      await waitForLine(p.page, "ready-2", 8_000);
-      break;
-    } catch (e) {
-      if (attempt === 3) throw new Error(`shell did not answer: ${JSON.stringify(await lines(p.page))}`, { cause: e });
-      await p.page.keyboard.press("Control+C");
-    }
-  }
+  // Keys go where the page's focus is: into the view only once it has taken it.
+  await viewFocused(p.page);
+  await run(p, "echo ready-$((1+1))");
+  await waitForLine(p.page, "ready-2").catch(async (e) => {
+    throw new Error(`shell did not answer: ${JSON.stringify(await lines(p.page))}`, { cause: e });
+  });
   p.calls.length = 0;
   p.log.length = 0;
   return p;

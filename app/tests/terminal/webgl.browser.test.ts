@@ -3,6 +3,7 @@
 import { beforeAll, describe, expect, it } from "vitest";
 import type { BoundPage } from "../support/browser";
 import { usePageHarness } from "../support/page-harness";
+import { viewFocused } from "./helpers";
 
 const h = usePageHarness({ browser: { webgl: true } });
 let p: BoundPage;
@@ -33,6 +34,7 @@ describe("terminal renderer", { timeout: 60_000 }, () => {
     });
     await expect.poll(loseContext, { timeout: 10_000 }).toBe(true);
     await expect.poll(() => canvases.count(), { timeout: 10_000 }).toBe(0);
+    await viewFocused(p.page);
     await p.page.keyboard.type("echo dom-$((9*9))");
     await p.page.keyboard.press("Enter");
     await expect.poll(rowsText, { timeout: 10_000 }).toContain("dom-81");
