@@ -6,7 +6,7 @@ namespace quorvel::app::shell {
 
 namespace {
 
-std::string quote(std::string_view s) {
+std::string quoted_name(std::string_view s) {
   return nlohmann::json(std::string(s)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
@@ -67,7 +67,7 @@ void Outbox::deliver() {
     if (in_flight_ >= limits_.batches_in_flight) break;
     waiting_bytes_ -= counted(item);
     batch += batch.empty() ? "[[" : ",[";
-    batch += quote(item.text);
+    batch += quoted_name(item.text);
     batch += ',';
     batch += item.payload;
     if (item.bytes) {

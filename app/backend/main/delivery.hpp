@@ -210,4 +210,16 @@ class MainQueue {
   T* target_ = nullptr;
 };
 
+// One drain of the shell's queue: runs what it holds while no outbox is `full`, then
+// `flush`es the outboxes to their pages; what a full outbox held back goes on in a later
+// drain, once that outbox has sent some (or, when the page has yet to answer, on the
+// drain its answer brings).
+template <class T, class Full, class Flush>
+void drain_to_pages(const std::shared_ptr<MainQueue<T>>& queue, Full full, Flush flush) {
+  T* target = queue->drain([&](T& t) { return !full(t); });
+  if (target == nullptr) return;
+  flush(*target);
+  if (!full(*target)) queue->resume(queue);
+}
+
 }  // namespace quorvel::app::shell

@@ -87,11 +87,7 @@ std::string scheme_of(std::string_view uri) {
 // so replies and events keep the order in which they were posted.
 
 void Shell::drain(const std::shared_ptr<Queue>& queue) {
-  Shell* shell = queue->drain([](Shell& s) { return !s.outbox_full(); });
-  if (shell == nullptr) return;
-  shell->flush();
-  // A drain held back by a full outbox goes on once that outbox has sent some.
-  if (!shell->outbox_full()) queue->resume(queue);
+  drain_to_pages(queue, [](Shell& s) { return s.outbox_full(); }, [](Shell& s) { s.flush(); });
 }
 
 class Shell::Emitter final : public EventEmitter {

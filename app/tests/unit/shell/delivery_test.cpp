@@ -305,9 +305,7 @@ TEST(MainQueue, AFullOutboxHoldsTheQueueBackUntilThePageAnswers) {
     queue->post(queue, [i](Page& p) { p.box.event("e", std::to_string(i)); });
   }
   auto drain = [&] {
-    queue->drain([](Page& p) { return !p.box.full(); });
-    page.box.deliver();
-    if (!page.box.full()) queue->resume(queue);
+    drain_to_pages(queue, [](Page& p) { return p.box.full(); }, [](Page& p) { p.box.deliver(); });
   };
   drain();
   ASSERT_EQ(page.link.sent.size(), 1u);
