@@ -5,12 +5,12 @@
 // output entries the page has not taken in yet. No toolkit here: the shell hands each
 // outbox its page through PageLink (WebKit's user messages and script replies).
 //
-// Bounds (util/flow_limits.hpp): an outbox sends kBatchesInFlight batches of at most
-// about kBatchBytes before the page answers one. Output waits upstream (its session's
-// bytes in flight); everything else an outbox holds counts against kOutboxWaitingBytes,
-// and past that the shell runs no more of its queue until the page has taken some in.
-// The queue holds kMainQueueItems; past that, a post from another thread waits for the
-// main thread. Nothing is dropped on the way.
+// Bounds (util/flow_limits.hpp): an outbox sends kBatchesInFlight batches of about
+// kBatchBytes before the page answers one. Output waits upstream (its session's bytes in
+// flight); everything else an outbox holds counts against kOutboxWaitingBytes, and past
+// that the shell runs no more of its queue until the page has taken some in. The queue
+// holds kMainQueueItems; past that, a post from another thread waits for the main
+// thread. Nothing is dropped on the way.
 //
 // Thread-safety: MainQueue::post may be called from any thread, everything else on the
 // main thread (the thread that made the queue).
@@ -34,11 +34,6 @@
 
 namespace quorvel::app::shell {
 
-// Non-output bytes one window's outbox holds before the shell holds its queue back.
-inline constexpr std::size_t kOutboxWaitingBytes = 16 << 20;
-// Closures the main-thread queue holds before posts from other threads wait.
-inline constexpr std::size_t kMainQueueItems = 1 << 16;
-
 // How one window's page is reached.
 class PageLink {
  public:
@@ -53,7 +48,7 @@ class PageLink {
 struct OutboxLimits {
   std::size_t batch_bytes = core::flow::kBatchBytes;
   int batches_in_flight = core::flow::kBatchesInFlight;
-  std::size_t waiting_bytes = kOutboxWaitingBytes;
+  std::size_t waiting_bytes = core::flow::kOutboxWaitingBytes;
 };
 
 // One window's events and answers on their way to its page.
@@ -120,7 +115,7 @@ class MainQueue {
   // Arranges one drain() on the main thread; called without the queue's lock.
   using Schedule = std::function<void(const std::shared_ptr<MainQueue>&)>;
 
-  MainQueue(Schedule schedule, std::size_t bound = kMainQueueItems)
+  MainQueue(Schedule schedule, std::size_t bound = core::flow::kMainQueueItems)
       : schedule_(std::move(schedule)), bound_(bound), owner_(std::this_thread::get_id()) {}
 
   void attach(T* target) {

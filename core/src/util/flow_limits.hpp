@@ -34,6 +34,11 @@ inline constexpr std::size_t kOutputInFlightBytes = 2 << 20;
 inline constexpr std::size_t kBatchBytes = 1 << 20;
 // window outbox: batches on their way to one page; what comes meanwhile waits.
 inline constexpr int kBatchesInFlight = 2;
+// window outbox: the other events and answers one outbox holds before the shell runs
+// no more of its main-thread queue (they wait there, in order).
+inline constexpr std::size_t kOutboxWaitingBytes = 16 << 20;
+// main-thread queue: closures it holds before a post from another thread waits.
+inline constexpr std::size_t kMainQueueItems = 1 << 16;
 
 // page feed: output handed to the emulator at a time: the session's output in flight,
 // as the page gets no more than that (and the chunk that crossed it) before it has
