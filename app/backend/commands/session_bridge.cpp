@@ -12,6 +12,7 @@
 #include "portforward/port_detector.hpp"
 #include "util/byte_budget.hpp"
 #include "util/detached.hpp"
+#include "util/flow_limits.hpp"
 #include "util/log.hpp"
 #include "util/select.hpp"
 #include "util/utf8.hpp"
@@ -179,16 +180,13 @@ std::string status_text(const CoreEvent::SessionError& error) { return "Error: "
 
 namespace {
 
-// Output bytes of one session on their way to its pages; past this the bridge takes no
-// more off the session's lane until the pages have parsed some (the lane then fills and
-// the actor stops reading its terminal).
-constexpr std::size_t kOutputInFlight = 2 << 20;
-
 struct Forwarder {
   std::shared_ptr<EventEmitter> events;
   std::string session_id;
   BridgeVariant variant;
-  std::shared_ptr<core::util::ByteBudget> budget = std::make_shared<core::util::ByteBudget>(kOutputInFlight);
+  // Past its bound the bridge takes no more off the session's lane until the pages have
+  // parsed some (util/flow_limits.hpp).
+  std::shared_ptr<core::util::ByteBudget> budget = std::make_shared<core::util::ByteBudget>(core::flow::kOutputInFlightBytes);
   core::portforward::PortDetector detector;
 
   // True once the session's last status went out.

@@ -66,6 +66,10 @@ constexpr std::array<std::string_view, 109> kCommands{
     "plugin:shell|open",
 };
 
+// The binding's own reports, which the shell's script in the page sends for it: allowed
+// in the same windows, beside the commands the pages call.
+constexpr std::array<std::string_view, 1> kBindingReports{"plugin:event|consumed"};
+
 constexpr std::string_view kPlatformPrefix = "plugin:";
 
 }  // namespace
@@ -102,7 +106,8 @@ bool Capability::window_matches(std::string_view label) {
 bool Capability::allows(std::string_view label, std::string_view command) {
   if (!is_platform_command(command)) return true;
   if (!window_matches(label)) return false;
-  return std::find(kCommands.begin(), kCommands.end(), command) != kCommands.end();
+  return std::find(kCommands.begin(), kCommands.end(), command) != kCommands.end() ||
+         std::find(kBindingReports.begin(), kBindingReports.end(), command) != kBindingReports.end();
 }
 
 core::util::Expected<void> Capability::check(std::string_view label, std::string_view command) {

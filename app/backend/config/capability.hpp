@@ -1,7 +1,7 @@
 #pragma once
 // Which platform commands ("plugin:<family>|<command>") a window's page may
 // call. One capability: windows labelled "main" or matching "mini-*" get the
-// listed commands, every other window none. Application commands (names
+// listed commands and the binding's own reports, every other window none. Application commands (names
 // without the "plugin:" prefix) are not gated here. Immutable; thread-safe.
 #include "util/expected.hpp"
 
@@ -13,7 +13,8 @@ namespace quorvel::app::config {
 
 class Capability {
  public:
-  // The permitted platform commands, by family.
+  // The permitted platform commands the pages call, by family (the binding's own
+  // reports aside).
   static std::span<const std::string_view> commands();
 
   static bool is_platform_command(std::string_view command);

@@ -56,6 +56,8 @@ std::vector<PluginCallSpec> described_plugin_calls() {
       // The binding's own reports of its first and last close-request listener.
       {"plugin:event|listen", {needs("event", string())}, none},
       {"plugin:event|unlisten", {needs("event", string())}, none},
+      // The binding's own report of the output entries its page has taken in.
+      {"plugin:event|consumed", {needs("seqs", array(number()))}, none},
 
       // An http(s) address, under either key.
       {"plugin:shell|open", {takes("path", string()), takes("url", string())}, none},

@@ -100,13 +100,13 @@ void os_locale(PluginCall& c) {
 // The app's identity; a shell without an app context has none.
 template <std::string config::AppIdentity::*Field>
 void app_identity(PluginCall& c) {
-  const auto* context = c.shell.config().context;
+  const auto* context = c.config.context;
   if (context == nullptr) return c.done(failed(not_available(c.name)));
   c.done(ok(context->config.identity.*Field));
 }
 
 void app_shell_version(PluginCall& c) {
-  if (c.shell.config().context == nullptr) return c.done(failed(not_available(c.name)));
+  if (c.config.context == nullptr) return c.done(failed(not_available(c.name)));
   c.done(ok(std::to_string(webkit_get_major_version()) + "." + std::to_string(webkit_get_minor_version()) + "." +
             std::to_string(webkit_get_micro_version())));
 }
@@ -199,12 +199,12 @@ void window_inner_position(PluginCall& c) {
   c.done(ok(point_json(x, y, scale_of(c))));
 }
 
-void window_labels(PluginCall& c) { c.done(ok(c.shell.labels())); }
+void window_labels(PluginCall& c) { c.done(ok(c.labels())); }
 
 // --- webview, event, shell ----------------------------------------------------------------
 
 void webview_toggle_devtools(PluginCall& c) {
-  if (!c.shell.config().development) return c.done(failed("developer tools are off in this build"));
+  if (!c.config.development) return c.done(failed("developer tools are off in this build"));
   webkit_web_inspector_show(webkit_web_view_get_inspector(c.view));
   c.done(ok(nullptr));
 }
@@ -319,6 +319,13 @@ void dialog_open(PluginCall& c) {
   gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
 }
 
+// The binding's report of the output its page has taken in ({"seqs":[n,...]}); its
+// answer costs no batch of events.
+void event_consumed(PluginCall& c) {
+  c.outbox.consumed(c.args);
+  c.aside(ok(nullptr));
+}
+
 template <bool Value>
 void answer_bool(PluginCall& c) {
   c.done(ok(Value));
@@ -327,8 +334,8 @@ void answer_bool(PluginCall& c) {
 // The handlers of the described platform calls (lib/plugin_calls), by name. A call the
 // capability allows that is not described answers "not available on this platform".
 constexpr std::pair<std::string_view, PluginHandler> kPlugins[] = {
-    {"plugin:os|platform", [](PluginCall& c) { c.done(ok(c.shell.config().os)); }},
-    {"plugin:os|os_type", [](PluginCall& c) { c.done(ok(c.shell.config().os)); }},
+    {"plugin:os|platform", [](PluginCall& c) { c.done(ok(c.config.os)); }},
+    {"plugin:os|os_type", [](PluginCall& c) { c.done(ok(c.config.os)); }},
     {"plugin:os|family", [](PluginCall& c) { c.done(ok("unix")); }},
     {"plugin:os|arch", [](PluginCall& c) { c.done(ok(uname_field(&utsname::machine))); }},
     {"plugin:os|version", [](PluginCall& c) { c.done(ok(uname_field(&utsname::release))); }},
@@ -387,12 +394,12 @@ constexpr std::pair<std::string_view, PluginHandler> kPlugins[] = {
 
     {"plugin:event|listen", event_listen<true>},
     {"plugin:event|unlisten", event_listen<false>},
+    {"plugin:event|consumed", event_consumed},
 
     {"plugin:shell|open", shell_open},
 
-    {"plugin:updater|check", [](PluginCall& c) { c.shell.handle_updater(c.window_id, "check", c.args, c.reply); }},
-    {"plugin:updater|download_and_install",
-     [](PluginCall& c) { c.shell.handle_updater(c.window_id, "download_and_install", c.args, c.reply); }},
+    {"plugin:updater|check", [](PluginCall& c) { c.updates.check(c.reply); }},
+    {"plugin:updater|download_and_install", [](PluginCall& c) { c.updates.install(c.args, c.notify, c.reply); }},
 
     {"plugin:dialog|message", dialog_message},
     {"plugin:dialog|open", dialog_open},

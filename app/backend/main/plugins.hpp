@@ -5,7 +5,9 @@
 // handler; a call gets added by adding both. Handlers run on the GTK main thread, after
 // the capability check.
 #include "lib/registry.hpp"
-#include "main/shell.hpp"
+#include "main/delivery.hpp"
+#include "main/shell_config.hpp"
+#include "main/updates.hpp"
 #include "util/expected.hpp"
 
 #include <gtk/gtk.h>
@@ -21,7 +23,12 @@ namespace quorvel::app::shell {
 
 // One platform call from one window's page, as its handler sees it.
 struct PluginCall {
-  Shell& shell;
+  const ShellConfig& config;
+  // The open windows' labels.
+  std::function<std::vector<std::string>()> labels;
+  Updates& updates;
+  // The calling window's outbox: its output the page has not taken in yet.
+  Outbox& outbox;
   GtkWindow* window;
   WebKitWebView* view;
   GdkEvent* last_press;  // the page's last button press, or null
@@ -30,6 +37,11 @@ struct PluginCall {
   std::string_view name;
   const nlohmann::json& args;
   Reply reply;  // answers the page in order with its events; usable from any thread
+  // Answers at once, without ending the batch of events being built (the binding's own
+  // reports, whose answers it does not wait for in order); usable from any thread.
+  Reply aside;
+  // An event to the calling window's page, in order with the others; usable from any thread.
+  Updates::Notify notify;
 
   void done(CommandResult result) const { reply(std::move(result)); }
 };

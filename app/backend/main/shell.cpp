@@ -4,7 +4,7 @@
 #include "lib/invocation.hpp"
 #include "main/bridge_script.hpp"
 #include "main/plugins.hpp"
-#include "util/invariant.hpp"
+#include "main/updates.hpp"
 #include "util/log.hpp"
 #include "util/utf8.hpp"
 #include "webext/page_delivery.hpp"
@@ -12,11 +12,8 @@
 #include <fmt/format.h>
 #include <sodium.h>
 
+#include <algorithm>
 #include <cmath>
-#include <deque>
-#include <mutex>
-#include <thread>
-#include <unordered_map>
 
 namespace quorvel::app::shell {
 
@@ -25,15 +22,6 @@ namespace {
 using Json = nlohmann::json;
 
 core::util::log::Logger& shell_log() { return core::util::log::Logger::get("quorvel_app::shell"); }
-
-constexpr std::string_view kOutputEvent = "session:output";
-// The binding's own report of output its page has taken in: {"seqs":[n,...]}.
-constexpr std::string_view kConsumedCommand = "plugin:event|consumed";
-// A batch of events is handed over once it reaches this size, so the page works on one
-// while the next is on its way.
-constexpr std::size_t kBatchChars = 1 << 20;
-// Two, so that the next batch is there when the page is done with one.
-constexpr int kBatchesInFlight = 2;
 
 std::string quote(std::string_view s) {
   return Json(std::string(s)).dump(-1, ' ', false, Json::error_handler_t::replace);
@@ -73,6 +61,18 @@ struct WindowRef {
 
 void free_ref(gpointer p, GClosure*) { delete static_cast<WindowRef*>(p); }
 
+updater::Settings updater_settings(const ShellConfig& config) {
+  updater::Settings s;
+  if (config.context != nullptr) {
+    s.endpoints = config.context->config.updater.endpoints;
+    s.pubkey = config.context->config.updater.pubkey;
+    s.current_version = config.context->config.identity.version;
+  }
+  std::error_code ec;
+  s.installed = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return s;
+}
+
 bool same_origin(const char* uri) { return uri != nullptr && std::string_view(uri).starts_with(kAppOrigin); }
 
 std::string scheme_of(std::string_view uri) {
@@ -83,43 +83,12 @@ std::string scheme_of(std::string_view uri) {
 }  // namespace
 
 // ---------------------------------------------------------------------------------------
-// The main-thread FIFO. Everything that reaches a page passes through it, so replies and
-// events keep the order in which they were posted.
+// The main-thread FIFO (main/delivery). Everything that reaches a page passes through it,
+// so replies and events keep the order in which they were posted.
 
-struct Shell::Queue {
-  std::mutex mutex;
-  std::deque<std::function<void(Shell&)>> items;
-  bool scheduled = false;
-  Shell* shell = nullptr;  // null once the shell is gone
-
-  static gboolean drain(gpointer data) {
-    auto& self = **static_cast<std::shared_ptr<Queue>*>(data);
-    std::deque<std::function<void(Shell&)>> batch;
-    Shell* shell;
-    {
-      std::lock_guard lock(self.mutex);
-      batch.swap(self.items);
-      self.scheduled = false;
-      shell = self.shell;
-    }
-    if (shell == nullptr) return G_SOURCE_REMOVE;
-    for (auto& f : batch) f(*shell);
-    shell->flush();
-    return G_SOURCE_REMOVE;
-  }
-
-  void post(const std::shared_ptr<Queue>& self, std::function<void(Shell&)> f) {
-    {
-      std::lock_guard lock(mutex);
-      if (shell == nullptr) return;
-      items.push_back(std::move(f));
-      if (scheduled) return;
-      scheduled = true;
-    }
-    g_idle_add_full(G_PRIORITY_DEFAULT, &Queue::drain, new std::shared_ptr<Queue>(self),
-                    [](gpointer p) { delete static_cast<std::shared_ptr<Queue>*>(p); });
-  }
-};
+void Shell::drain(const std::shared_ptr<Queue>& queue) {
+  drain_to_pages(queue, [](Shell& s) { return s.outbox_full(); }, [](Shell& s) { s.flush(); });
+}
 
 class Shell::Emitter final : public EventEmitter {
  public:
@@ -239,6 +208,19 @@ class Shell::Host final : public WindowHost {
   std::shared_ptr<Queue> queue_;
 };
 
+// A window's page as its outbox reaches it: batches as WebKit user messages to the
+// shell's module in the web process, answers through the script replies.
+class Shell::Link final : public PageLink {
+ public:
+  Link(Shell& shell, Window& window) : shell_(shell), window_(window) {}
+  void send_batch(std::string events, std::string bytes, std::uint64_t ticket) override;
+  void send_reply(std::uint64_t reply_id, const std::string& envelope) override;
+
+ private:
+  Shell& shell_;
+  Window& window_;
+};
+
 struct Shell::Window {
   std::uint64_t id = 0;
   std::string label;
@@ -247,7 +229,8 @@ struct Shell::Window {
   WebKitWebView* view = nullptr;
   WebKitUserContentManager* content = nullptr;
   std::map<std::uint64_t, PendingReply> pending;
-  std::vector<Outgoing> outbox;
+  std::unique_ptr<Link> link;
+  std::unique_ptr<Outbox> outbox;
   // The last button press in the page, for the page's own move and resize drags.
   GdkEvent* last_press = nullptr;
   // The page listens for close requests: a close waits for the page's decision.
@@ -255,24 +238,31 @@ struct Shell::Window {
   // What the page was last told (physical pixels; focus).
   int width = -1, height = -1;
   bool focused = false;
-  // At most kBatchesInFlight batches of events are on their way to the page: what comes
-  // meanwhile waits here and goes in the next one, so a busy page gets a few large
-  // batches, not a flood of small ones (each costs the page a fixed share). `document`
-  // tells the answer to a batch sent to an earlier document from the current one's.
-  int batches_in_flight = 0;
-  std::uint64_t document = 0;
-  // Output entries given to the page and not yet taken in, by their number.
-  std::uint64_t next_output = 1;
-  std::unordered_map<std::uint64_t, std::shared_ptr<const void>> unconsumed;
 };
+
+bool Shell::outbox_full() const {
+  return std::any_of(windows_.begin(), windows_.end(), [](const auto& w) { return w.second->outbox->full(); });
+}
 
 // ---------------------------------------------------------------------------------------
 
 std::filesystem::path web_modules_dir() { return QUORVEL_WEB_MODULES_DIR; }
 
 Shell::Shell(GtkApplication* app, ShellConfig config)
-    : app_(app), config_(std::move(config)), queue_(std::make_shared<Queue>()) {
-  queue_->shell = this;
+    : app_(app), config_(std::move(config)) {
+  queue_ = std::make_shared<Queue>([](const std::shared_ptr<Queue>& queue) {
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+          Shell::drain(*static_cast<std::shared_ptr<Queue>*>(data));
+          return G_SOURCE_REMOVE;
+        },
+        new std::shared_ptr<Queue>(queue), [](gpointer p) { delete static_cast<std::shared_ptr<Queue>*>(p); });
+  });
+  queue_->attach(this);
+  updates_ = std::make_unique<Updates>(updater_settings(config_), [poster = poster()](std::function<void()> f) {
+    poster([f = std::move(f)](Shell&) { f(); });
+  });
   emitter_ = std::make_shared<Emitter>(queue_);
   window_host_ = std::make_shared<Host>(queue_);
   const auto data = (config_.website_data_dir / "data").string();
@@ -295,11 +285,7 @@ Shell::Shell(GtkApplication* app, ShellConfig config)
 
 Shell::~Shell() {
   tearing_down_ = true;
-  {
-    std::lock_guard lock(queue_->mutex);
-    queue_->shell = nullptr;
-    queue_->items.clear();
-  }
+  queue_->detach();
   while (!windows_.empty()) {
     GtkWindow* w = windows_.begin()->second->gtk;
     gtk_widget_destroy(GTK_WIDGET(w));  // window_destroyed() erases it
@@ -371,6 +357,8 @@ bool Shell::create_window(const WindowSpec& spec) {
   w->id = next_window_++;
   w->label = spec.label;
   w->nonce = make_nonce();
+  w->link = std::make_unique<Link>(*this, *w);
+  w->outbox = std::make_unique<Outbox>(*w->link);
 
   w->content = webkit_user_content_manager_new();
   const std::string source = bridge_script(spec.label, config_.os, w->nonce);
@@ -472,23 +460,19 @@ void Shell::window_destroyed(std::uint64_t id) {
   g_clear_object(&w.content);
   shell_log().info("창 닫힘", {{"label", w.label}});
   windows_.erase(it);
+  // What its full outbox held back goes on.
+  queue_->resume(queue_);
   if (windows_.empty() && !tearing_down_ && on_windows_gone_) on_windows_gone_();
 }
 
 void Shell::page_gone(Window& w) {
   w.holds_close = false;
-  // Its terminals are gone with it: nothing it was given is waited for any more.
-  w.unconsumed.clear();
-  // No answer of a batch sent to the old document is waited for.
-  if (w.batches_in_flight == 0) return;
-  w.batches_in_flight = 0;
-  ++w.document;
-  if (!w.outbox.empty()) post([](Shell&) {});
+  if (w.outbox->page_gone()) post([](Shell&) {});
 }
 
 void Shell::notify(Window& w, std::string_view event, const std::string& payload) {
-  w.outbox.push_back(Outgoing{false, 0, std::string(event), payload});
-  deliver(w);
+  w.outbox->event(event, payload);
+  w.outbox->deliver();
 }
 
 void Shell::watch_window(Window& w) {
@@ -648,10 +632,6 @@ void Shell::handle_message(Window& w, JSCValue* value, WebKitScriptMessageReply*
   }
   const std::string& name = inv->cmd;
   Json& args = inv->args;
-  if (name == kConsumedCommand) {
-    output_consumed(w, args);
-    return answer_later(w.id, rid, RawJson::null());
-  }
   if (config::Capability::is_platform_command(name)) {
     if (auto allowed = config::Capability::check(w.label, name); !allowed) return refuse(allowed.error());
     return handle_plugin(w, rid, name, args);
@@ -660,10 +640,10 @@ void Shell::handle_message(Window& w, JSCValue* value, WebKitScriptMessageReply*
   registry_->dispatch(name, args, w.label, reply_for(w.id, rid));
 }
 
-Reply Shell::reply_for(std::uint64_t window_id, std::uint64_t reply_id) const {
-  return [queue = queue_, window_id, reply_id](CommandResult result) {
-    queue->post(queue, [window_id, reply_id, result = std::move(result)](Shell& s) {
-      s.answer(window_id, reply_id, result);
+Reply Shell::reply_for(std::uint64_t window_id, std::uint64_t reply_id, bool aside) const {
+  return [queue = queue_, window_id, reply_id, aside](CommandResult result) {
+    queue->post(queue, [window_id, reply_id, aside, result = std::move(result)](Shell& s) {
+      s.answer(window_id, reply_id, result, aside);
     });
   };
 }
@@ -672,212 +652,88 @@ void Shell::answer_later(std::uint64_t window_id, std::uint64_t reply_id, const 
   reply_for(window_id, reply_id)(result);
 }
 
-void Shell::answer(std::uint64_t window_id, std::uint64_t reply_id, const CommandResult& result) {
+void Shell::answer(std::uint64_t window_id, std::uint64_t reply_id, const CommandResult& result, bool aside) {
   Window* w = find(window_id);
   if (w == nullptr || !w->pending.contains(reply_id)) return;
-  w->outbox.push_back(Outgoing{true, reply_id, envelope(result), {}});
+  w->outbox->reply(reply_id, envelope(result), aside);
 }
 
 void Shell::queue_event(std::optional<std::string_view> label, std::string_view event, const std::string& payload) {
   for (auto& [id, w] : windows_) {
     if (label && w->label != *label) continue;
-    Outgoing item;
-    item.event = std::string(event);
-    item.payload = payload;
-    w->outbox.push_back(std::move(item));
+    w->outbox->event(event, payload);
   }
 }
 
 void Shell::queue_output(std::string payload, OutputBytes bytes, std::shared_ptr<const void> consumed) {
-  for (auto& [id, w] : windows_) {
-    Outgoing item;
-    item.event = std::string(kOutputEvent);
-    item.payload = payload;
-    item.bytes = bytes;
-    item.consumed = consumed;
-    w->outbox.push_back(std::move(item));
-  }
-}
-
-void Shell::output_consumed(Window& w, const Json& args) {
-  const auto seqs = args.find("seqs");
-  if (seqs == args.end() || !seqs->is_array()) return;
-  for (const auto& seq : *seqs) {
-    if (seq.is_number_unsigned()) w.unconsumed.erase(seq.get<std::uint64_t>());
-  }
+  for (auto& [id, w] : windows_) w->outbox->output(payload, bytes, consumed);
 }
 
 void Shell::flush() {
   for (auto& [id, w] : windows_) {
-    if (!w->outbox.empty()) deliver(*w);
+    if (!w->outbox->empty()) w->outbox->deliver();
   }
 }
 
-void Shell::deliver(Window& w) {
-  // Which batch an answer of the page is for. The queue outlives the shell; its shell
-  // pointer says whether the shell still does.
+void Shell::Link::send_batch(std::string events, std::string side, std::uint64_t ticket) {
+  // Which batch an answer of the page is for. The queue outlives the shell; its target
+  // says whether the shell still does.
   struct BatchAnswer {
     std::shared_ptr<Queue> queue;
     std::uint64_t window;
-    std::uint64_t document;
+    std::uint64_t ticket;
   };
-  // The events as JSON, and beside them the packed ones' bytes, in order: the page
-  // parses only the short JSON and gives each event its own stretch of the bytes by
-  // length. Replies go as they come, but never ahead of an event queued before them.
-  std::string batch;
-  std::string side;
-  auto send_events = [&] {
-    if (batch.empty()) return;
-    batch += ']';
-    // The bytes go as they are, owned by the message: the module in the web process
-    // copies them once into the page's heap.
-    auto* owned = new std::string(std::move(side));
-    GBytes* bytes = g_bytes_new_with_free_func(owned->data(), owned->size(),
-                                               [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
-    GVariant* params = g_variant_new("(s@ay)", batch.c_str(),
-                                     g_variant_new_from_bytes(G_VARIANT_TYPE_BYTESTRING, bytes, TRUE));
-    g_bytes_unref(bytes);
-    ++w.batches_in_flight;
-    webkit_web_view_send_message_to_page(
-        w.view, webkit_user_message_new(webext::kDeliverMessage, params), nullptr,
-        +[](GObject* view, GAsyncResult* result, gpointer data) {
-          std::unique_ptr<BatchAnswer> answer(static_cast<BatchAnswer*>(data));
-          GError* error = nullptr;
-          if (WebKitUserMessage* reply = webkit_web_view_send_message_to_page_finish(WEBKIT_WEB_VIEW(view), result, &error)) {
-            g_object_unref(reply);
-          } else if (g_error_matches(error, WEBKIT_USER_MESSAGE_ERROR, WEBKIT_USER_MESSAGE_UNHANDLED_MESSAGE)) {
-            // The web process runs without the shell's module: its page gets no events.
-            shell_log().error("웹 프로세스 모듈 없음: 이벤트 전달 불가");
-          }
-          g_clear_error(&error);
-          Shell* shell = nullptr;
-          {
-            std::lock_guard lock(answer->queue->mutex);
-            shell = answer->queue->shell;
-          }
-          Window* win = shell ? shell->find(answer->window) : nullptr;
-          if (win == nullptr || win->document != answer->document) return;
-          // Each answer of this document follows its own send.
-          QUORVEL_INVARIANT(win->batches_in_flight > 0);
-          --win->batches_in_flight;
-          // Through the queue, whose drain delivers what waits: never inside a delivery
-          // that is under way.
-          if (!win->outbox.empty()) shell->post([](Shell&) {});
-        },
-        new BatchAnswer{queue_, w.id, w.document});
-    batch.clear();
-    side = std::string();
-  };
-  std::size_t taken = 0;
-  for (; taken < w.outbox.size(); ++taken) {
-    auto& item = w.outbox[taken];
-    if (!item.is_reply) {
-      if (w.batches_in_flight >= kBatchesInFlight) break;
-      batch += batch.empty() ? "[[" : ",[";
-      batch += quote(item.event);
-      batch += ',';
-      batch += item.payload;
-      if (item.bytes) {
-        // The page says when it has taken these in; until then they count against their
-        // session's output in flight.
-        const std::uint64_t seq = w.next_output++;
-        batch += ",1,";
-        batch += std::to_string(item.bytes->size());
-        batch += ',';
-        batch += std::to_string(seq);
-        side.append(reinterpret_cast<const char*>(item.bytes->data()), item.bytes->size());
-        w.unconsumed.emplace(seq, std::move(item.consumed));
-        item.bytes.reset();
-      }
-      batch += ']';
-      if (batch.size() + side.size() >= kBatchChars) send_events();
-      continue;
-    }
-    send_events();
-    auto it = w.pending.find(item.reply_id);
-    if (it == w.pending.end()) continue;
-    JSCValue* v = jsc_value_new_string(it->second.js, item.event.c_str());
-    webkit_script_message_reply_return_value(it->second.reply, v);
-    g_object_unref(v);
-    webkit_script_message_reply_unref(it->second.reply);
-    g_object_unref(it->second.js);
-    w.pending.erase(it);
-  }
-  send_events();
-  w.outbox.erase(w.outbox.begin(), w.outbox.begin() + static_cast<std::ptrdiff_t>(taken));
+  // The bytes go as they are, owned by the message: the module in the web process
+  // copies them once into the page's heap.
+  auto* owned = new std::string(std::move(side));
+  GBytes* bytes = g_bytes_new_with_free_func(owned->data(), owned->size(),
+                                             [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
+  GVariant* params = g_variant_new("(s@ay)", events.c_str(),
+                                   g_variant_new_from_bytes(G_VARIANT_TYPE_BYTESTRING, bytes, TRUE));
+  g_bytes_unref(bytes);
+  webkit_web_view_send_message_to_page(
+      window_.view, webkit_user_message_new(webext::kDeliverMessage, params), nullptr,
+      +[](GObject* view, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<BatchAnswer> answer(static_cast<BatchAnswer*>(data));
+        GError* error = nullptr;
+        if (WebKitUserMessage* reply = webkit_web_view_send_message_to_page_finish(WEBKIT_WEB_VIEW(view), result, &error)) {
+          g_object_unref(reply);
+        } else if (g_error_matches(error, WEBKIT_USER_MESSAGE_ERROR, WEBKIT_USER_MESSAGE_UNHANDLED_MESSAGE)) {
+          // The web process runs without the shell's module: its page gets no events.
+          shell_log().error("웹 프로세스 모듈 없음: 이벤트 전달 불가");
+        }
+        g_clear_error(&error);
+        Shell* shell = answer->queue->target();
+        Window* win = shell ? shell->find(answer->window) : nullptr;
+        // Through the queue, whose drain delivers what waits: never inside a delivery
+        // that is under way.
+        if (win != nullptr && win->outbox->answered(answer->ticket)) shell->post([](Shell&) {});
+      },
+      new BatchAnswer{shell_.queue_, window_.id, ticket});
+}
+
+void Shell::Link::send_reply(std::uint64_t reply_id, const std::string& envelope) {
+  auto it = window_.pending.find(reply_id);
+  if (it == window_.pending.end()) return;
+  JSCValue* v = jsc_value_new_string(it->second.js, envelope.c_str());
+  webkit_script_message_reply_return_value(it->second.reply, v);
+  g_object_unref(v);
+  webkit_script_message_reply_unref(it->second.reply);
+  g_object_unref(it->second.js);
+  window_.pending.erase(it);
 }
 
 void Shell::handle_plugin(Window& w, std::uint64_t rid, const std::string& cmd, const Json& args) {
-  PluginCall call{*this, w.gtk, w.view, w.last_press, w.holds_close, w.id, cmd, args, reply_for(w.id, rid)};
+  auto notify = [queue = queue_, window = w.id](std::string event, std::string payload) {
+    queue->post(queue, [window, event = std::move(event), payload = std::move(payload)](Shell& s) {
+      if (Window* target = s.find(window)) s.queue_event(target->label, event, payload);
+    });
+  };
+  PluginCall call{config_,     [this] { return labels(); }, *updates_,          *w.outbox,
+                  w.gtk,       w.view,                      w.last_press,       w.holds_close,
+                  w.id,        cmd,                         args,               reply_for(w.id, rid),
+                  reply_for(w.id, rid, true), notify};
   run_plugin(call);
-}
-
-// ---------------------------------------------------------------------------------------
-// The updater.
-
-namespace {
-// The page names the event its install progress goes to; only names under this prefix,
-// so a page cannot raise another event (a window notification) through it.
-constexpr std::string_view kUpdaterChannelPrefix = "updater://progress/";
-}  // namespace
-
-updater::Settings Shell::updater_settings() const {
-  updater::Settings s;
-  if (config_.context != nullptr) {
-    s.endpoints = config_.context->config.updater.endpoints;
-    s.pubkey = config_.context->config.updater.pubkey;
-    s.current_version = config_.context->config.identity.version;
-  }
-  std::error_code ec;
-  s.installed = std::filesystem::read_symlink("/proc/self/exe", ec);
-  return s;
-}
-
-void Shell::handle_updater(std::uint64_t window, std::string_view op, const Json& args, Reply reply) {
-  auto settings = updater_settings();
-  auto queue = queue_;
-  if (op == "check") {
-    std::thread([queue, reply = std::move(reply), settings = std::move(settings)] {
-      auto offered = updater::check(settings);
-      queue->post(queue, [reply, offered = std::move(offered)](Shell& s) {
-        if (!offered) {
-          shell_log().warn("업데이트 확인 실패", {{"error", offered.error()}});
-          return reply(core::util::unexpected(offered.error()));
-        }
-        s.offered_update_ = *offered;
-        if (!*offered) return reply(RawJson::null());
-        const auto& u = **offered;
-        Json answer = {{"version", u.version}, {"currentVersion", u.current_version},
-                       {"body", u.notes ? Json(*u.notes) : Json()}, {"date", u.pub_date ? Json(*u.pub_date) : Json()}};
-        reply(RawJson::of(answer));
-      });
-    }).detach();
-    return;
-  }
-  const auto on_event = args.find("onEvent");
-  const std::string channel = on_event != args.end() && on_event->is_string() ? on_event->get<std::string>() : "";
-  if (channel.rfind(kUpdaterChannelPrefix, 0) != 0 || channel.size() > 200) {
-    return reply(core::util::unexpected(std::string("invalid progress channel")));
-  }
-  if (!offered_update_) return reply(core::util::unexpected(std::string("설치할 업데이트가 없습니다")));
-  if (installing_) return reply(core::util::unexpected(std::string("업데이트를 이미 설치하고 있습니다")));
-  installing_ = true;
-  std::thread([queue, window, reply = std::move(reply), channel, settings = std::move(settings), update = *offered_update_] {
-    auto installed = updater::download_and_install(settings, update, [&](const Json& event) {
-      queue->post(queue, [window, channel, payload = event.dump()](Shell& s) {
-        if (Window* target = s.find(window)) s.queue_event(target->label, channel, payload);
-      });
-    });
-    queue->post(queue, [reply, installed = std::move(installed), version = update.version](Shell& s) {
-      s.installing_ = false;
-      if (!installed) {
-        shell_log().warn("업데이트 설치 실패", {{"error", installed.error()}});
-        return reply(core::util::unexpected(installed.error()));
-      }
-      shell_log().info("업데이트 설치됨", {{"version", version}});
-      reply(RawJson::null());
-    });
-  }).detach();
 }
 
 }  // namespace quorvel::app::shell

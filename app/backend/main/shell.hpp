@@ -10,19 +10,21 @@
 //   nonce; application commands go to the registry (run on Asio), platform commands
 //   ("plugin:…") pass the capability and run here on the main thread.
 // - Replies and events reach a page on the main thread through one FIFO: whatever was
-//   posted first is delivered first. Event payloads travel as data, never as script.
+//   posted first is delivered first (main/delivery). Event payloads travel as data,
+//   never as script.
 // - Navigation stays on the app origin; new windows are refused; an outside http(s)
 //   or mailto link the user followed goes to the system opener.
 //
 // Thread-safety: post(), emitter() and the emitter itself may be used from any thread;
 // everything else on the GTK main thread only.
-#include "config/app_config.hpp"
 #include "lib/events.hpp"
 #include "lib/registry.hpp"
 #include "lib/window_canvas.hpp"
 #include "lib/windows.hpp"
 #include "main/bridge_script.hpp"
-#include "main/updater.hpp"
+#include "main/delivery.hpp"
+#include "main/shell_config.hpp"
+#include "main/updates.hpp"
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -38,15 +40,6 @@
 #include <vector>
 
 namespace quorvel::app::shell {
-
-struct ShellConfig {
-  const config::AppContext* context = nullptr;
-  // Web storage, cookies and caches; kept across restarts.
-  std::filesystem::path website_data_dir;
-  // Developer tools and the page's context menu.
-  bool development = false;
-  std::string os = "linux";
-};
 
 // The folder of the shell's module for the web processes, which hands the pages their
 // events.
@@ -104,29 +97,17 @@ class Shell {
 
   GtkApplication* application() const { return app_; }
   const ShellConfig& config() const { return config_; }
-  // "plugin:updater|check" and "|download_and_install": the network work runs on a thread
-  // of its own; the answer and the progress events come back through the queue.
-  void handle_updater(std::uint64_t window_id, std::string_view op, const nlohmann::json& args, Reply reply);
 
  private:
   struct Window;
-  struct Queue;
+  class Link;
+  using Queue = MainQueue<Shell>;
   class Emitter;
   class Windows;
   class Host;
   struct PendingReply {
     WebKitScriptMessageReply* reply = nullptr;
     JSCContext* js = nullptr;
-  };
-  struct Outgoing {
-    bool is_reply = false;
-    std::uint64_t reply_id = 0;
-    std::string event;  // event name, or the reply envelope
-    std::string payload;
-    // Terminal output: the bytes travel beside the payload, and `consumed` is held until
-    // the page has taken them in.
-    OutputBytes bytes;
-    std::shared_ptr<const void> consumed;
   };
 
   Window* find(std::uint64_t id) const;
@@ -139,7 +120,6 @@ class Shell {
   static void on_scheme_request(WebKitURISchemeRequest* request, gpointer data);
   void handle_message(Window& w, JSCValue* value, WebKitScriptMessageReply* reply);
   void handle_plugin(Window& w, std::uint64_t reply_id, const std::string& cmd, const nlohmann::json& args);
-  updater::Settings updater_settings() const;
   void window_destroyed(std::uint64_t id);
   // Connects the window's notifications to its page.
   void watch_window(Window& w);
@@ -148,16 +128,17 @@ class Shell {
   // Sends a notification to one window's page now, after what was queued for it.
   void notify(Window& w, std::string_view event, const std::string& payload);
 
-  // Queues the answer of an invocation; delivered in order with the window's events.
-  void answer(std::uint64_t window_id, std::uint64_t reply_id, const CommandResult& result);
+  // Queues the answer of an invocation; delivered in order with the window's events, or
+  // `aside` of them.
+  void answer(std::uint64_t window_id, std::uint64_t reply_id, const CommandResult& result, bool aside = false);
   void answer_later(std::uint64_t window_id, std::uint64_t reply_id, const CommandResult& result) const;
-  Reply reply_for(std::uint64_t window_id, std::uint64_t reply_id) const;
+  Reply reply_for(std::uint64_t window_id, std::uint64_t reply_id, bool aside = false) const;
   void queue_event(std::optional<std::string_view> label, std::string_view event, const std::string& payload);
   void queue_output(std::string payload, OutputBytes bytes, std::shared_ptr<const void> consumed);
-  // The page has taken in the output entries it names.
-  void output_consumed(Window& w, const nlohmann::json& args);
+  // Runs what the queue holds while no window's outbox is full, then delivers.
+  static void drain(const std::shared_ptr<Queue>& queue);
+  bool outbox_full() const;
   void flush();
-  void deliver(Window& w);
 
   GtkApplication* app_;
   ShellConfig config_;
@@ -172,9 +153,7 @@ class Shell {
   std::uint64_t next_reply_ = 1;
   std::function<void()> on_windows_gone_;
   bool tearing_down_ = false;
-  // The update the last check offered; an install takes only this one.
-  std::optional<updater::Update> offered_update_;
-  bool installing_ = false;
+  std::unique_ptr<Updates> updates_;
   CanvasColor canvas_ = kDefaultCanvas;
   GtkCssProvider* canvas_css_ = nullptr;
 };

@@ -234,6 +234,7 @@ export interface PluginArgs {
   "plugin:app|version": Record<string, never>;
   "plugin:dialog|message": { message: string; title?: string; kind?: "info" | "warning" | "error"; okLabel?: string; cancelLabel?: string };
   "plugin:dialog|open": { title?: string; filters?: DialogFilter[]; multiple?: boolean; directory?: boolean; defaultPath?: string };
+  "plugin:event|consumed": { seqs: number[] };
   "plugin:event|listen": { event: string };
   "plugin:event|unlisten": { event: string };
   "plugin:os|arch": Record<string, never>;
@@ -285,6 +286,7 @@ export interface PluginResults {
   "plugin:app|version": string;
   "plugin:dialog|message": string | null;
   "plugin:dialog|open": string | string[] | null;
+  "plugin:event|consumed": null;
   "plugin:event|listen": null;
   "plugin:event|unlisten": null;
   "plugin:os|arch": string;

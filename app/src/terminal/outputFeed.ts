@@ -8,7 +8,10 @@ import { incompleteTailStart, joinBytes } from "./utf8Carry";
 
 export type FeedWrite = (bytes: Uint8Array, parsed: () => void) => void;
 
-export const FEED_HIGH = 8 << 20;
+// The figures below are the page feed's bounds of the output chain the back end names
+// (core/src/util/flow_limits.hpp); its tests fail when the two differ. `high` is the
+// session's output in flight: the page gets no more before it has parsed some.
+export const FEED_HIGH = 2 << 20;
 // Waiting chunks are joined into writes of about this size at most: fewer writes of
 // small chunks, and no copy of large ones. The emulator parses a write in one go and
 // then waits for its next timer (WebKit holds a timer set inside a chain of timers to

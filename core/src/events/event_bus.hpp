@@ -27,6 +27,7 @@
 #include "events/core_event.hpp"
 #include "events/session_lane.hpp"
 #include "util/broadcast.hpp"
+#include "util/flow_limits.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -82,9 +83,9 @@ class SessionEvents {
 
 class EventBus {
  public:
-  static constexpr std::size_t kCapacity = 256;
+  static constexpr std::size_t kCapacity = flow::kBroadcastEvents;
   // Output bytes a session's lane holds before its actor waits.
-  static constexpr std::size_t kLaneBytes = 1 << 20;
+  static constexpr std::size_t kLaneBytes = flow::kLaneBytes;
 
   explicit EventBus(std::size_t capacity = kCapacity, std::size_t lane_bytes = kLaneBytes)
       : tx_(capacity), lanes_(std::make_shared<detail::LaneTable>(lane_bytes)) {}

@@ -206,7 +206,7 @@ asio::awaitable<void> read_pty(std::shared_ptr<LocalPtyTransport::Reader> reader
   reader->fd.non_blocking(true, nb);
   // Read into one buffer and send a chunk of just what came: a PTY gives a few KiB a
   // read, and a fresh 64 KiB chunk a read cost more to clear than the bytes did to copy.
-  std::vector<std::uint8_t> buffer(kPtyChunkSize);
+  std::vector<std::uint8_t> buffer(flow::kPtyChunkBytes);
   for (;;) {
     auto [ec, n] = co_await reader->fd.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
     // EIO: every slave handle is closed (the shell and its children are gone).
@@ -291,7 +291,7 @@ util::Expected<LocalPtyTransport> LocalPtyTransport::spawn(asio::any_io_executor
     ::close(master);
     return util::unexpected(fmt::format("PTY reader 획득 실패: {}", e.what()));
   }
-  auto [tx, rx] = util::make_channel<Chunk>(ex, kPtyQueueChunks);
+  auto [tx, rx] = util::make_channel<Chunk>(ex, flow::kPtyQueueChunks);
   t.output_ = std::move(rx);
   util::spawn_detached(t.reader_->strand, read_pty(t.reader_, std::move(tx)), "local PTY reader");
   pty_logger().debug("로컬 셸 시작", {{"shell", config.shell_path}, {"pid", t.child_->pid()}});

@@ -32,6 +32,7 @@
 #include "util/channel.hpp"
 #include "util/child_process.hpp"
 #include "util/expected.hpp"
+#include "util/flow_limits.hpp"
 
 namespace quorvel::core::session {
 
@@ -40,12 +41,6 @@ inline constexpr std::string_view kBashCwdHook = R"(printf '\033]7;file://%s%s\0
 // The last of the four PowerShell arguments ("-NoLogo", "-NoExit", "-Command", this).
 inline constexpr std::string_view kPowerShellCwdHook =
     R"($__origPrompt = if (Test-Path Function:\prompt) { ${Function:prompt} } else { { "PS $($executionContext.SessionState.Path.CurrentLocation)$('>' * ($nestedPromptLevel + 1)) " } }; function global:prompt { $p = $pwd.Path.Replace('\','/'); [Console]::Write([char]27 + ']7;file://' + $env:COMPUTERNAME + '/' + $p + [char]27 + '\'); & $__origPrompt })";
-
-// A PTY read gives at most a few KiB; what is already there is gathered into one chunk
-// of up to this size, so a flood travels in few large chunks. The queue to the actor
-// holds at most kPtyQueueChunks of them (1 MiB).
-inline constexpr std::size_t kPtyChunkSize = 64 << 10;
-inline constexpr std::size_t kPtyQueueChunks = 16;
 
 // SHELL when set, valid UTF-8, not empty and existing; else the first existing of
 // /bin/zsh and /bin/bash; else /bin/sh (unchecked).

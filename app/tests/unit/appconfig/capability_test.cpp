@@ -40,6 +40,11 @@ TEST(Capability, GatesPlatformCommandsByWindowAndList) {
       {"main", "plugin:os|platform", true},
       {mini, "plugin:window|minimize", true},
       {mini, "plugin:event|listen", true},
+      // The binding's report of output taken in: the same windows, not among the 109.
+      {"main", "plugin:event|consumed", true},
+      {mini, "plugin:event|consumed", true},
+      {"other", "plugin:event|consumed", false},
+      {"main", "plugin:event|consumed ", false},
       {"mini-", "plugin:window|close", true},
       {"main", "plugin:window|set_focus", false},
       {"main", "plugin:window|show", false},
