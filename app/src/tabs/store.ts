@@ -1,10 +1,9 @@
-// The main window's tabs and split view in one store. It follows the sessions
-// store itself: each new session list is folded into the tab list as it comes,
-// and the split is kept consistent with the sessions and the active tab.
+// The main window's tabs and split view in one store. It follows a source of
+// sessions (the sessions store, as the workbench hands it in): each new session
+// list is folded into the tab list as it comes, and the split is kept consistent
+// with the sessions and the active tab.
 import type { SessionInfo } from "../lib/ipc";
 import { Store, merged } from "../lib/store";
-import type { SessionsStore } from "../sessions/store";
-import { message } from "../shell/platform";
 import {
   EMPTY_TABS,
   SETTINGS_TAB_ID,
@@ -41,13 +40,28 @@ export interface TabsState {
 
 type LabelStorage = Parameters<typeof saveCustomLabels>[0];
 
+// What the tabs need of the sessions: the list as it changes, the session this
+// page just created, and a way to end one (its tab goes when the list drops it).
+export interface SessionSource {
+  get(): { readonly sessions: SessionInfo[]; readonly createdSessionId: string | null };
+  subscribe(listener: () => void): () => void;
+  disconnect(sessionId: string): Promise<unknown>;
+}
+
+// Asks the user to confirm; resolves with the label of the button chosen.
+export type Ask = (
+  text: string,
+  options: { title: string; kind: "warning"; okLabel: string; cancelLabel: string },
+) => Promise<string | null>;
+
 export class TabsStore extends Store<TabsState> {
   private unsubscribe: (() => void) | null = null;
   private synced: SessionInfo[] | null = null;
 
   constructor(
-    private readonly sessions: SessionsStore,
+    private readonly sessions: SessionSource,
     private readonly storage: LabelStorage,
+    private readonly ask: Ask,
   ) {
     super({ list: EMPTY_TABS, labels: loadCustomLabels(storage), split: null, pickerOpen: false });
   }
@@ -114,7 +128,7 @@ export class TabsStore extends Store<TabsState> {
     if (tab.data.type === "file-viewer" && tab.dirty) {
       let answer: string | null;
       try {
-        answer = await message(UNSAVED_TEXT, { title: UNSAVED_TITLE, kind: "warning", okLabel: DISCARD_LABEL, cancelLabel: "취소" });
+        answer = await this.ask(UNSAVED_TEXT, { title: UNSAVED_TITLE, kind: "warning", okLabel: DISCARD_LABEL, cancelLabel: "취소" });
       } catch (e) {
         console.warn("대화상자 실패:", e);
         return;

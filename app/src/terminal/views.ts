@@ -2,8 +2,13 @@
 // size reported last, the directory its prompt is in, and a way to take its screen.
 import type { SessionInfo } from "../lib/ipc";
 import { Store } from "../lib/store";
-import type { SessionsStore } from "../sessions/store";
 import type { SerializeHolder, TerminalSize } from "./TerminalView";
+
+// The sessions whose views are kept: a closed one's size and screen holder go.
+export interface ListedSessions {
+  get(): { readonly sessions: SessionInfo[] };
+  subscribe(listener: () => void): () => void;
+}
 
 export interface TerminalViewsState {
   sizes: Readonly<Record<string, TerminalSize>>;
@@ -16,7 +21,7 @@ export class TerminalViewsStore extends Store<TerminalViewsState> {
   private unsubscribe: (() => void) | null = null;
   private pruned: SessionInfo[] | null = null;
 
-  constructor(private readonly sessions: SessionsStore) {
+  constructor(private readonly sessions: ListedSessions) {
     super({ sizes: {}, lastSize: null, cwds: {} });
   }
 

@@ -4,6 +4,7 @@ import { useEffect, useState } from "react";
 import { writeSession } from "../lib/ipc";
 import { TransferStore } from "../files/transfers";
 import { SessionsStore } from "../sessions/store";
+import { message } from "../shell/platform";
 import { activeSessionId } from "../tabs/model";
 import { TabsStore } from "../tabs/store";
 import { pasteTargetFor } from "../terminal/pasteTargets";
@@ -36,7 +37,7 @@ export function createWorkbenchStores(storage = pageStorage()) {
       else writeSession(sessionId, line.text + " ").catch(() => {});
     },
   });
-  const tabs = new TabsStore(sessions, storage);
+  const tabs = new TabsStore(sessions, storage, message);
   const views = new TerminalViewsStore(sessions);
   let unfollow = () => {};
   return {

@@ -17,7 +17,7 @@ import {
   type TabListState,
 } from "../../src/tabs/model";
 import { choose, clampRatio, pickerChoices, ratioAt, splitSessionLabel, toggleSplit, upkeep } from "../../src/tabs/split";
-import { TabsStore } from "../../src/tabs/store";
+import { TabsStore, UNSAVED_TEXT, type Ask } from "../../src/tabs/store";
 import { dragStarts, isOutside } from "../../src/tabs/tearoff";
 import { SessionsStore } from "../../src/sessions/store";
 
@@ -236,9 +236,9 @@ describe("tear-off geometry", () => {
 });
 
 describe("tabs store", () => {
-  const started = () => {
+  const started = (ask: Ask = () => Promise.reject(new Error("no dialog expected"))) => {
     const sessions = new SessionsStore();
-    const tabs = new TabsStore(sessions, new MemoryStorage());
+    const tabs = new TabsStore(sessions, new MemoryStorage(), ask);
     tabs.start();
     const list = (next: SessionInfo[], created: string | null = null) =>
       sessions.set({ ...sessions.get(), sessions: next, createdSessionId: created });
@@ -276,5 +276,33 @@ describe("tabs store", () => {
     tabs.stop();
     list([ssh("a"), ssh("b")]);
     expect(ids(tabs.get().list)).toStrictEqual(["terminal-a"]);
+  });
+
+  type Answer = "ok" | "cancel" | "dismissed" | "failed";
+  it.each<[Answer, boolean]>([
+    ["ok", true],
+    ["cancel", false],
+    ["dismissed", false],
+    ["failed", false],
+  ])("a file with unsaved changes asks before it closes (answer %s: closed %s)", async (answer, closed) => {
+    const asked: string[] = [];
+    const { tabs, list } = started((text, options) => {
+      asked.push(text);
+      if (answer === "failed") return Promise.reject(new Error("no dialog"));
+      return Promise.resolve(answer === "ok" ? options.okLabel : answer === "cancel" ? options.cancelLabel : null);
+    });
+    list([ssh("a")], "a");
+    tabs.openFile("a", "/tmp/notes.md", () => "markdown");
+    const id = "file-a-/tmp/notes.md";
+    tabs.setDirty(id, true);
+    await tabs.requestClose(id);
+    expect(asked).toStrictEqual([UNSAVED_TEXT]);
+    expect(ids(tabs.get().list).includes(id)).toBe(!closed);
+    // Saved, it closes without a question.
+    if (!closed) {
+      tabs.setDirty(id, false);
+      await tabs.requestClose(id);
+      expect([asked.length, ids(tabs.get().list)]).toStrictEqual([1, ["terminal-a"]]);
+    }
   });
 });
