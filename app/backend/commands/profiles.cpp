@@ -16,6 +16,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <concepts>
 #include <optional>
 #include <string>
 #include <vector>
@@ -79,109 +80,86 @@ boost::asio::awaitable<void> drop_credentials(cred::CredentialStore store, std::
   if (!r) profiles_logger().warn("자격증명 삭제 실패", {{"record", what}, {"error", r.error()}});
 }
 
-struct ProfileArgs {
-  session::SessionProfile profile;
+// One kind of saved record as its commands reach it: the supervisor's store of them and
+// its write-through calls. The kinds that keep secrets also say under which keychain id
+// a record's secrets are, and how a failed drop of them names the record in the log.
+using Supervisor = core::app::CoreSupervisor;
+
+template <class R, auto Store, auto Save, auto Remove>
+struct RecordKind {
+  using Record = R;
+  static constexpr auto store = Store;
+  static constexpr auto save = Save;
+  static constexpr auto remove = Remove;
 };
-struct LocalProfileArgs {
-  session::LocalProfile profile;
+
+struct Profiles : RecordKind<session::SessionProfile, &Supervisor::profile_store, &Supervisor::save_profile,
+                             &Supervisor::remove_profile> {
+  static constexpr const char* kWhat = "profile";
+  static std::string credential_id(std::string id) { return id; }
 };
-struct GatewayArgs {
-  session::GatewayProfile gateway;
+
+using LocalProfiles = RecordKind<session::LocalProfile, &Supervisor::local_profile_store,
+                                 &Supervisor::save_local_profile, &Supervisor::remove_local_profile>;
+
+struct Gateways : RecordKind<session::GatewayProfile, &Supervisor::gateway_store, &Supervisor::save_gateway,
+                             &Supervisor::remove_gateway> {
+  static constexpr const char* kWhat = "gateway";
+  static std::string credential_id(std::string id) { return gateway_credential_id(id); }
 };
-struct ProfileIdArgs {
-  std::string profileId;
+
+template <class Kind>
+concept KeepsSecrets = requires(std::string id) {
+  { Kind::credential_id(id) } -> std::same_as<std::string>;
 };
-struct GatewayIdArgs {
-  std::string gatewayId;
+
+template <class Kind>
+struct RecordArgs {
+  typename Kind::Record record;
 };
-struct ProfileKindArgs {
-  std::string profileId;
+struct IdArgs {
+  std::string id;
+};
+struct KindArgs {
+  std::string id;
   std::string kind;
 };
-struct GatewayKindArgs {
-  std::string gatewayId;
-  std::string kind;
-};
-struct ProfileSecretArgs {
-  std::string profileId;
-  std::string kind;
-  std::string secret;
-};
-struct GatewaySecretArgs {
-  std::string gatewayId;
+struct SecretArgs {
+  std::string id;
   std::string kind;
   std::string secret;
 };
 
 // --- records -------------------------------------------------------------------------
 
-boost::asio::awaitable<CommandResult> save_profile(CommandContext ctx, ProfileArgs a) {
+template <class Kind>
+boost::asio::awaitable<CommandResult> save_record(CommandContext ctx, RecordArgs<Kind> a) {
   auto op = ctx.state.core->lock();
   auto core = co_await std::move(op);
-  co_return null_or(core->save_profile(std::move(a.profile)));
+  co_return null_or(((*core).*Kind::save)(std::move(a.record)));
 }
 
-boost::asio::awaitable<CommandResult> list_profiles(CommandContext ctx, NoArgs) {
+template <class Kind>
+boost::asio::awaitable<CommandResult> list_records(CommandContext ctx, NoArgs) {
   auto op = ctx.state.core->lock();
   auto core = co_await std::move(op);
-  std::vector<session::SessionProfile> records = copy_all(core->profile_store.list());
+  std::vector<typename Kind::Record> records = copy_all(((*core).*Kind::store).list());
   core.unlock();
   co_return records_json(records);
 }
 
-boost::asio::awaitable<CommandResult> delete_profile(CommandContext ctx, ProfileIdArgs a) {
+// A record that keeps secrets takes its keychain entries with it, after AppState is released.
+template <class Kind>
+boost::asio::awaitable<CommandResult> delete_record(CommandContext ctx, IdArgs a) {
   auto op = ctx.state.core->lock();
   auto core = co_await std::move(op);
-  Expected<void> saved = core->remove_profile(a.profileId);
-  cred::CredentialStore store = core->credential_store;
-  core.unlock();
-  auto drop = drop_credentials(std::move(store), a.profileId, "profile");
-  co_await std::move(drop);
-  co_return null_or(saved);
-}
-
-boost::asio::awaitable<CommandResult> save_local_profile(CommandContext ctx, LocalProfileArgs a) {
-  auto op = ctx.state.core->lock();
-  auto core = co_await std::move(op);
-  co_return null_or(core->save_local_profile(std::move(a.profile)));
-}
-
-boost::asio::awaitable<CommandResult> list_local_profiles(CommandContext ctx, NoArgs) {
-  auto op = ctx.state.core->lock();
-  auto core = co_await std::move(op);
-  std::vector<session::LocalProfile> records = copy_all(core->local_profile_store.list());
-  core.unlock();
-  co_return records_json(records);
-}
-
-boost::asio::awaitable<CommandResult> delete_local_profile(CommandContext ctx, ProfileIdArgs a) {
-  auto op = ctx.state.core->lock();
-  auto core = co_await std::move(op);
-  co_return null_or(core->remove_local_profile(a.profileId));
-}
-
-boost::asio::awaitable<CommandResult> save_gateway(CommandContext ctx, GatewayArgs a) {
-  auto op = ctx.state.core->lock();
-  auto core = co_await std::move(op);
-  co_return null_or(core->save_gateway(std::move(a.gateway)));
-}
-
-boost::asio::awaitable<CommandResult> list_gateways(CommandContext ctx, NoArgs) {
-  auto op = ctx.state.core->lock();
-  auto core = co_await std::move(op);
-  std::vector<session::GatewayProfile> records = copy_all(core->gateway_store.list());
-  core.unlock();
-  co_return records_json(records);
-}
-
-boost::asio::awaitable<CommandResult> delete_gateway(CommandContext ctx, GatewayIdArgs a) {
-  auto op = ctx.state.core->lock();
-  auto core = co_await std::move(op);
-  Expected<void> saved = core->remove_gateway(a.gatewayId);
-  cred::CredentialStore store = core->credential_store;
-  core.unlock();
-  auto drop = drop_credentials(std::move(store), gateway_credential_id(a.gatewayId), "gateway");
-  co_await std::move(drop);
+  Expected<void> saved = ((*core).*Kind::remove)(a.id);
+  if constexpr (KeepsSecrets<Kind>) {
+    cred::CredentialStore store = core->credential_store;
+    core.unlock();
+    auto drop = drop_credentials(std::move(store), Kind::credential_id(a.id), Kind::kWhat);
+    co_await std::move(drop);
+  }
   co_return null_or(saved);
 }
 
@@ -207,82 +185,75 @@ boost::asio::awaitable<CommandResult> get_secret(AppState state, std::string cre
   co_return RawJson::of(nlohmann::json((*r)->expose()));
 }
 
-boost::asio::awaitable<CommandResult> store_profile_credential(CommandContext ctx, ProfileSecretArgs a) {
+template <KeepsSecrets Kind>
+boost::asio::awaitable<CommandResult> store_record_credential(CommandContext ctx, SecretArgs a) {
   auto kind = parse_kind(a.kind);
   if (!kind) co_return unexpected(kind.error());
   SecretString secret(std::move(a.secret));
-  auto op = store_secret(std::move(ctx.state), std::move(a.profileId), *kind, std::move(secret));
+  auto op = store_secret(std::move(ctx.state), Kind::credential_id(std::move(a.id)), *kind, std::move(secret));
   co_return co_await std::move(op);
 }
 
-boost::asio::awaitable<CommandResult> store_gateway_credential(CommandContext ctx, GatewaySecretArgs a) {
+template <KeepsSecrets Kind>
+boost::asio::awaitable<CommandResult> get_record_credential(CommandContext ctx, KindArgs a) {
   auto kind = parse_kind(a.kind);
   if (!kind) co_return unexpected(kind.error());
-  SecretString secret(std::move(a.secret));
-  auto op = store_secret(std::move(ctx.state), gateway_credential_id(a.gatewayId), *kind, std::move(secret));
+  auto op = get_secret(std::move(ctx.state), Kind::credential_id(std::move(a.id)), *kind);
   co_return co_await std::move(op);
 }
 
-boost::asio::awaitable<CommandResult> get_profile_credential(CommandContext ctx, ProfileKindArgs a) {
-  auto kind = parse_kind(a.kind);
-  if (!kind) co_return unexpected(kind.error());
-  auto op = get_secret(std::move(ctx.state), std::move(a.profileId), *kind);
-  co_return co_await std::move(op);
-}
-
-boost::asio::awaitable<CommandResult> get_gateway_credential(CommandContext ctx, GatewayKindArgs a) {
-  auto kind = parse_kind(a.kind);
-  if (!kind) co_return unexpected(kind.error());
-  auto op = get_secret(std::move(ctx.state), gateway_credential_id(a.gatewayId), *kind);
-  co_return co_await std::move(op);
-}
-
-boost::asio::awaitable<CommandResult> delete_profile_credential(CommandContext ctx, ProfileIdArgs a) {
+boost::asio::awaitable<CommandResult> delete_profile_credential(CommandContext ctx, IdArgs a) {
   auto store_op = credential_store(std::move(ctx.state));
   cred::CredentialStore store = co_await std::move(store_op);
-  auto op = store.delete_all_credentials(std::move(a.profileId));
+  auto op = store.delete_all_credentials(std::move(a.id));
   Expected<void> r = co_await std::move(op);
   co_return null_or(r);
+}
+
+// The names a kind's commands and their arguments have on the wire.
+struct RecordNames {
+  const char* save;
+  const char* list;
+  const char* remove;
+  const char* record_key;
+  const char* id_key;
+};
+
+template <class Kind>
+void add_record_commands(Registry& registry, RecordNames n) {
+  using RA = RecordArgs<Kind>;
+  registry.add_task<RA>(n.save, {arg<RA>(n.record_key, &RA::record)}, &save_record<Kind>, shape::null());
+  registry.add_task<NoArgs>(n.list, {}, &list_records<Kind>, shape::of<std::vector<typename Kind::Record>>());
+  registry.add_task<IdArgs>(n.remove, {arg<IdArgs>(n.id_key, &IdArgs::id)}, &delete_record<Kind>, shape::null());
+}
+
+template <KeepsSecrets Kind>
+void add_store_credential(Registry& registry, const char* name, const char* id_key) {
+  using S = SecretArgs;
+  registry.add_task<S>(name, {arg<S>(id_key, &S::id), arg<S>("kind", &S::kind), arg<S>("secret", &S::secret)},
+                       &store_record_credential<Kind>, shape::null());
+}
+
+template <KeepsSecrets Kind>
+void add_get_credential(Registry& registry, const char* name, const char* id_key) {
+  using K = KindArgs;
+  registry.add_task<K>(name, {arg<K>(id_key, &K::id), arg<K>("kind", &K::kind)}, &get_record_credential<Kind>,
+                       shape::nullable(shape::string()));
 }
 
 }  // namespace
 
 void register_profile_commands(Registry& registry) {
-  using PI = ProfileIdArgs;
-  using GI = GatewayIdArgs;
-  using PK = ProfileKindArgs;
-  using GK = GatewayKindArgs;
-  using PS = ProfileSecretArgs;
-  using GS = GatewaySecretArgs;
-  registry.add_task<ProfileArgs>("save_profile", {arg<ProfileArgs>("profile", &ProfileArgs::profile)}, &save_profile,
-                                 shape::null());
-  registry.add_task<NoArgs>("list_profiles", {}, &list_profiles, shape::of<std::vector<session::SessionProfile>>());
-  registry.add_task<PI>("delete_profile", {arg<PI>("profileId", &PI::profileId)}, &delete_profile, shape::null());
-  registry.add_task<LocalProfileArgs>("save_local_profile",
-                                      {arg<LocalProfileArgs>("profile", &LocalProfileArgs::profile)},
-                                      &save_local_profile, shape::null());
-  registry.add_task<NoArgs>("list_local_profiles", {}, &list_local_profiles,
-                            shape::of<std::vector<session::LocalProfile>>());
-  registry.add_task<PI>("delete_local_profile", {arg<PI>("profileId", &PI::profileId)}, &delete_local_profile,
-                        shape::null());
-  registry.add_task<GatewayArgs>("save_gateway", {arg<GatewayArgs>("gateway", &GatewayArgs::gateway)}, &save_gateway,
-                                 shape::null());
-  registry.add_task<NoArgs>("list_gateways", {}, &list_gateways, shape::of<std::vector<session::GatewayProfile>>());
-  registry.add_task<GI>("delete_gateway", {arg<GI>("gatewayId", &GI::gatewayId)}, &delete_gateway, shape::null());
-  registry.add_task<PS>(
-      "store_profile_credential",
-      {arg<PS>("profileId", &PS::profileId), arg<PS>("kind", &PS::kind), arg<PS>("secret", &PS::secret)},
-      &store_profile_credential, shape::null());
-  registry.add_task<GS>(
-      "store_gateway_credential",
-      {arg<GS>("gatewayId", &GS::gatewayId), arg<GS>("kind", &GS::kind), arg<GS>("secret", &GS::secret)},
-      &store_gateway_credential, shape::null());
-  registry.add_task<PK>("get_profile_credential", {arg<PK>("profileId", &PK::profileId), arg<PK>("kind", &PK::kind)},
-                        &get_profile_credential, shape::nullable(shape::string()));
-  registry.add_task<GK>("get_gateway_credential", {arg<GK>("gatewayId", &GK::gatewayId), arg<GK>("kind", &GK::kind)},
-                        &get_gateway_credential, shape::nullable(shape::string()));
-  registry.add_task<PI>("delete_profile_credential", {arg<PI>("profileId", &PI::profileId)}, &delete_profile_credential,
-                        shape::null());
+  add_record_commands<Profiles>(registry, {"save_profile", "list_profiles", "delete_profile", "profile", "profileId"});
+  add_record_commands<LocalProfiles>(
+      registry, {"save_local_profile", "list_local_profiles", "delete_local_profile", "profile", "profileId"});
+  add_record_commands<Gateways>(registry, {"save_gateway", "list_gateways", "delete_gateway", "gateway", "gatewayId"});
+  add_store_credential<Profiles>(registry, "store_profile_credential", "profileId");
+  add_store_credential<Gateways>(registry, "store_gateway_credential", "gatewayId");
+  add_get_credential<Profiles>(registry, "get_profile_credential", "profileId");
+  add_get_credential<Gateways>(registry, "get_gateway_credential", "gatewayId");
+  registry.add_task<IdArgs>("delete_profile_credential", {arg<IdArgs>("profileId", &IdArgs::id)},
+                            &delete_profile_credential, shape::null());
 }
 
 }  // namespace quorvel::app::commands

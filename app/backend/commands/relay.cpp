@@ -50,6 +50,19 @@ bool scope_granted(const std::vector<std::string>& scopes, std::string_view word
   return false;
 }
 
+// A server already running is left alone; a failed start is logged (`kind` names the
+// servers in the line) and does not stop the others.
+boost::asio::awaitable<void> start_unless_running(SharedRegistry registry, std::string id, std::string kind) {
+  auto lock = registry->lock();
+  auto reg = co_await std::move(lock);
+  const bool running = reg->is_server_running(id);
+  reg.unlock();
+  if (running) co_return;
+  auto start = core::mcp::registry::start_server(registry, id);
+  auto r = co_await std::move(start);
+  if (!r) relay_logger().warn(fmt::format("{} 서버 시작 실패 ({}): {}", kind, id, r.error().display()));
+}
+
 boost::asio::awaitable<void> start_google_servers(SharedRegistry registry,
                                                   std::shared_ptr<core::oauth::OAuthManager> oauth) {
   // The status reads the token file.
@@ -59,14 +72,8 @@ boost::asio::awaitable<void> start_google_servers(SharedRegistry registry,
   if (!status || !status->connected) co_return;
   for (const auto& [word, id] : kGoogleScopeServers) {
     if (!scope_granted(status->granted_scopes, word)) continue;
-    auto lock = registry->lock();
-    auto reg = co_await std::move(lock);
-    const bool running = reg->is_server_running(id);
-    reg.unlock();
-    if (running) continue;
-    auto start = core::mcp::registry::start_server(registry, id);
-    auto r = co_await std::move(start);
-    if (!r) relay_logger().warn(fmt::format("Google MCP 서버 시작 실패 ({}): {}", id, r.error().display()));
+    auto start = start_unless_running(registry, id, "Google MCP");
+    co_await std::move(start);
   }
 }
 
@@ -74,14 +81,8 @@ boost::asio::awaitable<void> start_token_servers(SharedRegistry registry) {
   for (const auto& [service, id] : kTokenServers) {
     auto path = core::credential::service_token_path(service);
     if (!path || !path_present(*path)) continue;
-    auto lock = registry->lock();
-    auto reg = co_await std::move(lock);
-    const bool running = reg->is_server_running(id);
-    reg.unlock();
-    if (running) continue;
-    auto start = core::mcp::registry::start_server(registry, id);
-    auto r = co_await std::move(start);
-    if (!r) relay_logger().warn(fmt::format("MCP 서버 시작 실패 ({}): {}", id, r.error().display()));
+    auto start = start_unless_running(registry, id, "MCP");
+    co_await std::move(start);
   }
 }
 

@@ -1,7 +1,7 @@
 // The main window's side of mini windows and of closing: merge polling, the
 // close request with its confirmation, and the layout saved on the way out.
 import { useEffect, useRef } from "react";
-import { getPendingMerges, saveWindowLayout, type MergeRequest, type SessionInfo, type WindowLayout } from "../lib/ipc";
+import { getPendingMerges, saveWindowCanvas, saveWindowLayout, type MergeRequest, type SessionInfo, type WindowLayout } from "../lib/ipc";
 import { currentWindow, message } from "../shell/platform";
 import type { WorkbenchTab } from "../tabs/model";
 
@@ -45,6 +45,18 @@ export function windowLayout(tabs: WorkbenchTab[], activeTabId: string | null, n
     active_window_id: "main",
     saved_at: now.toISOString(),
   };
+}
+
+// The windows show the applied theme's canvas before their pages draw, on this start
+// and the next; each colour is handed over once.
+export function useCanvasHandover(theme: string) {
+  const sent = useRef<string | null>(null);
+  useEffect(() => {
+    const canvas = getComputedStyle(document.documentElement).getPropertyValue("--bg-canvas").trim();
+    if (!canvas || canvas === sent.current) return;
+    sent.current = canvas;
+    saveWindowCanvas(canvas).catch((e) => console.warn("창 배경색 저장 실패:", e));
+  }, [theme]);
 }
 
 // Every 500 ms and on focus: merged-back tabs are handed to `add` in order.

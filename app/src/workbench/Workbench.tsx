@@ -1,15 +1,7 @@
-// The main window's page: lays the workbench out, holds the page-wide state
-// the panels share and wires the stores, dialogs and terminal views together.
-import { useCallback, useEffect, useMemo, useRef, useState } from "react";
-import {
-  createForward,
-  createMiniWindow,
-  saveWindowCanvas,
-  writeSession,
-  type LocalProfile,
-  type SessionProfile,
-  type SessionProfileInput,
-} from "../lib/ipc";
+// The main window's page: lays the workbench out and hands each panel, dialog
+// and terminal view the stores it reads and the actions it calls.
+import { useEffect, useMemo, useRef, useState } from "react";
+import { createForward, createMiniWindow, type LocalProfile, type SessionProfileInput } from "../lib/ipc";
 import { shallowEqual, useStore } from "../lib/store";
 import { AgentBridgeSection, useApprovals } from "../agent/hub";
 import { SessionInfoPanel } from "../agent/RightPanels";
@@ -21,19 +13,16 @@ import { activeForwards } from "../ports/stores";
 import { runningCount } from "../mcp/store";
 import { FileExplorerPanel } from "../files/FileExplorerPanel";
 import { DownloadDialog, ScreenshotMenu, TransferToasts } from "../files/TransferViews";
-import { TransferStore } from "../files/transfers";
-import { pasteTargetFor } from "../terminal/pasteTargets";
-import { DROP_REFUSED, dropLine } from "../terminal/quoting";
 import { fileTypeForName } from "../viewer/fileType";
 import { FileViewer } from "../viewer/FileViewer";
 import { terminalSizeFor } from "../sessions/connect";
 import { ConnectionDialog } from "../sessions/ConnectionDialog";
 import { LocalProfilesDialog, SavedProfilesDialog } from "../sessions/ProfileDialogs";
 import { SessionList } from "../sessions/SessionList";
-import { SessionsStore, type SessionRequest } from "../sessions/store";
+import type { SessionRequest } from "../sessions/store";
 import { EMPTY_CONTENT_TEXT, Frame } from "../shell/Frame";
-import { currentWindow, message, platformOs } from "../shell/platform";
-import { logSavedLayout } from "../shell/startup";
+import { currentWindow, platformOs } from "../shell/platform";
+import { usePageStartup } from "../shell/startup";
 import { CommandPalette } from "../palette/CommandPalette";
 import type { WorkbenchActions } from "../palette/commands";
 import { MenuBar } from "../palette/MenuBar";
@@ -42,39 +31,24 @@ import { AboutBox } from "../settings/AboutBox";
 import { SettingsPage } from "../settings/SettingsPage";
 import { UpdateDialog } from "../updates/UpdateDialog";
 import { useUpdates } from "../updates/updates";
-import { useCloseRequest, useMergePolling } from "../windows/lifecycle";
+import { useCanvasHandover, useCloseRequest, useMergePolling } from "../windows/lifecycle";
 import {
-  EMPTY_TABS,
-  addExternalTab,
   activeSessionId as activeTabSession,
   activeTab as activeTabOf,
-  closeTab,
   displayLabel,
-  loadCustomLabels,
-  openFileTab,
-  openSettingsTab,
-  removeTabSilently,
-  renameTab,
-  saveCustomLabels,
-  setActiveTabId,
-  setTabDirty,
-  switchTab,
-  syncWithSessions,
   tabSessionId,
   SETTINGS_TAB_ID,
-  type TabListState,
   type WorkbenchTab,
 } from "../tabs/model";
 import { PaneHeader, SessionPicker, SplitDivider, paneStyle } from "../tabs/SplitView";
-import { choose, clampRatio, pickerChoices, splitSessionLabel, toggleSplit, upkeep, type Pane, type SplitState } from "../tabs/split";
+import { pickerChoices, splitSessionLabel, type Pane } from "../tabs/split";
 import { TabStrip } from "../tabs/TabStrip";
 import { MINI_WINDOW_SIZE, miniWindowPosition } from "../tabs/tearoff";
-import { TerminalView, type SerializeHolder, type TerminalViewProps } from "../terminal/TerminalView";
-import { TerminalSettingsStore } from "../terminal/settings";
-import { ActivityBar, EdgeZones, RightToggle, SessionNotices, StatusBar, WindowControls, useTitleBarDrag } from "./chrome";
+import { TerminalView, type TerminalViewProps } from "../terminal/TerminalView";
+import type { TerminalSettingsStore } from "../terminal/settings";
+import { ActivityBar, EdgeZones, RightToggle, SessionNotices, StatusBar, WindowControls, useTitleBarDrag, useWindowFocused } from "./chrome";
+import { Shown } from "./dialogs";
 import {
-  createDebouncedSaver,
-  loadWorkbenchState,
   resetLeftSidebarWidth,
   resetRightSidebarWidth,
   resizeLeftSidebar,
@@ -84,19 +58,8 @@ import {
   toggleLeftSidebar,
   toggleRightSidebar,
   type PanelId,
-  type WorkbenchState,
 } from "./state";
-
-export const UNSAVED_TITLE = "저장하지 않은 변경사항";
-export const UNSAVED_TEXT = "파일에 저장하지 않은 변경사항이 있습니다. 닫으시겠습니까?";
-
-const storage = (): Storage | undefined => {
-  try {
-    return globalThis.localStorage;
-  } catch {
-    return undefined;
-  }
-};
+import { useWorkbenchStores } from "./stores";
 
 // Resizer drags pass the movement since the previous event.
 function useResizer(onDelta: (dx: number) => void, onReset: () => void, sign: 1 | -1) {
@@ -145,42 +108,21 @@ function SettingsTab({ settingsStore, initialSection }: { settingsStore: Termina
 
 export function Workbench() {
   const os = platformOs();
-  const [settingsStore] = useState(() => new TerminalSettingsStore());
+  const stores = useWorkbenchStores();
+  const { settings: settingsStore, layout, dialogs, sessions: store, tabs: tabsStore, views, transfers } = stores;
   const theme = useStore(settingsStore, (s) => s.theme);
-  // The windows show the applied theme's canvas before their pages draw, on this start
-  // and the next; each colour is handed over once.
-  const sentCanvas = useRef<string | null>(null);
-  useEffect(() => {
-    const canvas = getComputedStyle(document.documentElement).getPropertyValue("--bg-canvas").trim();
-    if (!canvas || canvas === sentCanvas.current) return;
-    sentCanvas.current = canvas;
-    saveWindowCanvas(canvas).catch((e) => console.warn("창 배경색 저장 실패:", e));
-  }, [theme]);
+  useCanvasHandover(theme);
+  usePageStartup();
+  const focused = useWindowFocused();
 
-  const [wb, setWb] = useState<WorkbenchState>(() => loadWorkbenchState(storage()));
-  const saver = useMemo(() => createDebouncedSaver(storage()), []);
-  const loaded = useRef(true);
-  useEffect(() => {
-    if (loaded.current) {
-      loaded.current = false;
-      return;
-    }
-    saver(wb);
-  }, [wb, saver]);
-
-  const [store] = useState(() => new SessionsStore());
-  useEffect(() => {
-    void store.start();
-    return () => store.stop();
-  }, [store]);
+  const wb = useStore(layout);
   const sessions = useStore(store, (s) => s.sessions);
-  const created = useStore(store, (s) => s.createdSessionId);
-
-  const [labels, setLabels] = useState(() => loadCustomLabels(storage()));
-  const labelsRef = useRef(labels);
-  labelsRef.current = labels;
-  const [tabs, setTabs] = useState<TabListState>(EMPTY_TABS);
-  useEffect(() => setTabs((t) => syncWithSessions(t, sessions, labelsRef.current, created)), [sessions]); // eslint-disable-line react-hooks/exhaustive-deps
+  const tabs = useStore(tabsStore, (s) => s.list);
+  const split = useStore(tabsStore, (s) => s.split);
+  const pickerOpen = useStore(tabsStore, (s) => s.pickerOpen);
+  const termSize = useStore(views, (s) => s.lastSize);
+  const sizes = useStore(views, (s) => s.sizes);
+  const cwds = useStore(views, (s) => s.cwds);
 
   const active = activeTabOf(tabs);
   const activeSession = activeTabSession(tabs);
@@ -190,62 +132,15 @@ export function Workbench() {
   // terminal or a file viewer), else the last listed one.
   const fileSession = tabSessionId(active) ?? sessions.at(-1)?.id ?? null;
 
-  const [transfers] = useState(
-    () =>
-      new TransferStore({
-        // An uploaded file's path, quoted, at its own session's prompt.
-        typePath: (sessionId, remotePath) => {
-          const line = dropLine([remotePath]);
-          if (!line.ok) {
-            store.notify("warning", DROP_REFUSED + JSON.stringify(remotePath));
-            return;
-          }
-          const paste = pasteTargetFor(sessionId);
-          if (paste) paste(line.text + " ");
-          else writeSession(sessionId, line.text + " ").catch(() => {});
-        },
-      }),
-  );
-  useEffect(() => {
-    transfers.start();
-    return () => transfers.stop();
-  }, [transfers]);
-  useEffect(() => transfers.setActiveSession(activeSession), [transfers, activeSession]);
-  const [downloadOpen, setDownloadOpen] = useState(false);
-  const [screenshotOpen, setScreenshotOpen] = useState(false);
   const download = (sessionId: string | null, path?: string) => {
-    if (path === undefined) setDownloadOpen(true);
+    if (path === undefined) dialogs.show("download");
     else if (sessionId) void transfers.startDownload(sessionId, path);
   };
   const openFile = (path: string) => {
-    if (fileSession) setTabs((t) => openFileTab(t, fileSession, path, fileTypeForName));
+    if (fileSession) tabsStore.openFile(fileSession, path, fileTypeForName);
   };
 
-  const [split, setSplit] = useState<SplitState | null>(null);
-  const [pickerOpen, setPickerOpen] = useState(false);
-  useEffect(() => setSplit((s) => upkeep(s, activeSession, sessions)), [sessions, activeSession]);
-
-  // Page-wide state that is not stored.
-  const serializers = useRef(new Map<string, SerializeHolder>());
-  const cwd = useRef(new Map<string, string>());
-  const [cwds, setCwds] = useState<Record<string, string>>({});
-  const holder = (id: string) => {
-    let h = serializers.current.get(id);
-    if (!h) serializers.current.set(id, (h = { current: null }));
-    return h;
-  };
-  useEffect(() => {
-    const listed = new Set(sessions.map((s) => s.id));
-    for (const id of [...serializers.current.keys()]) if (!listed.has(id)) serializers.current.delete(id);
-  }, [sessions]);
   const [profileVersion, setProfileVersion] = useState(0);
-  const [termSize, setTermSize] = useState<{ cols: number; rows: number } | null>(null);
-  const [focused, setFocused] = useState(true);
-
-  const [connectOpen, setConnectOpen] = useState(false);
-  const [prefill, setPrefill] = useState<SessionProfile | null>(null);
-  const [profilesOpen, setProfilesOpen] = useState(false);
-  const [localProfilesOpen, setLocalProfilesOpen] = useState(false);
 
   const contentRef = useRef<HTMLDivElement>(null);
   const measure = () => {
@@ -253,99 +148,35 @@ export function Workbench() {
     return r && r.width > 0 && r.height > 0 ? terminalSizeFor(r.width, r.height) : null;
   };
 
-  // Start-up.
-  useEffect(() => {
-    void logSavedLayout();
-    const onFocus = () => setFocused(true);
-    const onBlur = () => setFocused(false);
-    window.addEventListener("focus", onFocus);
-    window.addEventListener("blur", onBlur);
-    const focusEvents = currentWindow.onFocusChanged(setFocused);
-    // The page is never reloaded and shows no browser menu. Only the
-    // browser's action is dropped: a terminal still gets Ctrl+R (the shell's
-    // history search).
-    const noMenu = (e: Event) => e.preventDefault();
-    const noReload = (e: KeyboardEvent) => {
-      if (e.key === "F5" || (e.ctrlKey && !e.altKey && e.key.toLowerCase() === "r")) e.preventDefault();
-    };
-    document.addEventListener("contextmenu", noMenu);
-    window.addEventListener("keydown", noReload, true);
-    return () => {
-      window.removeEventListener("focus", onFocus);
-      window.removeEventListener("blur", onBlur);
-      focusEvents();
-      document.removeEventListener("contextmenu", noMenu);
-      window.removeEventListener("keydown", noReload, true);
-    };
-  }, []);
-
-  const connect = useCallback(
-    async (request: Omit<SessionRequest, "cols" | "rows">, profile: SessionProfileInput | null) => {
-      setTabs((t) => closeTab(t, SETTINGS_TAB_ID));
-      if (profile) setProfileVersion((v) => v + 1);
-      const size = measure() ?? terminalSizeFor(0, 0);
-      let id: string;
+  const connect = async (request: Omit<SessionRequest, "cols" | "rows">, profile: SessionProfileInput | null) => {
+    tabsStore.closeSettings();
+    if (profile) setProfileVersion((v) => v + 1);
+    const size = measure() ?? terminalSizeFor(0, 0);
+    let id: string;
+    try {
+      id = await store.connect({ ...request, ...size } as SessionRequest);
+    } catch {
+      return;
+    }
+    for (const r of profile?.auto_forwards ?? []) {
       try {
-        id = await store.connect({ ...request, ...size } as SessionRequest);
-      } catch {
-        return;
-      }
-      for (const r of profile?.auto_forwards ?? []) {
-        try {
-          await createForward(id, r.local_port, r.remote_host, r.remote_port, "fallback_next");
-        } catch (e) {
-          console.warn("Auto-forward failed:", e);
-        }
-      }
-    },
-    [store],
-  );
-
-  const connectLocal = useCallback(
-    (profile?: LocalProfile) => {
-      const size = measure() ?? { cols: 80, rows: 24 };
-      store
-        .connectLocal({
-          ...size,
-          shellPath: profile?.shell_path ?? undefined,
-          workingDir: profile?.working_directory ?? undefined,
-          envOverrides: profile?.env_overrides,
-        })
-        .catch(() => {});
-    },
-    [store],
-  );
-
-  const openConnect = (p: SessionProfile | null) => {
-    setPrefill(p);
-    setConnectOpen(true);
-  };
-
-  const requestClose = async (id: string) => {
-    const tab = tabs.tabs.find((t) => t.id === id);
-    if (!tab) return;
-    if (tab.data.type === "file-viewer" && tab.dirty) {
-      let answer: string | null;
-      try {
-        answer = await message(UNSAVED_TEXT, { title: UNSAVED_TITLE, kind: "warning", okLabel: "저장 안 함", cancelLabel: "취소" });
+        await createForward(id, r.local_port, r.remote_host, r.remote_port, "fallback_next");
       } catch (e) {
-        console.warn("대화상자 실패:", e);
-        return;
+        console.warn("Auto-forward failed:", e);
       }
-      if (answer === "저장 안 함") setTabs((t) => closeTab(t, id));
-      return;
     }
-    if (tab.data.type === "terminal") {
-      store.disconnect(tab.data.sessionId).catch(() => {});
-      return;
-    }
-    setTabs((t) => closeTab(t, id));
   };
 
-  const rename = (id: string, text: string) => {
-    const r = renameTab(tabs, labels, id, text);
-    setTabs(r.state);
-    if (r.labelsChanged) setLabels(saveCustomLabels(storage(), r.labels));
+  const connectLocal = (profile?: LocalProfile) => {
+    const size = measure() ?? { cols: 80, rows: 24 };
+    store
+      .connectLocal({
+        ...size,
+        shellPath: profile?.shell_path ?? undefined,
+        workingDir: profile?.working_directory ?? undefined,
+        envOverrides: profile?.env_overrides,
+      })
+      .catch(() => {});
   };
 
   const tearOff = async (tab: WorkbenchTab, screenX: number, screenY: number) => {
@@ -357,17 +188,12 @@ export function Workbench() {
         { type: "terminal", sessionId: sid, label: tab.label, customLabel: tab.customLabel },
         miniWindowPosition(screenX, screenY),
         MINI_WINDOW_SIZE,
-        serializers.current.get(sid)?.current?.() ?? undefined,
+        views.screen(sid),
       );
-      setTabs((t) => removeTabSilently(t, tab.id));
+      tabsStore.removeSilently(tab.id);
     } catch (e) {
       console.error("탭 분리 실패:", e);
     }
-  };
-
-  const selectSession = (id: string) => {
-    const tab = tabs.tabs.find((t) => t.data.type === "terminal" && t.data.sessionId === id);
-    if (tab) setTabs((t) => setActiveTabId(t, tab.id));
   };
 
   // The page reads only the counts it shows; the panels read the stores themselves.
@@ -377,15 +203,9 @@ export function Workbench() {
   const relayRunning = useStore(mcp, (s) => s.relayStatus.running);
   const ports = usePortsHub(sessions);
   const forwardCount = useStore(ports.forwardStore, (list) => activeForwards(list).length);
-  const approvals = useApprovals(() => setWb(openRightSidebar));
+  const approvals = useApprovals(() => layout.update(openRightSidebar));
   const pendingCount = useStore(approvals, (s) => s.pending.length);
   const infoCollapsed = useStore(approvals, (s) => s.infoCollapsed);
-
-  const doToggleSplit = useCallback(() => {
-    const r = toggleSplit(split, activeSession, sessions);
-    setSplit(r.split);
-    setPickerOpen(r.pickerOpen);
-  }, [split, activeSession, sessions]);
 
   const labelMap = useMemo(() => {
     const m: Record<string, string> = {};
@@ -401,52 +221,49 @@ export function Workbench() {
   const labelOf = (id: string) => splitSessionLabel(id, sessions, tabs.tabs);
 
   const leftResizer = useResizer(
-    (dx) => setWb((s) => resizeLeftSidebar(s, dx)),
-    () => setWb(resetLeftSidebarWidth),
+    (dx) => layout.update((s) => resizeLeftSidebar(s, dx)),
+    () => layout.update(resetLeftSidebarWidth),
     1,
   );
   const rightResizer = useResizer(
-    (dx) => setWb((s) => resizeRightSidebar(s, dx)),
-    () => setWb(resetRightSidebarWidth),
+    (dx) => layout.update((s) => resizeRightSidebar(s, dx)),
+    () => layout.update(resetRightSidebarWidth),
     -1,
   );
   const titleDrag = useTitleBarDrag();
-  const openPanel = (id: PanelId) => setWb((s) => (s.activePanel === id && s.leftSidebarOpen ? s : setActivePanel(s, id)));
+  const openPanel = (id: PanelId) => layout.update((s) => (s.activePanel === id && s.leftSidebarOpen ? s : setActivePanel(s, id)));
 
-  const [paletteOpen, setPaletteOpen] = useState(false);
   // The palette's search goes to the terminal that was active when it was handed
   // over, and stays with that one: no other view opens its bar for it.
   const [search, setSearch] = useState<{ query: string; sessionId: string } | null>(null);
   const handSearch = (query: string) =>
     setSearch(query === "" || activeSession === null ? null : { query, sessionId: activeSession });
-  const [aboutOpen, setAboutOpen] = useState(false);
-  const [updateOpen, setUpdateOpen] = useState(false);
-  const updates = useUpdates(() => setUpdateOpen(true));
+  const updates = useUpdates(() => dialogs.show("update"));
 
-  useMergePolling((tab) => setTabs((t) => (t.tabs.some((x) => x.id === tab.id) ? setActiveTabId(t, tab.id) : addExternalTab(t, tab))));
+  useMergePolling(tabsStore.takeOver);
   useCloseRequest(() => ({ sessions, tabs: tabs.tabs, activeTabId: tabs.activeTabId }));
 
   const actions: WorkbenchActions = {
-    togglePalette: () => setPaletteOpen((o) => !o),
-    openProfiles: () => setProfilesOpen(true),
-    openLocalProfiles: () => setLocalProfilesOpen(true),
-    toggleLeftSidebar: () => setWb(toggleLeftSidebar),
-    toggleRightSidebar: () => setWb(toggleRightSidebar),
-    openConnect: () => openConnect(null),
+    togglePalette: () => dialogs.toggle("palette"),
+    openProfiles: () => dialogs.show("profiles"),
+    openLocalProfiles: () => dialogs.show("localProfiles"),
+    toggleLeftSidebar: () => layout.update(toggleLeftSidebar),
+    toggleRightSidebar: () => layout.update(toggleRightSidebar),
+    openConnect: () => dialogs.openConnect(null),
     closeTab: () => {
-      if (tabs.activeTabId) void requestClose(tabs.activeTabId);
+      if (tabs.activeTabId) void tabsStore.requestClose(tabs.activeTabId);
     },
-    switchTab: (d) => setTabs((t) => switchTab(t, d === "next" ? 1 : -1)),
-    openScreenshot: () => setScreenshotOpen(true),
+    switchTab: (d) => tabsStore.switchBy(d === "next" ? 1 : -1),
+    openScreenshot: () => dialogs.show("screenshot"),
     openPortForward: ports.openDialog,
     openDownload: () => {
-      if (activeSession) setDownloadOpen(true);
+      if (activeSession) dialogs.show("download");
     },
-    openSettings: (section) => setTabs((t) => openSettingsTab(t, section)),
-    toggleSplit: doToggleSplit,
-    switchSplitFocus: split ? (pane) => setSplit((cur) => (cur ? { ...cur, focusedPane: pane } : cur)) : undefined,
+    openSettings: (section) => tabsStore.openSettings(section),
+    toggleSplit: tabsStore.toggleSplit,
+    switchSplitFocus: split ? tabsStore.focusPane : undefined,
     toggleTheme: () => settingsStore.updateSettings({ theme: settingsStore.get().theme === "dark" ? "light" : "dark" }),
-    openAbout: () => setAboutOpen(true),
+    openAbout: () => dialogs.show("about"),
     closeWindow: () => void currentWindow.close().catch(() => {}),
   };
   useShortcuts(actions, split !== null, os);
@@ -479,14 +296,9 @@ export function Workbench() {
   // keeps showing the session that was in front before it, with that terminal's
   // own size, instead of "끊김" and the size some other view reported last.
   const frontSession = useRef<string | null>(null);
-  const sizes = useRef(new Map<string, { cols: number; rows: number }>());
   if (activeInfo) frontSession.current = activeInfo.id;
   const statusInfo = activeInfo ?? (active?.data.type === "settings" ? sessions.find((s) => s.id === frontSession.current) : undefined);
-  useEffect(() => {
-    const listed = new Set(sessions.map((s) => s.id));
-    for (const id of [...sizes.current.keys()]) if (!listed.has(id)) sizes.current.delete(id);
-  }, [sessions]);
-  const statusSize = statusInfo ? (sizes.current.get(statusInfo.id) ?? (activeInfo ? termSize : null)) : termSize;
+  const statusSize = statusInfo ? (sizes[statusInfo.id] ?? (activeInfo ? termSize : null)) : termSize;
 
   const content = (
       <div ref={contentRef} className="absolute inset-0" data-contents>
@@ -512,14 +324,14 @@ export function Workbench() {
                 // flood in a tab behind costs no frames of the one in front.
                 transform: shown ? undefined : "translateX(-200vw)",
               }}
-              onMouseDown={pane ? () => setSplit((cur) => (cur ? { ...cur, focusedPane: pane } : cur)) : undefined}
+              onMouseDown={pane ? () => tabsStore.focusPane(pane) : undefined}
             >
               {pane && split && (
                 <PaneHeader
                   label={labelOf(s.id)}
                   focused={split.focusedPane === pane}
                   right={pane === "right"}
-                  onPick={() => setPickerOpen(true)}
+                  onPick={tabsStore.openPicker}
                 />
               )}
               <div className="relative min-h-0 flex-1">
@@ -527,19 +339,9 @@ export function Workbench() {
                   sessionId={s.id}
                   settingsStore={settingsStore}
                   active={shown}
-                  onResize={
-                    visible
-                      ? (size) => {
-                          sizes.current.set(s.id, size);
-                          setTermSize(size);
-                        }
-                      : undefined
-                  }
-                  serializeRef={holder(s.id)}
-                  onCwdChange={(dir) => {
-                    cwd.current.set(s.id, dir);
-                    setCwds((m) => (m[s.id] === dir ? m : { ...m, [s.id]: dir }));
-                  }}
+                  onResize={visible ? (size) => views.resized(s.id, size) : undefined}
+                  serializeRef={views.holder(s.id)}
+                  onCwdChange={(dir) => views.cwdChanged(s.id, dir)}
                   externalSearchQuery={search?.sessionId === s.id ? search.query : undefined}
                   onSearchClose={() => setSearch((x) => (x?.sessionId === s.id ? null : x))}
                   sessionKind={s.kind === "local" ? "local" : "ssh"}
@@ -549,7 +351,7 @@ export function Workbench() {
           );
         })}
         {split && splitRight && (
-          <SplitDivider split={split} onRatio={(r) => setSplit((cur) => (cur ? { ...cur, splitRatio: clampRatio(r) } : cur))} />
+          <SplitDivider split={split} onRatio={tabsStore.setRatio} />
         )}
         {tabs.tabs.map((t) =>
           t.data.type === "file-viewer" ? (
@@ -564,7 +366,7 @@ export function Workbench() {
                 remotePath={t.data.remotePath}
                 fileType={t.data.fileType}
                 active={t.id === tabs.activeTabId}
-                onDirtyChange={(d) => setTabs((cur) => setTabDirty(cur, t.id, d))}
+                onDirtyChange={(d) => tabsStore.setDirty(t.id, d)}
                 onDownload={(path) => download((t.data as { sessionId: string }).sessionId, path)}
               />
             </div>
@@ -584,11 +386,8 @@ export function Workbench() {
           <SessionPicker
             choices={pickerChoices(sessions, activeSession, split)}
             labelOf={labelOf}
-            onChoose={(id) => {
-              setSplit((cur) => choose(cur, id));
-              setPickerOpen(false);
-            }}
-            onClose={() => setPickerOpen(false)}
+            onChoose={tabsStore.chooseRight}
+            onClose={tabsStore.closePicker}
           />
         )}
       </div>
@@ -607,13 +406,17 @@ export function Workbench() {
       rightResizerProps={rightResizer}
       windowControls={<WindowControls />}
       menuBar={<MenuBar theme={theme} actions={actions} />}
-      palette={<CommandPalette open={paletteOpen} onOpenChange={setPaletteOpen} actions={actions} onSearch={handSearch} />}
+      palette={
+        <Shown dialogs={dialogs} id="palette">
+          {(open) => <CommandPalette open={open} onOpenChange={(o) => dialogs.setShown("palette", o)} actions={actions} onSearch={handSearch} />}
+        </Shown>
+      }
       activityBar={
         <ActivityBar
           activePanel={wb.activePanel}
           open={wb.leftSidebarOpen}
-          onSelect={(id) => setWb((s) => setActivePanel(s, id))}
-          onSettings={() => setTabs((t) => openSettingsTab(t))}
+          onSelect={(id) => layout.update((s) => setActivePanel(s, id))}
+          onSettings={() => tabsStore.openSettings()}
         />
       }
       leftSidebar={
@@ -621,10 +424,10 @@ export function Workbench() {
           <SessionList
             sessions={sessions}
             activeSessionId={activeSession}
-            onSelect={selectSession}
-            onNewSession={() => openConnect(null)}
+            onSelect={tabsStore.selectSession}
+            onNewSession={() => dialogs.openConnect(null)}
             onNewLocalSession={() => connectLocal()}
-            onConnectProfile={(p) => openConnect(p)}
+            onConnectProfile={dialogs.openConnect}
             onConnectLocalProfile={(p) => connectLocal(p)}
             profileVersion={profileVersion}
             sessionLabels={labelMap}
@@ -635,10 +438,10 @@ export function Workbench() {
             externalCwd={fileSession ? (cwds[fileSession] ?? null) : null}
             onDownload={(path) => download(fileSession, path)}
             onOpenFile={openFile}
-            onScreenshot={() => setScreenshotOpen(true)}
+            onScreenshot={() => dialogs.show("screenshot")}
           />
         ) : wb.activePanel === "mcp" ? (
-          <McpSection store={mcp} sessions={sessions} sessionLabels={labelMap} showSession={selectSession} />
+          <McpSection store={mcp} sessions={sessions} sessionLabels={labelMap} showSession={tabsStore.selectSession} />
         ) : wb.activePanel === "ports" ? (
           <PortsSection ports={ports} sessions={sessions} activeSessionId={activeSession} sessionLabels={customLabelMap} />
         ) : (
@@ -649,14 +452,14 @@ export function Workbench() {
         <TabStrip
           tabs={tabs.tabs}
           activeTabId={tabs.activeTabId}
-          onSelect={(id) => setTabs((t) => setActiveTabId(t, id))}
-          onClose={(id) => void requestClose(id)}
-          onRename={rename}
+          onSelect={tabsStore.select}
+          onClose={(id) => void tabsStore.requestClose(id)}
+          onRename={tabsStore.rename}
           onTearOff={(tab, x, y) => void tearOff(tab, x, y)}
         />
       }
       content={content}
-      rightToggle={<RightToggle open={wb.rightSidebarOpen} onToggle={() => setWb(toggleRightSidebar)} />}
+      rightToggle={<RightToggle open={wb.rightSidebarOpen} onToggle={() => layout.update(toggleRightSidebar)} />}
       rightSidebar={
         <div className="flex h-full flex-col" data-panel="right">
           <AgentBridgeSection store={approvals} mcp={mcp} sessionLabel={(id) => sessionDisplayLabel(sessions, id, labelMap)} />
@@ -683,53 +486,66 @@ export function Workbench() {
           onSessions={() => openPanel("sessions")}
           onPorts={() => openPanel("ports")}
           onMcp={() => openPanel("mcp")}
-          onToggleRight={() => setWb(toggleRightSidebar)}
-          onUpdate={updates.state.available ? () => setUpdateOpen(true) : undefined}
+          onToggleRight={() => layout.update(toggleRightSidebar)}
+          onUpdate={updates.state.available ? () => dialogs.show("update") : undefined}
         />
       }
       overlay={
         <>
           <EdgeZones />
           <SessionNotices store={store} />
-          <ConnectionDialog
-            open={connectOpen}
-            prefill={prefill}
-            onClose={() => setConnectOpen(false)}
-            onConnect={(req, profile) => void connect(req as Omit<SessionRequest, "cols" | "rows">, profile)}
-            onOpenProfiles={() => setProfilesOpen(true)}
-          />
-          <SavedProfilesDialog
-            open={profilesOpen}
-            onClose={() => setProfilesOpen(false)}
-            onSelectProfile={(p) => openConnect(p)}
-            onChanged={() => setProfileVersion((v) => v + 1)}
-          />
-          <AboutBox open={aboutOpen} onClose={() => setAboutOpen(false)} />
-          <UpdateDialog
-            open={updateOpen && updates.state.available}
-            state={updates.state}
-            onInstall={() => void updates.install()}
-            onDismiss={() => {
-              setUpdateOpen(false);
-              updates.dismiss();
-            }}
-            onClose={() => setUpdateOpen(false)}
-          />
+          <Shown dialogs={dialogs} id="connect">
+            {(open, close, prefill) => (
+              <ConnectionDialog
+                open={open}
+                prefill={prefill}
+                onClose={close}
+                onConnect={(req, profile) => void connect(req as Omit<SessionRequest, "cols" | "rows">, profile)}
+                onOpenProfiles={() => dialogs.show("profiles")}
+              />
+            )}
+          </Shown>
+          <Shown dialogs={dialogs} id="profiles">
+            {(open, close) => (
+              <SavedProfilesDialog
+                open={open}
+                onClose={close}
+                onSelectProfile={dialogs.openConnect}
+                onChanged={() => setProfileVersion((v) => v + 1)}
+              />
+            )}
+          </Shown>
+          <Shown dialogs={dialogs} id="about">
+            {(open, close) => <AboutBox open={open} onClose={close} />}
+          </Shown>
+          <Shown dialogs={dialogs} id="update">
+            {(open, close) => (
+              <UpdateDialog
+                open={open && updates.state.available}
+                state={updates.state}
+                onInstall={() => void updates.install()}
+                onDismiss={() => {
+                  close();
+                  updates.dismiss();
+                }}
+                onClose={close}
+              />
+            )}
+          </Shown>
           <TransferToasts store={transfers} />
-          <DownloadDialog open={downloadOpen} onClose={() => setDownloadOpen(false)} onDownload={(path) => download(activeSession, path)} />
-          <ScreenshotMenu
-            open={screenshotOpen}
-            onClose={() => setScreenshotOpen(false)}
-            sessionId={activeSession}
-            onFailure={(m) => store.notify("error", m)}
-          />
+          <Shown dialogs={dialogs} id="download">
+            {(open, close) => <DownloadDialog open={open} onClose={close} onDownload={(path) => download(activeSession, path)} />}
+          </Shown>
+          <Shown dialogs={dialogs} id="screenshot">
+            {(open, close) => (
+              <ScreenshotMenu open={open} onClose={close} sessionId={activeSession} onFailure={(m) => store.notify("error", m)} />
+            )}
+          </Shown>
           <McpDialogSection store={mcp} />
           <PortForwardDialog {...ports.dialog} sessions={sessions} activeSessionId={activeSession} sessionLabels={customLabelMap} />
-          <LocalProfilesDialog
-            open={localProfilesOpen}
-            onClose={() => setLocalProfilesOpen(false)}
-            onChanged={() => setProfileVersion((v) => v + 1)}
-          />
+          <Shown dialogs={dialogs} id="localProfiles">
+            {(open, close) => <LocalProfilesDialog open={open} onClose={close} onChanged={() => setProfileVersion((v) => v + 1)} />}
+          </Shown>
         </>
       }
     />

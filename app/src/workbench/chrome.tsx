@@ -51,6 +51,24 @@ export function WindowControls() {
   );
 }
 
+// Whether the window has the focus, from the page's own events and the window's.
+export function useWindowFocused(): boolean {
+  const [focused, setFocused] = useState(true);
+  useEffect(() => {
+    const onFocus = () => setFocused(true);
+    const onBlur = () => setFocused(false);
+    window.addEventListener("focus", onFocus);
+    window.addEventListener("blur", onBlur);
+    const focusEvents = currentWindow.onFocusChanged(setFocused);
+    return () => {
+      window.removeEventListener("focus", onFocus);
+      window.removeEventListener("blur", onBlur);
+      focusEvents();
+    };
+  }, []);
+  return focused;
+}
+
 export const DOUBLE_PRESS_MS = 300;
 
 // A press moves the window; a second press within 300 ms toggles maximise,

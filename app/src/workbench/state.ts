@@ -1,4 +1,5 @@
 // The workbench's layout record, kept in web storage as one JSON object.
+import { Store as ValueStore } from "../lib/store";
 
 export const WORKBENCH_KEY = "quorvel-workbench";
 export const LEFT_MIN = 150;
@@ -83,4 +84,13 @@ export function createDebouncedSaver(storage: Store | undefined, delay = SAVE_DE
       }
     }, delay);
   };
+}
+
+// The layout as the page holds it: loaded once, and each change after that saved.
+export class WorkbenchLayoutStore extends ValueStore<WorkbenchState> {
+  constructor(storage: Store | undefined) {
+    super(loadWorkbenchState(storage));
+    const save = createDebouncedSaver(storage);
+    this.subscribe(() => save(this.get()));
+  }
 }

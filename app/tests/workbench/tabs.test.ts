@@ -17,7 +17,9 @@ import {
   type TabListState,
 } from "../../src/tabs/model";
 import { choose, clampRatio, pickerChoices, ratioAt, splitSessionLabel, toggleSplit, upkeep } from "../../src/tabs/split";
+import { TabsStore, UNSAVED_TEXT, type Ask } from "../../src/tabs/store";
 import { dragStarts, isOutside } from "../../src/tabs/tearoff";
+import { SessionsStore } from "../../src/sessions/store";
 
 const ssh = (id: string, username = "u", host = "h"): SessionInfo => ({ id, kind: "ssh", host, port: 22, username, status: "Running" });
 const local = (id: string): SessionInfo => ({ id, kind: "local", host: "box", port: 0, username: "me", status: "Running" });
@@ -230,5 +232,77 @@ describe("tear-off geometry", () => {
     [500, 35 - 41, true],
   ])("release at (%i, %i) is outside: %s", (x, y, outside) => {
     expect(isOutside(x, y, strip)).toBe(outside);
+  });
+});
+
+describe("tabs store", () => {
+  const started = (ask: Ask = () => Promise.reject(new Error("no dialog expected"))) => {
+    const sessions = new SessionsStore();
+    const tabs = new TabsStore(sessions, new MemoryStorage(), ask);
+    tabs.start();
+    const list = (next: SessionInfo[], created: string | null = null) =>
+      sessions.set({ ...sessions.get(), sessions: next, createdSessionId: created });
+    return { sessions, tabs, list };
+  };
+
+  it("folds each new session list in as syncWithSessions does, and a notice alone changes nothing", () => {
+    const { sessions, tabs, list } = started();
+    list([ssh("a"), ssh("b")], "a");
+    const first = syncWithSessions(EMPTY_TABS, [ssh("a"), ssh("b")], {}, "a");
+    expect(tabs.get().list).toStrictEqual(first);
+    tabs.select("terminal-b");
+    const before = tabs.get();
+    sessions.set({ ...sessions.get(), notifications: [{ id: "n", type: "info", message: "m", timestamp: 0 }] });
+    expect(tabs.get()).toBe(before);
+    list([ssh("b"), ssh("c")]);
+    expect(tabs.get().list).toStrictEqual(syncWithSessions(before.list, [ssh("b"), ssh("c")], {}, null));
+    expect(tabs.get().list.activeTabId).toBe("terminal-b");
+  });
+
+  it("keeps the split off the active session and ends it with its right session", () => {
+    const { tabs, list } = started();
+    list([ssh("a"), ssh("b")], "a");
+    tabs.toggleSplit();
+    expect(tabs.get().split).toStrictEqual({ rightSessionId: "b", focusedPane: "left", splitRatio: 0.5 });
+    tabs.select("terminal-b");
+    expect(tabs.get().split?.rightSessionId).toBe("a");
+    list([ssh("b")]);
+    expect(tabs.get().split).toBeNull();
+  });
+
+  it("follows no sessions once stopped", () => {
+    const { tabs, list } = started();
+    list([ssh("a")], "a");
+    tabs.stop();
+    list([ssh("a"), ssh("b")]);
+    expect(ids(tabs.get().list)).toStrictEqual(["terminal-a"]);
+  });
+
+  type Answer = "ok" | "cancel" | "dismissed" | "failed";
+  it.each<[Answer, boolean]>([
+    ["ok", true],
+    ["cancel", false],
+    ["dismissed", false],
+    ["failed", false],
+  ])("a file with unsaved changes asks before it closes (answer %s: closed %s)", async (answer, closed) => {
+    const asked: string[] = [];
+    const { tabs, list } = started((text, options) => {
+      asked.push(text);
+      if (answer === "failed") return Promise.reject(new Error("no dialog"));
+      return Promise.resolve(answer === "ok" ? options.okLabel : answer === "cancel" ? options.cancelLabel : null);
+    });
+    list([ssh("a")], "a");
+    tabs.openFile("a", "/tmp/notes.md", () => "markdown");
+    const id = "file-a-/tmp/notes.md";
+    tabs.setDirty(id, true);
+    await tabs.requestClose(id);
+    expect(asked).toStrictEqual([UNSAVED_TEXT]);
+    expect(ids(tabs.get().list).includes(id)).toBe(!closed);
+    // Saved, it closes without a question.
+    if (!closed) {
+      tabs.setDirty(id, false);
+      await tabs.requestClose(id);
+      expect([asked.length, ids(tabs.get().list)]).toStrictEqual([1, ["terminal-a"]]);
+    }
   });
 });

@@ -8,6 +8,7 @@
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
+#include <array>
 #include <chrono>
 
 namespace quorvel::core::mcp::builtin {
@@ -102,17 +103,13 @@ std::vector<types::ToolDefinition> FetchHandler::list_tools() const {
 }
 
 asio::awaitable<ToolOutcome> FetchHandler::call_tool(std::string name, ToolArguments arguments) {
-  if (name == "fetch_url") {
-    auto op = fetch_url(std::move(arguments));
-    ToolOutcome r = co_await std::move(op);
-    co_return r;
-  }
-  if (name == "fetch_json") {
-    auto op = fetch_json(std::move(arguments));
-    ToolOutcome r = co_await std::move(op);
-    co_return r;
-  }
-  co_return unknown_tool(name);
+  static constexpr std::array<std::pair<std::string_view, ToolOperation<FetchHandler>>, 2> kTools{{
+      {"fetch_url", &FetchHandler::fetch_url},
+      {"fetch_json", &FetchHandler::fetch_json},
+  }};
+  auto op = dispatch_tool<FetchHandler>(this, kTools, std::move(name), std::move(arguments));
+  ToolOutcome r = co_await std::move(op);
+  co_return r;
 }
 
 asio::awaitable<ToolOutcome> FetchHandler::fetch_url(ToolArguments arguments) const {

@@ -1,6 +1,6 @@
 #pragma once
 // What the built-in MCP servers share: their initialize answers, the argument readers,
-// the one-text result.
+// the one-text result, and the dispatch on the tool name.
 //
 //   auto q = builtin::read_text(args, "query");
 //   if (!q) co_return builtin::missing_argument("query", "가");  // "잘못된 인자: query가 필요합니다"
@@ -13,11 +13,15 @@
 #include "mcp/types/tools.hpp"
 #include "util/expected.hpp"
 
+#include <boost/asio/awaitable.hpp>
+
 #include <cstdint>
 #include <initializer_list>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace quorvel::core::mcp::builtin {
 
@@ -86,5 +90,22 @@ util::Unexpected<BuiltinHandlerError> missing_argument(std::string_view name, st
 util::Unexpected<BuiltinHandlerError> unknown_tool(std::string_view name);
 
 types::ToolCallResult text_result(std::string text, bool is_error = false);
+
+// Tool dispatch: the operation whose name equals `name` byte for byte, else UnknownTool.
+template <class H>
+using ToolOperation = boost::asio::awaitable<ToolOutcome> (H::*)(ToolArguments) const;
+
+template <class H>
+boost::asio::awaitable<ToolOutcome> dispatch_tool(const H* handler,
+                                                  std::span<const std::pair<std::string_view, ToolOperation<H>>> tools,
+                                                  std::string name, ToolArguments arguments) {
+  for (const auto& [tool_name, op] : tools) {
+    if (tool_name != name) continue;
+    auto call = (handler->*op)(std::move(arguments));
+    ToolOutcome r = co_await std::move(call);
+    co_return r;
+  }
+  co_return unknown_tool(name);
+}
 
 }  // namespace quorvel::core::mcp::builtin

@@ -366,18 +366,24 @@ std::vector<types::ToolDefinition> SystemHandler::list_tools() const {
 }
 
 asio::awaitable<ToolOutcome> SystemHandler::call_tool(std::string name, ToolArguments arguments) {
-  if (name == "system_time") co_return text_result(time_text(std::chrono::system_clock::now()));
-  if (name == "system_env") {
-    auto var = read_text(arguments, "name");
-    if (!var) co_return missing_argument("name", "이");
-    co_return text_result(env_text(*var));
-  }
-  if (name == "system_exec") {
-    auto op = system_exec(std::move(arguments));
-    ToolOutcome r = co_await std::move(op);
-    co_return r;
-  }
-  co_return unknown_tool(name);
+  static constexpr std::array<std::pair<std::string_view, ToolOperation<SystemHandler>>, 3> kTools{{
+      {"system_time", &SystemHandler::system_time},
+      {"system_env", &SystemHandler::system_env},
+      {"system_exec", &SystemHandler::system_exec},
+  }};
+  auto op = dispatch_tool<SystemHandler>(this, kTools, std::move(name), std::move(arguments));
+  ToolOutcome r = co_await std::move(op);
+  co_return r;
+}
+
+asio::awaitable<ToolOutcome> SystemHandler::system_time(ToolArguments) const {
+  co_return text_result(time_text(std::chrono::system_clock::now()));
+}
+
+asio::awaitable<ToolOutcome> SystemHandler::system_env(ToolArguments arguments) const {
+  auto var = read_text(arguments, "name");
+  if (!var) co_return missing_argument("name", "이");
+  co_return text_result(env_text(*var));
 }
 
 asio::awaitable<ToolOutcome> SystemHandler::system_exec(ToolArguments arguments) const {

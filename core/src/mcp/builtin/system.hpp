@@ -35,6 +35,8 @@ class SystemHandler : public transport::BuiltinHandler {
   std::vector<types::ToolDefinition> list_tools() const override;
   boost::asio::awaitable<ToolOutcome> call_tool(std::string name, ToolArguments arguments) override;
 
+  boost::asio::awaitable<ToolOutcome> system_time(ToolArguments arguments) const;
+  boost::asio::awaitable<ToolOutcome> system_env(ToolArguments arguments) const;
   boost::asio::awaitable<ToolOutcome> system_exec(ToolArguments arguments) const;
 
   // The system_time text for one instant, in the time zone the system sets now.

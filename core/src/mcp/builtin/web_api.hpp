@@ -1,7 +1,7 @@
 #pragma once
 // What the GitHub, Jira, Notion and Slack servers share on top of the frame: one request
 // with its answer judged the same way by all four, path segments that cannot step out
-// of their place, lenient reading of answers, and the dispatch on the tool name.
+// of their place, and lenient reading of answers.
 //
 //   auto answer = co_await send_for_json(client_, std::move(req));
 //   if (!answer) co_return util::unexpected(answer.error());
@@ -16,10 +16,8 @@
 
 #include <cstdint>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 namespace quorvel::core::mcp::builtin {
@@ -58,22 +56,5 @@ std::string join(const std::vector<std::string>& parts, std::string_view separat
 // could not travel in a header unchanged). A blank file gives the empty token.
 util::Expected<util::SecretString, BuiltinHandlerError> read_service_token(std::string_view service_id,
                                                                           std::string_view missing_message);
-
-// Tool dispatch: the operation whose name equals `name` byte for byte, else UnknownTool.
-template <class H>
-using ToolOperation = boost::asio::awaitable<ToolOutcome> (H::*)(ToolArguments) const;
-
-template <class H>
-boost::asio::awaitable<ToolOutcome> dispatch_tool(const H* handler,
-                                                  std::span<const std::pair<std::string_view, ToolOperation<H>>> tools,
-                                                  std::string name, ToolArguments arguments) {
-  for (const auto& [tool_name, op] : tools) {
-    if (tool_name != name) continue;
-    auto call = (handler->*op)(std::move(arguments));
-    ToolOutcome r = co_await std::move(call);
-    co_return r;
-  }
-  co_return unknown_tool(name);
-}
 
 }  // namespace quorvel::core::mcp::builtin

@@ -66,12 +66,20 @@ const std::string& http_date() {
   return text;
 }
 
-void write_id(util::json::TextWriter& w, const std::optional<types::JsonRpcId>& id) {
+// A JSON-RPC answer up to its `member` ("result" or "error"), whose value comes next.
+util::json::TextWriter jsonrpc_envelope(const std::optional<types::JsonRpcId>& id, std::string_view member) {
+  util::json::TextWriter w;
+  w.begin_object();
+  w.key("jsonrpc");
+  w.string("2.0");
+  w.key("id");
   if (id) {
     util::json::write_value(w, *id);
   } else {
     w.null();
   }
+  w.key(member);
+  return w;
 }
 
 }  // namespace
@@ -97,13 +105,7 @@ HttpAnswer error_response(unsigned status, std::string_view text) {
 
 HttpAnswer jsonrpc_error_response(const std::optional<types::JsonRpcId>& id, std::int64_t code,
                                   std::string_view message) {
-  util::json::TextWriter w;
-  w.begin_object();
-  w.key("jsonrpc");
-  w.string("2.0");
-  w.key("id");
-  write_id(w, id);
-  w.key("error");
+  util::json::TextWriter w = jsonrpc_envelope(id, "error");
   w.begin_object();
   w.key("code");
   w.integer(code);
@@ -115,13 +117,7 @@ HttpAnswer jsonrpc_error_response(const std::optional<types::JsonRpcId>& id, std
 }
 
 HttpAnswer jsonrpc_result_response(const std::optional<types::JsonRpcId>& id, const util::json::Json& result) {
-  util::json::TextWriter w;
-  w.begin_object();
-  w.key("jsonrpc");
-  w.string("2.0");
-  w.key("id");
-  write_id(w, id);
-  w.key("result");
+  util::json::TextWriter w = jsonrpc_envelope(id, "result");
   w.value(result);
   w.end_object();
   return HttpAnswer{200, w.take(), true};
@@ -129,13 +125,7 @@ HttpAnswer jsonrpc_result_response(const std::optional<types::JsonRpcId>& id, co
 
 HttpAnswer jsonrpc_result_response(const std::optional<types::JsonRpcId>& id,
                                    std::shared_ptr<const std::string> result_text) {
-  util::json::TextWriter w;
-  w.begin_object();
-  w.key("jsonrpc");
-  w.string("2.0");
-  w.key("id");
-  write_id(w, id);
-  w.key("result");
+  util::json::TextWriter w = jsonrpc_envelope(id, "result");
   // The text of the result follows the key; the object is closed in `tail`.
   HttpAnswer a{200, w.take(), true};
   a.shared = std::move(result_text);

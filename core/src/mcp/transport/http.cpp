@@ -224,6 +224,13 @@ asio::awaitable<util::Expected<HttpTransport::Reply, HttpTransportError>> exchan
   co_return reply;
 }
 
+// Why an event stream gave no answer to request `id`: an event over the limit, or none
+// with that id.
+HttpTransportError stream_without_answer(SseScan scan, const types::JsonRpcId& id, const std::string& body, std::size_t event_limit) {
+  if (scan == SseScan::EventTooLarge) return over(HttpTransportError::Kind::Parse, http_text::event_too_large(event_limit));
+  return err(HttpTransportError::Kind::Parse, "event stream held no response with id " + id.to_text() + ": " + body);
+}
+
 }  // namespace
 
 asio::awaitable<util::Expected<HttpTransport::Reply, HttpTransportError>> HttpTransport::do_post(std::string body) {
@@ -300,11 +307,7 @@ asio::awaitable<util::Expected<types::JsonRpcResponse, HttpTransportError>> Http
       return found.has_value();
     });
     if (found) co_return std::move(*found);
-    if (scan == SseScan::EventTooLarge) {
-      co_return unexpected(over(HttpTransportError::Kind::Parse, http_text::event_too_large(shared_->options.event_limit)));
-    }
-    co_return unexpected(err(HttpTransportError::Kind::Parse,
-                             "event stream held no response with id " + request.id.to_text() + ": " + reply->body));
+    co_return unexpected(stream_without_answer(scan, request.id, reply->body, shared_->options.event_limit));
   }
   auto resp = uj::read<types::JsonRpcResponse>(reply->body);
   if (!resp) co_return unexpected(err(HttpTransportError::Kind::Parse, resp.error() + ": " + reply->body));
@@ -330,11 +333,7 @@ asio::awaitable<util::Expected<std::string, HttpTransportError>> HttpTransport::
     return found.has_value();
   });
   if (found) co_return std::move(*found);
-  if (scan == SseScan::EventTooLarge) {
-    co_return unexpected(over(HttpTransportError::Kind::Parse, http_text::event_too_large(shared_->options.event_limit)));
-  }
-  co_return unexpected(err(HttpTransportError::Kind::Parse,
-                           "event stream held no response with id " + request.id.to_text() + ": " + reply->body));
+  co_return unexpected(stream_without_answer(scan, request.id, reply->body, shared_->options.event_limit));
 }
 
 asio::awaitable<util::Expected<void, HttpTransportError>> HttpTransport::send_notification(

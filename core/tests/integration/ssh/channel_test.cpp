@@ -26,20 +26,8 @@
 
 namespace {
 
-namespace asio = boost::asio;
-namespace fs = std::filesystem;
-using quorvel::core::ssh::AuthMethod;
-using quorvel::core::ssh::ConnectOptions;
+using namespace quorvel::test::ssh_names;
 using quorvel::core::ssh::ExitInfo;
-using quorvel::core::ssh::SshChannel;
-using quorvel::core::ssh::SshConnection;
-using quorvel::core::ssh::SshError;
-using quorvel::core::util::SecretString;
-using quorvel::test::kSshLimit;
-using quorvel::test::kSshThreads;
-using quorvel::test::run_async;
-using quorvel::test::Sshd;
-using quorvel::test::TempDir;
 
 asio::awaitable<std::string> read_all(SshChannel& ch) {
   std::string out;

@@ -22,27 +22,7 @@
 
 namespace {
 
-namespace asio = boost::asio;
-namespace fs = std::filesystem;
-using quorvel::core::ssh::AuthMethod;
-using quorvel::core::ssh::ConnectOptions;
-using quorvel::core::ssh::HostKeyVerifyResult;
-using quorvel::core::ssh::KnownHostsStore;
-using quorvel::core::ssh::short_fingerprint;
-using quorvel::core::ssh::SshChannel;
-using quorvel::core::ssh::SshConnection;
-using quorvel::core::ssh::SshError;
-using quorvel::core::util::SecretString;
-using quorvel::test::kSshLimit;
-using quorvel::test::kSshThreads;
-using quorvel::test::run_async;
-using quorvel::test::ssh_key;
-using quorvel::test::ssh_password;
-using quorvel::test::Sshd;
-using quorvel::test::TempDir;
-
-using quorvel::test::read_text;
-
+using namespace quorvel::test::ssh_names;
 
 // What one connect attempt gave: the error text, or the verdict and the output of a
 // command run over an exec channel of the new connection.

@@ -15,27 +15,8 @@
 
 namespace {
 
-namespace asio = boost::asio;
-namespace fs = std::filesystem;
-using quorvel::core::ssh::AuthMethod;
-using quorvel::core::ssh::ConnectOptions;
+using namespace quorvel::test::ssh_names;
 using quorvel::core::ssh::ConnectPlan;
-using quorvel::core::ssh::HostKeyVerifyResult;
-using quorvel::core::ssh::KnownHostsStore;
-using quorvel::core::ssh::short_fingerprint;
-using quorvel::core::ssh::SshChannel;
-using quorvel::core::ssh::SshConnection;
-using quorvel::core::ssh::SshError;
-using quorvel::core::util::SecretString;
-using quorvel::test::kSshLimit;
-using quorvel::test::kSshThreads;
-using quorvel::test::run_async;
-using quorvel::test::ssh_key;
-using quorvel::test::ssh_password;
-using quorvel::test::Sshd;
-using quorvel::test::TempDir;
-
-using quorvel::test::read_text;
 
 void write_file(const fs::path& p, const std::string& s, fs::perms perms) {
   std::ofstream(p, std::ios::binary) << s;

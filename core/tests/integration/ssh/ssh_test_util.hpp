@@ -1,12 +1,19 @@
 #pragma once
 // Helpers of the SSH integration tests: how their coroutines are run (with run_async),
-// and the plans of the three connect modes.
+// the plans of the three connect modes, and the names every one of them uses.
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <string>
 
+#include "fixtures/sshd.hpp"
+#include "fixtures/sshd_test.hpp"
 #include "ssh/connect_mode.hpp"
+#include "ssh/connection.hpp"
+#include "ssh/known_hosts.hpp"
 #include "support/async_run.hpp"
+#include "support/temp_dir.hpp"
+#include "util/secret_string.hpp"
 
 namespace quorvel::test {
 
@@ -51,5 +58,28 @@ inline core::ssh::ConnectPlan jump_plan(std::string gateway_host, uint16_t gatew
   p.rows = rows;
   return p;
 }
+
+// Brought in whole by each SSH test file: `using namespace quorvel::test::ssh_names;`.
+namespace ssh_names {
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using core::ssh::AuthMethod;
+using core::ssh::ConnectOptions;
+using core::ssh::HostKeyVerifyResult;
+using core::ssh::KnownHostsStore;
+using core::ssh::short_fingerprint;
+using core::ssh::SshChannel;
+using core::ssh::SshConnection;
+using core::ssh::SshError;
+using core::util::SecretString;
+using test::kSshLimit;
+using test::kSshThreads;
+using test::read_text;
+using test::run_async;
+using test::ssh_key;
+using test::ssh_password;
+using test::Sshd;
+using test::TempDir;
+}  // namespace ssh_names
 
 }  // namespace quorvel::test

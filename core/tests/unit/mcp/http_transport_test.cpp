@@ -169,6 +169,47 @@ TEST(HttpTransport, InvalidUtf8IsReplacedAndEventStreamsAreSearchedForTheAnswer)
   EXPECT_EQ(t.session(), "s2");
 }
 
+// Both readers of an event stream fail alike when it holds no answer: an event past the
+// cap as a bound crossed, a stream with no answer to the request's id as a parse failure
+// that shows the body. A server request that carries the same id is no answer.
+TEST(HttpTransport, EventStreamsWithoutTheAnswerFailBothReaders) {
+  const std::string request = "data: {\"jsonrpc\":\"2.0\",\"id\":7,\"method\":\"roots/list\"}\n\n";
+  const std::string other = "data: {\"jsonrpc\":\"2.0\",\"id\":8,\"result\":{}}\n\n";
+  const std::string big = "data: {\"jsonrpc\":\"2.0\",\"id\":7,\"result\":\"" + std::string(100, 'x') + "\"}\n\n";
+  struct Case {
+    const char* name;
+    std::string body;
+    std::string error;
+    bool over_limit;
+  } cases[] = {
+      {"no event answers the id", request + other,
+       "응답 파싱 실패: event stream held no response with id 7: " + request + other, false},
+      {"the answer past the event cap", other + big, "응답 파싱 실패: SSE 이벤트가 한도(64바이트)를 넘었습니다", true},
+  };
+  AsyncRunner rt;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpPeer peer([&c](const HttpPeerRequest&) {
+      return HttpPeerResponse{200, {{"Content-Type", "text/event-stream"}}, c.body};
+    });
+    HttpOptions o;
+    o.event_limit = 64;
+    auto t = make(rt, url_of(peer), o);
+    auto whole = rt.run(call(&t, 7, "tools/call"));
+    ASSERT_FALSE(whole);
+    EXPECT_EQ(whole.error().display(), c.error);
+    EXPECT_EQ(whole.error().over_limit, c.over_limit);
+    auto text = rt.run([](HttpTransport* tp) -> asio::awaitable<quorvel::core::util::Expected<std::string, HttpTransportError>> {
+      auto req = types::JsonRpcRequest::make(7, "tools/call", std::nullopt);
+      auto r = co_await tp->send_request_text(std::move(req));
+      co_return r;
+    }(&t));
+    ASSERT_FALSE(text);
+    EXPECT_EQ(text.error().display(), c.error);
+    EXPECT_EQ(text.error().over_limit, c.over_limit);
+  }
+}
+
 TEST(HttpTransport, UnreachableAndSlowServersFailWithinTheLimit) {
   AsyncRunner rt;
   auto refused = make(rt, "http://127.0.0.1:1/mcp");
