@@ -43,10 +43,19 @@ export class RendererAddon {
     // the engine collects the canvas, which may be long after: the drawing buffers and the
     // glyph atlas stay held meanwhile, a few MiB per terminal. Let go of them now.
     const contexts = this.contexts();
+    // The WebGL renderer's cursor blink timer is not among what its dispose takes down:
+    // left running, its interval holds the renderer and through it the whole emulator
+    // (scrollback, the glyph atlas, the context) for as long as the page lives. Turning
+    // the blink off first stops it; the option goes back for the renderer that follows.
+    const term = this.ctx.term;
+    const blink = term.options.cursorBlink;
     try {
+      if (blink) term.options.cursorBlink = false;
       w.dispose();
     } catch {
       // already gone
+    } finally {
+      if (blink && !this.ctx.disposed) term.options.cursorBlink = blink;
     }
     for (const [canvas, gl] of contexts) {
       try {
