@@ -47,15 +47,27 @@ export class RendererAddon {
     // left running, its interval holds the renderer and through it the whole emulator
     // (scrollback, the glyph atlas, the context) for as long as the page lives. Turning
     // the blink off first stops it; the option goes back for the renderer that follows.
+    // Each step on its own: one that throws must not leave the renderer in place.
     const term = this.ctx.term;
     const blink = term.options.cursorBlink;
+    if (blink) {
+      try {
+        term.options.cursorBlink = false;
+      } catch {
+        // the renderer's own handling of the change failed; it is disposed all the same
+      }
+    }
     try {
-      if (blink) term.options.cursorBlink = false;
       w.dispose();
     } catch {
       // already gone
-    } finally {
-      if (blink && !this.ctx.disposed) term.options.cursorBlink = blink;
+    }
+    if (blink && !this.ctx.disposed) {
+      try {
+        term.options.cursorBlink = blink;
+      } catch {
+        // the emulator is going
+      }
     }
     for (const [canvas, gl] of contexts) {
       try {

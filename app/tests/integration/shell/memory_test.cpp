@@ -97,7 +97,8 @@ const std::string kPage = R"JS(
     return id;
   };
   // Told when the engine has collected an emulator registered here.
-  window.__qvTerms ??= { made: 0, collected: 0, registry: new FinalizationRegistry(() => window.__qvTerms.collected++) };
+  window.__qvTerms ??= { made: 0, collected: 0, kept: new Set(),
+    registry: new FinalizationRegistry((i) => { window.__qvTerms.collected++; window.__qvTerms.kept.delete(i); }) };
   // Garbage enough for the engine to run its collector over the whole heap.
   const churn = async () => {
     for (let i = 0; i < 40; i++) {
@@ -140,8 +141,8 @@ class WebProcessMemory : public ::testing::Test {
         await waitFor(() => c.term.buffer.active.length > 3000 && lastLine(c.term).startsWith("qv-prompt>"));
         renderers.push(c.renderer);
         // Told when the engine has collected the emulator, once its tab is closed.
-        window.__qvTerms.registry.register(c.term, 0);
-        window.__qvTerms.made++;
+        window.__qvTerms.registry.register(c.term, window.__qvTerms.made);
+        window.__qvTerms.kept.add(window.__qvTerms.made++);
         const tab = await waitFor(() => document.querySelectorAll("[data-tab]")[tabsBefore]);
         tab.querySelector('[aria-label="탭 닫기"]').click();
         await waitFor(() => !shown().has(id) && document.querySelectorAll("[data-tab]").length === tabsBefore);
@@ -153,6 +154,7 @@ class WebProcessMemory : public ::testing::Test {
   struct Rest {
     double rss = 0, pss = 0;
     int collected = 0, made = 0;
+    std::string kept;  // which of them (in the order they were opened) are not collected
   };
   Rest settled() {
     const Json n = page(R"JS(
@@ -160,9 +162,9 @@ class WebProcessMemory : public ::testing::Test {
       // only for the case where one never is).
       const t = window.__qvTerms;
       for (let i = 0; i < 3 || (t.collected < t.made && i < 60); i++) { await churn(); await sleep(300); }
-      return [t.collected, t.made];)JS");
+      return [t.collected, t.made, [...t.kept]];)JS");
     std::this_thread::sleep_for(2s);
-    return {rss_mib(web_), pss_mib(web_), n[0].get<int>(), n[1].get<int>()};
+    return {rss_mib(web_), pss_mib(web_), n[0].get<int>(), n[1].get<int>(), n[2].dump()};
   }
   // A flood of `command` for `seconds` in the terminal `id`, stopped with Ctrl+C; the web
   // process's most resident memory meanwhile (sampled every 50 ms) and the lines per
@@ -236,7 +238,7 @@ TEST_F(WebProcessMemory, ClosedTerminalTabsAreCollectedAndGiveTheirMemoryBack) {
               " PSS %.0f MiB; %d of %d closed emulators collected (renderers %s)\n",
               before.rss, before.pss, after.rss, after.pss, after.collected, after.made,
               twenty["renderers"].dump().c_str());
-  EXPECT_EQ(after.collected, after.made);
+  EXPECT_EQ(after.collected, after.made) << "not collected: " << after.kept;
   EXPECT_LE(after.rss - before.rss, kTabsGrowthMiB);
 }
 
