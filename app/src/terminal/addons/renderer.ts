@@ -43,10 +43,31 @@ export class RendererAddon {
     // the engine collects the canvas, which may be long after: the drawing buffers and the
     // glyph atlas stay held meanwhile, a few MiB per terminal. Let go of them now.
     const contexts = this.contexts();
+    // The WebGL renderer's cursor blink timer is not among what its dispose takes down:
+    // left running, its interval holds the renderer and through it the whole emulator
+    // (scrollback, the glyph atlas, the context) for as long as the page lives. Turning
+    // the blink off first stops it; the option goes back for the renderer that follows.
+    // Each step on its own: one that throws must not leave the renderer in place.
+    const term = this.ctx.term;
+    const blink = term.options.cursorBlink;
+    if (blink) {
+      try {
+        term.options.cursorBlink = false;
+      } catch {
+        // the renderer's own handling of the change failed; it is disposed all the same
+      }
+    }
     try {
       w.dispose();
     } catch {
       // already gone
+    }
+    if (blink && !this.ctx.disposed) {
+      try {
+        term.options.cursorBlink = blink;
+      } catch {
+        // the emulator is going
+      }
     }
     for (const [canvas, gl] of contexts) {
       try {

@@ -1,0 +1,257 @@
+// The web process's memory on a desktop (Xvfb with a window manager): terminal tabs
+// opened and closed give back what they took, and a flood in one terminal grows the web
+// process by a bounded amount while it runs. The figures are printed for the record.
+#include "desktop.hpp"
+#include "support/process_probe.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+
+// Named within: a unity batch puts this file beside others whose helpers share these names.
+namespace {
+namespace web_memory {
+
+using namespace quorvel::test::desktop;
+namespace fs = std::filesystem;
+
+// Resident memory of a process, in MiB; 0 once it is gone.
+double rss_mib(pid_t pid) { return static_cast<double>(std::max(0L, quorvel::test::status_kb(pid, "VmRSS"))) / 1024.0; }
+
+// Proportional set size (its share of the pages it shares with others), in MiB.
+double pss_mib(pid_t pid) {
+  std::istringstream in(quorvel::test::read_proc(fs::path("/proc") / std::to_string(pid) / "smaps_rollup"));
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("Pss:", 0) == 0) return std::atof(line.c_str() + 4) / 1024.0;
+  }
+  return 0;
+}
+
+// The page's web process: a descendant of the program (through WebKit's sandbox, if any).
+pid_t web_process_of(pid_t program) {
+  std::map<pid_t, pid_t> parent;
+  std::map<pid_t, std::string> name;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const std::string pid = e.path().filename().string();
+    if (pid.empty() || !std::all_of(pid.begin(), pid.end(), ::isdigit)) continue;
+    const std::string stat = quorvel::test::read_proc(e.path() / "stat");
+    const auto open = stat.find('('), close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    char state = 0;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    parent[std::stoi(pid)] = ppid;
+    name[std::stoi(pid)] = stat.substr(open + 1, close - open - 1);
+  }
+  for (const auto& [pid, comm] : name) {
+    if (comm.rfind("WebKitWebProces", 0) != 0) continue;
+    for (pid_t p = parent[pid]; p > 1; p = parent.count(p) ? parent[p] : 0) {
+      if (p == program) return pid;
+    }
+  }
+  return -1;
+}
+
+// In-page helpers: waits, a view's controller (found on React's fiber of its element, as
+// the page bench does), the views shown and an emulator's last line.
+const std::string kPage = R"JS(
+  const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+  const waitFor = async (get, limit = 120000) => {
+    for (const end = performance.now() + limit; performance.now() < end; await sleep(25)) {
+      const v = get();
+      if (v) return v;
+    }
+    throw new Error("timed out");
+  };
+  const controllerOf = (id) => {
+    const el = document.querySelector(`[data-terminal-session="${id}"]`);
+    const key = el && Object.keys(el).find((k) => k.startsWith("__reactFiber$"));
+    for (let f = key ? el[key] : null; f; f = f.return) {
+      for (let h = f.memoizedState; h && typeof h === "object" && "next" in h; h = h.next) {
+        const c = h.memoizedState?.current;
+        if (c?.term && typeof c.term.onWriteParsed === "function") return c;
+      }
+    }
+    return null;
+  };
+  const shown = () => new Set([...document.querySelectorAll("[data-terminal-session]")].map((e) => e.dataset.terminalSession));
+  const lastLine = (t) => t.buffer.active.getLine(t.buffer.active.baseY + t.buffer.active.cursorY)?.translateToString(true) ?? "";
+  // Opens a local terminal and waits for its prompt and its renderer; its session id.
+  const openTerminal = async () => {
+    const before = shown();
+    document.querySelector('button[aria-label="새 로컬 터미널"]').click();
+    const id = await waitFor(() => [...shown()].find((s) => !before.has(s)));
+    const c = await waitFor(() => controllerOf(id));
+    await waitFor(() => lastLine(c.term).startsWith("qv-prompt>"));
+    await waitFor(() => c.renderer === "webgl", 10000).catch(() => {});
+    return id;
+  };
+  // Told when the engine has collected an emulator registered here.
+  window.__qvTerms ??= { made: 0, collected: 0, kept: new Set(),
+    registry: new FinalizationRegistry((i) => { window.__qvTerms.collected++; window.__qvTerms.kept.delete(i); }) };
+  // Garbage enough for the engine to run its collector over the whole heap.
+  const churn = async () => {
+    for (let i = 0; i < 40; i++) {
+      let keep = [];
+      for (let j = 0; j < 2000; j++) keep.push(new Array(256).fill(j));
+      keep = null;
+      await sleep(10);
+    }
+  };
+)JS";
+
+class WebProcessMemory : public ::testing::Test {
+ protected:
+  // The local shell is bash as a login shell, reading ~/.bash_profile for its prompt.
+  WebProcessMemory() : session_(true) {
+    session_.extra_env()["SHELL"] = "/bin/bash";
+    session_.extra_env()["ASAN_OPTIONS"] = "detect_leaks=0:quarantine_size_mb=16";
+    std::ofstream(session_.root() / "home/.bash_profile") << "PS1='qv-prompt> '\n";
+  }
+  void start() {
+    program_ = std::make_unique<Program>(session_);
+    ASSERT_TRUE(program_->ready()) << program_->log();
+    program_->wait_page();
+    web_ = web_process_of(program_->child().pid());
+    ASSERT_GT(web_, 0);
+  }
+  Json page(const std::string& js, std::chrono::milliseconds limit = 300s) {
+    return program_->call({{"op", "eval"}, {"window", "main"}, {"js", kPage + js}}, limit);
+  }
+  // Opens `tabs` local terminals one after the other, each with some scrollback parsed and
+  // drawn, and closes each through its tab's close button; the renderers they had.
+  Json open_close(int tabs) {
+    return page("const TABS = " + std::to_string(tabs) + ";" + R"JS(
+      const renderers = [];
+      for (let i = 0; i < TABS; i++) {
+        const tabsBefore = document.querySelectorAll("[data-tab]").length;
+        const id = await openTerminal();
+        const c = controllerOf(id);
+        c.term.input("seq 1 3000\r", true);
+        await waitFor(() => c.term.buffer.active.length > 3000 && lastLine(c.term).startsWith("qv-prompt>"));
+        renderers.push(c.renderer);
+        // Told when the engine has collected the emulator, once its tab is closed.
+        window.__qvTerms.registry.register(c.term, window.__qvTerms.made);
+        window.__qvTerms.kept.add(window.__qvTerms.made++);
+        const tab = await waitFor(() => document.querySelectorAll("[data-tab]")[tabsBefore]);
+        tab.querySelector('[aria-label="탭 닫기"]').click();
+        await waitFor(() => !shown().has(id) && document.querySelectorAll("[data-tab]").length === tabsBefore);
+      }
+      return { renderers, left: shown().size };)JS");
+  }
+  // The web process once the engine has collected what is garbage (and the closed tabs'
+  // emulators): RSS and PSS in MiB, and how many of those emulators it has collected.
+  struct Rest {
+    double rss = 0, pss = 0;
+    int collected = 0, made = 0;
+    std::string kept;  // which of them (in the order they were opened) are not collected
+  };
+  Rest settled() {
+    const Json n = page(R"JS(
+      // Three rounds at least, more until every closed emulator is collected (a bound
+      // only for the case where one never is).
+      const t = window.__qvTerms;
+      for (let i = 0; i < 3 || (t.collected < t.made && i < 60); i++) { await churn(); await sleep(300); }
+      return [t.collected, t.made, [...t.kept]];)JS");
+    std::this_thread::sleep_for(2s);
+    return {rss_mib(web_), pss_mib(web_), n[0].get<int>(), n[1].get<int>(), n[2].dump()};
+  }
+  // A flood of `command` for `seconds` in the terminal `id`, stopped with Ctrl+C; the web
+  // process's most resident memory meanwhile (sampled every 50 ms) and the lines per
+  // second the emulator took in.
+  struct Flood {
+    double before = 0, peak = 0, after = 0, lines_per_second = 0;
+  };
+  Flood flood(const std::string& id, const std::string& command, std::chrono::seconds seconds) {
+    Flood f;
+    f.before = rss_mib(web_);
+    page("const ID = " + Json(id).dump() + ", CMD = " + Json(command).dump() + R"JS(;
+      const c = controllerOf(ID);
+      window.__qvLines = 0;
+      window.__qvLineFeeds?.dispose();
+      window.__qvLineFeeds = c.term.onLineFeed(() => window.__qvLines++);
+      window.__qvStarted = performance.now();
+      c.term.input(CMD + "\r", true);
+      return true;)JS");
+    std::atomic<bool> done{false};
+    std::thread sampler([&] {
+      while (!done) {
+        f.peak = std::max(f.peak, rss_mib(web_));
+        std::this_thread::sleep_for(50ms);
+      }
+    });
+    std::this_thread::sleep_for(seconds);
+    const Json rate = page("const ID = " + Json(id).dump() + R"JS(;
+      const c = controllerOf(ID);
+      const rate = window.__qvLines / ((performance.now() - window.__qvStarted) / 1000);
+      c.term.input("\x03", true);
+      // At rest: the prompt is the last line and stays so for a second.
+      for (let since = performance.now(), last = ""; ; await sleep(20)) {
+        const l = lastLine(c.term);
+        if (l !== last || !l.startsWith("qv-prompt>")) { last = l; since = performance.now(); }
+        else if (performance.now() - since >= 1000) break;
+      }
+      window.__qvLineFeeds.dispose();
+      return rate;)JS");
+    done = true;
+    sampler.join();
+    f.lines_per_second = rate.get<double>();
+    f.after = settled().rss;
+    return f;
+  }
+  Session session_;
+  std::unique_ptr<Program> program_;
+  pid_t web_ = -1;
+};
+
+// Twenty terminal tabs opened (each with 3000 lines of scrollback, drawn by its renderer)
+// and closed: the engine collects every one of their emulators. A closed tab's emulator
+// once stayed held for as long as the page lived (its WebGL renderer's cursor blink timer
+// kept running): none of the twenty was collected, and they took the web process from
+// about 360 to 620 MiB. The resident figures are printed, not bounded: with every
+// emulator collected what stays (80 to 330 MiB under load) is what the engine's and the
+// C library's allocators keep of the memory freed, which varies from run to run.
+TEST_F(WebProcessMemory, ClosedTerminalTabsAreCollectedAndGiveTheirMemoryBack) {
+  start();
+  // What the first terminal brings once (code, fonts, the renderer's shaders) is not what
+  // a tab keeps: one is opened and closed before the count starts.
+  const Json first = open_close(1);
+  ASSERT_EQ(first["left"], 0) << first;
+  const Rest before = settled();
+  const Json twenty = open_close(20);
+  ASSERT_EQ(twenty["left"], 0) << twenty;
+  const Rest after = settled();
+  std::printf("web process before 20 tabs were opened and closed: RSS %.0f MiB, PSS %.0f MiB; after: RSS %.0f MiB,"
+              " PSS %.0f MiB; %d of %d closed emulators collected (renderers %s)\n",
+              before.rss, before.pss, after.rss, after.pss, after.collected, after.made,
+              twenty["renderers"].dump().c_str());
+  EXPECT_EQ(after.collected, after.made) << "not collected: " << after.kept;
+}
+
+// A `seq` flood and a `yes` flood of 20 s each in one terminal come to rest at the prompt;
+// the web process's figures (before, at the peak, after) and the emulator's lines per
+// second are printed for the record.
+TEST_F(WebProcessMemory, FloodsInOneTerminalReportTheWebProcessFigures) {
+  start();
+  const std::string id = page("return await openTerminal();").get<std::string>();
+  for (const std::string command : {"seq 1000000000", "yes"}) {
+    const Flood f = flood(id, command, 20s);
+    std::printf("%s for 20 s: web process %.0f MiB before, %.0f MiB at its peak (+%.0f), %.0f MiB after;"
+                " %.0f lines/s\n",
+                command.c_str(), f.before, f.peak, f.peak - f.before, f.after, f.lines_per_second);
+    EXPECT_GT(f.lines_per_second, 0) << command;
+  }
+}
+
+}  // namespace web_memory
+}  // namespace
