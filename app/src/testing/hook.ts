@@ -109,8 +109,8 @@ function tabs() {
 }
 
 // Resolves with the first truthy value of `check`, tried now and again after every page
-// event (a change of the document, parsed output, focus, web storage, a bridge event
-// recorded); rejects once `limit` passed without one.
+// event (a change of the document, parsed output, focus, a key, web storage, a bridge
+// event recorded); rejects once `limit` passed without one.
 function until<T>(check: () => T | Promise<T>, limit = 60000, what = String(check)): Promise<T> {
   return new Promise<T>((resolve, reject) => {
     let running = false;
@@ -252,7 +252,7 @@ function install() {
     wake();
   };
   new MutationObserver(observe).observe(document, { subtree: true, childList: true, attributes: true, characterData: true });
-  for (const type of ["focusin", "focusout"]) document.addEventListener(type, wake, true);
+  for (const type of ["focusin", "focusout", "keydown", "keyup"]) document.addEventListener(type, wake, true);
   for (const type of ["focus", "blur", "resize"]) window.addEventListener(type, wake);
   // Writes to web storage come with no event in the page that made them.
   const setItem = Storage.prototype.setItem;
