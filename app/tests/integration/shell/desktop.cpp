@@ -287,6 +287,8 @@ namespace {
 std::string page_ready_js(double old_origin) {
   return R"JS(
     if (performance.timeOrigin === )JS" + Json(old_origin).dump() + R"JS() await new Promise(() => {});
+    // A new window's blank document before its page: asked again once the page is there.
+    if (location.protocol !== "quorvel:") return new Promise((r) => setTimeout(() => r(false), 20));
     if (document.readyState !== "complete") await new Promise((r) => addEventListener("load", r, { once: true }));
     if (!window.__quorvelTest) await new Promise((r) => addEventListener("quorvel-test-ready", r, { once: true }));
     await window.__quorvelTest.until(() => window.__QUORVEL__ && document.querySelector("[data-region]"), 120000);
