@@ -9,6 +9,8 @@ const root = import.meta.dirname;
 export default defineConfig({
   base: "/",
   plugins: [react(), tailwindcss(), checkPagePolicy()],
+  // The desktop tests' build also carries the page's test hook; the shipped one does not.
+  define: { __QUORVEL_TEST_HOOK__: JSON.stringify(process.env.QUORVEL_TEST_HOOK === "1") },
   // Development build: the shell loads the page from this loopback server.
   server: { host: "127.0.0.1", port: 1420, strictPort: true },
   build: {

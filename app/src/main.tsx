@@ -4,6 +4,9 @@ import { installTooltips } from "./shell/tooltips";
 import "./styles/tokens.css";
 import { Workbench } from "./workbench/Workbench";
 
+// The desktop tests' build only: the hook is in place before the first view.
+if (__QUORVEL_TEST_HOOK__) await import("./testing/hook");
+
 installTooltips();
 createRoot(document.getElementById("root")!).render(
   <StrictMode>

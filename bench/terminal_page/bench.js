@@ -12,26 +12,19 @@
 //    the page otherwise quiet, and again while two other terminals (tabs behind it) run
 //    an endless listing each.
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-const waitFor = async (what, get, limit = 60000) => {
-  for (const end = performance.now() + limit; performance.now() < end; await sleep(25)) {
-    const v = get();
-    if (v) return v;
-  }
-  throw new Error("timed out waiting for " + what);
-};
-
-// The page's own emulator: the view keeps its controller in a ref, reached through
-// React's fiber of the view's element (the page exposes no handle of its own).
-const pageTerminal = (session) => {
-  const el = document.querySelector(session ? `[data-terminal-session="${session}"]` : "[data-terminal-session]");
-  const key = el && Object.keys(el).find((k) => k.startsWith("__reactFiber$"));
-  for (let f = key ? el[key] : null; f; f = f.return) {
-    for (let h = f.memoizedState; h && typeof h === "object" && "next" in h; h = h.next) {
-      const t = h.memoizedState?.current?.term;
-      if (t && typeof t.onWriteParsed === "function") return t;
-    }
-  }
-  return null;
+// The page's test hook (the bench runs the tests' build of the page): its emulators and
+// waits that wake on the page's events.
+const T = window.__quorvelTest ?? (await new Promise((resolve, reject) => {
+  addEventListener("quorvel-test-ready", () => resolve(window.__quorvelTest), { once: true });
+  setTimeout(() => reject(new Error("the page has no test hook: the bench needs the tests' build of the page")), 60000);
+}));
+const waitFor = (what, get, limit = 60000) => T.until(get, limit, what);
+// A terminal opened from the session list: its emulator once the view has it.
+const openTerminal = async () => {
+  const mark = T.mark();
+  document.querySelector('button[aria-label="새 로컬 터미널"]').click();
+  const { detail } = await T.waitFor("terminal-opened", () => true, 60000, mark);
+  return { id: detail.session, term: T.emulator(detail.session) };
 };
 
 const lineAt = (term, y) => term.buffer.active.getLine(y)?.translateToString(true) ?? "";
@@ -109,8 +102,8 @@ const runStraight = async (term, chunks) => {
   return { ms: performance.now() - start, last: tail(term, 2)[0] };
 };
 
-(await waitFor("the session list", () => document.querySelector('button[aria-label="새 로컬 터미널"]'), 120000)).click();
-const term = await waitFor("the terminal", pageTerminal);
+await waitFor("the session list", () => document.querySelector('button[aria-label="새 로컬 터미널"]'), 120000);
+const { id: sessionId, term } = await openTerminal();
 // xterm.js throws a write away (and says so) once 50 MB wait to be parsed: counted here.
 // Also counted: the bytes and writes the view hands over, and how long xterm.js had
 // nothing left to parse while the view's writes were still to come (it waited on them).
@@ -142,7 +135,6 @@ term.write = (data, done) => {
   }
 };
 // The bytes the page was sent for this session, beside those its view wrote.
-const sessionId = document.querySelector("[data-terminal-session]").dataset.terminalSession;
 let received = 0;
 let arrivedAt = 0;
 await window.__QUORVEL__.listen("session:output", (e) => {
@@ -162,7 +154,7 @@ await runInPage(term, "seq 1 " + warmLines, "qv-warm-42", 60000);
 // colours) over the page's at the same place, an emulator with the page's options and
 // size, and a fresh instance of each add-on the page's emulator has loaded (the WebGL
 // renderer among them when the page uses it).
-const view = document.querySelector("[data-terminal-session]");
+const view = document.querySelector(`[data-terminal-session="${sessionId}"]`);
 const r = view.getBoundingClientRect();
 const frame = document.createElement("div");
 frame.className = view.className;
@@ -270,13 +262,9 @@ for (let i = 0; i < SAMPLES; i++) {
 
 // The same with two more local terminals flooding: each opened from the session list runs
 // `seq` with no end; then the first terminal's tab is in front again.
-const shown = () => new Set([...document.querySelectorAll("[data-terminal-session]")].map((e) => e.dataset.terminalSession));
 const flooders = [];
 for (let n = 0; n < 2; n++) {
-  const before = shown();
-  document.querySelector('button[aria-label="새 로컬 터미널"]').click();
-  const id = await waitFor("another terminal", () => [...shown()].find((s) => !before.has(s)));
-  const t = await waitFor("its emulator", () => pageTerminal(id));
+  const { id, term: t } = await openTerminal();
   await waitFor("its prompt", () => tail(t, 2).some((l) => l.startsWith("qv$")));
   t.input("seq 1 1000000000\r", true);
   flooders.push({ id, term: t, parsed: 0 });

@@ -97,6 +97,7 @@ export class TerminalController {
     this.search.activate();
     this.pasteUpload.activate();
     this.drops.activate();
+    if (__QUORVEL_TEST_HOOK__) window.__quorvelTest?.attach(options.sessionId, this.term);
   }
 
   private async afterFont() {
@@ -197,6 +198,7 @@ export class TerminalController {
   };
 
   dispose() {
+    if (__QUORVEL_TEST_HOOK__) window.__quorvelTest?.detach(this.term);
     this.disposed = true;
     this.settings.dispose();
     this.drops.dispose();

@@ -268,32 +268,42 @@ void Program::start(const std::string& js, const std::string& window) {
 }
 
 Json Program::create_ssh_session_and_reload(int port, const std::string& user, const std::string& password) {
-  const Json id = eval(R"JS(
-    return await window.__QUORVEL__.invoke("create_session", { request: {
-      host: "127.0.0.1", port: )JS" + std::to_string(port) + R"JS(, username: )JS" + Json(user).dump() + R"JS(,
-      auth: { type: "password", password: )JS" + Json(password).dump() + R"JS( }, cols: 80, rows: 24 } });)JS");
-  if (!id.is_string()) return id;
-  eval("setTimeout(() => location.reload(), 100); return true;");
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-  wait_page();
-  return id;
+  const Json id = invoke("create_session", {{"request",
+                                             {{"host", "127.0.0.1"},
+                                              {"port", port},
+                                              {"username", user},
+                                              {"auth", {{"type", "password"}, {"password", password}}},
+                                              {"cols", 80},
+                                              {"rows", 24}}}});
+  if (!id.value("ok", false)) return id;
+  reload();
+  return id["value"];
 }
 
+namespace {
+
+// Ends once the page has loaded, its binding exists and its hook is in place; in a
+// document that `old_origin` names (the one a reload replaces) it waits for its end.
+std::string page_ready_js(double old_origin) {
+  return R"JS(
+    if (performance.timeOrigin === )JS" + Json(old_origin).dump() + R"JS() await new Promise(() => {});
+    // A new window's blank document before its page: asked again once the page is there.
+    if (location.protocol !== "quorvel:") return new Promise((r) => setTimeout(() => r(false), 20));
+    if (document.readyState !== "complete") await new Promise((r) => addEventListener("load", r, { once: true }));
+    if (!window.__quorvelTest) await new Promise((r) => addEventListener("quorvel-test-ready", r, { once: true }));
+    await window.__quorvelTest.until(() => window.__QUORVEL__ && document.querySelector("[data-region]"), 120000);
+    return true;)JS";
+}
+
+}  // namespace
+
 void Program::wait_page(const std::string& window) {
-  // Polls inside the page and ends as soon as it has loaded; a script started in the
-  // document that the load replaces is lost, so it is started again.
+  // A script started in the document that a load replaces is lost: it is started again.
   const auto deadline = std::chrono::steady_clock::now() + 120s;
+  const std::string js = page_ready_js(-1);
   for (;;) {
     try {
-      const Json loaded = eval(R"JS(
-        for (let i = 0; i < 2400; i++) {
-          if (window.__QUORVEL__ && document.readyState === "complete" &&
-              document.querySelector("[data-region]")) return true;
-          await new Promise((r) => setTimeout(r, 25));
-        }
-        return false;)JS",
-                               window);
-      if (loaded == true) return;
+      if (eval(js, window) == true) return;
     } catch (const std::runtime_error& e) {
       if (std::string_view(e.what()).find("no longer reachable") == std::string_view::npos) throw;
     }
@@ -301,6 +311,59 @@ void Program::wait_page(const std::string& window) {
       throw std::runtime_error("page did not load in " + window + "\nlog:\n" + log());
     }
   }
+}
+
+void Program::reload(const std::string& window) {
+  const Json origin = eval("setTimeout(() => location.reload(), 0); return performance.timeOrigin;", window);
+  const auto deadline = std::chrono::steady_clock::now() + 120s;
+  const std::string js = page_ready_js(origin.get<double>());
+  for (;;) {
+    try {
+      if (call({{"op", "eval"}, {"window", window}, {"js", js}}, 130s) == true) return;
+    } catch (const std::runtime_error& e) {
+      if (std::string_view(e.what()).find("no longer reachable") == std::string_view::npos) throw;
+    }
+    if (std::chrono::steady_clock::now() > deadline) {
+      throw std::runtime_error("page did not reload in " + window + "\nlog:\n" + log());
+    }
+  }
+}
+
+Json Program::hook(const std::string& js, const std::string& window) {
+  return eval("const T = window.__quorvelTest;\nreturn await (" + js + ");", window);
+}
+
+Json Program::until(const std::string& condition, std::chrono::milliseconds limit, const std::string& window) {
+  const std::string js = "const T = window.__quorvelTest;\nreturn await T.until(async () => (" + condition + "), " +
+                         std::to_string(limit.count()) + ").catch((e) => (String(e).includes(\"timed out\") ? null : Promise.reject(e)));";
+  return call({{"op", "eval"}, {"window", window}, {"js", js}}, limit + 30s);
+}
+
+bool Program::click(const std::string& selector, std::chrono::milliseconds limit, const std::string& window) {
+  return until("(() => { const e = document.querySelector(" + Json(selector).dump() + "); e?.click(); return !!e; })()",
+               limit, window) == true;
+}
+
+Json Program::terminal(const std::string& session, int last) {
+  return hook("T.terminal(" + (session.empty() ? std::string("undefined") : Json(session).dump()) + ", " +
+              std::to_string(last) + ")");
+}
+
+Json Program::wait_line(const std::string& prefix, std::chrono::milliseconds limit, const std::string& session) {
+  const std::string t = "T.terminal(" + (session.empty() ? std::string("undefined") : Json(session).dump()) + ")";
+  return until("((t) => t && t.lines.some((l) => l.startsWith(" + Json(prefix).dump() + ")) && t)(" + t + ")", limit);
+}
+
+Json Program::invoke(const std::string& cmd, const Json& args, const std::string& window) {
+  return hook("T.invoke(" + Json(cmd).dump() + ", " + args.dump() + ")", window);
+}
+
+void Program::record(const std::string& event, const std::string& window) {
+  hook("T.listen(" + Json(event).dump() + ").then(() => true)", window);
+}
+
+Json Program::recorded(const std::string& event, const std::string& window) {
+  return hook("T.events(" + Json("bridge:" + event).dump() + ").map((e) => e.detail.payload)", window);
 }
 
 std::string Program::log() const {

@@ -83,8 +83,33 @@ class Program {
   // Starts `js` in a window's page after the evaluation has answered: for actions that may
   // close that window, whose answer would otherwise race the window's end.
   void start(const std::string& js, const std::string& window = "main");
-  // Waits until the window's page has loaded and its binding exists.
+  // Waits until the window's page has loaded, its binding exists and its test hook is in place.
   void wait_page(const std::string& window = "main");
+  // Reloads the window's page and waits for the new document.
+  void reload(const std::string& window = "main");
+
+  // The page's test hook (window.__quorvelTest, in the tests' build of the page only),
+  // bound to `T` in `js`, an expression whose (awaited) value is returned.
+  Json hook(const std::string& js, const std::string& window = "main");
+  // Waits in the page for the JavaScript expression `condition` (T the hook) to be truthy,
+  // tried again on every page event (a document change, parsed terminal output, focus, a key,
+  // web storage, a recorded bridge event): its value, or null once `limit` passed.
+  Json until(const std::string& condition, std::chrono::milliseconds limit = 60s, const std::string& window = "main");
+  // Waits for an element matching `selector` and clicks it; false when none came.
+  bool click(const std::string& selector, std::chrono::milliseconds limit = 60s, const std::string& window = "main");
+  // A terminal's state (the first terminal's without a session id): {session, lines,
+  // cursor, cols, rows, renderer, parsed}; with `last`, only its last `last` lines that
+  // are not empty. Null when there is none.
+  Json terminal(const std::string& session = "", int last = 0);
+  // Waits until the first terminal (or `session`'s) has a line starting with `prefix`;
+  // the terminal's state then, or null.
+  Json wait_line(const std::string& prefix, std::chrono::milliseconds limit = 120s, const std::string& session = "");
+  // A command through the page's binding, its outcome as data: {ok, value} or {ok, error, type}.
+  Json invoke(const std::string& cmd, const Json& args = Json::object(), const std::string& window = "main");
+  // Records the bridge's events named `event` in the page's event log ("bridge:" + event).
+  void record(const std::string& event, const std::string& window = "main");
+  // The payloads of the bridge's events recorded under `event`, in order.
+  Json recorded(const std::string& event, const std::string& window = "main");
   Json windows() { return call({{"op", "windows"}}); }
   // Creates an SSH session with a password login through the page's binding, then
   // reloads the page, which lists the running sessions and opens their tabs. The

@@ -41,13 +41,8 @@ class Desktop : public ::testing::Test {
   std::unique_ptr<Program> program_;
 };
 
-// The invoke wrapper every check uses: the outcome as data.
-constexpr const char* kInvoke = R"JS(
-  const call = (cmd, args) => window.__QUORVEL__.invoke(cmd, args).then(
-      (value) => ({ ok: true, value }), (error) => ({ ok: false, error, type: typeof error }));
-)JS";
-
-std::string with_invoke(const std::string& body) { return std::string(kInvoke) + body; }
+// The invoke wrapper every check uses, the page hook's: the outcome as data.
+std::string with_invoke(const std::string& body) { return "const call = window.__quorvelTest.invoke;\n" + body; }
 
 TEST_F(Desktop, PageIsServedSecurelyAndReachesTheRegistry) {
   start();
@@ -247,11 +242,8 @@ TEST_F(Desktop, OutputIsTakenInWhenItsHandlersPromiseSettles) {
   EXPECT_EQ(r["whileHeld"], 5) << "taken in before its handler's promise settled";
   EXPECT_EQ(r["afterRelease"], 9);
   EXPECT_EQ(r["beforeReload"], 9);
-  program_->eval("setTimeout(() => location.reload(), 50); return true;");
-  program_->wait_page();
-  EXPECT_TRUE(eventually([&] {
-    return program_->eval(with_invoke(R"JS(return (await call("probe_taken_in", {})).value;)JS")) == 11;
-  }, 20s));
+  program_->reload();
+  EXPECT_TRUE(eventually([&] { return program_->invoke("probe_taken_in")["value"] == 11; }, 20s));
 }
 
 TEST_F(Desktop, PlatformCommandsPassTheCapability) {
@@ -311,7 +303,7 @@ TEST_F(Desktop, InvocationsWithoutTheWindowsNonceAreRefused) {
   EXPECT_EQ(r["argsArray"]["ok"], false);
   EXPECT_TRUE(program_->wait_log("창 확인값이 맞지 않는 호출 거부"));
   // The program is still serving its page.
-  EXPECT_EQ(program_->eval(with_invoke("return await call('get_clipboard_files', {});"))["value"], Json::array());
+  EXPECT_EQ(program_->invoke("get_clipboard_files")["value"], Json::array());
 }
 
 TEST_F(Desktop, NavigationLeavesNeverTheAppOrigin) {
@@ -361,24 +353,20 @@ TEST_F(Desktop, WebStorageSurvivesARestart) {
 // the window stays after "취소" and goes with "종료".
 TEST_F(Desktop, ACloseWaitsForThePageWhileItListens) {
   start();
-  const Json created = program_->eval(with_invoke("return await call('create_local_session', { request: { cols: 80, rows: 24 } });"));
+  const Json created = program_->invoke("create_local_session", {{"request", {{"cols", 80}, {"rows", 24}}}});
   ASSERT_EQ(created["ok"], true) << created;
   // A reload lists what runs, so the page knows of the shell.
-  program_->eval("setTimeout(() => location.reload(), 0); return true;");
-  std::this_thread::sleep_for(1s);
-  program_->wait_page();
-  ASSERT_TRUE(eventually([&] { return program_->eval(R"JS(return document.querySelector("[data-session]") !== null;)JS") == true; }))
-      << program_->log();
-  program_->eval(with_invoke(R"JS(
-    window.closeRequests = 0;
-    await window.__QUORVEL__.listen("window://close-requested", () => window.closeRequests++);
-    await call("plugin:window|is_maximized", {});
-    return true;)JS"));
-  const auto requests = [&] { return program_->eval("return window.closeRequests;"); };
+  program_->reload();
+  ASSERT_FALSE(program_->until("T.sessions().length > 0").is_null()) << program_->log();
+  program_->record("window://close-requested");
+  program_->invoke("plugin:window|is_maximized");
+  const auto requests = [&](int n) {
+    return program_->until("T.events('bridge:window://close-requested').length === " + std::to_string(n)) == true;
+  };
   const auto dialog_open = [&] { return !program_->call({{"op", "dialogs"}}).empty(); };
 
   program_->call({{"op", "close"}, {"window", "main"}});
-  ASSERT_TRUE(eventually([&] { return requests() == 1; })) << requests();
+  ASSERT_TRUE(requests(1)) << program_->recorded("window://close-requested");
   ASSERT_TRUE(eventually(dialog_open, 20s)) << program_->log();
   program_->call({{"op", "dialog_press"}, {"button", "취소"}});
   ASSERT_TRUE(eventually([&] { return !dialog_open(); }, 20s)) << program_->log();
@@ -386,8 +374,8 @@ TEST_F(Desktop, ACloseWaitsForThePageWhileItListens) {
   EXPECT_TRUE(program_->child().running());
 
   // The page's own close goes the same way.
-  program_->eval(with_invoke(R"JS(await call("plugin:window|close", {}); return true;)JS"));
-  ASSERT_TRUE(eventually([&] { return requests() == 2; })) << requests();
+  program_->invoke("plugin:window|close");
+  ASSERT_TRUE(requests(2)) << program_->recorded("window://close-requested");
   ASSERT_TRUE(eventually(dialog_open, 20s)) << program_->log();
   EXPECT_TRUE(program_->child().running());
   program_->call({{"op", "dialog_press"}, {"button", "종료"}});
@@ -396,12 +384,9 @@ TEST_F(Desktop, ACloseWaitsForThePageWhileItListens) {
 
 TEST_F(Desktop, AReloadedPageNoLongerHoldsTheClose) {
   start();
-  program_->eval(with_invoke(R"JS(
-    await window.__QUORVEL__.listen("window://close-requested", () => {});
-    await call("plugin:window|is_maximized", {});
-    location.reload();
-    return true;)JS"));
-  program_->wait_page();
+  program_->record("window://close-requested");
+  program_->invoke("plugin:window|is_maximized");
+  program_->reload();
   program_->call({{"op", "close"}, {"window", "main"}});
   EXPECT_EQ(program_->child().wait_exit(60s), 0) << program_->log();
 }
@@ -415,9 +400,8 @@ TEST_F(Desktop, ClosingMainEndsTheProgramAndItsSessions) {
                         << "'\nwhile :; do sleep 1; done\n";
   ::chmod(script.c_str(), 0755);
   start();
-  const Json created = program_->eval(with_invoke(
-      "return await call('create_local_session', { request: { cols: 80, rows: 24, shell_path: " +
-      Json(script.string()).dump() + " } });"));
+  const Json created =
+      program_->invoke("create_local_session", {{"request", {{"cols", 80}, {"rows", 24}, {"shell_path", script.string()}}}});
   ASSERT_EQ(created["ok"], true) << created;
   ASSERT_TRUE(eventually([&] { return !quorvel::test::read_text(pid_file).empty(); })) << program_->log();
   const pid_t shell = std::stoi(quorvel::test::read_text(pid_file));
@@ -425,11 +409,8 @@ TEST_F(Desktop, ClosingMainEndsTheProgramAndItsSessions) {
 
   // The page lists the running local shell (a reload lists what runs), so the close is
   // confirmed first.
-  program_->eval("setTimeout(() => location.reload(), 0); return true;");
-  std::this_thread::sleep_for(1s);
-  program_->wait_page();
-  ASSERT_TRUE(eventually([&] { return program_->eval(R"JS(return document.querySelector("[data-session]") !== null;)JS") == true; }))
-      << program_->log();
+  program_->reload();
+  ASSERT_FALSE(program_->until("T.sessions().length > 0").is_null()) << program_->log();
   program_->call({{"op", "close"}, {"window", "main"}});
   ASSERT_TRUE(eventually([&] { return !program_->call({{"op", "dialogs"}}).empty(); }, 20s)) << program_->log();
   program_->call({{"op", "dialog_press"}, {"button", "종료"}});
@@ -442,10 +423,10 @@ TEST_F(Desktop, ClosingMainEndsTheProgramAndItsSessions) {
 // back, and the program ends when its last window closes.
 TEST_F(Desktop, AMiniWindowKeepsTheProgramAndASecondLaunchBringsMainBack) {
   start();
-  const Json opened = program_->eval(with_invoke(R"JS(
-    return await call("create_mini_window", {
-      tabId: "t1", tabData: { type: "terminal", sessionId: "s1" }, size: { width: 640, height: 420 },
-      serializedBuffer: "" });)JS"));
+  const Json opened = program_->invoke("create_mini_window", {{"tabId", "t1"},
+                                                             {"tabData", {{"type", "terminal"}, {"sessionId", "s1"}}},
+                                                             {"size", {{"width", 640}, {"height", 420}}},
+                                                             {"serializedBuffer", ""}});
   ASSERT_EQ(opened["ok"], true) << opened;
   const std::string mini = opened["value"];
   ASSERT_TRUE(eventually([&] { return program_->windows().size() == 2; }));
@@ -471,7 +452,7 @@ TEST_F(Desktop, AMiniWindowKeepsTheProgramAndASecondLaunchBringsMainBack) {
   EXPECT_EQ(main["decorated"], true);
   EXPECT_EQ(main["title"], "Quorvel");
   program_->wait_page();
-  EXPECT_EQ(program_->eval(with_invoke("return await call('get_clipboard_files', {});"))["value"], Json::array());
+  EXPECT_EQ(program_->invoke("get_clipboard_files")["value"], Json::array());
 
   // With "main" shown a further launch changes nothing.
   ASSERT_EQ(second_launch(), 0);
@@ -490,10 +471,10 @@ TEST_F(Desktop, MessageDialogAnswersWithThePressedButtonsLabel) {
   start();
   const std::string text = "활성 로컬 터미널 1개가 실행 중입니다.\\n앱을 종료하시겠습니까?";
   for (const std::string press : {"종료", "취소", ""}) {
+    // The answer's promise, awaited once the dialog is pressed.
     program_->eval(with_invoke(R"JS(
-      window.answer = undefined;
-      call("plugin:dialog|message", { title: "종료 확인", kind: "warning", message: ")JS" + text +
-                               R"JS(", okLabel: "종료", cancelLabel: "취소" }).then((a) => { window.answer = a; });
+      window.answer = call("plugin:dialog|message", { title: "종료 확인", kind: "warning", message: ")JS" + text +
+                               R"JS(", okLabel: "종료", cancelLabel: "취소" });
       return true;)JS"));
     Json shown;
     ASSERT_TRUE(eventually([&] {
@@ -508,8 +489,7 @@ TEST_F(Desktop, MessageDialogAnswersWithThePressedButtonsLabel) {
     EXPECT_EQ(shown[0]["modal_for"], "Quorvel");
     program_->call({{"op", "dialog_press"}, {"button", press}});
     const Json expected = press.empty() ? Json{{"ok", true}, {"value", nullptr}} : Json{{"ok", true}, {"value", press}};
-    ASSERT_TRUE(eventually([&] { return program_->eval("return window.answer ?? 'pending';") == expected; }))
-        << press << " " << program_->eval("return window.answer ?? 'pending';");
+    ASSERT_EQ(program_->hook("window.answer"), expected) << press;
     EXPECT_TRUE(program_->call({{"op", "dialogs"}}).empty());
   }
 }
@@ -523,11 +503,10 @@ TEST_F(Desktop, FileDialogOffersTheFiltersAndAnswersWithTheChosenPath) {
   start();
   for (const std::string press : {"Open", "Cancel"}) {
     program_->eval(with_invoke(R"JS(
-      window.answer = undefined;
-      call("plugin:dialog|open", { title: "SSH Key 파일 선택", multiple: false, defaultPath: )JS" +
+      window.answer = call("plugin:dialog|open", { title: "SSH Key 파일 선택", multiple: false, defaultPath: )JS" +
                                Json(keys.string()).dump() + R"JS(,
         filters: [{ name: "SSH Key Files", extensions: ["pem", "pub", "key", "ppk"] }, { name: "All Files", extensions: ["*"] }],
-      }).then((a) => { window.answer = a; });
+      });
       return true;)JS"));
     const Json paths = {(keys / "id_rsa").string(), (keys / "work.PEM").string(), (keys / "notes.txt").string(),
                         (keys / "deploy.key").string()};
@@ -546,8 +525,7 @@ TEST_F(Desktop, FileDialogOffersTheFiltersAndAnswersWithTheChosenPath) {
 
     program_->call({{"op", "dialog_press"}, {"button", press}, {"file", paths[0]}});
     const Json expected = press == "Open" ? Json{{"ok", true}, {"value", paths[0]}} : Json{{"ok", true}, {"value", nullptr}};
-    ASSERT_TRUE(eventually([&] { return program_->eval("return window.answer ?? 'pending';") == expected; }, 30s))
-        << press << " " << program_->eval("return window.answer ?? 'pending';");
+    ASSERT_EQ(program_->hook("window.answer"), expected) << press;
     EXPECT_TRUE(program_->call({{"op", "dialogs"}}).empty());
   }
 }
@@ -606,11 +584,9 @@ class DesktopWithWindowManager : public Desktop {
 
 TEST_F(DesktopWithWindowManager, ThePagesControlsDriveTheWindowAndItHearsBack) {
   start();
+  program_->record("window://resized");
+  program_->record("window://focus-changed");
   program_->eval(with_invoke(R"JS(
-    window.sizes = [];
-    window.focus = [];
-    await window.__QUORVEL__.listen("window://resized", (e) => window.sizes.push(e.payload));
-    await window.__QUORVEL__.listen("window://focus-changed", (e) => window.focus.push(e.payload));
     const bar = document.createElement("div");
     bar.style.cssText = "position:fixed;left:0;top:0;width:300px;height:30px;z-index:99999;background:#345";
     bar.addEventListener("mousedown", () => call("plugin:window|start_dragging", {}));
@@ -639,9 +615,11 @@ TEST_F(DesktopWithWindowManager, ThePagesControlsDriveTheWindowAndItHearsBack) {
                                 "sleep", "0.3", "mousemove", std::to_string(cx + 100), std::to_string(cy + 80), "sleep",
                                 "0.8", "mouseup", "1"}));
   ASSERT_TRUE(eventually([&] { return main()["width"] == w + 100 && main()["height"] == h + 80; }, 20s)) << main();
-  ASSERT_TRUE(eventually([&] {
-    return program_->eval("return window.sizes.at(-1) ?? null;") == Json{{"height", h + 80}, {"width", w + 100}};
-  })) << program_->eval("return window.sizes;");
+  const auto last_size = [&](const Json& size) {
+    return program_->until("JSON.stringify(T.events('bridge:window://resized').at(-1)?.detail.payload) === " +
+                           Json(size.dump()).dump()) == true;
+  };
+  ASSERT_TRUE(last_size({{"height", h + 80}, {"width", w + 100}})) << program_->recorded("window://resized");
 
   // Maximise and back, each heard as a new size. The window manager may report the state
   // before the window has its new size: both are waited for.
@@ -656,22 +634,25 @@ TEST_F(DesktopWithWindowManager, ThePagesControlsDriveTheWindowAndItHearsBack) {
     }
     return { maximized, inner };)JS"));
   EXPECT_EQ(maximised["maximized"]["value"], true) << maximised;
-  ASSERT_TRUE(eventually([&] { return program_->eval("return window.sizes.at(-1);") == maximised["inner"]["value"]; }))
-      << program_->eval("return window.sizes;") << maximised;
+  ASSERT_TRUE(last_size(maximised["inner"]["value"])) << program_->recorded("window://resized") << maximised;
   EXPECT_GT(maximised["inner"]["value"]["width"].get<int>(), w + 100);
-  program_->eval(with_invoke(R"JS(await call("plugin:window|toggle_maximize", {}); return true;)JS"));
+  program_->invoke("plugin:window|toggle_maximize");
   ASSERT_TRUE(eventually([&] { return main()["maximized"] == false && main()["width"] == w + 100; })) << main();
 
   // Another window takes the focus and gives it back when it closes.
   ASSERT_TRUE(eventually([&] { return main()["active"] == true; })) << main();
-  const Json opened = program_->eval(with_invoke(R"JS(
-    return await call("create_mini_window", { tabId: "t1", tabData: {}, size: { width: 400, height: 300 }, serializedBuffer: "" });)JS"));
+  const Json opened = program_->invoke("create_mini_window", {{"tabId", "t1"},
+                                                             {"tabData", Json::object()},
+                                                             {"size", {{"width", 400}, {"height", 300}}},
+                                                             {"serializedBuffer", ""}});
   ASSERT_EQ(opened["ok"], true) << opened;
-  ASSERT_TRUE(eventually([&] { return program_->eval("return window.focus.at(-1) ?? null;") == false; }))
-      << program_->eval("return window.focus;");
+  const auto last_focus = [&](bool focused) {
+    return program_->until(std::string("T.events('bridge:window://focus-changed').at(-1)?.detail.payload === ") +
+                           (focused ? "true" : "false")) == true;
+  };
+  ASSERT_TRUE(last_focus(false)) << program_->recorded("window://focus-changed");
   program_->call({{"op", "close"}, {"window", opened["value"]}});
-  ASSERT_TRUE(eventually([&] { return program_->eval("return window.focus.at(-1) ?? null;") == true; }))
-      << program_->eval("return window.focus;");
+  ASSERT_TRUE(last_focus(true)) << program_->recorded("window://focus-changed");
 
   // Minimised from the page.
   const Json minimised = program_->eval(with_invoke(R"JS(
@@ -683,7 +664,7 @@ TEST_F(DesktopWithWindowManager, ThePagesControlsDriveTheWindowAndItHearsBack) {
 
 TEST_F(Desktop, AResizeDragNeedsAKnownDirection) {
   start();
-  const Json r = program_->eval(with_invoke(R"JS(return await call("plugin:window|start_resize_dragging", { value: "Up" });)JS"));
+  const Json r = program_->invoke("plugin:window|start_resize_dragging", {{"value", "Up"}});
   EXPECT_EQ(r, (Json{{"ok", false}, {"error", "unknown resize direction: \"Up\""}, {"type", "string"}}));
 }
 
@@ -722,9 +703,7 @@ TEST_F(Desktop, MiniWindowTakesItsTabAndMergesBackToMain) {
   // handed out only once.
   const Json inside = program_->eval(with_invoke(R"JS(
     const me = window.__QUORVEL__.label;
-    for (let i = 0; i < 2400 && !document.querySelector("[data-terminal-session]"); i++) {
-      await new Promise((r) => setTimeout(r, 25));
-    }
+    await window.__quorvelTest.until(() => document.querySelector("[data-terminal-session]"), 60000).catch(() => null);
     const session = document.querySelector("[data-terminal-session]")?.getAttribute("data-terminal-session");
     const title = document.querySelector('[data-region="title"]')?.textContent;
     const again = await call("get_pending_tab", { windowId: me });
@@ -745,9 +724,7 @@ TEST_F(Desktop, MiniWindowTakesItsTabAndMergesBackToMain) {
 
   ASSERT_TRUE(eventually([&] { return program_->windows().size() == 1; })) << program_->windows();
   // The main page's merge polling drained the request into its tab list.
-  ASSERT_TRUE(eventually([&] {
-    return program_->eval(R"JS(return document.querySelector('[data-tab="t1"]') !== null;)JS") == true;
-  })) << program_->log();
+  ASSERT_EQ(program_->until("T.tabs().some((t) => t.id === 't1')"), true) << program_->log();
   const Json drained = program_->eval(with_invoke(R"JS(
     return [await call("get_pending_merges", {}), await call("get_pending_merges", {}),
             await call("close_window", { windowId: "mini-gone" })];)JS"));
@@ -758,10 +735,9 @@ TEST_F(Desktop, MiniWindowTakesItsTabAndMergesBackToMain) {
 
 TEST_F(Desktop, MenuActivationsReachThePageAndKeysStayWithIt) {
   start();
+  program_->record("menu-event");
   program_->eval(R"JS(
-    window.menuEvents = [];
     window.keys = [];
-    await window.__QUORVEL__.listen("menu-event", (e) => window.menuEvents.push(e.payload));
     document.addEventListener("keydown", (e) => window.keys.push((e.ctrlKey ? "C-" : "") + (e.shiftKey ? "S-" : "") + e.key));
     return true;)JS");
   program_->call({{"op", "menu"}, {"item", "open_settings"}});
@@ -778,10 +754,10 @@ TEST_F(Desktop, MenuActivationsReachThePageAndKeysStayWithIt) {
       palette: document.querySelector('[role="combobox"]') !== null,
       settings: document.querySelector("[data-settings-page]") !== null,
     });
-    for (let i = 0; i < 2400 && (window.menuEvents.length < 2 || window.keys.length < 1 || !seen().settings); i++) {
-      await new Promise((r) => setTimeout(r, 25));
-    }
-    return { menu: window.menuEvents, keys: window.keys, ...seen() };)JS");
+    const T = window.__quorvelTest;
+    const menu = () => T.events("bridge:menu-event").map((e) => e.detail.payload);
+    await T.until(() => menu().length >= 2 && window.keys.length >= 1 && seen().settings, 60000).catch(() => null);
+    return { menu: menu(), keys: window.keys, ...seen() };)JS");
   EXPECT_EQ(r["menu"], (Json{"open_settings", "command_palette"}));
   EXPECT_EQ(r["keys"], (Json{"F10"})) << r;
   EXPECT_EQ(r["sidebar"], false) << r;

@@ -27,55 +27,6 @@ namespace {
 using namespace quorvel::test::desktop;
 namespace fs = std::filesystem;
 
-// The first terminal's screen and scrollback as plain lines, whatever renderer draws it
-// (the WebGL one has no text in the document): through the serializer the view hands to
-// the workbench, found on React's fiber of the view's element.
-const std::string kScreenLines = R"JS(
-  const screenLines = () => {
-    const el = document.querySelector("[data-terminal-session]");
-    const key = el && Object.keys(el).find((k) => k.startsWith("__reactFiber$"));
-    for (let f = key ? el[key] : null; f; f = f.return) {
-      const serialize = f.memoizedProps?.serializeRef?.current;
-      if (typeof serialize !== "function") continue;
-      return (serialize() ?? "").replace(/\x1b\[[0-9;?]*[A-Za-z]/g, "").split(/\r?\n/).map((l) => l.trimEnd());
-    }
-    return null;
-  };
-)JS";
-
-// A terminal's emulator (the first terminal's without an id), found on React's fiber of
-// its view's element, as the page bench does.
-const std::string kTermOf = R"JS(
-  const termOf = (id) => {
-    const el = document.querySelector(id ? `[data-terminal-session="${id}"]` : "[data-terminal-session]");
-    const key = el && Object.keys(el).find((k) => k.startsWith("__reactFiber$"));
-    for (let f = key ? el[key] : null; f; f = f.return) {
-      for (let h = f.memoizedState; h && typeof h === "object" && "next" in h; h = h.next) {
-        const t = h.memoizedState?.current?.term;
-        if (t && typeof t.onWriteParsed === "function") return t;
-      }
-    }
-    return null;
-  };
-)JS";
-
-// The first terminal's last `n` lines that are not empty, up to its cursor, read off its
-// emulator's buffer. Cheap enough to ask every few milliseconds: serializing the whole
-// scrollback that often would itself hold the page up.
-const std::string kLastLines = kTermOf + R"JS(
-  const lastLines = (n) => {
-    const t = termOf();
-    if (!t) return null;
-    const b = t.buffer.active;
-    const out = [];
-    for (let y = b.baseY + b.cursorY; y >= 0 && out.length < n; y--) {
-      const l = (b.getLine(y)?.translateToString(true) ?? "").trimEnd();
-      if (l !== "") out.unshift(l);
-    }
-    return out;
-  };
-)JS";
-
 // Resident memory of a process, in MiB; 0 once it is gone.
 double rss_mib(pid_t pid) { return static_cast<double>(std::max(0L, quorvel::test::status_kb(pid, "VmRSS"))) / 1024.0; }
 
@@ -156,14 +107,12 @@ class Workbench : public ::testing::Test {
   // The centre of the first element matching `selector`, in screen pixels, and a point
   // `dx` in from its left edge.
   std::pair<int, int> on_screen(const std::string& selector, int dx = -1) {
-    const Json r = program_->eval("const e = document.querySelector(" + Json(selector).dump() +
-                                  "); if (!e) return null; const b = e.getBoundingClientRect();"
-                                  " return [b.left, b.top, b.width, b.height];");
-    if (!r.is_array()) throw std::runtime_error("no element " + selector);
+    const Json r = program_->hook("T.rect(" + Json(selector).dump() + ")");
+    if (!r.is_object()) throw std::runtime_error("no element " + selector);
     const Json w = main_window();
-    const int x = w["x"].get<int>() + static_cast<int>(r[0].get<double>()) +
-                  (dx >= 0 ? dx : static_cast<int>(r[2].get<double>() / 2));
-    const int y = w["y"].get<int>() + static_cast<int>(r[1].get<double>() + r[3].get<double>() / 2);
+    const int x = w["x"].get<int>() + static_cast<int>(r["left"].get<double>()) +
+                  (dx >= 0 ? dx : static_cast<int>(r["width"].get<double>() / 2));
+    const int y = w["y"].get<int>() + static_cast<int>(r["top"].get<double>() + r["height"].get<double>() / 2);
     return {x, y};
   }
   // Press at `from`, move by (dx, dy) in two steps, release.
@@ -186,7 +135,7 @@ class Workbench : public ::testing::Test {
     fs::remove(png);
     // The WebGL renderer draws on animation frames: the snapshot waits for two, so the
     // terminal's canvas holds what the page shows.
-    program_->eval("await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))); return true;");
+    program_->hook("T.frames(2)");
     program_->call({{"op", "snapshot"}, {"path", png.string()}});
     EXPECT_TRUE(fs::exists(png));
     if (fs::exists(png)) EXPECT_GT(fs::file_size(png), 5000u) << png;
@@ -194,11 +143,27 @@ class Workbench : public ::testing::Test {
   }
   // The light theme through the View menu's theme item, as a user switches it.
   void choose_light_theme_from_menu() {
-    program_->eval(R"JS(
-      document.querySelector("[data-menu=view]").click();
-      await new Promise((r) => setTimeout(r, 300));
-      [...document.querySelectorAll("[role=menuitem]")].find((e) => e.textContent.includes("라이트"))?.click();
-      return true;)JS");
+    ASSERT_TRUE(program_->click("[data-menu=view]"));
+    program_->hook(R"(T.click("[role=menuitem]", "라이트"))");
+  }
+  // The terminal in front takes the keys: a real click on it, until the page gives its
+  // input the focus (a busy X server can turn one xdotool run away, and the next tries
+  // again; so does a view that is not, or no longer, there while the page settles).
+  void focus_terminal() {
+    ASSERT_TRUE(eventually([&] {
+      std::pair<int, int> at;
+      try {
+        at = on_screen("[data-terminal-session]");
+      } catch (const std::runtime_error&) {
+        return false;
+      }
+      const auto [x, y] = at;
+      if (!session_.pointer({"mousemove", std::to_string(x), std::to_string(y), "sleep", "0.3", "click", "1"}))
+        return false;
+      return program_->until(R"(document.activeElement?.classList.contains("xterm-helper-textarea") === true &&
+                                document.hasFocus())",
+                             3s) == true;
+    }, 30s)) << program_->eval("return [document.activeElement?.className, document.hasFocus()];");
   }
   Session session_;
   std::unique_ptr<Program> program_;
@@ -222,26 +187,10 @@ TEST_F(Workbench, TitleBarDrivesTheWindowAndTheLayoutSurvivesARestart) {
   // A local terminal opened from the session list shows its shell's prompt and takes
   // keys typed into the window.
   click(on_screen(R"(button[aria-label="새 로컬 터미널"])"));
-  ASSERT_TRUE(eventually([&] {
-    return program_->eval(R"JS(return document.querySelector("[data-terminal-session] .xterm") !== null;)JS") == true;
-  })) << program_->log();
-  Json prompt;
-  const auto has_prompt = [](const Json& lines) {
-    return lines.is_array() && std::any_of(lines.begin(), lines.end(), [](const Json& l) {
-             return l.get<std::string>().starts_with("qv-prompt>");
-           });
-  };
-  EXPECT_TRUE(eventually([&] {
-    prompt = program_->eval(kScreenLines + "return screenLines();");
-    return has_prompt(prompt);
-  }, 120s)) << prompt << program_->log();
+  ASSERT_EQ(program_->until(R"(!!document.querySelector("[data-terminal-session] .xterm"))"), true) << program_->log();
+  EXPECT_FALSE(program_->wait_line("qv-prompt>").is_null()) << program_->terminal() << program_->log();
   // Keys go where the page has its focus: the terminal's input, once it is clicked.
-  ASSERT_TRUE(eventually([&] {
-    click(on_screen("[data-terminal-session]"));
-    return program_->eval(R"JS(
-      await new Promise((r) => setTimeout(r, 300));
-      return document.activeElement?.classList.contains("xterm-helper-textarea") === true && document.hasFocus();)JS") == true;
-  }, 30s)) << program_->eval("return [document.activeElement?.className, document.hasFocus()];");
+  focus_terminal();
   const fs::path typed = session_.root() / "typed.txt";
   // Keys typed before the shell reads them can be lost with the terminal's start-up: a
   // few tries, each a whole line that only writes the file.
@@ -253,14 +202,12 @@ TEST_F(Workbench, TitleBarDrivesTheWindowAndTheLayoutSurvivesARestart) {
   ASSERT_TRUE(written) << quorvel::test::read_text(typed) << program_->log();
   // The typed line is on the terminal's screen after the prompt (the shell has run it, but
   // the page may not have drawn its echo yet).
-  Json echoed;
-  EXPECT_TRUE(eventually([&] {
-    echoed = program_->eval(kScreenLines + "return screenLines();");
-    return std::find(echoed.begin(), echoed.end(), "qv-prompt> echo qv-$((6*7)) > " + typed.string()) != echoed.end();
-  }, 10s)) << echoed;
+  EXPECT_EQ(program_->until("T.terminal()?.lines.includes(" + Json("qv-prompt> echo qv-$((6*7)) > " + typed.string()).dump() + ")",
+                            10s),
+            true)
+      << program_->terminal();
   screenshot("workbench-dark.png");
-  program_->eval(R"JS(document.documentElement.setAttribute("data-theme", "light");
-    await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))); return true;)JS");
+  program_->hook(R"((document.documentElement.setAttribute("data-theme", "light"), T.frames(2)))");
   EXPECT_EQ(program_->eval(R"JS(return getComputedStyle(document.querySelector('[data-region="titleBar"]')).backgroundColor;)JS"),
             "rgb(221, 221, 221)");
   screenshot("workbench-light.png");
@@ -284,31 +231,24 @@ TEST_F(Workbench, TitleBarDrivesTheWindowAndTheLayoutSurvivesARestart) {
   // The maximise button follows the window's state.
   click(on_screen(R"(button[aria-label="최대화"])"));
   ASSERT_TRUE(eventually([&] { return main_window()["maximized"] == true; }, 20s)) << main_window();
-  ASSERT_TRUE(eventually([&] {
-    return program_->eval(R"JS(return document.querySelector('button[aria-label="이전 크기로 복원"]') !== null;)JS") == true;
-  })) << "the restore label never showed";
+  ASSERT_EQ(program_->until(R"(!!document.querySelector('button[aria-label="이전 크기로 복원"]'))"), true)
+      << "the restore label never showed";
   click(on_screen(R"(button[aria-label="이전 크기로 복원"])"));
   ASSERT_TRUE(eventually([&] { return main_window()["maximized"] == false; }, 20s)) << main_window();
 
   // The layout record: the left sidebar closed by its activity button, saved shortly after.
-  const Json closed = program_->eval(R"JS(
-    const active = document.querySelector('[data-region="activityBar"] button[aria-pressed="true"]');
-    if (!active) return "no active panel";
-    active.click();
-    for (let i = 0; i < 200; i++) {
-      const saved = JSON.parse(localStorage.getItem("quorvel-workbench") ?? "{}");
-      if (saved.leftSidebarOpen === false) return saved;
-      await new Promise((r) => setTimeout(r, 25));
-    }
-    return localStorage.getItem("quorvel-workbench");)JS");
-  ASSERT_TRUE(closed.is_object()) << closed;
+  ASSERT_TRUE(program_->click(R"([data-region="activityBar"] button[aria-pressed="true"])", 5s)) << "no active panel";
+  const Json closed = program_->until(
+      R"(((saved) => saved.leftSidebarOpen === false && saved)(JSON.parse(localStorage.getItem("quorvel-workbench") ?? "{}")))",
+      5s);
+  ASSERT_TRUE(closed.is_object()) << program_->eval(R"(return localStorage.getItem("quorvel-workbench");)");
 
   // Minimised through its button; then closed through its button, which ends the program.
   click(on_screen(R"(button[aria-label="최소화"])"));
   ASSERT_TRUE(eventually([&] {
-    return program_->eval(R"JS(return await window.__QUORVEL__.invoke("plugin:window|is_minimized", {});)JS") == true;
+    return program_->invoke("plugin:window|is_minimized")["value"] == true;
   }, 20s));
-  program_->start(R"JS(document.querySelector('button[aria-label="닫기"]').click();)JS");
+  program_->start(R"(document.querySelector('button[aria-label="닫기"]').click();)");
   // The local shell still runs: the close is confirmed first.
   ASSERT_TRUE(eventually([&] { return !program_->call({{"op", "dialogs"}}).empty(); }, 20s)) << program_->log();
   program_->call({{"op", "dialog_press"}, {"button", "종료"}});
@@ -349,36 +289,22 @@ TEST_F(Workbench, DropDownsAreReadableInBothThemes) {
       EXPECT_GE(s["ratio"].get<double>(), 4.5) << where << selects;
     }
   };
-  program_->eval(R"JS(document.querySelector('button[aria-label="새 로컬 터미널"]').click(); return true;)JS");
-  ASSERT_TRUE(eventually([&] {
-    return program_->eval(R"JS(return document.querySelectorAll("[data-tab]").length;)JS") == 1;
-  })) << program_->log();
+  ASSERT_TRUE(program_->click(R"(button[aria-label="새 로컬 터미널"])"));
+  ASSERT_EQ(program_->until("T.tabs().length === 1"), true) << program_->log();
   for (const std::string theme : {"dark", "light"}) {
-    program_->eval(R"JS(document.querySelector('button[aria-label="설정"]').click(); return true;)JS");
-    ASSERT_TRUE(eventually([&] {
-      return program_->eval(R"JS(return document.querySelector("#settings-font-family") !== null;)JS") == true;
-    })) << program_->log();
+    ASSERT_TRUE(program_->click(R"(button[aria-label="설정"])"));
+    ASSERT_EQ(program_->until(R"(!!document.querySelector("#settings-font-family"))"), true) << program_->log();
     if (theme == "light") choose_light_theme_from_menu();
-    ASSERT_TRUE(eventually([&] {
-      return program_->eval("return document.documentElement.dataset.theme;") == theme;
-    }, 20s)) << theme;
+    ASSERT_EQ(program_->until("document.documentElement.dataset.theme === " + Json(theme).dump(), 20s), true) << theme;
     check("settings " + theme);
     screenshot("settings-selects-" + theme + ".png");
-    program_->eval(R"JS(
-      const ports = document.querySelector('button[aria-pressed][aria-label="포트 포워딩"]');
-      if (ports.getAttribute("aria-pressed") !== "true") ports.click();
-      await new Promise((r) => setTimeout(r, 300));
-      document.querySelector('[data-panel="ports"] button[title="포트 포워드"]').click();
-      return true;)JS");
-    ASSERT_TRUE(eventually([&] {
-      return program_->eval(R"JS(return document.querySelector('[role="dialog"] select') !== null;)JS") == true;
-    })) << program_->log();
+    program_->click(R"(button[aria-pressed="false"][aria-label="포트 포워딩"])", 0s);
+    ASSERT_TRUE(program_->click(R"([data-panel="ports"] button[title="포트 포워드"])"));
+    ASSERT_EQ(program_->until(R"(!!document.querySelector('[role="dialog"] select'))"), true) << program_->log();
     check("port-forward dialog " + theme);
     screenshot("forward-dialog-selects-" + theme + ".png");
     program_->call({{"op", "key"}, {"key", "Escape"}});
-    ASSERT_TRUE(eventually([&] {
-      return program_->eval(R"JS(return document.querySelector('[role="dialog"]') === null;)JS") == true;
-    }));
+    ASSERT_EQ(program_->until(R"(!document.querySelector('[role="dialog"]'))"), true);
   }
 }
 
@@ -407,24 +333,28 @@ class TerminalFlood : public Workbench {
     std::this_thread::sleep_for(seconds);
     const auto pressed = std::chrono::steady_clock::now();
     EXPECT_TRUE(session_.pointer({"key", "ctrl+c"}));
-    // At rest: the prompt is the last line and nothing moves for a second after it came.
-    Json last;
-    auto changed = std::chrono::steady_clock::now();
-    const auto deadline = pressed + 120s;
-    while (std::chrono::steady_clock::now() < deadline) {
-      const Json lines = program_->eval(kLastLines + "return lastLines(3);");
-      const auto now = std::chrono::steady_clock::now();
-      const bool prompt_last = lines.is_array() && !lines.empty() && lines.back() == prompt;
-      if (!prompt_last || lines != last) {
-        last = lines;
-        changed = now;
-      } else if (now - changed >= 1s) {
-        f.rest_seconds = std::chrono::duration<double>(changed - pressed).count();
-        break;
-      }
-      std::this_thread::sleep_for(20ms);
+    // At rest: the prompt is the last line and the terminal parses nothing more for a
+    // second after it came. The page answers how long ago the screen last changed.
+    const Json rest = program_->call({{"op", "eval"}, {"window", "main"}, {"js", R"JS(
+      const T = window.__quorvelTest, prompt = )JS" + Json(prompt).dump() + R"JS(;
+      const end = performance.now() + 120000;
+      const atPrompt = () => { const t = T.terminal(undefined, 3); return t?.lines.at(-1) === prompt && t; };
+      for (;;) {
+        const left = end - performance.now();
+        if (left < 0) return { lines: T.terminal(undefined, 3)?.lines ?? null };
+        const t = await T.until(atPrompt, Math.max(0, left)).catch(() => null);
+        if (!t) return { lines: T.terminal(undefined, 3)?.lines ?? null };
+        const changed = performance.now();
+        const moved = await T.until(() => T.terminal().parsed !== t.parsed, 1000).then(() => true, () => false);
+        if (!moved) return { lines: t.lines, since: performance.now() - changed };
+      })JS"}}, 150s);
+    if (rest.contains("since")) {
+      const auto changed = std::chrono::steady_clock::now() -
+                           std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                               std::chrono::duration<double, std::milli>(rest["since"].get<double>()));
+      f.rest_seconds = std::max(0.0, std::chrono::duration<double>(changed - pressed).count());
     }
-    f.last_lines = last.dump();
+    f.last_lines = rest["lines"].dump();
     // What the flood left behind, read once the page's engine has collected the garbage
     // of its last moments: at rest, the web process still holds 40 to 220 MiB more, which
     // it gives back within a second or two.
@@ -439,33 +369,7 @@ class TerminalFlood : public Workbench {
     return f;
   }
 
-  // The terminal in front takes the keys.
-  void focus_terminal() {
-    ASSERT_TRUE(eventually([&] {
-      // An attempt: a busy X server can turn one xdotool run away, and the next tries again;
-      // so does a view that is not (or no longer) there while the page settles.
-      std::pair<int, int> at;
-      try {
-        at = on_screen("[data-terminal-session]");
-      } catch (const std::runtime_error&) {
-        return false;
-      }
-      const auto [x, y] = at;
-      if (!session_.pointer({"mousemove", std::to_string(x), std::to_string(y), "sleep", "0.3", "click", "1"}))
-        return false;
-      return program_->eval(R"JS(
-        await new Promise((r) => setTimeout(r, 300));
-        return document.activeElement?.classList.contains("xterm-helper-textarea") === true && document.hasFocus();)JS") == true;
-    }, 30s));
-  }
-  bool prompt_shown(const std::string& prompt) {
-    return eventually([&] {
-      const Json lines = program_->eval(kScreenLines + "return screenLines();");
-      return lines.is_array() && std::any_of(lines.begin(), lines.end(), [&](const Json& l) {
-               return l.get<std::string>().starts_with(prompt);
-             });
-    }, 120s);
-  }
+  bool prompt_shown(const std::string& prompt) { return !program_->wait_line(prompt).is_null(); }
 };
 
 // Bounds a user can check: the flood is produced only as fast as the page parses it.
@@ -516,24 +420,15 @@ TEST_F(TerminalFlood, ALocalFloodStopsAtCtrlCAndLeavesNoBacklog) {
 // in a release build).
 TEST_F(TerminalFlood, KeysOfOneTerminalAreEchoedWhileTwoOthersFlood) {
   start();
-  const Json echo = program_->call({{"op", "eval"}, {"window", "main"}, {"js", kTermOf + R"JS(
+  const Json echo = program_->call({{"op", "eval"}, {"window", "main"}, {"js", R"JS(
+    const T = window.__quorvelTest;
     const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-    const waitFor = async (get, limit = 60000) => {
-      for (const end = performance.now() + limit; performance.now() < end; await sleep(25)) {
-        const v = get();
-        if (v) return v;
-      }
-      throw new Error("timed out");
-    };
-    const shown = () => new Set([...document.querySelectorAll("[data-terminal-session]")].map((e) => e.dataset.terminalSession));
-    const lastLine = (t) => t.buffer.active.getLine(t.buffer.active.baseY + t.buffer.active.cursorY)?.translateToString(true) ?? "";
     const open = async () => {
-      const before = shown();
+      const mark = T.mark();
       document.querySelector('button[aria-label="새 로컬 터미널"]').click();
-      const id = await waitFor(() => [...shown()].find((s) => !before.has(s)));
-      const t = await waitFor(() => termOf(id));
-      await waitFor(() => lastLine(t).startsWith("qv-prompt>"), 120000);
-      return t;
+      const { detail } = await T.waitFor("terminal-opened", () => true, 60000, mark);
+      await T.until(() => T.terminal(detail.session, 1)?.lines.at(-1)?.startsWith("qv-prompt>"), 120000);
+      return T.emulator(detail.session);
     };
     const keys = async (n) => {
       const ms = [];
@@ -556,7 +451,7 @@ TEST_F(TerminalFlood, KeysOfOneTerminalAreEchoedWhileTwoOthersFlood) {
     floods.forEach((t, i) => t.onWriteParsed(() => parsedBefore[i]++));
     for (const t of floods) t.input("seq 1000000000\r", true);
     document.querySelector("[data-tab]").click();
-    await waitFor(() => typed.element.offsetParent !== null);
+    await T.until(() => typed.element.offsetParent !== null);
     const shownAt = performance.now();
     const atShow = [...parsedBefore];
     await sleep(2000);
@@ -600,9 +495,7 @@ TEST_F(TerminalFlood, AnSshFloodStopsAtCtrlCAndLeavesNoBacklog) {
   const Json id =
       program_->create_ssh_session_and_reload(sshd->port(), quorvel::test::Sshd::user(), quorvel::test::Sshd::password());
   ASSERT_TRUE(id.is_string()) << id;
-  ASSERT_TRUE(eventually([&] {
-    return program_->eval(R"JS(return document.querySelector("[data-terminal-session] .xterm") !== null;)JS") == true;
-  })) << program_->log();
+  ASSERT_EQ(program_->until(R"(!!document.querySelector("[data-terminal-session] .xterm"))"), true) << program_->log();
   focus_terminal();
   // A prompt of its own, so the rest is recognisable whatever the remote shell prints.
   ASSERT_TRUE(session_.pointer({"type", "--delay", "20", "PS1='qv-ssh> '\n"}));
@@ -625,16 +518,13 @@ TEST_F(Workbench, ANewTerminalTellsItsShellOnlyTheFittedSizeAndDrawsThePromptWho
          "echo \"start $(stty size)\" >> \"$HOME/sizes.txt\"\n"
          "trap 'echo \"winch $(stty size)\" >> \"$HOME/sizes.txt\"' WINCH\n";
   start();
-  program_->eval(R"JS(document.querySelector('button[aria-label="새 로컬 터미널"]').click(); return true;)JS");
+  ASSERT_TRUE(program_->click(R"(button[aria-label="새 로컬 터미널"])"));
+  const Json shown = program_->wait_line("qv-q>");
+  ASSERT_TRUE(shown.is_object()) << program_->log();
   int prompt_row = -1;
-  ASSERT_TRUE(eventually([&] {
-    const Json lines = program_->eval(kScreenLines + "return screenLines();");
-    if (!lines.is_array()) return false;
-    for (std::size_t i = 0; i < lines.size(); ++i) {
-      if (lines[i].get<std::string>().starts_with("qv-q>")) prompt_row = static_cast<int>(i);
-    }
-    return prompt_row >= 0;
-  }, 120s)) << program_->log();
+  for (std::size_t i = 0; i < shown["lines"].size(); ++i) {
+    if (shown["lines"][i].get<std::string>().starts_with("qv-q>")) prompt_row = static_cast<int>(i);
+  }
   // What the view shows: its cells against its host.
   const auto measure = [&] {
     return program_->eval(R"JS(
@@ -653,16 +543,17 @@ TEST_F(Workbench, ANewTerminalTellsItsShellOnlyTheFittedSizeAndDrawsThePromptWho
   };
   // The first fit waits for the font and a few frames, which a loaded machine stretches
   // past the prompt's arrival: wait until the screen is no wider than its host.
-  Json view;
-  eventually([&] {
-    view = measure();
-    if (!view.is_object()) return false;
-    const auto w = [&](const char* k) { return view[k]["right"].get<double>() - view[k]["left"].get<double>(); };
-    return w("screen") <= w("host") - view["pad"].get<double>() + 0.5;
-  }, 60s);
+  program_->until(R"((() => {
+    const host = document.querySelector("[data-terminal-session] .qv-term-host");
+    const screen = host?.querySelector(".xterm-screen");
+    if (!screen) return false;
+    const st = getComputedStyle(host);
+    return screen.getBoundingClientRect().width <=
+           host.getBoundingClientRect().width - parseFloat(st.paddingLeft) - parseFloat(st.paddingRight) + 0.5;
+  })())");
   // The start checks end 800 ms after the first fit; the size observer's 50 ms later.
   std::this_thread::sleep_for(2500ms);
-  view = measure();
+  const Json view = measure();
   const double cell_w = view["cell"]["w"].get<double>();
   const double screen_w = view["screen"]["right"].get<double>() - view["screen"]["left"].get<double>();
   const double screen_h = view["screen"]["bottom"].get<double>() - view["screen"]["top"].get<double>();
@@ -703,9 +594,7 @@ TEST_F(Workbench, ANewTerminalTellsItsShellOnlyTheFittedSizeAndDrawsThePromptWho
   EXPECT_EQ(view["scrolled"], Json::array()) << view;
   EXPECT_GE(view["screen"]["left"].get<double>(), view["clip"]["left"].get<double>()) << view;
   // The notice of the new terminal, whose shadow falls on the prompt in a narrow window, has gone.
-  ASSERT_TRUE(eventually([&] {
-    return program_->eval(R"JS(return document.querySelector("[data-notice]") === null;)JS") == true;
-  }, 30s));
+  ASSERT_EQ(program_->until(R"(!document.querySelector("[data-notice]"))", 30s), true);
   const auto image = read_rgb(screenshot("new-terminal-first-prompt.png"));
   ASSERT_TRUE(image);
   const double cell_h = screen_h / rows;
@@ -747,10 +636,8 @@ TEST_F(Workbench, OverflowingTabStripKeepsItsLabelsWholeAndClickableInBothThemes
              height: s.height, clientHeight: strip.clientHeight, tabs };)JS";
   Json strip;
   for (std::size_t n = 1; n <= 12; ++n) {
-    program_->eval(R"JS(document.querySelector('button[aria-label="새 로컬 터미널"]').click(); return true;)JS");
-    ASSERT_TRUE(eventually([&] {
-      return program_->eval(R"JS(return document.querySelectorAll("[data-tab]").length;)JS") == n;
-    })) << program_->log();
+    ASSERT_TRUE(program_->click(R"(button[aria-label="새 로컬 터미널"])"));
+    ASSERT_EQ(program_->until("T.tabs().length === " + std::to_string(n)), true) << program_->log();
     strip = program_->eval(kStrip);
     // Well past the width: a few tabs are out of view.
     if (strip["overflow"].get<double>() > 150) break;
@@ -759,16 +646,12 @@ TEST_F(Workbench, OverflowingTabStripKeepsItsLabelsWholeAndClickableInBothThemes
   // No scroll bar takes room from the strip either.
   EXPECT_EQ(strip["clientHeight"].get<double>(), strip["height"].get<double>()) << strip;
   // The notices of the new terminals have gone, so nothing of the page lies over the strip.
-  ASSERT_TRUE(eventually([&] {
-    return program_->eval(R"JS(return document.querySelector("[data-notice]") === null;)JS") == true;
-  }, 30s));
+  ASSERT_EQ(program_->until(R"(!document.querySelector("[data-notice]"))", 30s), true);
 
   for (const std::string theme : {"dark", "light"}) {
     if (theme == "light") {
       choose_light_theme_from_menu();
-      ASSERT_TRUE(eventually([&] {
-        return program_->eval("return document.documentElement.dataset.theme;") == theme;
-      }, 20s));
+      ASSERT_EQ(program_->until("document.documentElement.dataset.theme === " + Json(theme).dump(), 20s), true);
     }
     // The wheel over the strip, as a user scrolls it, back to its start: an overlay scroll
     // bar shows while it scrolls and for a while after.
@@ -825,10 +708,8 @@ TEST_F(Workbench, OverflowingTabStripKeepsItsLabelsWholeAndClickableInBothThemes
                                   "mousemove",
                                   std::to_string(w["x"].get<int>() + lx), std::to_string(w["y"].get<int>() + ly),
                                   "click", "1"}));
-    EXPECT_TRUE(eventually([&] {
-      return program_->eval("return document.querySelector('[data-tab=' + JSON.stringify(" + Json(id).dump() +
-                            ") + ']').getAttribute('aria-selected');") == "true";
-    }, 10s)) << theme << " " << id << " " << program_->eval(kStrip);
+    EXPECT_EQ(program_->until("T.activeTab()?.id === " + Json(id).dump(), 10s), true)
+        << theme << " " << id << " " << program_->eval(kStrip);
   }
 }
 

@@ -65,6 +65,18 @@ TEST(EmbeddedAssets, HoldsBothPagesTheirScriptsStylesheetAndIcon) {
   EXPECT_NE(text_of(mini->body).find("<title>Quorvel - Mini Window</title>"), std::string::npos);
 }
 
+// The page's test hook is built into the desktop tests' page only: the program ships
+// without it (the tests' probe loads a table of its own that has it).
+TEST(EmbeddedAssets, ShipWithoutThePagesTestHook) {
+  for (const auto& a : real_table().assets()) {
+    auto body = decode_asset(a);
+    ASSERT_TRUE(body) << body.error();
+    const std::string text = text_of(*body);
+    EXPECT_EQ(text.find("__quorvelTest"), std::string::npos) << a.key;
+    EXPECT_EQ(text.find("__QUORVEL_TEST_HOOK__"), std::string::npos) << a.key;
+  }
+}
+
 TEST(EmbeddedAssets, EveryFileAPageLinksIsInTheTable) {
   for (const char* page : {"/index.html", "/src/mini-window.html"}) {
     auto served = serve_asset(real_table(), shipped_policy(), page);
