@@ -62,8 +62,12 @@ export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:strict_strin
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 tsan_options="halt_on_error=1 second_deadlock_stack=1"
 
-# Services the tests use: a session bus with an unlocked Secret Service.
-run_with_services() { QUORVEL_END_PORTALS=1 dbus-run-session -- "$root/scripts/lib/with-keyring" "$@"; }
+# Services the tests use: a session bus with an unlocked Secret Service. The bus and what it
+# starts get a runtime folder of their own, so its document portal mounts itself there and
+# not on the user's one ~/.cache/doc, over every earlier run's.
+run_with_services() {
+  XDG_RUNTIME_DIR=$(mktemp -d) QUORVEL_END_PORTALS=1 dbus-run-session -- "$root/scripts/lib/with-keyring" "$@"
+}
 
 # The ASan+UBSan tree, built in full with $jobs compilers.
 # The benchmarks are built here too, so that none stops compiling unseen (each adds one

@@ -1,16 +1,19 @@
 #include "desktop.hpp"
 
 #include "fixtures/process.hpp"
+#include "support/process_probe.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -157,7 +160,19 @@ std::optional<int> Child::wait_exit(std::chrono::milliseconds limit) {
 bool Child::running() { return !wait_exit(std::chrono::milliseconds(0)).has_value() && pid_ > 0; }
 
 Session::Session(bool window_manager) : xvfb_(1600, 1000, std::chrono::seconds(60)) {
-  std::map<std::string, std::string> env{{"PATH", "/usr/bin:/bin"}};
+  for (const char* d : {"home", "data", "config", "cache", "runtime"}) {
+    std::filesystem::create_directories(root() / d);
+  }
+  ::chmod((root() / "runtime").c_str(), 0700);
+  // The services the bus starts (the desktop portals) live in this session's folders: with
+  // no home or runtime folder of its own, each session's document portal mounted itself on
+  // the user's one ~/.cache/doc, over the last session's.
+  std::map<std::string, std::string> env{{"PATH", "/usr/bin:/bin"},
+                                         {"HOME", (root() / "home").string()},
+                                         {"XDG_DATA_HOME", (root() / "data").string()},
+                                         {"XDG_CONFIG_HOME", (root() / "config").string()},
+                                         {"XDG_CACHE_HOME", (root() / "cache").string()},
+                                         {"XDG_RUNTIME_DIR", (root() / "runtime").string()}};
   int bus[2];
   if (pipe2(bus, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
   dbus_ = std::make_unique<Child>(
@@ -167,10 +182,6 @@ Session::Session(bool window_manager) : xvfb_(1600, 1000, std::chrono::seconds(6
   bus_ = read_fd_line(bus[0], 60s);
   ::close(bus[0]);
   if (bus_.empty()) throw std::runtime_error("dbus-daemon did not start");
-  for (const char* d : {"home", "data", "config", "cache", "runtime"}) {
-    std::filesystem::create_directories(root() / d);
-  }
-  ::chmod((root() / "runtime").c_str(), 0700);
   if (window_manager) {
     wm_ = std::make_unique<Child>(std::vector<std::string>{"/usr/bin/openbox", "--sm-disable"}, this->env(),
                                   root() / "openbox.log");
@@ -191,6 +202,15 @@ Session::Session(bool window_manager) : xvfb_(1600, 1000, std::chrono::seconds(6
 Session::~Session() {
   wm_.reset();
   dbus_.reset();
+  // The portals the bus started outlive it; they go with it, and so does the document
+  // portal's mount, which would otherwise stay in the folder.
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string environ = quorvel::test::read_proc(entry.path() / "environ");
+    if (environ.find("DBUS_SESSION_BUS_ADDRESS=" + bus_ + '\0') != std::string::npos) ::kill(std::stoi(name), SIGKILL);
+  }
+  ::umount2((root() / "runtime" / "doc").c_str(), MNT_DETACH);
 }
 
 bool Session::pointer(const std::vector<std::string>& xdotool_args) const {

@@ -412,8 +412,9 @@ TEST_F(Windows, RestartBringsTheMainWindowBackAtItsSizeAndMaximised) {
   start();
   ASSERT_TRUE(eventually([&] { return window("main")["maximized"] == true; }, 20s)) << window("main");
   EXPECT_GT(window("main")["width"].get<int>(), 1200) << window("main");
-  // Restored from there, it has the size it had before it was maximised.
-  program_->eval(R"JS(document.querySelector('button[aria-label="이전 크기로 복원"]').click(); return true;)JS");
+  // Restored from there, it has the size it had before it was maximised. The page offers
+  // the restore button once it has heard the window is maximised, which can come later.
+  ASSERT_TRUE(program_->click(R"(button[aria-label="이전 크기로 복원"])", 20s)) << program_->log();
   ASSERT_TRUE(eventually([&] { return window("main")["maximized"] == false && window("main")["width"] == 1200; }, 20s))
       << window("main");
   EXPECT_EQ(window("main")["height"], 800);
