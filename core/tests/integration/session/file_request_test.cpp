@@ -76,14 +76,9 @@ class FileRequestTest : public quorvel::test::SshdTest {
                                    << "; exec cat fifo ;; esac ;; esac\n"
                                       "exec /usr/bin/find \"$@\"\n";
     fs::permissions(shims_ / "find", rx);
-    Sshd::Options o;
-    o.extra_config = {"SetEnv PATH=" + shims_.string() + ":/usr/bin:/bin"};
-    sshd_ = Sshd::start(o);
+    sshd_ = quorvel::test::start_sshd_with_shims(shims_);
   }
-  static void TearDownTestSuite() {
-    sshd_.reset();
-    if (!shims_.empty()) fs::remove_all(shims_);
-  }
+  static void TearDownTestSuite() { quorvel::test::stop_sshd_with_shims(sshd_, shims_); }
   void SetUp() override {
     SshdTest::SetUp();
     if (IsSkipped()) return;
