@@ -63,12 +63,10 @@ class FileRequestTest : public quorvel::test::SshdTest {
  protected:
   static void SetUpTestSuite() {
     if (!Sshd::available()) return;
-    char tmpl[] = "/tmp/qfilereqXXXXXX";
-    if (!::mkdtemp(tmpl)) return;
-    shims_ = tmpl;
+    shims_ = quorvel::test::make_shims_dir("qfilereq");
+    if (shims_.empty()) return;
     const auto rx = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
                     fs::perms::others_exec;
-    fs::permissions(shims_, rx);
     std::ofstream(shims_ / "find") << "#!/bin/sh\n"
                                       "case \"$*\" in *-mindepth*) case \"$(pwd)\" in */hung)\n"
                                       "  echo $$ >> "

@@ -347,10 +347,8 @@ class BsdToolsTest : public quorvel::test::SshdTest, protected RemoteFilesBase {
  protected:
   static void SetUpTestSuite() {
     if (!Sshd::available()) return;
-    char tmpl[] = "/tmp/qshimXXXXXX";
-    if (!::mkdtemp(tmpl)) return;
-    shims_ = tmpl;
-    ::chmod(tmpl, 0755);
+    shims_ = quorvel::test::make_shims_dir("qshim");
+    if (shims_.empty()) return;
     shim("ls",
          "for a in \"$@\"; do case \"$a\" in --time-style=*) echo \"ls: unrecognized option $a\" >&2; exit 2;; esac; "
          "done\nexec /bin/ls \"$@\"\n");

@@ -61,11 +61,8 @@ class MisbehavingHost : public quorvel::test::SshdTest {
  protected:
   static void SetUpTestSuite() {
     if (!Sshd::available()) return;
-    char tmpl[] = "/tmp/qlimitsXXXXXX";
-    if (!::mkdtemp(tmpl)) return;
-    shims_ = tmpl;
-    fs::permissions(shims_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                                fs::perms::others_read | fs::perms::others_exec);
+    shims_ = quorvel::test::make_shims_dir("qlimits");
+    if (shims_.empty()) return;
     const std::string home = Sshd::user_home().string();
     std::ofstream(shims_ / "find")
         << "#!/bin/sh\n"
