@@ -134,6 +134,18 @@ std::string regular_file_size(std::string_view path, std::string_view first, std
                      q, first, second, kNotRegularExit);
 }
 
+// Type letter and permission letters of an ls-style mode; the trailing ACL/xattr marks
+// ("+", ".", "@") are no permission.
+void set_entry_mode(RemoteEntry& e, std::string_view mode) {
+  e.is_symlink = mode[0] == 'l';
+  e.is_dir = mode[0] == 'd';
+  std::string_view perms = mode.size() > 1 ? mode.substr(1) : mode;
+  while (!perms.empty() && (perms.back() == '+' || perms.back() == '.' || perms.back() == '@')) {
+    perms.remove_suffix(1);
+  }
+  e.permissions = std::string(perms);
+}
+
 }  // namespace
 
 std::string read_size_command(std::string_view path) {
@@ -164,13 +176,7 @@ std::optional<RemoteEntry> parse_ls_line(std::string_view line) {
   if (fields.size() < 6) return std::nullopt;
   RemoteEntry e;
   const auto mode = fields[0];
-  e.is_symlink = mode[0] == 'l';
-  e.is_dir = mode[0] == 'd';
-  std::string_view perms = mode.size() > 1 ? mode.substr(1) : mode;
-  while (!perms.empty() && (perms.back() == '+' || perms.back() == '.' || perms.back() == '@')) {
-    perms.remove_suffix(1);
-  }
-  e.permissions = std::string(perms);
+  set_entry_mode(e, mode);
   e.owner = std::string(fields[2]);
   e.group = std::string(fields[3]);
   e.size = parse_size(fields[4]);
@@ -208,13 +214,7 @@ std::optional<RemoteEntry> find_entry(const std::array<std::string_view, kFindFi
   if (mode.size() < 10 || std::string_view("-bcdlps").find(mode[0]) == std::string_view::npos) return std::nullopt;
   if (f[5].empty() || f[5].find('/') != std::string_view::npos) return std::nullopt;
   RemoteEntry e;
-  e.is_symlink = mode[0] == 'l';
-  e.is_dir = mode[0] == 'd';
-  std::string_view perms = mode.size() > 1 ? mode.substr(1) : mode;
-  while (!perms.empty() && (perms.back() == '+' || perms.back() == '.' || perms.back() == '@')) {
-    perms.remove_suffix(1);
-  }
-  e.permissions = std::string(perms);
+  set_entry_mode(e, mode);
   e.size = parse_size(f[1]);
   e.owner = std::string(f[2]);
   e.group = std::string(f[3]);

@@ -63,12 +63,10 @@ class FileRequestTest : public quorvel::test::SshdTest {
  protected:
   static void SetUpTestSuite() {
     if (!Sshd::available()) return;
-    char tmpl[] = "/tmp/qfilereqXXXXXX";
-    if (!::mkdtemp(tmpl)) return;
-    shims_ = tmpl;
+    shims_ = quorvel::test::make_shims_dir("qfilereq");
+    if (shims_.empty()) return;
     const auto rx = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
                     fs::perms::others_exec;
-    fs::permissions(shims_, rx);
     std::ofstream(shims_ / "find") << "#!/bin/sh\n"
                                       "case \"$*\" in *-mindepth*) case \"$(pwd)\" in */hung)\n"
                                       "  echo $$ >> "
@@ -76,14 +74,9 @@ class FileRequestTest : public quorvel::test::SshdTest {
                                    << "; exec cat fifo ;; esac ;; esac\n"
                                       "exec /usr/bin/find \"$@\"\n";
     fs::permissions(shims_ / "find", rx);
-    Sshd::Options o;
-    o.extra_config = {"SetEnv PATH=" + shims_.string() + ":/usr/bin:/bin"};
-    sshd_ = Sshd::start(o);
+    sshd_ = quorvel::test::start_sshd_with_shims(shims_);
   }
-  static void TearDownTestSuite() {
-    sshd_.reset();
-    if (!shims_.empty()) fs::remove_all(shims_);
-  }
+  static void TearDownTestSuite() { quorvel::test::stop_sshd_with_shims(sshd_, shims_); }
   void SetUp() override {
     SshdTest::SetUp();
     if (IsSkipped()) return;

@@ -347,10 +347,8 @@ class BsdToolsTest : public quorvel::test::SshdTest, protected RemoteFilesBase {
  protected:
   static void SetUpTestSuite() {
     if (!Sshd::available()) return;
-    char tmpl[] = "/tmp/qshimXXXXXX";
-    if (!::mkdtemp(tmpl)) return;
-    shims_ = tmpl;
-    ::chmod(tmpl, 0755);
+    shims_ = quorvel::test::make_shims_dir("qshim");
+    if (shims_.empty()) return;
     shim("ls",
          "for a in \"$@\"; do case \"$a\" in --time-style=*) echo \"ls: unrecognized option $a\" >&2; exit 2;; esac; "
          "done\nexec /bin/ls \"$@\"\n");
@@ -362,14 +360,9 @@ class BsdToolsTest : public quorvel::test::SshdTest, protected RemoteFilesBase {
     shim("find",
          "for a in \"$@\"; do case \"$a\" in -printf) echo \"find: -printf: unknown primary or operator\" >&2; exit 1;; "
          "esac; done\nexec /usr/bin/find \"$@\"\n");
-    Sshd::Options o;
-    o.extra_config = {"SetEnv PATH=" + shims_.string() + ":/usr/bin:/bin"};
-    sshd_ = Sshd::start(o);
+    sshd_ = quorvel::test::start_sshd_with_shims(shims_);
   }
-  static void TearDownTestSuite() {
-    sshd_.reset();
-    if (!shims_.empty()) fs::remove_all(shims_);
-  }
+  static void TearDownTestSuite() { quorvel::test::stop_sshd_with_shims(sshd_, shims_); }
   static void shim(const char* name, const std::string& body) {
     const auto p = shims_ / name;
     std::ofstream(p) << "#!/bin/sh\n" << body;

@@ -61,11 +61,8 @@ class MisbehavingHost : public quorvel::test::SshdTest {
  protected:
   static void SetUpTestSuite() {
     if (!Sshd::available()) return;
-    char tmpl[] = "/tmp/qlimitsXXXXXX";
-    if (!::mkdtemp(tmpl)) return;
-    shims_ = tmpl;
-    fs::permissions(shims_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                                fs::perms::others_read | fs::perms::others_exec);
+    shims_ = quorvel::test::make_shims_dir("qlimits");
+    if (shims_.empty()) return;
     const std::string home = Sshd::user_home().string();
     std::ofstream(shims_ / "find")
         << "#!/bin/sh\n"
@@ -90,14 +87,9 @@ class MisbehavingHost : public quorvel::test::SshdTest {
                                      "exec /bin/cat \"$@\"\n";
     fs::permissions(shims_ / "cat", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                         fs::perms::others_read | fs::perms::others_exec);
-    Sshd::Options o;
-    o.extra_config = {"SetEnv PATH=" + shims_.string() + ":/usr/bin:/bin"};
-    sshd_ = Sshd::start(o);
+    sshd_ = quorvel::test::start_sshd_with_shims(shims_);
   }
-  static void TearDownTestSuite() {
-    sshd_.reset();
-    if (!shims_.empty()) fs::remove_all(shims_);
-  }
+  static void TearDownTestSuite() { quorvel::test::stop_sshd_with_shims(sshd_, shims_); }
   void SetUp() override {
     SshdTest::SetUp();
     if (IsSkipped()) return;

@@ -39,6 +39,16 @@ mode_t mode_of(const fs::path& p) {
   return st.st_mode & 07777;
 }
 
+// The "timestamp" values of a log file's entries, in file order.
+std::vector<std::string> audit_log_stamps(const fs::path& p) {
+  std::vector<std::string> out;
+  const std::string text = read_text(p);
+  for (std::size_t at = 0; (at = text.find(R"("timestamp":")", at)) != std::string::npos; at += 13) {
+    out.push_back(text.substr(at + 13, text.find('"', at + 13) - at - 13));
+  }
+  return out;
+}
+
 }  // namespace
 
 TEST(AuditLogger, FirstLogCreatesPrivateDirectoryAndFileWithNullKeys) {
@@ -99,14 +109,6 @@ TEST(AuditLogger, UncheckedLinesFollowTheFileWhenItIsRemoved) {
     return AuditEntry{std::move(ts), "s", "h", AuditEventType::SessionClosed, std::nullopt, std::nullopt, std::nullopt,
                       std::move(details)};
   };
-  auto stamps = [&](const fs::path& p) {
-    std::vector<std::string> out;
-    const std::string text = read_text(p);
-    for (std::size_t at = 0; (at = text.find(R"("timestamp":")", at)) != std::string::npos; at += 13) {
-      out.push_back(text.substr(at + 13, text.find('"', at + 13) - at - 13));
-    }
-    return out;
-  };
   using Stamps = std::vector<std::string>;
 
   logger.log(closed("1"));
@@ -121,10 +123,10 @@ TEST(AuditLogger, UncheckedLinesFollowTheFileWhenItIsRemoved) {
     if (!c.remove_before) fs::remove(path);
     EXPECT_FALSE(fs::exists(path));  // the line went to the old file, unchecked
     logger.log(closed("3"));
-    EXPECT_EQ(stamps(path), (Stamps{"2", "3"}));
+    EXPECT_EQ(audit_log_stamps(path), (Stamps{"2", "3"}));
     // Once checked, a line is not written again.
     logger.log(closed("4"));
-    EXPECT_EQ(stamps(path), (Stamps{"2", "3", "4"}));
+    EXPECT_EQ(audit_log_stamps(path), (Stamps{"2", "3", "4"}));
   }
 
   // Renamed away after an unchecked write: the line stays in the renamed file only.
@@ -133,8 +135,8 @@ TEST(AuditLogger, UncheckedLinesFollowTheFileWhenItIsRemoved) {
   logger.log_all({closed("4b")}, Check::WithNextWrite);
   fs::rename(path, tmp.path() / "audit.log.1");
   logger.log(closed("4c"));
-  EXPECT_EQ(stamps(path), (Stamps{"4c"}));
-  EXPECT_EQ(stamps(tmp.path() / "audit.log.1"), (Stamps{"4a", "4b"}));
+  EXPECT_EQ(audit_log_stamps(path), (Stamps{"4c"}));
+  EXPECT_EQ(audit_log_stamps(tmp.path() / "audit.log.1"), (Stamps{"4a", "4b"}));
 
   // Unchecked lines past the bound: the write that would cross it checks first.
   fs::remove(path);
@@ -143,7 +145,7 @@ TEST(AuditLogger, UncheckedLinesFollowTheFileWhenItIsRemoved) {
   logger.log_all({closed("6", big)}, Check::WithNextWrite);
   EXPECT_FALSE(fs::exists(path));
   logger.log_all({closed("7", big)}, Check::WithNextWrite);
-  EXPECT_EQ(stamps(path), (Stamps{"5", "6", "7"}));
+  EXPECT_EQ(audit_log_stamps(path), (Stamps{"5", "6", "7"}));
   EXPECT_EQ(logger.entries().size(), 13u);
 }
 
@@ -156,14 +158,6 @@ TEST(AuditLogger, RecordsFollowThePathWhenTheFileIsRenamedAwayOrReplaced) {
   auto closed = [](std::string ts) {
     return AuditEntry{std::move(ts), "s", "h", AuditEventType::SessionClosed, std::nullopt, std::nullopt, std::nullopt,
                       std::nullopt};
-  };
-  auto stamps = [](const fs::path& p) {
-    std::vector<std::string> out;
-    const std::string text = read_text(p);
-    for (std::size_t at = 0; (at = text.find(R"("timestamp":")", at)) != std::string::npos; at += 13) {
-      out.push_back(text.substr(at + 13, text.find('"', at + 13) - at - 13));
-    }
-    return out;
   };
   using Stamps = std::vector<std::string>;
   struct Case {
@@ -185,8 +179,8 @@ TEST(AuditLogger, RecordsFollowThePathWhenTheFileIsRenamedAwayOrReplaced) {
     }
     logger.log(closed("2"));
     logger.log_all({closed("3"), closed("4")});
-    EXPECT_EQ(stamps(old), (Stamps{"1"}));
-    EXPECT_EQ(stamps(path), c.replaced ? (Stamps{"0", "2", "3", "4"}) : (Stamps{"2", "3", "4"}));
+    EXPECT_EQ(audit_log_stamps(old), (Stamps{"1"}));
+    EXPECT_EQ(audit_log_stamps(path), c.replaced ? (Stamps{"0", "2", "3", "4"}) : (Stamps{"2", "3", "4"}));
   }
 }
 

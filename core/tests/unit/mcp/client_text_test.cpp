@@ -46,6 +46,11 @@ struct Server {
     }
     return call_body(id);
   }};
+
+  types::McpServerConfig config() const {
+    return {"h", "H", types::HttpTransport{"http://127.0.0.1:" + std::to_string(peer.port())}, std::nullopt, {}, {},
+            false, std::nullopt};
+  }
 };
 
 // The two calls of a case carry different ids: texts that quote them are compared without.
@@ -93,9 +98,7 @@ TEST(ClientToolText, TheTextIsWhatTheValueWouldGiveAndSoIsTheError) {
     s.call_body = [&c](const json& id) {
       return HttpPeerResponse{200, {{"Content-Type", "application/json"}}, envelope(id, c.rest)};
     };
-    types::McpServerConfig config{"h", "H", types::HttpTransport{"http://127.0.0.1:" + std::to_string(s.peer.port())},
-                                  std::nullopt, {}, {}, false, std::nullopt};
-    auto connected = rt.run(client::McpClient::connect(rt.executor(), config));
+    auto connected = rt.run(client::McpClient::connect(rt.executor(), s.config()));
     ASSERT_TRUE(connected) << connected.error().display();
     auto value = rt.run((*connected)->call_tool("t", {}));
     auto text = rt.run((*connected)->call_tool_text("t", {}));
@@ -140,9 +143,7 @@ TEST(ClientToolText, BodiesThatAreNoResponseAndEventStreams) {
     SCOPED_TRACE(c.name);
     Server s;
     s.call_body = c.body;
-    types::McpServerConfig config{"h", "H", types::HttpTransport{"http://127.0.0.1:" + std::to_string(s.peer.port())},
-                                  std::nullopt, {}, {}, false, std::nullopt};
-    auto connected = rt.run(client::McpClient::connect(rt.executor(), config));
+    auto connected = rt.run(client::McpClient::connect(rt.executor(), s.config()));
     ASSERT_TRUE(connected) << connected.error().display();
     auto value = rt.run((*connected)->call_tool("t", {}));
     auto text = rt.run((*connected)->call_tool_text("t", {}));
