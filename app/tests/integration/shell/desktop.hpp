@@ -132,6 +132,12 @@ class Program {
 template <class Pred>
 bool eventually(Pred pred, std::chrono::milliseconds limit = 60s);
 
+// Resident memory of a process, in MiB; 0 once it is gone.
+double rss_mib(pid_t pid);
+// The page's web process: a descendant of the program (through WebKit's sandbox, if any);
+// -1 when there is none.
+pid_t web_process_of(pid_t program);
+
 }  // namespace quorvel::test::desktop
 
 #include <thread>

@@ -24,9 +24,6 @@ namespace web_memory {
 using namespace quorvel::test::desktop;
 namespace fs = std::filesystem;
 
-// Resident memory of a process, in MiB; 0 once it is gone.
-double rss_mib(pid_t pid) { return static_cast<double>(std::max(0L, quorvel::test::status_kb(pid, "VmRSS"))) / 1024.0; }
-
 // Proportional set size (its share of the pages it shares with others), in MiB.
 double pss_mib(pid_t pid) {
   std::istringstream in(quorvel::test::read_proc(fs::path("/proc") / std::to_string(pid) / "smaps_rollup"));
@@ -34,32 +31,6 @@ double pss_mib(pid_t pid) {
     if (line.rfind("Pss:", 0) == 0) return std::atof(line.c_str() + 4) / 1024.0;
   }
   return 0;
-}
-
-// The page's web process: a descendant of the program (through WebKit's sandbox, if any).
-pid_t web_process_of(pid_t program) {
-  std::map<pid_t, pid_t> parent;
-  std::map<pid_t, std::string> name;
-  for (const auto& e : fs::directory_iterator("/proc")) {
-    const std::string pid = e.path().filename().string();
-    if (pid.empty() || !std::all_of(pid.begin(), pid.end(), ::isdigit)) continue;
-    const std::string stat = quorvel::test::read_proc(e.path() / "stat");
-    const auto open = stat.find('('), close = stat.rfind(')');
-    if (open == std::string::npos || close == std::string::npos) continue;
-    std::istringstream rest(stat.substr(close + 2));
-    char state = 0;
-    pid_t ppid = 0;
-    rest >> state >> ppid;
-    parent[std::stoi(pid)] = ppid;
-    name[std::stoi(pid)] = stat.substr(open + 1, close - open - 1);
-  }
-  for (const auto& [pid, comm] : name) {
-    if (comm.rfind("WebKitWebProces", 0) != 0) continue;
-    for (pid_t p = parent[pid]; p > 1; p = parent.count(p) ? parent[p] : 0) {
-      if (p == program) return pid;
-    }
-  }
-  return -1;
 }
 
 // In-page helpers: waits, a view's controller (found on React's fiber of its element, as
