@@ -138,6 +138,28 @@ void Child::close_stdin() {
   in_ = -1;
 }
 
+namespace {
+
+// Whether a process of the group `group` still runs (one that has ended and is not yet
+// reaped does not count).
+bool group_runs(pid_t group) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string stat = quorvel::test::read_proc(entry.path() / "stat");
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    char state = 0;
+    pid_t ppid = 0, pgrp = 0;
+    rest >> state >> ppid >> pgrp;
+    if (pgrp == group && state != 'Z' && state != 'X') return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 std::optional<int> Child::wait_exit(std::chrono::milliseconds limit) {
   if (status_) return status_;
   if (pid_ <= 0) return std::nullopt;
@@ -153,7 +175,11 @@ std::optional<int> Child::wait_exit(std::chrono::milliseconds limit) {
       },
       limit);
   if (status_) {
-    ::kill(-pid_, SIGKILL);  // helper processes of the program's group
+    // The program's helper processes (WebKit's) end on their own once it is gone: the
+    // network process first writes what the pages stored. What is still running after
+    // that is killed.
+    eventually([&] { return !group_runs(pid_); }, 20s);
+    ::kill(-pid_, SIGKILL);
     pid_ = -1;
   }
   return status_;
@@ -304,13 +330,14 @@ Json Program::create_ssh_session_and_reload(int port, const std::string& user, c
 
 namespace {
 
-// Ends once the page has loaded, its binding exists and its hook is in place; in a
-// document that `old_origin` names (the one a reload replaces) it waits for its end.
+// Ends once the page has loaded, its binding exists and its hook is in place. The document
+// that `old_origin` names (the one a reload replaces) and a new window's blank document
+// answer false at once, to be asked again: a script still waiting when its document is
+// replaced is never answered.
 std::string page_ready_js(double old_origin) {
   return R"JS(
-    if (performance.timeOrigin === )JS" + Json(old_origin).dump() + R"JS() await new Promise(() => {});
-    // A new window's blank document before its page: asked again once the page is there.
-    if (location.protocol !== "quorvel:") return new Promise((r) => setTimeout(() => r(false), 20));
+    if (performance.timeOrigin === )JS" + Json(old_origin).dump() + R"JS() return false;
+    if (location.protocol !== "quorvel:") return false;
     if (document.readyState !== "complete") await new Promise((r) => addEventListener("load", r, { once: true }));
     if (!window.__quorvelTest) await new Promise((r) => addEventListener("quorvel-test-ready", r, { once: true }));
     await window.__quorvelTest.until(() => window.__QUORVEL__ && document.querySelector("[data-region]"), 120000);
@@ -332,6 +359,7 @@ void Program::wait_page(const std::string& window) {
     if (std::chrono::steady_clock::now() > deadline) {
       throw std::runtime_error("page did not load in " + window + "\nlog:\n" + log());
     }
+    std::this_thread::sleep_for(20ms);
   }
 }
 
@@ -348,6 +376,7 @@ void Program::reload(const std::string& window) {
     if (std::chrono::steady_clock::now() > deadline) {
       throw std::runtime_error("page did not reload in " + window + "\nlog:\n" + log());
     }
+    std::this_thread::sleep_for(20ms);
   }
 }
 
