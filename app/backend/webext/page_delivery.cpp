@@ -1,6 +1,7 @@
 // Loaded by WebKit into each web process of the shell. It hands the shell's deliveries of
 // events to the page's binding with the output bytes as a Uint8Array: they come as the
 // bytes they are and are copied once, never turned into text and back on the way in.
+// It also sets how the web process's script engine collects its garbage.
 #include "webext/page_delivery.hpp"
 
 #include <webkit2/webkit-web-extension.h>
@@ -65,6 +66,19 @@ gboolean on_message(WebKitWebPage* page, WebKitUserMessage* message, gpointer) {
   return TRUE;
 }
 
+// A terminal flood makes a few hundred MiB a second of short-lived objects in the
+// page. When it collects that often, the engine lets its young generation grow to eight
+// times its size, and its heap grow to about four times what it keeps: the web process
+// grew by 300 to 400 MiB during a 20 s flood, and gave it back only afterwards. Collected
+// at the young generation's own size, and with the heap let grow to twice what it keeps,
+// the same flood grows it by about 60 to 90 MiB and runs as fast.
+void bound_garbage() {
+  if (!jsc_options_set_double("maxEdenSizeForRateLimitingMultiplier", 1.0) ||
+      !jsc_options_set_double("heapGrowthMaxIncrease", 1.0)) {
+    g_warning("the script engine's collector could not be bounded");
+  }
+}
+
 void on_page_created(WebKitWebExtension*, WebKitWebPage* page, gpointer) {
   g_signal_connect(page, "user-message-received", G_CALLBACK(on_message), nullptr);
 }
@@ -73,6 +87,7 @@ void on_page_created(WebKitWebExtension*, WebKitWebPage* page, gpointer) {
 
 extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize_with_user_data(WebKitWebExtension* extension,
                                                                                const GVariant* user_data) {
+  bound_garbage();
   auto* v = const_cast<GVariant*>(user_data);
   if (v != nullptr && g_variant_is_of_type(v, G_VARIANT_TYPE_STRING)) g_origin = g_variant_dup_string(v, nullptr);
   g_signal_connect(extension, "page-created", G_CALLBACK(on_page_created), nullptr);

@@ -209,18 +209,34 @@ TEST_F(WebProcessMemory, ClosedTerminalTabsAreCollectedAndGiveTheirMemoryBack) {
   EXPECT_EQ(after.collected, after.made) << "not collected: " << after.kept;
 }
 
-// A `seq` flood and a `yes` flood of 20 s each in one terminal come to rest at the prompt;
-// the web process's figures (before, at the peak, after) and the emulator's lines per
-// second are printed for the record.
-TEST_F(WebProcessMemory, FloodsInOneTerminalReportTheWebProcessFigures) {
+// What a flood may add to the web process while it runs, over what it held before.
+constexpr double kFloodGrowthMiB = 128;
+
+// A `seq` flood and a `yes` flood of 20 s each in one terminal come to rest at the prompt,
+// and neither grows the web process by more than kFloodGrowthMiB. The engine once let a
+// flood's garbage pile up to 300 to 400 MiB before it collected it. The figures (before,
+// at the peak, after) and the emulator's lines per second are printed for the record.
+TEST_F(WebProcessMemory, FloodsInOneTerminalGrowTheWebProcessByABoundedAmount) {
   start();
   const std::string id = page("return await openTerminal();").get<std::string>();
+  // What the first output brings once is not what a flood grows by: a full scrollback
+  // (kept by design), the parser's compiled code and the drawing's buffers.
+  page("const ID = " + Json(id).dump() + R"JS(;
+    const c = controllerOf(ID);
+    c.term.input("seq 1 300000\r", true);
+    const b = c.term.buffer.active;
+    const above = () => b.getLine(b.baseY + b.cursorY - 1)?.translateToString(true) ?? "";
+    await waitFor(() => above() === "300000" && lastLine(c.term).startsWith("qv-prompt>"));
+    return true;)JS");
+  settled();
   for (const std::string command : {"seq 1000000000", "yes"}) {
     const Flood f = flood(id, command, 20s);
     std::printf("%s for 20 s: web process %.0f MiB before, %.0f MiB at its peak (+%.0f), %.0f MiB after;"
                 " %.0f lines/s\n",
                 command.c_str(), f.before, f.peak, f.peak - f.before, f.after, f.lines_per_second);
     EXPECT_GT(f.lines_per_second, 0) << command;
+    EXPECT_LE(f.peak - f.before, kFloodGrowthMiB) << command << ": " << f.before << " MiB before, " << f.peak
+                                                  << " MiB at the peak";
   }
 }
 
