@@ -106,6 +106,15 @@ function SettingsTab({ settingsStore, initialSection }: { settingsStore: Termina
   );
 }
 
+// The terminal of `sessionId` takes the keyboard, unless something else has it.
+function giveKeysTo(sessionId: string | null) {
+  const holder = document.activeElement;
+  if (sessionId === null || (holder !== null && holder !== document.body)) return;
+  document
+    .querySelector<HTMLTextAreaElement>(`[data-terminal-session="${CSS.escape(sessionId)}"] textarea`)
+    ?.focus({ preventScroll: true });
+}
+
 export function Workbench() {
   const os = platformOs();
   const stores = useWorkbenchStores();
@@ -156,6 +165,9 @@ export function Workbench() {
     try {
       id = await store.connect({ ...request, ...size } as SessionRequest);
     } catch {
+      // No tab comes of it: the keys go back to the terminal in front, not nowhere
+      // (the dialog that had them is gone).
+      giveKeysTo(activeTabSession(tabsStore.get().list));
       return;
     }
     for (const r of profile?.auto_forwards ?? []) {

@@ -113,6 +113,21 @@ describe.skipIf(skip)("connection dialog and sessions", () => {
     expect(await page.locator("[data-tab]").count()).toBe(0);
   }, 60_000);
 
+  it("after a failed connect the keys go back to the terminal in front", async () => {
+    const page = await open();
+    await page.getByRole("button", { name: "새 로컬 터미널" }).click();
+    await expect.poll(() => page.locator("[data-terminal] .xterm").count(), { timeout: 15_000 }).toBe(1);
+    await newConnection(page, "1");
+    await dialog(page).getByLabel("Password").fill(SSH_PASSWORD);
+    await dialog(page).getByRole("button", { name: "Connect" }).click();
+    await expect.poll(() => bound!.log.filter((l) => l === "←create_session").length, { timeout: 30_000 }).toBe(1);
+    await expect.poll(() => page.evaluate(() => !!document.activeElement?.closest("[data-terminal-session]"))).toBe(true);
+    const writes = () => bound!.calls.filter((c) => c.cmd === "session_write").length;
+    const before = writes();
+    await page.keyboard.type("x");
+    await expect.poll(writes).toBeGreaterThan(before);
+  }, 60_000);
+
   it("failed connects leave no tab, now or at a later listing; the session that connects is the active tab", async () => {
     const page = await open();
     // A closed port fails at once, and the failure leaves the back end's list with its answer.
