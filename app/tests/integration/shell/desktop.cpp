@@ -428,6 +428,13 @@ bool Program::wait_log(const std::string& text, std::chrono::milliseconds limit)
   return eventually([&] { return log().find(text) != std::string::npos; }, limit);
 }
 
+void Session::login_bash(const std::string& prompt) {
+  extra_["SHELL"] = "/bin/bash";
+  // Leaks of the GTK and WebKit libraries stay unreported, as for every desktop test.
+  extra_["ASAN_OPTIONS"] = "detect_leaks=0:quarantine_size_mb=16";
+  std::ofstream(root() / "home/.bash_profile") << "PS1='" << prompt << "'\n";
+}
+
 // Resident memory of a process, in MiB; 0 once it is gone.
 double rss_mib(pid_t pid) { return static_cast<double>(std::max(0L, quorvel::test::status_kb(pid, "VmRSS"))) / 1024.0; }
 

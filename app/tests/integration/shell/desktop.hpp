@@ -59,6 +59,11 @@ class Session {
   std::map<std::string, std::string>& extra_env() { return extra_; }
   // Real pointer input through the X server's test extension (xdotool); true when it ran.
   bool pointer(const std::vector<std::string>& xdotool_args) const;
+  // Local terminals run bash as a login shell, with `prompt` for the prompt: the system
+  // profile sets its own, and of the home folder's files bash reads ~/.bash_profile (not
+  // ~/.bashrc), so that is where it goes. The sanitizer keeps a small quarantine of freed
+  // memory, so resident memory tells what the program holds.
+  void login_bash(const std::string& prompt = "qv-prompt> ");
 
  private:
   TempDir dir_;

@@ -83,12 +83,7 @@ const std::string kPage = R"JS(
 
 class WebProcessMemory : public ::testing::Test {
  protected:
-  // The local shell is bash as a login shell, reading ~/.bash_profile for its prompt.
-  WebProcessMemory() : session_(true) {
-    session_.extra_env()["SHELL"] = "/bin/bash";
-    session_.extra_env()["ASAN_OPTIONS"] = "detect_leaks=0:quarantine_size_mb=16";
-    std::ofstream(session_.root() / "home/.bash_profile") << "PS1='qv-prompt> '\n";
-  }
+  WebProcessMemory() : session_(true) { session_.login_bash(); }
   void start() {
     program_ = std::make_unique<Program>(session_);
     ASSERT_TRUE(program_->ready()) << program_->log();

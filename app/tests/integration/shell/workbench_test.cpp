@@ -53,17 +53,7 @@ std::optional<RgbImage> read_rgb(const fs::path& png) {
 
 class Workbench : public ::testing::Test {
  protected:
-  // The local shell is bash as a login shell: the system profile sets its own prompt, and
-  // of the home folder's files it reads ~/.bash_profile (not ~/.bashrc), so that is where
-  // the test's prompt goes.
-  Workbench() : session_(true) {
-    session_.extra_env()["SHELL"] = "/bin/bash";
-    // Memory the sanitizer keeps of freed blocks is not the program's: a small quarantine,
-    // so resident memory tells what the program holds (leaks of the GTK and WebKit
-    // libraries stay unreported, as for every desktop test).
-    session_.extra_env()["ASAN_OPTIONS"] = "detect_leaks=0:quarantine_size_mb=16";
-    std::ofstream(session_.root() / "home/.bash_profile") << "PS1='qv-prompt> '\n";
-  }
+  Workbench() : session_(true) { session_.login_bash(); }
   void start() {
     program_ = std::make_unique<Program>(session_);
     ASSERT_TRUE(program_->ready()) << program_->log();
