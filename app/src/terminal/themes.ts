@@ -24,13 +24,15 @@ const LIGHT: ITheme = {
   cursor: "#00A89A",
   selectionBackground: "rgba(66, 133, 244, 0.2)",
   black: "#1A2233",
-  red: "#E53E3E",
-  green: "#00A89A",
-  // The design's #D69E2E reads 2.3:1 on this background; this amber reads 4.9:1.
+  // The design's red, green, cyan and blue (#E53E3E, #00A89A for both, #3182CE) read
+  // 2.9:1 to 4:1 on this background, and its yellow #D69E2E 2.3:1; these darker shades
+  // of them read 4.8:1 to 5.1:1.
+  red: "#D22F2F",
+  green: "#00796F",
   yellow: "#946500",
-  blue: "#3182CE",
+  blue: "#2A6DC4",
   magenta: "#805AD5",
-  cyan: "#00A89A",
+  cyan: "#00788A",
   white: "#F5F7FA",
   brightRed: "#C53030",
   brightGreen: "#276749",

@@ -482,7 +482,7 @@ describe("light terminal colours", () => {
     return (hi + 0.05) / (lo + 0.05);
   };
 
-  it.each(["yellow", "brightRed", "brightGreen", "brightYellow", "brightBlue", "brightMagenta", "brightCyan"] as const)(
+  it.each(["red", "green", "yellow", "blue", "magenta", "cyan", "brightRed", "brightGreen", "brightYellow", "brightBlue", "brightMagenta", "brightCyan"] as const)(
     "%s reads at 4.5:1 on the light background",
     (name) => {
       const t = terminalTheme("light");
