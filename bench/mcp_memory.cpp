@@ -8,6 +8,7 @@
 // over the resident set before it, and that as a multiple of the server's bytes. The
 // agents read their answers in pieces and drop them, so they hold nothing themselves.
 #include "mcp/relay/relay.hpp"
+#include "relay_world.hpp"
 
 #include "util/random.hpp"
 
@@ -83,43 +84,9 @@ long reset_peak() {
   return rss_kb();
 }
 
-struct World {
-  asio::io_context io;
-  asio::executor_work_guard<asio::io_context::executor_type> guard{io.get_executor()};
-  std::vector<std::thread> threads;
-  quorvel::test::TempDir tmp;
-  core::events::EventBus bus;
-  relay::SharedRegistry registry;
-  relay::McpRelay relay{0};
-  std::string token;
-  std::uint16_t port = 0;
-
-  World() {
-    for (int i = 0; i < 4; ++i) threads.emplace_back([this] { io.run(); });
-    registry = std::make_shared<core::util::Locked<core::mcp::registry::McpRegistry>>(io.get_executor());
-    auto policy = std::make_shared<core::util::Locked<core::policy::engine::PolicyEngine>>(
-        std::vector<core::policy::types::PolicyRule>{}, core::policy::types::PolicyDecision::Ask);
-    auto bridge = std::make_shared<core::util::Locked<core::bridge::manager::AgentBridgeManager>>();
-    auto audit = std::make_shared<core::util::Locked<core::audit::logger::AuditLogger>>(
-        core::audit::logger::AuditLogger::load_from_file(10000, tmp.path() / "audit.log"));
-    std::ofstream(tmp.path() / "server.py") << kServer;
-    auto started = asio::co_spawn(io, relay.start(registry, bus.sender(), policy, bridge, audit), asio::use_future).get();
-    port = *started;
-    token = core::util::generate_session_token();
-    auto put = [](std::shared_ptr<relay::TokenTable> t, std::string token) -> asio::awaitable<void> {
-      auto op = t->lock();
-      auto g = co_await std::move(op);
-      (*g)[token] = relay::TokenEntry{"bench", relay::now_iso(), true};
-    };
-    asio::co_spawn(io, put(relay.session_tokens, token), asio::use_future).get();
-  }
-  ~World() {
-    relay.stop();
-    guard.reset();
-    io.stop();
-    for (auto& t : threads) t.join();
-  }
-
+// The relay, and the servers the benchmark starts behind it.
+struct World : quorvel::bench::RelayWorld {
+  World() { std::ofstream(tmp.path() / "server.py") << kServer; }
   // Starts a server with these sizes; the error text, or empty.
   std::string start(const std::string& id, int items, int tools) {
     std::vector<std::string> args = {(tmp.path() / "server.py").string(), std::to_string(items),
@@ -132,7 +99,7 @@ struct World {
     auto r = asio::co_spawn(io, core::mcp::registry::start_server(registry, id), asio::use_future).get();
     return r ? std::string() : r.error().display();
   }
-  void stop(const std::string& id) {
+  void stop_server(const std::string& id) {
     (void)asio::co_spawn(io, core::mcp::registry::stop_server(registry, id), asio::use_future).get();
   }
 };
@@ -213,7 +180,7 @@ int main(int argc, char** argv) {
     std::printf("tools/call answer: status %d, %zu bytes, starts %.60s\n", a.status, a.body, a.start.c_str());
     // The server's line is the answer's result with its envelope: about the same size.
     report("tool result (2.4 M items), one agent", before, peak, static_cast<double>(a.body));
-    w.stop("result");
+    w.stop_server("result");
   }
 
   // The list: taken in at the start, then 64 agents at once.
@@ -243,7 +210,7 @@ int main(int argc, char** argv) {
     for (const auto& a : answers) ok += a.status == 200 && a.body == one.body;
     std::printf("tools/list by %d agents: %d whole answers\n", kAgents, ok);
     report("tool list, 64 agents at once", before, peak, static_cast<double>(one.body));
-    w.stop("list");
+    w.stop_server("list");
   }
   return 0;
 }

@@ -5,6 +5,7 @@
 // relay / bare (target p50 <= 1.2x). Then 32 concurrent SDK clients (node, StreamableHTTPClientTransport) call
 // the tool for a few seconds against each, and the throughput ratio relay / bare is printed.
 #include "mcp/relay/relay.hpp"
+#include "relay_world.hpp"
 
 #include "util/json_reader.hpp"
 #include "util/json_writer.hpp"
@@ -116,45 +117,21 @@ asio::awaitable<void> bare_listen(tcp::acceptor* acceptor) {
   }
 }
 
-struct World {
-  asio::io_context io;
-  asio::executor_work_guard<asio::io_context::executor_type> guard{io.get_executor()};
-  std::vector<std::thread> threads;
-  quorvel::test::TempDir tmp;
-  core::events::EventBus bus;
-  relay::SharedRegistry registry;
-  relay::McpRelay relay{0};
-  std::string token;
-  std::uint16_t relay_port = 0;
+// The relay with the built-in echo server behind it, and beside it a bare HTTP server
+// answering the same call on the same threads: the anchor.
+struct World : quorvel::bench::RelayWorld {
   tcp::acceptor bare{io};
   std::uint16_t bare_port = 0;
 
-  World() {
-    for (int i = 0; i < 4; ++i) threads.emplace_back([this] { io.run(); });
-    registry = std::make_shared<core::util::Locked<core::mcp::registry::McpRegistry>>(io.get_executor());
-    auto policy = std::make_shared<core::util::Locked<core::policy::engine::PolicyEngine>>(
-        std::vector<core::policy::types::PolicyRule>{}, core::policy::types::PolicyDecision::Ask);
-    auto bridge = std::make_shared<core::util::Locked<core::bridge::manager::AgentBridgeManager>>();
-    auto audit = std::make_shared<core::util::Locked<core::audit::logger::AuditLogger>>(
-        core::audit::logger::AuditLogger::load_from_file(10000, tmp.path() / "audit.log"));
-    {
-      auto g = registry->try_lock();
-      (*g)->register_builtin_handler(std::make_shared<EchoHandler>());
-      (void)(*g)->register_server(types::McpServerConfig{"echo-builtin", "Echo", types::BuiltinTransport{"echo"},
-                                                         std::nullopt, {}, {}, false, std::nullopt});
-      auto start = (*g)->start_server("echo-builtin");
-      (void)asio::co_spawn(io, std::move(start), asio::use_future).get();
-    }
-    auto started = asio::co_spawn(io, relay.start(registry, bus.sender(), policy, bridge, audit), asio::use_future).get();
-    relay_port = *started;
-    token = core::util::generate_session_token();
-    auto put = [](std::shared_ptr<relay::TokenTable> t, std::string token) -> asio::awaitable<void> {
-      auto op = t->lock();
-      auto g = co_await std::move(op);
-      (*g)[token] = relay::TokenEntry{"bench", relay::now_iso(), true};
-    };
-    asio::co_spawn(io, put(relay.session_tokens, token), asio::use_future).get();
-
+  World()
+      : RelayWorld([](relay::SharedRegistry& registry, asio::io_context& io) {
+          auto g = registry->try_lock();
+          (*g)->register_builtin_handler(std::make_shared<EchoHandler>());
+          (void)(*g)->register_server(types::McpServerConfig{"echo-builtin", "Echo", types::BuiltinTransport{"echo"},
+                                                             std::nullopt, {}, {}, false, std::nullopt});
+          auto start = (*g)->start_server("echo-builtin");
+          (void)asio::co_spawn(io, std::move(start), asio::use_future).get();
+        }) {
     tcp::endpoint ep(asio::ip::make_address_v4("127.0.0.1"), 0);
     bare.open(ep.protocol());
     bare.bind(ep);
@@ -163,11 +140,8 @@ struct World {
     asio::co_spawn(io, bare_listen(&bare), asio::detached);
   }
   ~World() {
-    relay.stop();
     asio::post(io, [this] { bare.close(); });
-    guard.reset();
-    io.stop();
-    for (auto& t : threads) t.join();
+    stop();
   }
 };
 
@@ -224,8 +198,8 @@ std::vector<double> relay_us, bare_us;
 // Relay and bare calls alternate, each on its own kept-alive connection, so a change in
 // the machine's load falls on both alike.
 void BM_ToolsCallRelayThenBare(benchmark::State& state) {
-  Conn relay(world->relay_port), bare(world->bare_port);
-  const std::string relay_req = call_request(world->relay_port, world->token);
+  Conn relay(world->port), bare(world->bare_port);
+  const std::string relay_req = call_request(world->port, world->token);
   const std::string bare_req = call_request(world->bare_port, world->token);
   auto timed = [](Conn& c, const std::string& req, std::vector<double>& out) {
     const auto t0 = std::chrono::steady_clock::now();
@@ -277,7 +251,7 @@ int main(int argc, char** argv) {
   const double r99 = percentile(relay_us, 0.99), b99 = percentile(bare_us, 0.99);
   std::printf("tools/call p50: relay %.1f us, bare %.1f us, ratio %.2f (target <= 1.2)\n", r50, b50, r50 / b50);
   std::printf("tools/call p99: relay %.1f us, bare %.1f us, ratio %.2f\n", r99, b99, r99 / b99);
-  const double rt = sdk_throughput(w.relay_port);
+  const double rt = sdk_throughput(w.port);
   const double bt = sdk_throughput(w.bare_port);
   if (rt > 0 && bt > 0) {
     std::printf("32 SDK clients: relay %.0f calls/s, bare %.0f calls/s, ratio %.2f\n", rt, bt, rt / bt);
