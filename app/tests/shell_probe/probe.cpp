@@ -210,6 +210,62 @@ std::string button_text(GtkButton* b) {
   return text;
 }
 
+// Presses the dialog's button with the text `wanted`, or closes it when that is empty (as
+// the window manager would), and answers request `id`.
+void answer_press(GtkWindow* d, const std::string& wanted, const Json& id) {
+  std::vector<GtkButton*> buttons;
+  collect_buttons(GTK_WIDGET(d), buttons);
+  for (auto* b : buttons) {
+    if (gtk_dialog_get_response_for_widget(GTK_DIALOG(d), GTK_WIDGET(b)) == GTK_RESPONSE_NONE) continue;
+    if (gtk_button_get_label(b) && button_text(b) == wanted && gtk_widget_get_visible(GTK_WIDGET(b))) {
+      gtk_button_clicked(b);
+      return answer(id, true, nullptr);
+    }
+  }
+  if (wanted.empty()) {
+    gtk_window_close(d);
+    return answer(id, true, nullptr);
+  }
+  answer(id, false, "no button " + wanted);
+}
+
+// A file chosen in a file dialog, then the button pressed. The chooser loads its folder
+// in the background and selects the file only then: a press before that, as a loaded
+// machine made it, found nothing selected and left the dialog open, unanswered. The
+// button is pressed once the file is selected.
+struct FilePress {
+  GtkWindow* dialog;
+  std::string file, button;
+  Json id;
+  std::chrono::steady_clock::time_point deadline;
+};
+
+void press_with_file(GtkWindow* d, const std::string& file, const std::string& button, const Json& id) {
+  gtk_file_chooser_select_filename(GTK_FILE_CHOOSER(d), file.c_str());
+  gtk_file_chooser_set_filename(GTK_FILE_CHOOSER(d), file.c_str());
+  auto* p = new FilePress{GTK_WINDOW(g_object_ref(d)), file, button, id, std::chrono::steady_clock::now() + std::chrono::seconds(30)};
+  g_timeout_add(
+      10,
+      [](gpointer data) -> gboolean {
+        auto* p = static_cast<FilePress*>(data);
+        gchar* chosen = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(p->dialog));
+        const bool selected = chosen != nullptr && p->file == chosen;
+        g_free(chosen);
+        if (!selected && std::chrono::steady_clock::now() < p->deadline) {
+          // A selection asked for while the dialog still changes to its first folder
+          // can be lost with that change: it is asked for again.
+          gtk_file_chooser_select_filename(GTK_FILE_CHOOSER(p->dialog), p->file.c_str());
+          return G_SOURCE_CONTINUE;
+        }
+        if (selected) answer_press(p->dialog, p->button, p->id);
+        else answer(p->id, false, "the file dialog did not select " + p->file);
+        g_object_unref(p->dialog);
+        delete p;
+        return G_SOURCE_REMOVE;
+      },
+      p);
+}
+
 Json describe_dialog(GtkWindow* w) {
   Json d{{"title", gtk_window_get_title(w) ? gtk_window_get_title(w) : ""},
          {"kind", GTK_IS_FILE_CHOOSER(w) ? "file" : GTK_IS_MESSAGE_DIALOG(w) ? "message" : "dialog"},
@@ -324,25 +380,11 @@ void handle(Control& c, const std::string& line) {
     auto open = dialogs(shell);
     if (open.empty()) return answer(id, false, "no dialog is open");
     GtkWindow* d = open.front();
-    if (req.contains("file") && GTK_IS_FILE_CHOOSER(d)) {
-      gtk_file_chooser_select_filename(GTK_FILE_CHOOSER(d), req["file"].get<std::string>().c_str());
-      gtk_file_chooser_set_filename(GTK_FILE_CHOOSER(d), req["file"].get<std::string>().c_str());
-    }
-    std::vector<GtkButton*> buttons;
-    collect_buttons(GTK_WIDGET(d), buttons);
     const std::string wanted = req.value("button", "");
-    for (auto* b : buttons) {
-      if (gtk_dialog_get_response_for_widget(GTK_DIALOG(d), GTK_WIDGET(b)) == GTK_RESPONSE_NONE) continue;
-      if (gtk_button_get_label(b) && button_text(b) == wanted && gtk_widget_get_visible(GTK_WIDGET(b))) {
-        gtk_button_clicked(b);
-        return answer(id, true, nullptr);
-      }
+    if (req.contains("file") && GTK_IS_FILE_CHOOSER(d)) {
+      return press_with_file(d, req["file"].get<std::string>(), wanted, id);
     }
-    if (wanted.empty()) {  // closed by the window manager's means
-      gtk_window_close(d);
-      return answer(id, true, nullptr);
-    }
-    return answer(id, false, "no button " + wanted);
+    return answer_press(d, wanted, id);
   }
   if (op == "quit") {
     answer(id, true, nullptr);

@@ -523,8 +523,9 @@ TEST_F(Desktop, FileDialogOffersTheFiltersAndAnswersWithTheChosenPath) {
     const Json all = program_->call({{"op", "dialogs"}, {"probe_filter", "All Files"}, {"paths", paths}});
     EXPECT_EQ(all[0]["shows"], (Json{{paths[0], true}, {paths[1], true}, {paths[2], true}, {paths[3], true}}));
 
-    program_->call({{"op", "dialog_press"}, {"button", press}, {"file", paths[0]}});
-    const Json expected = press == "Open" ? Json{{"ok", true}, {"value", paths[0]}} : Json{{"ok", true}, {"value", nullptr}};
+    // A file the active filter shows, as a user could pick it.
+    program_->call({{"op", "dialog_press"}, {"button", press}, {"file", paths[1]}});
+    const Json expected = press == "Open" ? Json{{"ok", true}, {"value", paths[1]}} : Json{{"ok", true}, {"value", nullptr}};
     ASSERT_EQ(program_->hook("window.answer"), expected) << press;
     EXPECT_TRUE(program_->call({{"op", "dialogs"}}).empty());
   }
