@@ -1,6 +1,6 @@
 // The page's keyboard shortcuts (window, capture phase: before any view sees
 // the key) and, on macOS, the native menu's items.
-import { useEffect, useRef } from "react";
+import { useEffect, useLayoutEffect, useRef } from "react";
 import { listen } from "../lib/bridge";
 import { nativeMenuAction, shortcutFor, type WorkbenchActions } from "./commands";
 
@@ -18,7 +18,10 @@ export function useShortcuts(actions: WorkbenchActions, split: boolean, os: stri
   const latest = useRef({ actions, split });
   latest.current = { actions, split };
 
-  useEffect(() => {
+  // Listening from the commit that first shows the workbench: passive effects run after
+  // the paint, and a key pressed meanwhile (on a loaded machine, the first Ctrl+B) went
+  // past the shortcuts to the page.
+  useLayoutEffect(() => {
     const onKey = (e: KeyboardEvent) => {
       for (const take of [...takers]) {
         if (!take(e)) continue;
