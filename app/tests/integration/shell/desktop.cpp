@@ -302,7 +302,9 @@ Json Program::call(Json request, std::chrono::milliseconds limit) {
     if (!line) throw std::runtime_error("no answer to " + request.dump() + "\nlog:\n" + log());
     Json answer = Json::parse(*line, nullptr, false);
     if (!answer.is_object() || answer.value("id", -1) != id) continue;
-    if (!answer.value("ok", false)) throw std::runtime_error("control error: " + answer["error"].dump());
+    if (!answer.value("ok", false)) {
+      throw std::runtime_error("control error: " + answer["error"].dump() + " to " + request.dump());
+    }
     return answer["value"];
   }
 }
