@@ -1,7 +1,7 @@
 // The page of a mini window: one terminal view of the tab handed over by the main
 // window, under a title bar with merge, minimise, maximise and close.
 import { ArrowLeftToLine, Copy, Minus, Square, X } from "lucide-react";
-import { useEffect, useRef, useState } from "react";
+import { useEffect, useLayoutEffect, useRef, useState } from "react";
 import { closeSession, closeWindow, getPendingTab, requestMergeToMain, type TabData } from "../lib/ipc";
 import { currentWindow, platformOs, windowLabel } from "../shell/platform";
 import { TerminalView } from "../terminal/TerminalView";
@@ -32,12 +32,14 @@ export function MiniWindow() {
   const lastPress = useRef<number | null>(null);
   // The handed-over tab while it is still on its way: a close pressed before it came
   // must still end its session, or the session would live on with no window showing it.
-  const pending = useRef<Promise<TabData | null>>(Promise.resolve(null));
+  // Asked for once (the back end hands it out once), from the commit that first shows
+  // the window's buttons: asked from a passive effect, a close pressed before that ran
+  // (a loaded machine's first moments) found nothing to end.
+  const pending = useRef<Promise<TabData | null> | null>(null);
 
-  useEffect(() => {
-    let gone = false;
+  useLayoutEffect(() => {
+    if (pending.current) return;
     pending.current = getPendingTab(windowLabel()).then(
-      // Taken once by the back end: kept even when this effect has been cleaned up since.
       (p) => {
         if (!p) return null;
         setData(p.tabData);
@@ -50,6 +52,10 @@ export function MiniWindow() {
         return null;
       },
     );
+  }, []);
+
+  useEffect(() => {
+    let gone = false;
     const readMax = () => currentWindow.isMaximized().then((m) => !gone && setMaximized(m === true), () => {});
     readMax();
     const resized = currentWindow.onResized(readMax);
