@@ -4,7 +4,7 @@ import { useEffect, useState } from "react";
 import { createForward, listProfiles, saveProfile, type SessionInfo } from "../lib/ipc";
 import { useStore } from "../lib/store";
 import { PortForwardPanel } from "./PortForwardPanel";
-import { DetectedPortStore, ForwardStore, profileWithForwards, rulesOf, type ForwardEntry } from "./stores";
+import { DetectedPortStore, ForwardStore, detectedOf, profileWithForwards, rulesOf, type ForwardEntry } from "./stores";
 
 export function usePortsHub(sessions: SessionInfo[]) {
   const [forwardStore] = useState(() => new ForwardStore());
@@ -60,11 +60,11 @@ export function PortsSection({
 }) {
   const { forwardStore, detectedStore } = ports;
   const forwards = useStore(forwardStore);
-  const detected = useStore(detectedStore);
+  const detected = useStore(detectedStore, (all) => detectedOf(all, activeSessionId));
   return (
     <PortForwardPanel
       forwards={forwards}
-      detectedPorts={detected.filter((d) => !d.dismissed && d.sessionId === activeSessionId)}
+      detectedPorts={detected.filter((d) => !d.dismissed)}
       sessions={sessions}
       activeSessionId={activeSessionId}
       sessionLabels={sessionLabels}

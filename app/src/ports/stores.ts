@@ -57,9 +57,31 @@ export function failed(list: ForwardEntry[], id: string, error: string): Forward
 
 export const removed = (list: ForwardEntry[], id: string) => (list.some((f) => f.id === id) ? list.filter((f) => f.id !== id) : list);
 
+// The ports a session keeps, the first ones detected (as the back end's detector): a
+// panel of servers to forward is of use with a few dozen, and a command printing every
+// port there is must cost the page no more than that.
+export const MAX_DETECTED_PER_SESSION = 64;
+
 export function detected(list: DetectedPort[], e: PortDetectedEvent): DetectedPort[] {
-  if (list.some((d) => d.sessionId === e.session_id && d.port === e.port)) return list;
+  let ofSession = 0;
+  for (const d of list) {
+    if (d.sessionId !== e.session_id) continue;
+    if (d.port === e.port || ++ofSession >= MAX_DETECTED_PER_SESSION) return list;
+  }
   return [...list, { sessionId: e.session_id, host: e.host, port: e.port, scheme: e.scheme, label: e.label, dismissed: false }];
+}
+
+// Each session's detected ports, by session: an event touches only its own session's
+// list, which the bound keeps short.
+export type DetectedBySession = ReadonlyMap<string, DetectedPort[]>;
+
+const NONE: DetectedPort[] = [];
+export const detectedOf = (all: DetectedBySession, sessionId: string | null) => (sessionId === null ? NONE : (all.get(sessionId) ?? NONE));
+
+function withSession(all: DetectedBySession, sessionId: string, fn: (list: DetectedPort[]) => DetectedPort[]): DetectedBySession {
+  const list = detectedOf(all, sessionId);
+  const next = fn(list);
+  return next === list ? all : new Map(all).set(sessionId, next);
 }
 
 export const dismissed = (list: DetectedPort[], port: number, sessionId: string) =>
@@ -108,23 +130,24 @@ export class ForwardStore extends Store<ForwardEntry[]> {
   };
 }
 
-export class DetectedPortStore extends Store<DetectedPort[]> {
+export class DetectedPortStore extends Store<DetectedBySession> {
   private unlisten: Unlisten[] = [];
 
   constructor() {
-    super([]);
+    super(new Map());
   }
 
   start() {
     this.stop();
-    this.unlisten = [onPortDetected((e) => this.update((list) => detected(list, e)))];
+    this.unlisten = [onPortDetected((e) => this.update((all) => withSession(all, e.session_id, (list) => detected(list, e))))];
   }
 
   stop() {
     for (const u of this.unlisten.splice(0)) u();
   }
 
-  dismiss = (port: number, sessionId: string) => this.update((list) => dismissed(list, port, sessionId));
+  dismiss = (port: number, sessionId: string) =>
+    this.update((all) => withSession(all, sessionId, (list) => (list.some((d) => d.port === port && !d.dismissed) ? dismissed(list, port, sessionId) : list)));
 }
 
 export const rulesOf = (entries: ForwardEntry[]): AutoForwardRule[] =>

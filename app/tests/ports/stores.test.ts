@@ -1,7 +1,19 @@
 import { describe, expect, it } from "vitest";
 import { sessionDisplayLabel } from "../../src/ports/labels";
 import { defaultSession, sessionOption } from "../../src/ports/PortForwardDialog";
-import { created, detected, dismissed, failed, groupBySession, profileWithForwards, removed, rulesOf, type ForwardEntry } from "../../src/ports/stores";
+import {
+  created,
+  detected,
+  dismissed,
+  failed,
+  groupBySession,
+  MAX_DETECTED_PER_SESSION,
+  profileWithForwards,
+  removed,
+  rulesOf,
+  type DetectedPort,
+  type ForwardEntry,
+} from "../../src/ports/stores";
 import type { SessionInfo, SessionProfile } from "../../src/lib/ipc";
 
 const ev = (id: string, session: string, local: number) => ({
@@ -47,6 +59,19 @@ describe("forward store", () => {
     list = dismissed(list, 8123, "s1");
     expect(detected(list, p("s1", 8123))).toBe(list);
     expect(list.map((d) => [d.sessionId, d.dismissed])).toStrictEqual([["s1", true], ["s2", false]]);
+  });
+
+  it("keeps each session's first detected ports up to the bound, and another session's beside them", () => {
+    const p = (s: string, port: number) => ({ session_id: s, host: "127.0.0.1", port, scheme: "http", label: null });
+    let list: DetectedPort[] = [];
+    for (let port = 1024; port < 1024 + MAX_DETECTED_PER_SESSION + 10; port++) list = detected(list, p("s1", port));
+    const full = list;
+    expect(detected(full, p("s1", 5173))).toBe(full);
+    list = detected(full, p("s2", 5173));
+    expect(list.filter((d) => d.sessionId === "s1").map((d) => d.port)).toStrictEqual(
+      Array.from({ length: MAX_DETECTED_PER_SESSION }, (_, i) => 1024 + i),
+    );
+    expect(list.filter((d) => d.sessionId === "s2").map((d) => d.port)).toStrictEqual([5173]);
   });
 });
 

@@ -73,6 +73,30 @@ TEST(PortDetector, APortIsReportedOncePerDetector) {
   EXPECT_EQ(b.scan("listening on port 5173"), std::vector{ep(5173)});
 }
 
+// Every port there is, announced in one chunk or line by line: the first ones, up to the
+// bound, and nothing after it.
+TEST(PortDetector, ReportsTheFirstPortsUpToItsBound) {
+  for (const bool one_chunk : {true, false}) {
+    PortDetector d;
+    std::string all;
+    std::vector<DetectedEndpoint> got;
+    for (uint32_t port = 1024; port <= 65535; ++port) {
+      const std::string line = "  Local: http://localhost:" + std::to_string(port) + "\r\n";
+      if (one_chunk) {
+        all += line;
+      } else {
+        for (auto& e : d.scan(line)) got.push_back(std::move(e));
+      }
+    }
+    if (one_chunk) got = d.scan(all);
+    std::vector<DetectedEndpoint> first;
+    for (uint16_t i = 0; i < kMaxReportedPorts; ++i) first.push_back(ep(static_cast<uint16_t>(1024 + i)));
+    EXPECT_EQ(got, first) << (one_chunk ? "one chunk" : "line by line");
+    EXPECT_EQ(d.reported_ports().size(), kMaxReportedPorts);
+    EXPECT_TRUE(d.scan("http://localhost:5173").empty());
+  }
+}
+
 TEST(PortDetector, ChunksAreNotJoined) {
   PortDetector d;
   EXPECT_EQ(d.scan("http://localhost:30"), std::vector<DetectedEndpoint>{});  // 30 < 1024
