@@ -72,6 +72,8 @@ inline constexpr std::size_t kForwardQueueCapacity = 256;
 // terminal's included), and this many more waiting in order for a turn.
 inline constexpr std::size_t kMaxRunningFileRequests = 4;
 inline constexpr std::size_t kMaxWaitingFileRequests = 64;
+// The longest path a directory listing takes.
+inline constexpr std::size_t kMaxListingPath = std::size_t{32} << 10;
 // The answer of every request still waiting or running when the session ends.
 inline constexpr std::string_view kSessionEnded = "세션이 종료되었습니다";
 

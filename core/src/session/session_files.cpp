@@ -98,6 +98,13 @@ asio::awaitable<void> SessionActor::list_directory(std::shared_ptr<FileJob> job)
     (void)request.reply.send(util::unexpected(ssh.error()));
     co_return;
   }
+  // Each listing command carries the path three times (quoted): well below the command
+  // line the server takes, and a clear refusal instead of a dropped connection.
+  if (request.path.size() > kMaxListingPath) {
+    (void)request.reply.send(
+        util::unexpected(fmt::format("경로가 너무 깁니다 ({} 바이트, 최대 {} 바이트)", request.path.size(), kMaxListingPath)));
+    co_return;
+  }
   auto r = co_await (*ssh)->exec_list_dir(std::move(request.path));
   if (!r) {
     (void)request.reply.send(util::unexpected(r.error().display()));

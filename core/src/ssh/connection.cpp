@@ -480,6 +480,7 @@ asio::awaitable<SshConnection::Result> ConnectImpl::run(std::shared_ptr<Reactor>
 
   r->jump_host = route.through_jump_host();
   r->command_limit = options.command_limit;
+  r->read_limit = options.read_limit;
   r->command_output_limit = options.command_output_limit;
   SshConnection::Connected out{SshConnection(r, std::move(*shell)), std::move(*verdict)};
   co_return out;
@@ -511,6 +512,10 @@ asio::awaitable<util::Expected<SshChannel, SshError>> open_channel_impl(std::sha
                                                                         std::string a, uint16_t port, std::string b,
                                                                         uint16_t port_b, bool keep_stderr) {
   if (r->dead()) co_return util::unexpected(dead_error(*r));
+  if (kind == 0 && a.size() > kMaxCommandLine) {
+    co_return util::unexpected(
+        SshError::protocol(fmt::format("원격 명령이 너무 깁니다 ({} 바이트, 최대 {} 바이트)", a.size(), kMaxCommandLine)));
+  }
   ssh_session s = r->session();
   ssh_channel ch = ssh_channel_new(s);
   if (!ch) co_return util::unexpected(SshError::protocol(session_error(s)));
@@ -704,6 +709,8 @@ asio::any_io_executor SshConnection::get_executor() const { return reactor_->str
 asio::any_io_executor SshConnection::strand_executor() const { return reactor_->strand(); }
 
 std::chrono::milliseconds SshConnection::command_limit() const { return reactor_->command_limit; }
+
+std::chrono::milliseconds SshConnection::read_limit() const { return reactor_->read_limit; }
 
 std::uint64_t SshConnection::command_output_limit() const { return reactor_->command_output_limit; }
 

@@ -46,6 +46,11 @@ namespace quorvel::core::ssh {
 // listing's is the largest: about 400,000 entries).
 inline constexpr std::uint64_t kMaxCommandOutput = std::uint64_t{32} << 20;
 
+// The longest command line an exec request carries. sshd hands it to the shell as one
+// argument, and Linux takes at most 128 KiB (with its NUL) for one; sshd drops the whole
+// connection for a packet past 256 KiB. Longer ones are refused before anything is sent.
+inline constexpr std::size_t kMaxCommandLine = (std::size_t{128} << 10) - 1;
+
 struct ConnectOptions {
   // Resolution + TCP connect + handshake.
   std::chrono::milliseconds handshake_limit{std::chrono::seconds(15)};
@@ -55,6 +60,9 @@ struct ConnectOptions {
   // file, mkdir) must end within it; a command that carries file contents must not
   // stall (no byte either way) for that long.
   std::chrono::milliseconds command_limit{std::chrono::seconds(30)};
+  // A file read's contents, from the command's start to its end, however they trickle:
+  // the idle limit above alone lets a byte now and then hold a request for good.
+  std::chrono::milliseconds read_limit{std::chrono::seconds(60)};
   std::uint64_t command_output_limit = kMaxCommandOutput;
   // The known-hosts file; unset means KnownHostsStore::default_path().
   std::optional<std::filesystem::path> known_hosts_path;
@@ -111,7 +119,8 @@ class SshConnection {
   // The interactive channel opened by the connect (PTY + shell or inner ssh line).
   SshChannel& shell() { return shell_; }
 
-  // A fresh session channel running `command` (exec with want-reply). Failure: Protocol.
+  // A fresh session channel running `command` (exec with want-reply). Failure: Protocol
+  // (also for a command past kMaxCommandLine, refused before the channel opens).
   boost::asio::awaitable<util::Expected<SshChannel, SshError>> open_exec(std::string command,
                                                                          bool keep_stderr = false);
   // A direct-tcpip channel to host:port as seen from the server, confirmed by it.
@@ -196,6 +205,7 @@ class SshConnection {
   boost::asio::any_io_executor strand_executor() const;
   // The command limits it was connected with (ConnectOptions).
   std::chrono::milliseconds command_limit() const;
+  std::chrono::milliseconds read_limit() const;
   std::uint64_t command_output_limit() const;
 
  private:

@@ -108,6 +108,7 @@ class Reactor : public std::enable_shared_from_this<Reactor> {
   // Set once before the connection is handed out (then read from any thread).
   bool jump_host = false;
   std::chrono::milliseconds command_limit{std::chrono::seconds(30)};
+  std::chrono::milliseconds read_limit{std::chrono::seconds(60)};
   std::uint64_t command_output_limit = std::uint64_t{32} << 20;
 
   // One global request ("tcpip-forward", "cancel-tcpip-forward") at a time.

@@ -41,6 +41,10 @@ struct ExecRun {
   // With time_limit: the limit counts from the last byte that moved either way, so a
   // long transfer that keeps moving is not cut.
   bool limit_is_idle = false;
+  // From opening the channel to the command's end however bytes keep moving: with an
+  // idle time_limit, a peer that sends a byte now and then cannot hold the command for
+  // good (ExecOutcome::timed_out and past_total_limit); unset: none.
+  std::optional<std::chrono::milliseconds> total_limit;
   // How much output the caller expects (a size query's answer): reserved up front, so a
   // large output is neither copied while it grows nor touched page by page twice.
   uint64_t expected_output = 0;
@@ -58,6 +62,7 @@ struct ExecOutcome {
   ExitInfo exit;
   bool over_limit = false;
   bool timed_out = false;  // the channel was closed (and the command sent TERM)
+  bool past_total_limit = false;  // with timed_out: it was ExecRun::total_limit that ran out
   bool cancelled = false;
   bool sink_failed = false;
   // A failed write of the input (the command may have ended early).

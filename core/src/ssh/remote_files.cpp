@@ -88,13 +88,18 @@ using Clock = std::chrono::steady_clock;
 class ExecClock {
  public:
   ExecClock() = default;
-  ExecClock(std::optional<std::chrono::milliseconds> limit, bool idle)
-      : limit_(limit), idle_(idle), deadline_(limit ? Clock::now() + *limit : Clock::time_point::max()) {}
+  ExecClock(std::optional<std::chrono::milliseconds> limit, bool idle,
+            std::optional<std::chrono::milliseconds> total = std::nullopt)
+      : limit_(limit),
+        idle_(idle),
+        deadline_(limit ? Clock::now() + *limit : Clock::time_point::max()),
+        total_deadline_(total ? Clock::now() + *total : Clock::time_point::max()) {}
   // Unset when there is no limit.
   std::optional<Clock::duration> left() const {
-    if (!limit_) return std::nullopt;
-    return std::max(deadline_ - Clock::now(), Clock::duration::zero());
+    if (!limit_ && total_deadline_ == Clock::time_point::max()) return std::nullopt;
+    return std::max(std::min(deadline_, total_deadline_) - Clock::now(), Clock::duration::zero());
   }
+  bool total_passed() const { return Clock::now() >= total_deadline_; }
   // Bytes moved: an idle limit starts again.
   void moved() {
     if (limit_ && idle_) deadline_ = Clock::now() + *limit_;
@@ -104,6 +109,7 @@ class ExecClock {
   std::optional<std::chrono::milliseconds> limit_;
   bool idle_ = false;
   Clock::time_point deadline_ = Clock::time_point::max();
+  Clock::time_point total_deadline_ = Clock::time_point::max();
 };
 
 // `op` within `left` (none: no limit); nothing when the time ran out first.
@@ -270,17 +276,20 @@ asio::awaitable<util::Expected<ExecOutcome, SshError>> exchange(SshChannel chann
 // and the time limit's timer and the channel share one strand.
 asio::awaitable<util::Expected<ExecOutcome, SshError>> exec_on_strand(SshConnection* connection, std::string command,
                                                                       ExecRun run) {
-  ExecClock clock(run.time_limit, run.limit_is_idle);
+  ExecClock clock(run.time_limit, run.limit_is_idle, run.total_limit);
   auto opening = connection->open_exec(std::move(command));
   auto opened = co_await within(clock.left(), std::move(opening));
   if (!opened) {
     ExecOutcome out;
     out.timed_out = true;
+    out.past_total_limit = clock.total_passed();
     co_return out;
   }
   if (!*opened) co_return util::unexpected(std::move(*opened).error());
   auto running = exchange(std::move(**opened), std::move(run), clock);
-  co_return co_await std::move(running);
+  auto out = co_await std::move(running);
+  if (out && out->timed_out) out->past_total_limit = clock.total_passed();
+  co_return out;
 }
 
 }  // namespace
@@ -366,13 +375,14 @@ asio::awaitable<util::Expected<FileContent>> SshConnection::read_file(std::strin
   run.output_limit = content.is_text ? max_size : base64_output_limit(max_size);
   run.time_limit = command_limit();
   run.limit_is_idle = true;
+  run.total_limit = read_limit();
   if (content.is_text) run.expected_output = size;
   auto command = content.is_text ? cat_command(path) : base64_command(path);
   auto r = co_await detail::run_exec(this, std::move(command), std::move(run));
   if (!r) co_return util::unexpected(fmt::format("파일 읽기 실패: {}", r.error().display()));
   if (r->timed_out) {
-    co_return util::unexpected(
-        fmt::format("파일 읽기 실패: {}", detail::stopped_error(*r, command_limit(), 0).display()));
+    const auto limit = r->past_total_limit ? read_limit() : command_limit();
+    co_return util::unexpected(fmt::format("파일 읽기 실패: {}", detail::stopped_error(*r, limit, 0).display()));
   }
   if (r->over_limit) {
     const uint64_t seen = content.is_text ? r->output.size() : r->output.size() / 4 * 3;

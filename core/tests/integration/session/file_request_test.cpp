@@ -1,12 +1,15 @@
 // File requests of an SSH session run beside its terminal: against the loopback sshd
 // whose `find` blocks for good on a listing of any directory named "hung" (a listing on
-// a hung mount), the terminal keeps echoing, other requests are answered, and closing
-// the session answers every request it still held and ends the hung commands.
+// a hung mount) and whose `cat` of a file named "drip..." sends a byte every 100 ms,
+// the terminal keeps echoing, other requests are answered, each request ends at its
+// limit with its error, and closing the session answers every request it still held
+// and ends the hung commands.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -22,6 +25,9 @@
 #include "util/oneshot.hpp"
 #include "util/text.hpp"
 #include "util/timeout.hpp"
+
+#include <boost/asio/detached.hpp>
+#include <fmt/format.h>
 
 namespace {
 
@@ -74,6 +80,12 @@ class FileRequestTest : public quorvel::test::SshdTest {
                                    << "; exec cat fifo ;; esac ;; esac\n"
                                       "exec /usr/bin/find \"$@\"\n";
     fs::permissions(shims_ / "find", rx);
+    std::ofstream(shims_ / "cat") << "#!/bin/sh\n"
+                                     "case \"$*\" in *drip*)\n"
+                                     "  i=0; while [ $i -lt 600 ]; do printf x; sleep 0.1; i=$((i+1)); done; exit 0 ;;\n"
+                                     "esac\n"
+                                     "exec /bin/cat \"$@\"\n";
+    fs::permissions(shims_ / "cat", rx);
     sshd_ = quorvel::test::start_sshd_with_shims(shims_);
   }
   static void TearDownTestSuite() { quorvel::test::stop_sshd_with_shims(sshd_, shims_); }
@@ -98,7 +110,19 @@ class FileRequestTest : public quorvel::test::SshdTest {
     if (!dir_.empty()) fs::remove_all(dir_, ec);
   }
 
-  // A session whose commands may hang far longer than the test runs.
+  // A session whose commands may hang far longer than the test runs, unless `options`
+  // says otherwise.
+  quorvel::test::StartedActor start(std::optional<ssh::ConnectOptions> options) {
+    ssh::ConnectPlan p;
+    p.host = "127.0.0.1";
+    p.port = sshd_->port();
+    p.username = Sshd::user();
+    p.auth = quorvel::test::ssh_password();
+    p.cols = 80;
+    p.rows = 24;
+    return runner_.run(quorvel::test::start_ssh_actor(std::move(p), options.value_or(opts()), "ssh-f", bus_.sender(),
+                                                      std::nullopt));
+  }
   quorvel::test::StartedActor start() {
     ssh::ConnectPlan p;
     p.host = "127.0.0.1";
@@ -229,6 +253,129 @@ TEST_F(FileRequestTest, RequestsPastTheWaitingBoundAreRefusedAndCloseAnswersEver
   const auto pids = hung_pids();
   EXPECT_EQ(pids.size(), session::kMaxRunningFileRequests);
   for (pid_t p : pids) EXPECT_TRUE(wait_process_gone(p)) << p;
+}
+
+// A request's answer, taken by a task of its own so that the test can see whether it
+// came yet.
+template <class T>
+struct Pending {
+  std::atomic<bool> answered{false};
+  util::Expected<T> value = util::unexpected(std::string("<no answer>"));
+};
+
+template <class T>
+asio::awaitable<void> take_answer(util::OneshotReceiver<util::Expected<T>> answer, std::shared_ptr<Pending<T>> out) {
+  auto got = co_await answer.wait();
+  out->value = got ? std::move(*got) : util::Expected<T>(util::unexpected("<" + got.error() + ">"));
+  out->answered = true;
+}
+
+template <class T>
+asio::awaitable<util::Expected<T>> answer_of(std::shared_ptr<Pending<T>> p) {
+  while (!p->answered) co_await util::sleep_for(std::chrono::milliseconds(20));
+  co_return p->value;
+}
+
+template <class T>
+asio::awaitable<std::shared_ptr<Pending<T>>> pending_answer(util::OneshotReceiver<util::Expected<T>> answer) {
+  auto out = std::make_shared<Pending<T>>();
+  auto ex = co_await asio::this_coro::executor;
+  asio::co_spawn(ex, take_answer<T>(std::move(answer), out), asio::detached);
+  co_return out;
+}
+
+asio::awaitable<std::shared_ptr<Pending<session::FileContent>>> ask_read(session::CommandSender tx, std::string path) {
+  auto [reply, answer] = util::make_oneshot<util::Expected<session::FileContent>>();
+  SessionCommand read = SessionCommand::ReadRemoteFile{1 << 20, std::move(path), std::move(reply)};
+  const bool sent = co_await quorvel::test::send(tx, std::move(read));
+  EXPECT_TRUE(sent);
+  co_return co_await pending_answer<session::FileContent>(std::move(answer));
+}
+
+// Reads that trickle a byte every 100 ms fill every running place; each ends at the read
+// limit, and the listing that waited behind them is then served.
+asio::awaitable<void> dripping_reads(session::CommandSender tx, SessionRecorder* rec, std::string drip,
+                                     std::string plain, std::vector<std::string>* answers) {
+  const bool prompt = co_await rec->until_output("$ ");
+  CO_ASSERT_TRUE(prompt);
+  std::vector<std::shared_ptr<Pending<session::FileContent>>> reads;
+  for (std::size_t i = 0; i < session::kMaxRunningFileRequests; ++i) reads.push_back(co_await ask_read(tx, drip));
+  auto waiting = co_await ask_listing(tx, plain);
+  for (auto& r : reads) {
+    auto a = co_await answer_of(r);
+    answers->push_back(a ? "<read " + std::to_string(a->size) + " bytes>" : a.error());
+  }
+  auto listed = co_await waiting.wait();
+  CO_ASSERT_TRUE(listed);
+  answers->push_back(*listed ? "<listed>" : listed->error());
+}
+
+TEST_F(FileRequestTest, ReadsThatTrickleEndAtTheReadLimitAndFreeTheirPlaces) {
+  SessionRecorder rec(bus_, "ssh-f");
+  auto options = opts();
+  options.command_limit = std::chrono::seconds(2);  // never reached between two bytes
+  options.read_limit = std::chrono::seconds(3);
+  auto s = start(options);
+  ASSERT_TRUE(s.error.empty()) << s.error;
+  const auto drip = dir_ / "drip.txt";
+  std::ofstream(drip) << "text\n";
+  std::vector<std::string> answers;
+  runner_.run(dripping_reads(s.tx, &rec, drip.string(), dir_.string(), &answers), std::chrono::seconds(120));
+  ASSERT_EQ(answers.size(), session::kMaxRunningFileRequests + 1);
+  for (std::size_t i = 0; i < session::kMaxRunningFileRequests; ++i) {
+    EXPECT_EQ(answers[i], "파일 읽기 실패: 원격 명령 실행 실패 (종료 코드 143): 시간 초과 (3초)") << i;
+  }
+  EXPECT_EQ(answers.back(), "<listed>");
+}
+
+// Listing paths around the bound: past it refused here with its own text, within it
+// sent (a path whose quoting makes the command too long is refused as such), and the
+// session goes on either way.
+asio::awaitable<void> long_paths(session::CommandSender tx, SessionRecorder* rec, std::vector<std::string> paths,
+                                 std::vector<std::string>* answers) {
+  const bool prompt = co_await rec->until_output("$ ");
+  CO_ASSERT_TRUE(prompt);
+  for (auto& p : paths) {
+    auto asked = co_await ask_listing(tx, p);
+    auto listed = co_await asked.wait();
+    CO_ASSERT_TRUE(listed);
+    answers->push_back(*listed ? "<listed>" : listed->error());
+  }
+  co_await quorvel::test::type(tx, "echo paths-$((6*7))\n");
+  const bool echoed = co_await rec->until_output("paths-42");
+  EXPECT_TRUE(echoed) << rec->output();
+}
+
+TEST_F(FileRequestTest, ListingPathsPastTheBoundAreRefusedBeforeTheyReachTheServer) {
+  SessionRecorder rec(bus_, "ssh-f");
+  auto s = start();
+  ASSERT_TRUE(s.error.empty()) << s.error;
+  const std::size_t bound = session::kMaxListingPath;
+  const std::string at_bound = "/" + std::string(bound - 1, 'a');
+  const auto refused = [bound](std::size_t n) {
+    return fmt::format("경로가 너무 깁니다 ({} 바이트, 최대 {} 바이트)", n, bound);
+  };
+  // The answer, or how it starts.
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      // Sent: the server says it cannot go there (no directory of that name).
+      {at_bound, "원격 명령 실행 실패 (종료 코드 "},
+      {at_bound + "a", refused(bound + 1)},
+      {std::string(85 * 1024, 'a'), refused(85 * 1024)},
+      // Three times over past the longest packet sshd takes: it would drop the connection.
+      {std::string(96 * 1024, 'a'), refused(96 * 1024)},
+      // Each quote becomes four characters, three times over: within the bound, but
+      // past the command line the server takes.
+      {std::string(bound, '\''), "SSH 프로토콜 오류: 원격 명령이 너무 깁니다 ("},
+  };
+  std::vector<std::string> paths;
+  for (const auto& c : cases) paths.push_back(c.first);
+  std::vector<std::string> answers;
+  runner_.run(long_paths(s.tx, &rec, paths, &answers), std::chrono::seconds(120));
+  ASSERT_EQ(answers.size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(answers[i].rfind(cases[i].second, 0), 0u) << i << ": " << answers[i];
+  for (std::size_t i = 1; i <= 3; ++i) EXPECT_EQ(answers[i], cases[i].second) << i;
+  // Neither a reconnect nor an end: the connection stayed.
+  EXPECT_TRUE(rec.statuses().empty()) << ::testing::PrintToString(rec.statuses());
 }
 
 }  // namespace
