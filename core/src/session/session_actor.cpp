@@ -12,6 +12,7 @@
 
 #include <algorithm>
 
+#include "util/async_mutex.hpp"
 #include "util/detached.hpp"
 #include "util/log.hpp"
 #include "util/select.hpp"
@@ -231,16 +232,12 @@ asio::awaitable<std::optional<LoopExit>> SessionActor::handle_command(SessionCom
     case SessionCommand::ListDirectory::tag:
     case SessionCommand::ReadRemoteFile::tag:
     case SessionCommand::WriteRemoteFile::tag:
+    case SessionCommand::SetupRemoteAccess::tag:
+    case SessionCommand::TeardownRemoteAccess::tag:
       start_file_request(std::move(command));
       break;
     case SessionCommand::CreateForward::tag:
       co_await create_forward(std::get<SessionCommand::CreateForward>(std::move(command.value)));
-      break;
-    case SessionCommand::SetupRemoteAccess::tag:
-      co_await setup_remote_access(std::get<SessionCommand::SetupRemoteAccess>(std::move(command.value)));
-      break;
-    case SessionCommand::TeardownRemoteAccess::tag:
-      co_await teardown_remote_access(std::get<SessionCommand::TeardownRemoteAccess>(std::move(command.value)));
       break;
   }
   co_return std::nullopt;
@@ -300,6 +297,18 @@ asio::awaitable<void> SessionActor::serve_file_job(std::shared_ptr<FileJob> job)
     case SessionCommand::WriteRemoteFile::tag:
       co_await write_remote_file(job);
       break;
+    case SessionCommand::SetupRemoteAccess::tag:
+    case SessionCommand::TeardownRemoteAccess::tag: {
+      // One at a time, in the order asked: a teardown never overtakes its set-up.
+      auto waiting = access_turn_->lock();
+      auto turn = co_await std::move(waiting);
+      if (job->command.tag() == SessionCommand::SetupRemoteAccess::tag) {
+        co_await setup_remote_access(job);
+      } else {
+        co_await teardown_remote_access(job);
+      }
+      break;
+    }
   }
   finish_file_job(job);
 }
@@ -350,9 +359,17 @@ asio::awaitable<void> SessionActor::forward_output_while_writing() {
   }
 }
 
+asio::awaitable<util::Expected<void>> SessionActor::write_input(std::vector<std::uint8_t> data) {
+  // The terminal's channel takes one write at a time; a remote-access set-up types too.
+  auto waiting = terminal_writes_->lock();
+  auto turn = co_await std::move(waiting);
+  auto writing = transport_->write(std::move(data));
+  co_return co_await std::move(writing);
+}
+
 asio::awaitable<std::optional<LoopExit>> SessionActor::write_terminal(std::vector<std::uint8_t> data) {
   using namespace asio::experimental::awaitable_operators;
-  auto write = transport_->write(std::move(data));
+  auto write = write_input(std::move(data));
   auto forward = forward_output_while_writing();
   // A program that reads no input holds the write for good: a close must not wait for it.
   auto closing = portforward::wait_stopped(close_requested_);

@@ -10,10 +10,11 @@
 // arrived is lost. While terminal input is written, output keeps being forwarded, so a
 // large paste whose echo fills the output side cannot stall both directions.
 //
-// File requests (listing, read, write) and transfers each run in a task of their own
-// beside the loop, on the actor's strand, at most kMaxRunningFileRequests at once and
-// the rest waiting in order: a remote command that hangs holds up neither the terminal
-// nor the other requests. The actor waits for them (after closing the connection under
+// File requests (listing, read, write), transfers and remote-access set-up and teardown
+// each run in a task of their own beside the loop, on the actor's strand, at most
+// kMaxRunningFileRequests at once and the rest waiting in order (set-ups and teardowns
+// also one at a time among themselves): a remote command or a global request that hangs
+// holds up neither the terminal nor the other requests, and a close ends them. The actor waits for them (after closing the connection under
 // them) before it reconnects or ends.
 //
 // Output is flow-controlled: while the session's lane on the event bus holds its bound of
@@ -59,6 +60,7 @@
 #include "session/session_transport.hpp"
 #include "ssh/connect_mode.hpp"
 #include "ssh/connection.hpp"
+#include "util/async_mutex.hpp"
 #include "util/channel.hpp"
 #include "util/expected.hpp"
 #include "util/select.hpp"
@@ -141,6 +143,8 @@ class SessionActor {
   boost::asio::awaitable<std::optional<LoopExit>> handle_command(SessionCommand command);
   boost::asio::awaitable<std::optional<LoopExit>> handle_output(TransportOutput output);
   boost::asio::awaitable<std::optional<LoopExit>> write_terminal(std::vector<std::uint8_t> data);
+  // Writes to the terminal's input, after any write still under way.
+  boost::asio::awaitable<util::Expected<void>> write_input(std::vector<std::uint8_t> data);
   boost::asio::awaitable<void> forward_output_while_writing();
 
   // A file request or transfer served beside the loop. Its request (with its reply)
@@ -165,8 +169,8 @@ class SessionActor {
   boost::asio::awaitable<void> upload_file(std::shared_ptr<FileJob> job);
   boost::asio::awaitable<void> create_forward(SessionCommand::CreateForward request);
   boost::asio::awaitable<void> download_file(std::shared_ptr<FileJob> job);
-  boost::asio::awaitable<void> setup_remote_access(SessionCommand::SetupRemoteAccess request);
-  boost::asio::awaitable<void> teardown_remote_access(SessionCommand::TeardownRemoteAccess request);
+  boost::asio::awaitable<void> setup_remote_access(std::shared_ptr<FileJob> job);
+  boost::asio::awaitable<void> teardown_remote_access(std::shared_ptr<FileJob> job);
   boost::asio::awaitable<void> list_directory(std::shared_ptr<FileJob> job);
   boost::asio::awaitable<void> read_remote_file(std::shared_ptr<FileJob> job);
   boost::asio::awaitable<void> write_remote_file(std::shared_ptr<FileJob> job);
@@ -213,6 +217,9 @@ class SessionActor {
   std::map<std::string, std::shared_ptr<portforward::StopSignal>> forward_stops_;
   // Remote ports forwarded on the current connection, and the task taking their channels.
   std::shared_ptr<ReverseForwards> reverse_forwards_;
+  // Held by each terminal write, and by each remote-access set-up or teardown.
+  std::shared_ptr<util::AsyncMutex> terminal_writes_ = std::make_shared<util::AsyncMutex>();
+  std::shared_ptr<util::AsyncMutex> access_turn_ = std::make_shared<util::AsyncMutex>();
 };
 
 // Starts the actor's task, detached, on a strand of `ex`.

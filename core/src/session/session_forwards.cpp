@@ -15,6 +15,7 @@
 #include "session/session_actor.hpp"
 #include "util/detached.hpp"
 #include "util/log.hpp"
+#include "util/timeout.hpp"
 
 namespace quorvel::core::session {
 
@@ -82,6 +83,25 @@ asio::awaitable<util::Expected<HeldPort>> hold_loopback_port(ssh::SshConnection*
     }
     if (attempt >= attempts) co_return util::unexpected(fmt::format(fmt::runtime(kV6PortTaken), port));
   }
+}
+
+// Cancels the forward on 127.0.0.1 (and on [::1] when it holds that too); whether the
+// one on 127.0.0.1 went. Failures are logged.
+asio::awaitable<bool> cancel_loopback_port(ssh::SshConnection* conn, uint32_t port, bool on_ipv6,
+                                           std::string session_id) {
+  auto& log = forwards_logger();
+  const auto p = static_cast<uint16_t>(port);
+  if (on_ipv6) {
+    auto cancelling = conn->cancel_remote_forward(kForwardAddressV6, p);
+    auto v6 = co_await std::move(cancelling);
+    if (!v6) log.warn(fmt::format("SSH 리버스 포워딩 해제 실패: {}", v6.error().display()), {{"session_id", session_id}});
+  }
+  auto cancelling = conn->cancel_remote_forward(kForwardAddress, p);
+  auto cancelled = co_await std::move(cancelling);
+  if (!cancelled) {
+    log.warn(fmt::format("SSH 리버스 포워딩 해제 실패: {}", cancelled.error().display()), {{"session_id", session_id}});
+  }
+  co_return static_cast<bool>(cancelled);
 }
 
 util::Expected<tcp::acceptor> bind_loopback(asio::any_io_executor ex, uint16_t port) {
@@ -181,8 +201,9 @@ void SessionActor::stop_forwards() {
   forward_stops_.clear();
 }
 
-asio::awaitable<void> SessionActor::setup_remote_access(SessionCommand::SetupRemoteAccess request) {
+asio::awaitable<void> SessionActor::setup_remote_access(std::shared_ptr<FileJob> job) {
   auto& log = forwards_logger();
+  auto& request = std::get<SessionCommand::SetupRemoteAccess>(job->command.value);
   auto ssh = ssh_mut();
   if (!ssh) {
     log.warn(fmt::format("세션 요청 거부: {}", ssh.error()),
@@ -243,17 +264,32 @@ asio::awaitable<void> SessionActor::setup_remote_access(SessionCommand::SetupRem
   }
   if (written) written = co_await write_remote_private_file(conn, kBridgeScriptName, bridge_script(), "700");
   if (written) {
+    // A shell whose program reads no input would hold the line for good.
     const std::string line = source_line(port);
-    written = co_await transport_->write(std::vector<std::uint8_t>(line.begin(), line.end()));
+    auto typing = util::with_timeout(conn->command_limit(), write_input(std::vector<std::uint8_t>(line.begin(), line.end())));
+    auto typed = co_await std::move(typing);
+    if (!typed) {
+      written = util::unexpected(ssh::SshError::timeout().display());
+    } else {
+      written = std::move(*typed);
+    }
   }
-  if (!written) {
-    log.warn(fmt::format("환경변수/브릿지 스크립트 주입 실패: {}", written.error()), {{"session_id", session_id_}});
+  if (written) {
+    (void)request.reply.send(port);
+    co_return;
   }
-  (void)request.reply.send(port);
+  // A remote host without the files would find no relay: the forward goes again, and the
+  // caller hears why (and takes the token out of the relay's table).
+  std::string text = fmt::format("환경변수/브릿지 스크립트 주입 실패: {}", written.error());
+  log.warn(text, {{"session_id", session_id_}});
+  auto undoing = cancel_loopback_port(conn, port, reverse_forwards_->remove(port), session_id_);
+  co_await std::move(undoing);
+  (void)request.reply.send(util::unexpected(std::move(text)));
 }
 
-asio::awaitable<void> SessionActor::teardown_remote_access(SessionCommand::TeardownRemoteAccess request) {
+asio::awaitable<void> SessionActor::teardown_remote_access(std::shared_ptr<FileJob> job) {
   auto& log = forwards_logger();
+  const uint16_t remote_port = std::get<SessionCommand::TeardownRemoteAccess>(job->command.value).remote_port;
   auto ssh = ssh_mut();
   if (!ssh) {
     log.warn(fmt::format("세션 요청 거부: {}", ssh.error()),
@@ -261,21 +297,9 @@ asio::awaitable<void> SessionActor::teardown_remote_access(SessionCommand::Teard
     co_return;
   }
   // Channels the server still opens for the port are refused from now on.
-  const bool on_ipv6 = reverse_forwards_ && reverse_forwards_->remove(request.remote_port);
-  if (on_ipv6) {
-    auto cancelling = (*ssh)->cancel_remote_forward(kForwardAddressV6, request.remote_port);
-    auto v6 = co_await std::move(cancelling);
-    if (!v6) {
-      log.warn(fmt::format("SSH 리버스 포워딩 해제 실패: {}", v6.error().display()), {{"session_id", session_id_}});
-    }
-  }
-  auto cancelled = co_await (*ssh)->cancel_remote_forward(kForwardAddress, request.remote_port);
-  if (cancelled) {
-    log.info("SSH 리버스 포워딩 해제", {{"remote_port", request.remote_port}});
-  } else {
-    log.warn(fmt::format("SSH 리버스 포워딩 해제 실패: {}", cancelled.error().display()),
-             {{"session_id", session_id_}});
-  }
+  const bool on_ipv6 = reverse_forwards_ && reverse_forwards_->remove(remote_port);
+  auto cancelling = cancel_loopback_port(*ssh, remote_port, on_ipv6, session_id_);
+  if (co_await std::move(cancelling)) log.info("SSH 리버스 포워딩 해제", {{"remote_port", remote_port}});
 }
 
 void SessionActor::end_remote_access_after_reconnect() {

@@ -18,6 +18,7 @@
 #include "ssh/reactor.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
+#include "util/timeout.hpp"
 
 namespace quorvel::core::ssh {
 
@@ -551,18 +552,26 @@ void release_global(Reactor& r) {
 }
 
 // Runs one global request ("tcpip-forward", "cancel-tcpip-forward") alone on the
-// connection: libssh's return code, or nothing when the connection is dead.
+// connection, within the command limit: libssh's return code, or the error (the
+// connection is dead, or the server did not answer in time).
+//
+// Answers come in the order of the requests, and libssh would take the late answer to
+// one that timed out for the next one's; so after a time-out the connection makes no
+// further global request.
 template <class F>
-asio::awaitable<std::optional<int>> global_request(std::shared_ptr<Reactor> r, F call) {
+asio::awaitable<util::Expected<int, SshError>> global_request(std::shared_ptr<Reactor> r, F call) {
   co_await acquire_global(r);
-  if (r->dead()) {
+  if (r->dead() || r->global_unanswered) {
     release_global(*r);
-    co_return std::nullopt;
+    co_return util::unexpected(r->dead() ? dead_error(*r) : SshError::timeout());
   }
-  const int rc = co_await drive(r, call, SSH_AGAIN);
+  auto asking = util::with_timeout(r->command_limit, drive(r, call, SSH_AGAIN));
+  auto rc = co_await std::move(asking);
+  if (!rc) r->global_unanswered = true;
   release_global(*r);
-  if (r->dead()) co_return std::nullopt;
-  co_return rc;
+  if (r->dead()) co_return util::unexpected(dead_error(*r));
+  if (!rc) co_return util::unexpected(SshError::timeout());
+  co_return *rc;
 }
 
 // libssh takes the port a server picked for port 0 from whatever packet it read last, so
@@ -586,7 +595,7 @@ asio::awaitable<util::Expected<uint16_t, SshError>> listen_impl(std::shared_ptr<
     const std::string& addr = address;
     const auto rc = co_await global_request(
         r, [s, &addr, asked] { return ssh_channel_listen_forward(s, addr.c_str(), asked, nullptr); });
-    if (!rc) co_return util::unexpected(dead_error(*r));
+    if (!rc) co_return util::unexpected(rc.error());
     if (*rc == SSH_OK) {
       ++r->active_forwards;
       co_return asked;
@@ -603,7 +612,7 @@ asio::awaitable<util::Expected<void, SshError>> cancel_impl(std::shared_ptr<Reac
   const std::string& addr = address;
   const auto rc =
       co_await global_request(r, [s, &addr, port] { return ssh_channel_cancel_forward(s, addr.c_str(), port); });
-  if (!rc) co_return util::unexpected(dead_error(*r));
+  if (!rc) co_return util::unexpected(rc.error());
   if (*rc != SSH_OK) co_return util::unexpected(SshError::protocol(session_error(s)));
   if (r->active_forwards > 0) --r->active_forwards;
   co_return util::Expected<void, SshError>{};

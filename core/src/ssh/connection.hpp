@@ -129,6 +129,8 @@ class SshConnection {
 
   // "tcpip-forward": the server listens on address:port (0 = a free port in 61000-65535,
   // tried until the server takes one); returns the bound port. Channels for it arrive through accept_forwarded.
+  // Each global request (this one and the cancel) has the command limit; past it, it
+  // fails with Timeout, and so does every later one on the connection.
   boost::asio::awaitable<util::Expected<uint16_t, SshError>> request_remote_forward(std::string address,
                                                                                     uint16_t port);
   // "cancel-tcpip-forward" for address and the bound port.

@@ -113,6 +113,8 @@ class Reactor : public std::enable_shared_from_this<Reactor> {
 
   // One global request ("tcpip-forward", "cancel-tcpip-forward") at a time.
   bool global_busy = false;
+  // One went unanswered past its limit: no further one is made.
+  bool global_unanswered = false;
   int active_forwards = 0;
   std::deque<PendingForwarded> forwarded;
   static constexpr size_t kMaxForwardedQueue = 64;

@@ -17,6 +17,7 @@
 #include <atomic>
 #include <cstdio>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <vector>
 
@@ -500,6 +501,51 @@ TEST_F(RemoteAccessTest, RefusedRemoteForwardFailsTheSetupAndTheSessionGoesOn) {
   EXPECT_TRUE(runner_.run(rec.until(err)));
   EXPECT_TRUE(runner_.run(type(tx, "echo still-$((1+1))\n")));
   EXPECT_TRUE(runner_.run(rec.until_output("still-2")));
+}
+
+// The server stops answering (its process for this connection is stopped): the set-up
+// fails at the command limit. The server then goes on, and its late answer to the first
+// must not be taken for a second set-up's: that one fails too, at once. A close ends the
+// session.
+asio::awaitable<void> unanswered_flow(session::CommandSender tx, SessionRecorder* rec, pid_t* server,
+                                      std::vector<std::string>* answers) {
+  const bool prompt = co_await rec->until_output("$ ");
+  CO_ASSERT_TRUE(prompt);
+  co_await type(tx, "echo \"server=$PPID.\"\n");
+  std::function<bool()> told = [rec] { return std::regex_search(rec->output(), std::regex("server=[0-9]+\\.")); };
+  const bool pid_told = co_await rec->until(told);
+  EXPECT_TRUE(pid_told) << rec->output();
+  CO_ASSERT_TRUE(pid_told);
+  std::smatch m;
+  const std::string out = rec->output();
+  CO_ASSERT_TRUE(std::regex_search(out, m, std::regex("server=([0-9]+)\\.")));
+  *server = static_cast<pid_t>(std::stoi(m[1].str()));
+  CO_ASSERT_TRUE(::kill(*server, SIGSTOP) == 0);
+  for (int i = 0; i < 2; ++i) {
+    auto r = co_await RemoteAccessTest::setup(tx, 0, 9, std::string("abc"));
+    answers->push_back(r ? "<port " + std::to_string(*r) + ">" : r.error());
+    if (i == 0) ::kill(*server, SIGCONT);
+  }
+  SessionCommand close = SessionCommand::Close{};
+  co_await quorvel::test::send(tx, std::move(close));
+  const bool ended = co_await rec->until_end();
+  EXPECT_TRUE(ended);
+}
+
+TEST_F(RemoteAccessTest, AServerThatNeverAnswersTheForwardFailsTheSetupAtItsLimitAndCloseEndsTheSession) {
+  SessionRecorder rec(bus_, "ssh-1");
+  auto o = opts();
+  o.command_limit = std::chrono::seconds(2);
+  auto started = runner_.run(quorvel::test::start_ssh_actor(direct_plan(port()), o, std::nullopt, bus_.sender()));
+  ASSERT_TRUE(started) << started.error();
+  pid_t server = -1;
+  std::vector<std::string> answers;
+  runner_.run(unanswered_flow(*started, &rec, &server, &answers), std::chrono::seconds(60));
+  if (server > 0) ::kill(server, SIGCONT);  // in case the flow stopped early
+  const std::string failed = "리버스 포워딩 실패: 연결 시간 초과: 서버가 응답하지 않습니다";
+  EXPECT_EQ(answers, (std::vector<std::string>{failed, failed}));
+  EXPECT_TRUE(rec.has(RecordedEvent::Kind::Error, failed));
+  EXPECT_EQ(rec.last_status(), status_event(events::SessionState::Closed));
 }
 
 TEST_F(RemoteAccessTest, JumpHostSessionIsRefused) {

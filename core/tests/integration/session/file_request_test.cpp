@@ -1,11 +1,15 @@
-// File requests of an SSH session run beside its terminal: against the loopback sshd
-// whose `find` blocks for good on a listing of any directory named "hung" (a listing on
-// a hung mount) and whose `cat` of a file named "drip..." sends a byte every 100 ms,
-// the terminal keeps echoing, other requests are answered, each request ends at its
-// limit with its error, and closing the session answers every request it still held
-// and ends the hung commands.
+// File requests and remote-access set-up of an SSH session run beside its terminal:
+// against the loopback sshd whose `find` blocks for good on a listing of any directory
+// named "hung" (a listing on a hung mount), whose `cat` of its standard input blocks
+// while the test holds writes (a remote write that hangs) and whose `cat` of a file
+// named "drip..." sends a byte every 100 ms, the terminal keeps echoing, other requests
+// are answered, each request ends at its limit with its error, and closing the session
+// answers every request it still held and ends the hung commands.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -81,6 +85,9 @@ class FileRequestTest : public quorvel::test::SshdTest {
                                       "exec /usr/bin/find \"$@\"\n";
     fs::permissions(shims_ / "find", rx);
     std::ofstream(shims_ / "cat") << "#!/bin/sh\n"
+                                     "if [ $# -eq 0 ] && [ -e "
+                                  << hold_file().string() << " ]; then echo $$ >> " << started_file().string()
+                                  << "; exec sleep 600; fi\n"
                                      "case \"$*\" in *drip*)\n"
                                      "  i=0; while [ $i -lt 600 ]; do printf x; sleep 0.1; i=$((i+1)); done; exit 0 ;;\n"
                                      "esac\n"
@@ -107,8 +114,17 @@ class FileRequestTest : public quorvel::test::SshdTest {
   void TearDown() override {
     std::error_code ec;
     fs::remove(started_file(), ec);
+    fs::remove(hold_file(), ec);
     if (!dir_.empty()) fs::remove_all(dir_, ec);
+    // What a held set-up left of its env file.
+    if (remote_port_ == 0) return;
+    const std::string left = ".mcp-env-" + std::to_string(remote_port_) + ".";
+    for (const auto& e : fs::directory_iterator(Sshd::user_home() / ".quorvel", ec)) {
+      if (e.path().filename().string().rfind(left, 0) == 0) fs::remove(e.path(), ec);
+    }
   }
+  // While it exists, the shim `cat` of standard input never ends.
+  static fs::path hold_file() { return shims_ / "hold-writes"; }
 
   // A session whose commands may hang far longer than the test runs, unless `options`
   // says otherwise.
@@ -140,6 +156,7 @@ class FileRequestTest : public quorvel::test::SshdTest {
   static inline fs::path shims_;
   static inline std::unique_ptr<Sshd> sshd_;
   fs::path dir_;
+  uint16_t remote_port_ = 0;
   quorvel::test::AsyncRunner runner_{2};
   events::EventBus bus_;
 };
@@ -282,6 +299,108 @@ asio::awaitable<std::shared_ptr<Pending<T>>> pending_answer(util::OneshotReceive
   auto ex = co_await asio::this_coro::executor;
   asio::co_spawn(ex, take_answer<T>(std::move(answer), out), asio::detached);
   co_return out;
+}
+
+asio::awaitable<std::shared_ptr<Pending<uint32_t>>> ask_setup(session::CommandSender tx, uint16_t remote_port) {
+  auto [reply, answer] = util::make_oneshot<util::Expected<uint32_t>>();
+  SessionCommand setup = SessionCommand::SetupRemoteAccess{remote_port, 9, std::string("abc"), std::move(reply)};
+  const bool sent = co_await quorvel::test::send(tx, std::move(setup));
+  EXPECT_TRUE(sent);
+  co_return co_await pending_answer<uint32_t>(std::move(answer));
+}
+
+// Nothing listens on 127.0.0.1:port.
+bool connect_refused(uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  const bool refused = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 && errno == ECONNREFUSED;
+  ::close(fd);
+  return refused;
+}
+
+uint16_t free_loopback_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+// A set-up whose remote write hangs: the terminal echoes meanwhile; then either the
+// command limit passes (the set-up fails, its forward is gone, the session goes on) or
+// the session is closed (the set-up is answered, the session ends Closed).
+asio::awaitable<void> held_setup(session::CommandSender tx, SessionRecorder* rec, uint16_t remote_port, bool close,
+                                 util::Expected<uint32_t>* out) {
+  const bool prompt = co_await rec->until_output("$ ");
+  CO_ASSERT_TRUE(prompt);
+  auto setup = co_await ask_setup(tx, remote_port);
+  co_await until_hung(1);
+  co_await quorvel::test::type(tx, "echo live-$((6*7))\n");
+  const bool echoed = co_await rec->until_output("live-42");
+  EXPECT_TRUE(echoed) << rec->output();
+  EXPECT_FALSE(setup->answered) << "the set-up was answered before the terminal echoed";
+  if (close) {
+    SessionCommand c = SessionCommand::Close{};
+    co_await quorvel::test::send(tx, std::move(c));
+    *out = co_await answer_of(setup);
+    const bool ended = co_await rec->until_end();
+    EXPECT_TRUE(ended);
+    co_return;
+  }
+  *out = co_await answer_of(setup);
+  co_await quorvel::test::type(tx, "echo after-$((6*7))\n");
+  const bool after = co_await rec->until_output("after-42");
+  EXPECT_TRUE(after) << rec->output();
+}
+
+TEST_F(FileRequestTest, RemoteAccessSetupWhoseWriteHangsLeavesTheTerminalLiveAndEndsAtItsLimitOrAtClose) {
+  struct Case {
+    bool close;
+    std::chrono::milliseconds limit;
+    std::string answer;
+  };
+  const std::vector<Case> cases = {
+      {false, std::chrono::seconds(3),
+       "환경변수/브릿지 스크립트 주입 실패: 원격 명령 실행 실패 (종료 코드 143): 시간 초과 (3초)"},
+      {true, std::chrono::minutes(10), "세션이 종료되었습니다"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.close ? "closed" : "limit");
+    fs::remove(started_file());
+    std::ofstream(hold_file()) << "held\n";
+    remote_port_ = free_loopback_port();
+    SessionRecorder rec(bus_, "ssh-f");
+    auto options = opts();
+    options.command_limit = c.limit;
+    auto s = start(options);
+    ASSERT_TRUE(s.error.empty()) << s.error;
+    util::Expected<uint32_t> answer = util::unexpected(std::string("<not run>"));
+    runner_.run(held_setup(s.tx, &rec, remote_port_, c.close, &answer), std::chrono::seconds(120));
+    ASSERT_FALSE(answer) << *answer;
+    EXPECT_EQ(answer.error(), c.answer);
+    if (c.close) {
+      // The forward goes with the connection, as the server gets to it.
+      EXPECT_EQ(rec.last_status(), status_event(events::SessionState::Closed));
+    } else {
+      // The set-up took its forward back before it answered.
+      EXPECT_TRUE(connect_refused(remote_port_));
+      EXPECT_EQ(rec.final_count(), 0) << ::testing::PrintToString(rec.statuses());
+      SessionCommand close = SessionCommand::Close{};
+      EXPECT_TRUE(runner_.run(quorvel::test::send(s.tx, std::move(close))));
+      EXPECT_TRUE(runner_.run(rec.until_end()));
+    }
+    const auto pids = hung_pids();
+    ASSERT_EQ(pids.size(), 1u);
+    EXPECT_TRUE(wait_process_gone(pids[0]));
+    fs::remove(hold_file());
+  }
 }
 
 asio::awaitable<std::shared_ptr<Pending<session::FileContent>>> ask_read(session::CommandSender tx, std::string path) {
