@@ -104,6 +104,15 @@ export const sshSession = (host: TestHost, sshd: Sshd) =>
     request: { host: "127.0.0.1", port: sshd.port, username: SSH_USER, auth: { type: "password", password: SSH_PASSWORD }, cols: 100, rows: 30 },
   });
 
+// An SSH session, and a page with the port forwarding panel open.
+export async function sshSessionWithPortsPanel(h: PageHarness, sshd: Sshd) {
+  const session = await sshSession(h.host, sshd);
+  const bound = await h.open();
+  await bound.page.locator('button[aria-pressed][aria-label="포트 포워딩"]').click();
+  await bound.page.locator('[data-panel="ports"]').waitFor();
+  return { session, bound, page: bound.page };
+}
+
 export async function openPanel(page: Page, label: string) {
   const button = page.locator(`button[aria-pressed][aria-label="${label}"]`);
   if ((await button.getAttribute("aria-pressed")) !== "true") await button.click();

@@ -6,7 +6,7 @@ import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import type { BoundPage } from "../support/browser";
 import { usePageHarness } from "../support/page-harness";
 import { Sshd, sshdUnavailable } from "../support/sshd";
-import { sshSession, typeInto } from "../hub/helpers";
+import { sshSessionWithPortsPanel, typeInto } from "../hub/helpers";
 
 const skip = sshdUnavailable() !== undefined;
 let sshd: Sshd;
@@ -30,11 +30,7 @@ const h = usePageHarness({ skip });
 
 beforeAll(async () => {
   if (skip) return;
-  session = await sshSession(h.host, sshd);
-  bound = await h.open();
-  page = bound.page;
-  await page.locator('button[aria-pressed][aria-label="포트 포워딩"]').click();
-  await page.locator('[data-panel="ports"]').waitFor();
+  ({ session, bound, page } = await sshSessionWithPortsPanel(h, sshd));
 }, 120_000);
 
 describe.skipIf(skip)("a flood of port announcements", () => {

@@ -11,7 +11,7 @@ import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { saveScreenshot, type BoundPage } from "../support/browser";
 import { usePageHarness } from "../support/page-harness";
 import { SSH_USER, Sshd, sshdUnavailable } from "../support/sshd";
-import { screenshotsBothThemes, sshSession, typeInto } from "../hub/helpers";
+import { screenshotsBothThemes, sshSessionWithPortsPanel, typeInto } from "../hub/helpers";
 import { accepts } from "../hub/net";
 
 const skip = sshdUnavailable() !== undefined;
@@ -46,11 +46,7 @@ const h = usePageHarness({ skip, host: () => ({ env: { PATH: `${bin}:${process.e
 
 beforeAll(async () => {
   if (skip) return;
-  session = await sshSession(h.host, sshd);
-  bound = await h.open();
-  page = bound.page;
-  await page.locator('button[aria-pressed][aria-label="포트 포워딩"]').click();
-  await page.locator('[data-panel="ports"]').waitFor();
+  ({ session, bound, page } = await sshSessionWithPortsPanel(h, sshd));
 }, 120_000);
 
 afterAll(async () => {

@@ -126,9 +126,8 @@ class FileRequestTest : public quorvel::test::SshdTest {
   // While it exists, the shim `cat` of standard input never ends.
   static fs::path hold_file() { return shims_ / "hold-writes"; }
 
-  // A session whose commands may hang far longer than the test runs, unless `options`
-  // says otherwise.
-  quorvel::test::StartedActor start(std::optional<ssh::ConnectOptions> options) {
+  // A session with `options`.
+  quorvel::test::StartedActor start(ssh::ConnectOptions options) {
     ssh::ConnectPlan p;
     p.host = "127.0.0.1";
     p.port = sshd_->port();
@@ -136,20 +135,13 @@ class FileRequestTest : public quorvel::test::SshdTest {
     p.auth = quorvel::test::ssh_password();
     p.cols = 80;
     p.rows = 24;
-    return runner_.run(quorvel::test::start_ssh_actor(std::move(p), options.value_or(opts()), "ssh-f", bus_.sender(),
-                                                      std::nullopt));
+    return runner_.run(quorvel::test::start_ssh_actor(std::move(p), options, "ssh-f", bus_.sender(), std::nullopt));
   }
+  // A session whose commands may hang far longer than the test runs.
   quorvel::test::StartedActor start() {
-    ssh::ConnectPlan p;
-    p.host = "127.0.0.1";
-    p.port = sshd_->port();
-    p.username = Sshd::user();
-    p.auth = quorvel::test::ssh_password();
-    p.cols = 80;
-    p.rows = 24;
     auto options = opts();
     options.command_limit = std::chrono::minutes(10);
-    return runner_.run(quorvel::test::start_ssh_actor(std::move(p), options, "ssh-f", bus_.sender(), std::nullopt));
+    return start(options);
   }
   std::string hung(int i) const { return (dir_ / std::to_string(i) / "hung").string(); }
 
