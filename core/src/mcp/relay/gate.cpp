@@ -65,6 +65,7 @@ AuditEntry entry(const ToolRequest& req, AuditEventType type, std::optional<Poli
 }
 
 asio::awaitable<void> audit(std::shared_ptr<RelayState> state, std::vector<AuditEntry> entries) {
+  StageClock recording(state->stage_times.get(), StageTimes::Audit);
   auto op = state->audit->lock();
   auto log = co_await std::move(op);
   log->log_all(std::move(entries));
@@ -315,6 +316,7 @@ std::string timeout_refused(long long seconds, std::string_view tool) {
 asio::awaitable<RpcOutcome> execute_tool_call(std::shared_ptr<RelayState> state,
                                               router::McpRouter::Result<std::string> server,
                                               types::ToolCallParams params) {
+  StageClock running(state->stage_times.get(), StageTimes::Dispatch);
   if (!server) co_return gate_error(types::error_code::internal_error, gate_text::execution_failed(server.error().display()));
   // The registry is held only to find the server's client; the call runs without it.
   auto lock = state->registry->lock();
@@ -335,6 +337,7 @@ asio::awaitable<RpcOutcome> execute_tool_call(std::shared_ptr<RelayState> state,
 
 asio::awaitable<RpcOutcome> handle_tools_call(std::shared_ptr<RelayState> state, std::optional<Json> params,
                                               std::string session_id) {
+  StageClock checking(state->stage_times.get(), StageTimes::Gate);
   if (!params) co_return gate_error(types::error_code::invalid_params, std::string(types::error_text::params_required));
   auto decoded = util::json::from_value<types::ToolCallParams>(*params);
   if (!decoded) co_return gate_error(types::error_code::invalid_params, types::error_text::invalid_params(decoded.error()));
@@ -347,7 +350,9 @@ asio::awaitable<RpcOutcome> handle_tools_call(std::shared_ptr<RelayState> state,
   const PolicyDecision decision = co_await std::move(deciding);
   // No running server offers the tool: nothing to decide or ask about; fail at once.
   const bool runs_now = decision == PolicyDecision::Allow || !site.server;
-  auto intake = audit(state, intake_records(req, decision, site.readonly));
+  auto records = intake_records(req, decision, site.readonly);
+  checking.stop();
+  auto intake = audit(state, std::move(records));
   co_await std::move(intake);
 
   if (runs_now) {

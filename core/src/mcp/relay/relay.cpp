@@ -442,12 +442,14 @@ asio::awaitable<boost::system::error_code> write_answer(Connection* conn, Respon
 // Reads the body of the current request from the connection, within the caps.
 class StreamBody final : public BodyReader {
  public:
-  StreamBody(Connection* conn, beast::flat_buffer* buffer, HeadParser* head, const RelayLimits* limits)
-      : conn_(conn), buffer_(buffer), head_(head), limits_(limits) {}
+  StreamBody(Connection* conn, beast::flat_buffer* buffer, HeadParser* head, const RelayLimits* limits,
+             StageTimes* stages)
+      : conn_(conn), buffer_(buffer), head_(head), limits_(limits), stages_(stages) {}
 
   asio::awaitable<util::Expected<std::string>> read() override {
     if (read_) co_return util::unexpected(std::string("body already read"));
     read_ = true;
+    StageClock reading(stages_, StageTimes::Read);
     if (auto length = head_->content_length(); length && *length > limits_->body_limit) {
       broken_ = true;
       co_return util::unexpected(std::string("body limit exceeded"));
@@ -472,6 +474,7 @@ class StreamBody final : public BodyReader {
   beast::flat_buffer* buffer_;
   HeadParser* head_;
   const RelayLimits* limits_;
+  StageTimes* stages_;
   bool read_ = false;
   bool broken_ = false;
 };
@@ -480,6 +483,7 @@ class StreamBody final : public BodyReader {
 // `authenticated` is set once the request's token is found in the run's table.
 asio::awaitable<HttpAnswer> handle_request(const HeadParser::value_type* req, StreamBody* body,
                                            std::shared_ptr<RelayState> state, bool* authenticated) {
+  StageClock checking(state->stage_times.get(), StageTimes::Gate);
   bool host_ok = false;
   for (auto it = req->find(http::field::host); it != req->end() && it->name() == http::field::host; ++it) {
     host_ok = is_loopback_host(it->value());
@@ -523,6 +527,7 @@ asio::awaitable<HttpAnswer> handle_request(const HeadParser::value_type* req, St
 
   if (req->method() == http::verb::get) co_return error_response(405, relay_text::kSseUnsupported);
   if (req->method() != http::verb::post) co_return error_response(405, relay_text::kMethodNotAllowed);
+  checking.stop();
 
   auto post = handle_post(body, std::move(state), std::move(*session_id));
   co_return co_await std::move(post);
@@ -666,6 +671,11 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Connection> conn, std::sh
       }
       buffer.commit(n);
     }
+    StageTimes* stages = state->stage_times && state->stage_times->on.load(std::memory_order_relaxed)
+                             ? state->stage_times.get()
+                             : nullptr;
+    const StageTimes::Sums stages_before = stages ? stages->sums() : StageTimes::Sums{};
+    StageClock reading(stages, StageTimes::Read);
     std::optional<std::chrono::steady_clock::duration> head_limit;
     if (trusted) head_limit = limits.header_timeout;
     auto read_head = read_head_bytes(conn.get(), &buffer, limits.header_limit, head_limit);
@@ -683,11 +693,12 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Connection> conn, std::sh
       break;
     }
     if (!conn->hold()) break;  // it gave way before its head was in
+    reading.stop();
     const auto& req = head.get();
     const unsigned version = req.version();
     const bool head_only = req.method() == http::verb::head;
     bool keep_alive = req.keep_alive();
-    StreamBody body(conn.get(), &buffer, &head, &limits);
+    StreamBody body(conn.get(), &buffer, &head, &limits, state->stage_times.get());
     HttpAnswer answer;
     try {
       auto op = handle_request(&req, &body, state, &trusted);
@@ -698,10 +709,13 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Connection> conn, std::sh
     }
     if (body.broken() || !trusted) keep_alive = false;
 
+    StageClock writing(stages, StageTimes::Write);
     auto res = to_http(std::move(answer), version, keep_alive);
     if (head_only) res.body().clear();  // Content-Length stays that of the answer
     auto write = write_answer(conn.get(), &res, limits.body_timeout);
     auto wec = co_await std::move(write);
+    writing.stop();
+    if (stages) stages->answered(stages_before);
     if (wec) {
       if (!quiet_end(wec)) failure = wec.message();
       break;
@@ -824,6 +838,7 @@ asio::awaitable<util::Expected<std::uint16_t, McpRelayError>> McpRelay::start(Sh
   auto state = std::make_shared<RelayState>(RelayState{std::move(registry), pending_approvals, std::move(event_tx),
                                                        std::move(policy), std::move(bridge), std::move(audit),
                                                        session_tokens, limits});
+  state->stage_times = stage_times;
   auto [closed_tx, closed_rx] = util::make_oneshot<Unit>();
   run_ = std::make_shared<RunControl>(strand, std::move(acceptor), std::move(closed_tx));
   closing_run_rx_ = std::make_shared<util::OneshotReceiver<Unit>>(std::move(closed_rx));
