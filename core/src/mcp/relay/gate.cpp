@@ -270,6 +270,16 @@ asio::awaitable<RpcOutcome> run_approved(std::shared_ptr<RelayState> state, Aske
 // it needs the request id.
 asio::awaitable<RpcOutcome> ask_user(std::shared_ptr<RelayState> state, ToolRequest req, Json params,
                                      router::McpRouter::Result<std::string> server, types::ToolCallParams call) {
+  // A session already waiting on its share of the user's answers is refused at once: one
+  // agent cannot bury the others' cards, nor hold their places at the connection cap.
+  SessionSlot waiting_slot;
+  const std::size_t share = state->limits.session_approvals;
+  if (!waiting_slot.take(state->session_load, req.session_id, &SessionLoad::Counts::approvals, share)) {
+    auto a = audit_one(state, entry(req, AuditEventType::UserDenied, std::nullopt, std::nullopt,
+                                    gate_text::approvals_full_details(share)));
+    co_await std::move(a);
+    co_return gate_error(types::error_code::tool_call_refused, gate_text::approvals_full_refused(share, req.tool));
+  }
   Asked asked{std::move(req), util::uuid_v4(), std::string()};
   asked.cap_text = asked.req.cap.text();
   auto [tx, rx] = util::make_oneshot<ApprovalResponse>();
@@ -279,6 +289,7 @@ asio::awaitable<RpcOutcome> ask_user(std::shared_ptr<RelayState> state, ToolRequ
   const auto limit = state->limits.approval_timeout;
   auto waiting = await_answer(state, asked.request_id, std::move(rx), limit);
   Answer answer = co_await std::move(waiting);
+  waiting_slot.release();
   if (!answer) {
     auto giving_up = give_up(state, std::move(asked), whole_seconds(limit));
     co_return co_await std::move(giving_up);
@@ -310,6 +321,10 @@ std::string timeout_details(long long seconds) { return "타임아웃 (" + std::
 std::string timeout_event(long long seconds) { return "승인 대기 타임아웃 (" + std::to_string(seconds) + "초)"; }
 std::string timeout_refused(long long seconds, std::string_view tool) {
   return "도구 호출 승인 대기 타임아웃 (" + std::to_string(seconds) + "초): " + std::string(tool);
+}
+std::string approvals_full_details(std::size_t limit) { return "승인 대기 한도 초과 (" + std::to_string(limit) + "건)"; }
+std::string approvals_full_refused(std::size_t limit, std::string_view tool) {
+  return "승인을 기다리는 도구 호출이 너무 많습니다 (최대 " + std::to_string(limit) + "건): " + std::string(tool);
 }
 }  // namespace gate_text
 

@@ -137,6 +137,39 @@ HttpAnswer accepted_response() { return HttpAnswer{202, {}, false}; }
 
 std::string now_iso() { return audit::logger::unix_seconds_now(); }
 
+// ---- a session's share
+
+bool SessionSlot::take(std::shared_ptr<SessionLoad> load, const std::string& session, Kind kind, std::size_t cap) {
+  release();
+  {
+    std::lock_guard lk(load->m);
+    auto& counts = load->by_session[session];
+    if (counts.*kind >= cap) {
+      if (counts.requests == 0 && counts.approvals == 0) load->by_session.erase(session);
+      refused_ = true;
+      return false;
+    }
+    ++(counts.*kind);
+  }
+  load_ = std::move(load);
+  session_ = session;
+  kind_ = kind;
+  return true;
+}
+
+void SessionSlot::release() {
+  if (!load_) return;
+  {
+    std::lock_guard lk(load_->m);
+    auto it = load_->by_session.find(session_);
+    if (it != load_->by_session.end()) {
+      --(it->second.*kind_);
+      if (it->second.requests == 0 && it->second.approvals == 0) load_->by_session.erase(it);
+    }
+  }
+  load_.reset();
+}
+
 // ---- one accepted connection
 
 namespace {
@@ -482,7 +515,8 @@ class StreamBody final : public BodyReader {
 // Checks in order: loopback Host and Origin, path, token, method; then the dispatch.
 // `authenticated` is set once the request's token is found in the run's table.
 asio::awaitable<HttpAnswer> handle_request(const HeadParser::value_type* req, StreamBody* body,
-                                           std::shared_ptr<RelayState> state, bool* authenticated) {
+                                           std::shared_ptr<RelayState> state, bool* authenticated,
+                                           SessionSlot* slot) {
   StageClock checking(state->stage_times.get(), StageTimes::Gate);
   bool host_ok = false;
   for (auto it = req->find(http::field::host); it != req->end() && it->name() == http::field::host; ++it) {
@@ -527,6 +561,10 @@ asio::awaitable<HttpAnswer> handle_request(const HeadParser::value_type* req, St
 
   if (req->method() == http::verb::get) co_return error_response(405, relay_text::kSseUnsupported);
   if (req->method() != http::verb::post) co_return error_response(405, relay_text::kMethodNotAllowed);
+  // Refused before its body is read: a session at its share holds no more connections.
+  if (!slot->take(state->session_load, *session_id, &SessionLoad::Counts::requests, state->limits.session_requests)) {
+    co_return error_response(429, relay_text::kSessionBusy);
+  }
   checking.stop();
 
   auto post = handle_post(body, std::move(state), std::move(*session_id));
@@ -700,14 +738,15 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Connection> conn, std::sh
     bool keep_alive = req.keep_alive();
     StreamBody body(conn.get(), &buffer, &head, &limits, state->stage_times.get());
     HttpAnswer answer;
+    SessionSlot slot;
     try {
-      auto op = handle_request(&req, &body, state, &trusted);
+      auto op = handle_request(&req, &body, state, &trusted, &slot);
       answer = co_await std::move(op);
     } catch (const std::exception& e) {
       relay_logger().error("요청 처리 중 예외", {{"error", std::string(e.what())}});
       answer = jsonrpc_error_response(std::nullopt, types::error_code::internal_error, relay_text::kInternalError);
     }
-    if (body.broken() || !trusted) keep_alive = false;
+    if (body.broken() || !trusted || slot.refused()) keep_alive = false;
 
     StageClock writing(stages, StageTimes::Write);
     auto res = to_http(std::move(answer), version, keep_alive);
@@ -715,6 +754,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Connection> conn, std::sh
     auto write = write_answer(conn.get(), &res, limits.body_timeout);
     auto wec = co_await std::move(write);
     writing.stop();
+    slot.release();  // its answer is out
     if (stages) stages->answered(stages_before);
     if (wec) {
       if (!quiet_end(wec)) failure = wec.message();

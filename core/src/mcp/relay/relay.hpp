@@ -16,7 +16,8 @@
 // an Origin that is present and not a loopback origin, are refused with 403. Request
 // heads and bodies are capped and timed, and so is what a connection's buffer holds;
 // idle connections are closed, and so is one that has not shown a valid token, after
-// its answer.
+// its answer. One session has at most its share of requests in hand and of calls waiting
+// for approval (RelayLimits), so another session's agent is always served.
 //
 // Thread-safety: McpRelay itself has no lock; its owner serialises start, stop and the
 // readers of its fields (the supervisor's mutex). A run's tasks share the RelayState,
@@ -91,6 +92,12 @@ struct RelayLimits {
   std::size_t body_limit = 16 * 1024 * 1024;
   std::size_t header_limit = 64 * 1024;
   std::size_t max_connections = kMaxConnections;
+  // What one session's agent may have in hand at once, so that it cannot hold the whole
+  // cap or the user's attention: requests being read, handled or answered (past it a
+  // request is refused with 429 and its connection closed), and of those, tool calls
+  // waiting for the user (past it a call is refused at once, and no card is shown).
+  std::size_t session_requests = kMaxConnections / 4;
+  std::size_t session_approvals = 8;
   // The pause after a failed accept (out of descriptors, say) before the next one.
   std::chrono::steady_clock::duration accept_backoff = std::chrono::milliseconds(100);
 };
@@ -170,6 +177,36 @@ class StageClock {
   std::chrono::steady_clock::time_point start_;
 };
 
+// The requests each session has in hand and its calls waiting for approval, by session id.
+struct SessionLoad {
+  struct Counts {
+    std::size_t requests = 0;
+    std::size_t approvals = 0;
+  };
+  std::mutex m;
+  std::unordered_map<std::string, Counts> by_session;
+};
+
+// One request's (or one waiting call's) place in its session's counts while it lasts.
+class SessionSlot {
+ public:
+  using Kind = std::size_t SessionLoad::Counts::*;
+  SessionSlot() = default;
+  SessionSlot(const SessionSlot&) = delete;
+  SessionSlot& operator=(const SessionSlot&) = delete;
+  ~SessionSlot() { release(); }
+  // False, and refused() from then on, when the session already has `cap` of that kind.
+  bool take(std::shared_ptr<SessionLoad> load, const std::string& session, Kind kind, std::size_t cap);
+  void release();
+  bool refused() const { return refused_; }
+
+ private:
+  std::shared_ptr<SessionLoad> load_;
+  std::string session_;
+  Kind kind_ = nullptr;
+  bool refused_ = false;
+};
+
 // The shared state of one run.
 struct RelayState {
   SharedRegistry registry;
@@ -182,6 +219,7 @@ struct RelayState {
   RelayLimits limits;
   std::shared_ptr<ToolListCache> tool_list = std::make_shared<ToolListCache>();
   std::shared_ptr<StageTimes> stage_times;
+  std::shared_ptr<SessionLoad> session_load = std::make_shared<SessionLoad>();
 };
 
 struct Unit {};
