@@ -81,6 +81,13 @@ class SdkAgent {
     return Json::parse(*line);
   }
   bool send(const Json& command) { return child_.send_line(command.dump()); }
+  // Whether its first line says it connected (else the line is the failure's message).
+  bool connected() {
+    auto hello = read();
+    if (hello["op"] == "connected") return true;
+    ADD_FAILURE() << hello.dump();
+    return false;
+  }
   // Pings `n` times in turn; how many were answered.
   int served_pings(int n) {
     int served = 0;
@@ -134,6 +141,11 @@ class RefusedRequests {
   }
   std::size_t refusals() const { return refusals_; }
   std::size_t open() const { return open_; }
+  // Whether `n` refusals came within 20 s.
+  bool refused(std::size_t n) const {
+    for (int i = 0; i < 200 && refusals_ < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    return refusals_ >= n;
+  }
 
  private:
   void run() {
@@ -380,8 +392,7 @@ TEST(RelayLimits, AnAgentIsServedPastIdleConnectionsThatFillTheCap) {
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   SdkAgent agent(port, token);
-  auto hello = agent.read();
-  ASSERT_EQ(hello["op"], "connected") << hello.dump();
+  ASSERT_TRUE(agent.connected());
   EXPECT_EQ(agent.pings_within_a_second(10), 10);
   // Idle ones gave way, no more than the agent's connections needed.
   EXPECT_GE(count_closed(idle), 300u - relay::kMaxConnections);
@@ -396,13 +407,9 @@ TEST(RelayLimits, AnAgentIsServedPastConnectionsThatRepeatRefusedRequests) {
   auto port = h.start();
   auto token = h.issue_token("S1");
   RefusedRequests noise(port, relay::kMaxConnections);
-  for (int i = 0; i < 100 && noise.refusals() < 2 * relay::kMaxConnections; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  ASSERT_GE(noise.refusals(), 2 * relay::kMaxConnections);
+  ASSERT_TRUE(noise.refused(2 * relay::kMaxConnections)) << noise.refusals();
   SdkAgent agent(port, token);
-  auto hello = agent.read();
-  ASSERT_EQ(hello["op"], "connected") << hello.dump();
+  ASSERT_TRUE(agent.connected());
   EXPECT_EQ(agent.pings_within_a_second(10), 10);
   EXPECT_GT(noise.open(), relay::kMaxConnections / 2);  // the noise went on meanwhile
 }
@@ -416,8 +423,7 @@ TEST(RelayLimits, AnAgentIsServedPastATokenHoldersIdleConnectionsThatFillTheCap)
   ASSERT_EQ(count_closed(fds_of(hog)), 0u);
 
   SdkAgent agent(port, h.issue_token("S2"));
-  auto hello = agent.read();
-  ASSERT_EQ(hello["op"], "connected") << hello.dump();
+  ASSERT_TRUE(agent.connected());
   EXPECT_EQ(agent.served_pings(20), 20);
 
   // The first to go idle gave way first; every one up to the newest closed did too.
@@ -480,15 +486,10 @@ TEST(RelayLimits, AnAgentIsServedPastAnotherSessionsSlowBodiesAtTheCap) {
                            "\r\nContent-Type: application/json\r\nContent-Length: 4096\r\n\r\n{\"jsonrpc\":";
   RefusedRequests hog(port, relay::kMaxConnections, slow, " 429 ");
   // Past its share every further one is refused; those refused come again.
-  const std::size_t past_share = relay::kMaxConnections - limits.session_requests;
-  for (int i = 0; i < 200 && hog.refusals() < 2 * past_share; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  ASSERT_GE(hog.refusals(), 2 * past_share);
+  ASSERT_TRUE(hog.refused(2 * (relay::kMaxConnections - limits.session_requests))) << hog.refusals();
 
   SdkAgent agent(port, h.issue_token("S2"));
-  auto hello = agent.read();
-  ASSERT_EQ(hello["op"], "connected") << hello.dump();
+  ASSERT_TRUE(agent.connected());
   EXPECT_EQ(agent.served_pings(20), 20);
   EXPECT_GT(hog.open(), relay::kMaxConnections / 2);  // the attack went on meanwhile
 }
@@ -536,8 +537,7 @@ TEST(RelayLimits, ASessionsCallsWaitingForApprovalAreBoundedAndAnotherAgentIsSer
 
   // Another session: served, and its own call asks the user as usual.
   SdkAgent agent(port, h.issue_token("S2"));
-  auto hello = agent.read();
-  ASSERT_EQ(hello["op"], "connected") << hello.dump();
+  ASSERT_TRUE(agent.connected());
   EXPECT_EQ(agent.served_pings(20), 20);
   ASSERT_TRUE(agent.send(Json{{"tag", "call"}, {"op", "call"}, {"name", "note"}}));
   auto asked = h.next_event(core::events::CoreEvent::AgentApprovalRequired::tag);
