@@ -143,16 +143,17 @@ bool SessionSlot::take(std::shared_ptr<SessionLoad> load, const std::string& ses
   release();
   {
     std::lock_guard lk(load->m);
+    // The entry stays when its counts are back at zero: no allocation per request, and
+    // the map holds no more entries than the run has sessions with tokens.
     auto& counts = load->by_session[session];
     if (counts.*kind >= cap) {
-      if (counts.requests == 0 && counts.approvals == 0) load->by_session.erase(session);
       refused_ = true;
       return false;
     }
     ++(counts.*kind);
+    counts_ = &counts;
   }
   load_ = std::move(load);
-  session_ = session;
   kind_ = kind;
   return true;
 }
@@ -161,12 +162,9 @@ void SessionSlot::release() {
   if (!load_) return;
   {
     std::lock_guard lk(load_->m);
-    auto it = load_->by_session.find(session_);
-    if (it != load_->by_session.end()) {
-      --(it->second.*kind_);
-      if (it->second.requests == 0 && it->second.approvals == 0) load_->by_session.erase(it);
-    }
+    --(counts_->*kind_);
   }
+  counts_ = nullptr;
   load_.reset();
 }
 

@@ -177,7 +177,8 @@ class StageClock {
   std::chrono::steady_clock::time_point start_;
 };
 
-// The requests each session has in hand and its calls waiting for approval, by session id.
+// The requests each session has in hand and its calls waiting for approval, by session id
+// (every session that has shown a token in the run).
 struct SessionLoad {
   struct Counts {
     std::size_t requests = 0;
@@ -202,7 +203,7 @@ class SessionSlot {
 
  private:
   std::shared_ptr<SessionLoad> load_;
-  std::string session_;
+  SessionLoad::Counts* counts_ = nullptr;  // the map's nodes stay where they are
   Kind kind_ = nullptr;
   bool refused_ = false;
 };
