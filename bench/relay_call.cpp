@@ -216,6 +216,29 @@ void BM_ToolsCallRelayThenBare(benchmark::State& state) {
 }
 BENCHMARK(BM_ToolsCallRelayThenBare)->Iterations(5000)->Repetitions(3);
 
+std::vector<double> staged_us;
+
+// The same calls with the relay's stage clocks on, apart from the ones above so that
+// their stamps do not count in the ratio; the relay's p50 here shows what they cost.
+void BM_ToolsCallRelayStages(benchmark::State& state) {
+  Conn relay(world->port);
+  const std::string relay_req = call_request(world->port, world->token);
+  auto& times = *world->stage_times;
+  for (auto& ns : times.ns) ns = 0;
+  times.requests = 0;
+  times.on = true;
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    if (!relay.round_trip(relay_req)) {
+      state.SkipWithError("request failed");
+      break;
+    }
+    staged_us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+  }
+  times.on = false;
+}
+BENCHMARK(BM_ToolsCallRelayStages)->Iterations(5000);
+
 double percentile(std::vector<double> v, double p) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
@@ -251,6 +274,23 @@ int main(int argc, char** argv) {
   const double r99 = percentile(relay_us, 0.99), b99 = percentile(bare_us, 0.99);
   std::printf("tools/call p50: relay %.1f us, bare %.1f us, ratio %.2f (target <= 1.2)\n", r50, b50, r50 / b50);
   std::printf("tools/call p99: relay %.1f us, bare %.1f us, ratio %.2f\n", r99, b99, r99 / b99);
+  if (const auto& t = *w.stage_times; t.requests > 0) {
+    static constexpr const char* kNames[] = {"read", "gate", "audit", "dispatch", "write"};
+    const double n = static_cast<double>(t.requests.load());
+    std::printf("relay stages per call, p50 (mean):");
+    double p50_sum = 0;
+    for (std::size_t i = 0; i < relay::StageTimes::kStages; ++i) {
+      std::uint64_t seen = 0;
+      std::size_t step = 0;
+      while (step + 1 < relay::StageTimes::kSteps && (seen += t.steps[i][step].load()) * 2 < t.requests.load()) ++step;
+      const double p50 = (static_cast<double>(step) + 0.5) * relay::StageTimes::kStepNs / 1000.0;
+      p50_sum += p50;
+      std::printf(" %s %.2f (%.1f) us%s", kNames[i], p50, static_cast<double>(t.ns[i].load()) / n / 1000.0,
+                  i + 1 < relay::StageTimes::kStages ? "," : "");
+    }
+    std::printf("; p50s sum to %.1f us; relay p50 with the stage clocks on %.1f us\n", p50_sum,
+                percentile(staged_us, 0.50));
+  }
   const double rt = sdk_throughput(w.port);
   const double bt = sdk_throughput(w.bare_port);
   if (rt > 0 && bt > 0) {

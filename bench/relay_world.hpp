@@ -36,6 +36,7 @@ class RelayWorld {
     auto log = std::make_shared<util::Locked<audit::logger::AuditLogger>>(
         audit::logger::AuditLogger::load_from_file(10000, tmp.path() / "audit.log"));
     if (prepare) prepare(registry, io);
+    relay.stage_times = stage_times;
     auto started = asio::co_spawn(io, relay.start(registry, bus.sender(), rules, agents, log), asio::use_future).get();
     port = *started;
     token = util::generate_session_token();
@@ -66,6 +67,8 @@ class RelayWorld {
   core::events::EventBus bus;
   core::mcp::relay::SharedRegistry registry;
   core::mcp::relay::McpRelay relay{0};
+  // Off until a benchmark switches it on around the calls it splits into stages.
+  std::shared_ptr<core::mcp::relay::StageTimes> stage_times = std::make_shared<core::mcp::relay::StageTimes>();
   std::string token;
   std::uint16_t port = 0;
 

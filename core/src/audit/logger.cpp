@@ -9,6 +9,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -60,10 +61,13 @@ util::Expected<void> write_all(util::FileDescriptor& fd, std::string_view rest) 
 }
 
 // Whether the path still names the open file: not removed, renamed away or replaced by
-// another file since it was opened.
+// another file since it was opened. Only the identity is asked for: a query of the file's
+// times makes the next append stamp them anew at full precision, through the journal,
+// which costs as much again as the check itself.
 bool names_file(const std::filesystem::path& path, std::pair<dev_t, ino_t> id) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && st.st_dev == id.first && st.st_ino == id.second;
+  struct statx sx {};
+  return ::statx(AT_FDCWD, path.c_str(), 0, STATX_TYPE | STATX_INO, &sx) == 0 && (sx.stx_mask & STATX_INO) &&
+         makedev(sx.stx_dev_major, sx.stx_dev_minor) == id.first && sx.stx_ino == id.second;
 }
 
 // Whether the file is gone from every directory (removed, or replaced and so removed).

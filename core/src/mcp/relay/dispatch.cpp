@@ -147,6 +147,7 @@ asio::awaitable<HttpAnswer> handle_post(BodyReader* body, std::shared_ptr<RelayS
   auto read = body->read();
   auto text = co_await std::move(read);
   if (!text) co_return error_response(400, relay_text::kBodyReadFailed);
+  StageClock reading(state->stage_times.get(), StageTimes::Read);
 
   // A key given twice is not a message the relay reads: which of the two counts would
   // depend on the reader, and the gate must judge exactly what runs.
@@ -165,7 +166,9 @@ asio::awaitable<HttpAnswer> handle_post(BodyReader* body, std::shared_ptr<RelayS
   if (auto rid = util::json::from_value<types::JsonRpcId>(msg["id"])) id = std::move(*rid);
   std::optional<Json> params;
   if (auto p = msg.find("params"); p != msg.end() && !p->is_null()) params = std::move(*p);
+  reading.stop();
 
+  StageTimes* stages = state->stage_times.get();
   auto run = dispatch(std::move(state), std::move(method), std::move(params), std::move(session_id));
   RpcOutcome outcome = rpc_error(types::error_code::internal_error, relay_text::kInternalError);
   try {
@@ -174,6 +177,7 @@ asio::awaitable<HttpAnswer> handle_post(BodyReader* body, std::shared_ptr<RelayS
     // The request fails, not the connection or the relay.
     dispatch_logger().error("요청 처리 중 예외", {{"error", std::string(e.what())}});
   }
+  StageClock writing(stages, StageTimes::Write);
   if (!outcome) co_return jsonrpc_error_response(id, outcome.error().code, outcome.error().message);
   if (outcome->text) co_return jsonrpc_result_response(id, std::move(outcome->text));
   co_return jsonrpc_result_response(id, outcome->value);

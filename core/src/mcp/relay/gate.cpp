@@ -65,9 +65,14 @@ AuditEntry entry(const ToolRequest& req, AuditEventType type, std::optional<Poli
 }
 
 asio::awaitable<void> audit(std::shared_ptr<RelayState> state, std::vector<AuditEntry> entries) {
-  auto op = state->audit->lock();
-  auto log = co_await std::move(op);
-  log->log_all(std::move(entries));
+  StageClock recording(state->stage_times.get(), StageTimes::Audit);
+  // Taken at once when free, without lock()'s coroutines: every call passes here twice.
+  auto log = state->audit->try_lock();
+  if (!log) {
+    auto op = state->audit->lock();
+    log = co_await std::move(op);
+  }
+  (*log)->log_all(std::move(entries));
 }
 
 asio::awaitable<void> audit_one(std::shared_ptr<RelayState> state, AuditEntry record) {
@@ -114,11 +119,15 @@ struct ToolSite {
 };
 
 asio::awaitable<ToolSite> inspect_tool(std::shared_ptr<RelayState> state, std::string tool) {
-  auto op = state->registry->lock();
-  auto reg = co_await std::move(op);
+  // Taken at once when free, as the log is.
+  auto reg = state->registry->try_lock();
+  if (!reg) {
+    auto op = state->registry->lock();
+    reg = co_await std::move(op);
+  }
   ToolSite site;
-  site.readonly = reg->is_tool_readonly(tool).value_or(false);
-  site.server = router::McpRouter::resolve_tool(*reg, tool);
+  site.readonly = (*reg)->is_tool_readonly(tool).value_or(false);
+  site.server = router::McpRouter::resolve_tool(**reg, tool);
   co_return site;
 }
 
@@ -269,6 +278,16 @@ asio::awaitable<RpcOutcome> run_approved(std::shared_ptr<RelayState> state, Aske
 // it needs the request id.
 asio::awaitable<RpcOutcome> ask_user(std::shared_ptr<RelayState> state, ToolRequest req, Json params,
                                      router::McpRouter::Result<std::string> server, types::ToolCallParams call) {
+  // A session already waiting on its share of the user's answers is refused at once: one
+  // agent cannot bury the others' cards, nor hold their places at the connection cap.
+  SessionSlot waiting_slot;
+  const std::size_t share = state->limits.session_approvals;
+  if (!waiting_slot.take(state->session_load, req.session_id, &SessionLoad::Counts::approvals, share)) {
+    auto a = audit_one(state, entry(req, AuditEventType::UserDenied, std::nullopt, std::nullopt,
+                                    gate_text::approvals_full_details(share)));
+    co_await std::move(a);
+    co_return gate_error(types::error_code::tool_call_refused, gate_text::approvals_full_refused(share, req.tool));
+  }
   Asked asked{std::move(req), util::uuid_v4(), std::string()};
   asked.cap_text = asked.req.cap.text();
   auto [tx, rx] = util::make_oneshot<ApprovalResponse>();
@@ -278,6 +297,7 @@ asio::awaitable<RpcOutcome> ask_user(std::shared_ptr<RelayState> state, ToolRequ
   const auto limit = state->limits.approval_timeout;
   auto waiting = await_answer(state, asked.request_id, std::move(rx), limit);
   Answer answer = co_await std::move(waiting);
+  waiting_slot.release();
   if (!answer) {
     auto giving_up = give_up(state, std::move(asked), whole_seconds(limit));
     co_return co_await std::move(giving_up);
@@ -310,21 +330,29 @@ std::string timeout_event(long long seconds) { return "승인 대기 타임아�
 std::string timeout_refused(long long seconds, std::string_view tool) {
   return "도구 호출 승인 대기 타임아웃 (" + std::to_string(seconds) + "초): " + std::string(tool);
 }
+std::string approvals_full_details(std::size_t limit) { return "승인 대기 한도 초과 (" + std::to_string(limit) + "건)"; }
+std::string approvals_full_refused(std::size_t limit, std::string_view tool) {
+  return "승인을 기다리는 도구 호출이 너무 많습니다 (최대 " + std::to_string(limit) + "건): " + std::string(tool);
+}
 }  // namespace gate_text
 
 asio::awaitable<RpcOutcome> execute_tool_call(std::shared_ptr<RelayState> state,
                                               router::McpRouter::Result<std::string> server,
                                               types::ToolCallParams params) {
+  StageClock running(state->stage_times.get(), StageTimes::Dispatch);
   if (!server) co_return gate_error(types::error_code::internal_error, gate_text::execution_failed(server.error().display()));
   // The registry is held only to find the server's client; the call runs without it.
-  auto lock = state->registry->lock();
-  auto reg = co_await std::move(lock);
+  auto reg = state->registry->try_lock();
+  if (!reg) {
+    auto lock = state->registry->lock();
+    reg = co_await std::move(lock);
+  }
   if (auto& log = router_logger(); log.enabled(util::log::Level::info)) {
     log.info("MCP 도구 실행", {{"tool", params.name}, {"server", *server}});
   }
   // Taken as text: the result is passed on, and a large one is never a dynamic value here.
-  auto op = reg->call_tool_text(*server, std::move(params.name), std::move(params.arguments));
-  reg.unlock();
+  auto op = (*reg)->call_tool_text(*server, std::move(params.name), std::move(params.arguments));
+  reg->unlock();
   auto r = co_await std::move(op);
   if (!r) {
     router::McpRouterError wrapped{router::McpRouterError::Kind::Registry, r.error().display()};
@@ -335,6 +363,7 @@ asio::awaitable<RpcOutcome> execute_tool_call(std::shared_ptr<RelayState> state,
 
 asio::awaitable<RpcOutcome> handle_tools_call(std::shared_ptr<RelayState> state, std::optional<Json> params,
                                               std::string session_id) {
+  StageClock checking(state->stage_times.get(), StageTimes::Gate);
   if (!params) co_return gate_error(types::error_code::invalid_params, std::string(types::error_text::params_required));
   auto decoded = util::json::from_value<types::ToolCallParams>(*params);
   if (!decoded) co_return gate_error(types::error_code::invalid_params, types::error_text::invalid_params(decoded.error()));
@@ -347,7 +376,9 @@ asio::awaitable<RpcOutcome> handle_tools_call(std::shared_ptr<RelayState> state,
   const PolicyDecision decision = co_await std::move(deciding);
   // No running server offers the tool: nothing to decide or ask about; fail at once.
   const bool runs_now = decision == PolicyDecision::Allow || !site.server;
-  auto intake = audit(state, intake_records(req, decision, site.readonly));
+  auto records = intake_records(req, decision, site.readonly);
+  checking.stop();
+  auto intake = audit(state, std::move(records));
   co_await std::move(intake);
 
   if (runs_now) {

@@ -137,6 +137,37 @@ HttpAnswer accepted_response() { return HttpAnswer{202, {}, false}; }
 
 std::string now_iso() { return audit::logger::unix_seconds_now(); }
 
+// ---- a session's share
+
+bool SessionSlot::take(std::shared_ptr<SessionLoad> load, const std::string& session, Kind kind, std::size_t cap) {
+  release();
+  {
+    std::lock_guard lk(load->m);
+    // The entry stays when its counts are back at zero: no allocation per request, and
+    // the map holds no more entries than the run has sessions with tokens.
+    auto& counts = load->by_session[session];
+    if (counts.*kind >= cap) {
+      refused_ = true;
+      return false;
+    }
+    ++(counts.*kind);
+    counts_ = &counts;
+  }
+  load_ = std::move(load);
+  kind_ = kind;
+  return true;
+}
+
+void SessionSlot::release() {
+  if (!load_) return;
+  {
+    std::lock_guard lk(load_->m);
+    --(counts_->*kind_);
+  }
+  counts_ = nullptr;
+  load_.reset();
+}
+
 // ---- one accepted connection
 
 namespace {
@@ -442,12 +473,14 @@ asio::awaitable<boost::system::error_code> write_answer(Connection* conn, Respon
 // Reads the body of the current request from the connection, within the caps.
 class StreamBody final : public BodyReader {
  public:
-  StreamBody(Connection* conn, beast::flat_buffer* buffer, HeadParser* head, const RelayLimits* limits)
-      : conn_(conn), buffer_(buffer), head_(head), limits_(limits) {}
+  StreamBody(Connection* conn, beast::flat_buffer* buffer, HeadParser* head, const RelayLimits* limits,
+             StageTimes* stages)
+      : conn_(conn), buffer_(buffer), head_(head), limits_(limits), stages_(stages) {}
 
   asio::awaitable<util::Expected<std::string>> read() override {
     if (read_) co_return util::unexpected(std::string("body already read"));
     read_ = true;
+    StageClock reading(stages_, StageTimes::Read);
     if (auto length = head_->content_length(); length && *length > limits_->body_limit) {
       broken_ = true;
       co_return util::unexpected(std::string("body limit exceeded"));
@@ -472,6 +505,7 @@ class StreamBody final : public BodyReader {
   beast::flat_buffer* buffer_;
   HeadParser* head_;
   const RelayLimits* limits_;
+  StageTimes* stages_;
   bool read_ = false;
   bool broken_ = false;
 };
@@ -479,7 +513,9 @@ class StreamBody final : public BodyReader {
 // Checks in order: loopback Host and Origin, path, token, method; then the dispatch.
 // `authenticated` is set once the request's token is found in the run's table.
 asio::awaitable<HttpAnswer> handle_request(const HeadParser::value_type* req, StreamBody* body,
-                                           std::shared_ptr<RelayState> state, bool* authenticated) {
+                                           std::shared_ptr<RelayState> state, bool* authenticated,
+                                           SessionSlot* slot) {
+  StageClock checking(state->stage_times.get(), StageTimes::Gate);
   bool host_ok = false;
   for (auto it = req->find(http::field::host); it != req->end() && it->name() == http::field::host; ++it) {
     host_ok = is_loopback_host(it->value());
@@ -510,11 +546,15 @@ asio::awaitable<HttpAnswer> handle_request(const HeadParser::value_type* req, St
 
   std::optional<std::string> session_id;
   {
-    auto op = state->session_tokens->lock();
-    auto tokens = co_await std::move(op);
+    // Taken at once when free: every request passes here.
+    auto tokens = state->session_tokens->try_lock();
+    if (!tokens) {
+      auto op = state->session_tokens->lock();
+      tokens = co_await std::move(op);
+    }
     // Every entry is compared, each in constant time: the answer's timing says nothing
     // about how much of a guess was right.
-    for (const auto& [key, entry] : *tokens) {
+    for (const auto& [key, entry] : **tokens) {
       if (util::constant_time_equal(key, token) && !session_id) session_id = entry.session_id;
     }
   }
@@ -523,6 +563,11 @@ asio::awaitable<HttpAnswer> handle_request(const HeadParser::value_type* req, St
 
   if (req->method() == http::verb::get) co_return error_response(405, relay_text::kSseUnsupported);
   if (req->method() != http::verb::post) co_return error_response(405, relay_text::kMethodNotAllowed);
+  // Refused before its body is read: a session at its share holds no more connections.
+  if (!slot->take(state->session_load, *session_id, &SessionLoad::Counts::requests, state->limits.session_requests)) {
+    co_return error_response(429, relay_text::kSessionBusy);
+  }
+  checking.stop();
 
   auto post = handle_post(body, std::move(state), std::move(*session_id));
   co_return co_await std::move(post);
@@ -666,6 +711,11 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Connection> conn, std::sh
       }
       buffer.commit(n);
     }
+    StageTimes* stages = state->stage_times && state->stage_times->on.load(std::memory_order_relaxed)
+                             ? state->stage_times.get()
+                             : nullptr;
+    const StageTimes::Sums stages_before = stages ? stages->sums() : StageTimes::Sums{};
+    StageClock reading(stages, StageTimes::Read);
     std::optional<std::chrono::steady_clock::duration> head_limit;
     if (trusted) head_limit = limits.header_timeout;
     auto read_head = read_head_bytes(conn.get(), &buffer, limits.header_limit, head_limit);
@@ -683,25 +733,31 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Connection> conn, std::sh
       break;
     }
     if (!conn->hold()) break;  // it gave way before its head was in
+    reading.stop();
     const auto& req = head.get();
     const unsigned version = req.version();
     const bool head_only = req.method() == http::verb::head;
     bool keep_alive = req.keep_alive();
-    StreamBody body(conn.get(), &buffer, &head, &limits);
+    StreamBody body(conn.get(), &buffer, &head, &limits, state->stage_times.get());
     HttpAnswer answer;
+    SessionSlot slot;
     try {
-      auto op = handle_request(&req, &body, state, &trusted);
+      auto op = handle_request(&req, &body, state, &trusted, &slot);
       answer = co_await std::move(op);
     } catch (const std::exception& e) {
       relay_logger().error("요청 처리 중 예외", {{"error", std::string(e.what())}});
       answer = jsonrpc_error_response(std::nullopt, types::error_code::internal_error, relay_text::kInternalError);
     }
-    if (body.broken() || !trusted) keep_alive = false;
+    if (body.broken() || !trusted || slot.refused()) keep_alive = false;
 
+    StageClock writing(stages, StageTimes::Write);
     auto res = to_http(std::move(answer), version, keep_alive);
     if (head_only) res.body().clear();  // Content-Length stays that of the answer
     auto write = write_answer(conn.get(), &res, limits.body_timeout);
     auto wec = co_await std::move(write);
+    writing.stop();
+    slot.release();  // its answer is out
+    if (stages) stages->answered(stages_before);
     if (wec) {
       if (!quiet_end(wec)) failure = wec.message();
       break;
@@ -824,6 +880,7 @@ asio::awaitable<util::Expected<std::uint16_t, McpRelayError>> McpRelay::start(Sh
   auto state = std::make_shared<RelayState>(RelayState{std::move(registry), pending_approvals, std::move(event_tx),
                                                        std::move(policy), std::move(bridge), std::move(audit),
                                                        session_tokens, limits});
+  state->stage_times = stage_times;
   auto [closed_tx, closed_rx] = util::make_oneshot<Unit>();
   run_ = std::make_shared<RunControl>(strand, std::move(acceptor), std::move(closed_tx));
   closing_run_rx_ = std::make_shared<util::OneshotReceiver<Unit>>(std::move(closed_rx));

@@ -16,7 +16,8 @@
 // an Origin that is present and not a loopback origin, are refused with 403. Request
 // heads and bodies are capped and timed, and so is what a connection's buffer holds;
 // idle connections are closed, and so is one that has not shown a valid token, after
-// its answer.
+// its answer. One session has at most its share of requests in hand and of calls waiting
+// for approval (RelayLimits), so another session's agent is always served.
 //
 // Thread-safety: McpRelay itself has no lock; its owner serialises start, stop and the
 // readers of its fields (the supervisor's mutex). A run's tasks share the RelayState,
@@ -33,6 +34,9 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <algorithm>
+#include <array>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -88,6 +92,12 @@ struct RelayLimits {
   std::size_t body_limit = 16 * 1024 * 1024;
   std::size_t header_limit = 64 * 1024;
   std::size_t max_connections = kMaxConnections;
+  // What one session's agent may have in hand at once, so that it cannot hold the whole
+  // cap or the user's attention: requests being read, handled or answered (past it a
+  // request is refused with 429 and its connection closed), and of those, tool calls
+  // waiting for the user (past it a call is refused at once, and no card is shown).
+  std::size_t session_requests = kMaxConnections / 4;
+  std::size_t session_approvals = 8;
   // The pause after a failed accept (out of descriptors, say) before the next one.
   std::chrono::steady_clock::duration accept_backoff = std::chrono::milliseconds(100);
 };
@@ -108,6 +118,96 @@ struct ToolListCache {
   std::shared_ptr<const std::string> text;
 };
 
+// Where the relay's own time per request goes, summed over the requests it answers while
+// `on`: reading (head, body, JSON), the gate (front checks, tool lookup, policy), the
+// audit records, the dispatch (the server's call) and writing the answer. A relay given
+// none (every one but the benchmark's) pays one pointer test per stage; one given a
+// switched-off sink a relaxed load more.
+struct StageTimes {
+  enum Stage : std::size_t { Read, Gate, Audit, Dispatch, Write, kStages };
+  // Besides the sums, each request's time per stage as a histogram of 250 ns steps (the
+  // last one holds the rest), so that a median is not moved by a preempted thread. A
+  // request's share is what the sums grew by while it ran: exact while requests do not
+  // overlap, as in the benchmark's timed calls.
+  static constexpr std::size_t kSteps = 512;
+  static constexpr std::uint64_t kStepNs = 250;
+  using Sums = std::array<std::uint64_t, kStages>;
+  std::atomic<bool> on{false};
+  std::array<std::atomic<std::uint64_t>, kStages> ns{};
+  std::array<std::array<std::atomic<std::uint32_t>, kSteps>, kStages> steps{};
+  std::atomic<std::uint64_t> requests{0};
+
+  Sums sums() const {
+    Sums s{};
+    for (std::size_t i = 0; i < kStages; ++i) s[i] = ns[i].load(std::memory_order_relaxed);
+    return s;
+  }
+  // One request has been answered; `before`: the sums when it came in.
+  void answered(const Sums& before) {
+    const Sums now = sums();
+    for (std::size_t i = 0; i < kStages; ++i) {
+      const std::uint64_t step = std::min<std::uint64_t>((now[i] - before[i]) / kStepNs, kSteps - 1);
+      steps[i][step].fetch_add(1, std::memory_order_relaxed);
+    }
+    requests.fetch_add(1, std::memory_order_relaxed);
+  }
+};
+
+// Adds the time from its making to stop() (or its end) to one stage of `times`.
+class StageClock {
+ public:
+  StageClock(StageTimes* times, StageTimes::Stage stage)
+      : times_(times && times->on.load(std::memory_order_relaxed) ? times : nullptr), stage_(stage) {
+    if (times_) start_ = std::chrono::steady_clock::now();
+  }
+  StageClock(const StageClock&) = delete;
+  StageClock& operator=(const StageClock&) = delete;
+  ~StageClock() { stop(); }
+  void stop() {
+    if (!times_) return;
+    const auto d = std::chrono::steady_clock::now() - start_;
+    times_->ns[stage_].fetch_add(static_cast<std::uint64_t>(std::chrono::nanoseconds(d).count()),
+                                 std::memory_order_relaxed);
+    times_ = nullptr;
+  }
+
+ private:
+  StageTimes* times_;
+  StageTimes::Stage stage_;
+  std::chrono::steady_clock::time_point start_;
+};
+
+// The requests each session has in hand and its calls waiting for approval, by session id
+// (every session that has shown a token in the run).
+struct SessionLoad {
+  struct Counts {
+    std::size_t requests = 0;
+    std::size_t approvals = 0;
+  };
+  std::mutex m;
+  std::unordered_map<std::string, Counts> by_session;
+};
+
+// One request's (or one waiting call's) place in its session's counts while it lasts.
+class SessionSlot {
+ public:
+  using Kind = std::size_t SessionLoad::Counts::*;
+  SessionSlot() = default;
+  SessionSlot(const SessionSlot&) = delete;
+  SessionSlot& operator=(const SessionSlot&) = delete;
+  ~SessionSlot() { release(); }
+  // False, and refused() from then on, when the session already has `cap` of that kind.
+  bool take(std::shared_ptr<SessionLoad> load, const std::string& session, Kind kind, std::size_t cap);
+  void release();
+  bool refused() const { return refused_; }
+
+ private:
+  std::shared_ptr<SessionLoad> load_;
+  SessionLoad::Counts* counts_ = nullptr;  // the map's nodes stay where they are
+  Kind kind_ = nullptr;
+  bool refused_ = false;
+};
+
 // The shared state of one run.
 struct RelayState {
   SharedRegistry registry;
@@ -119,6 +219,8 @@ struct RelayState {
   std::shared_ptr<TokenTable> session_tokens;
   RelayLimits limits;
   std::shared_ptr<ToolListCache> tool_list = std::make_shared<ToolListCache>();
+  std::shared_ptr<StageTimes> stage_times;
+  std::shared_ptr<SessionLoad> session_load = std::make_shared<SessionLoad>();
 };
 
 struct Unit {};
@@ -148,6 +250,8 @@ class McpRelay {
   std::shared_ptr<TokenTable> session_tokens;
   std::uint16_t port;
   RelayLimits limits;
+  // Given before start: the runs add their stage times to it.
+  std::shared_ptr<StageTimes> stage_times;
   // Counts every stop(), also of a stopped relay: a start that began before a stop sees the
   // count move and opens no listener.
   std::uint64_t stop_count = 0;

@@ -1,8 +1,8 @@
 // The relay under misbehaving local clients: the connection cap, the head time limit of
 // connections without a valid token, the memory a connection can make the relay hold,
 // an agent served however many idle or refused connections are open (a token holder's
-// too), a call in hand that outlasts a flood at the cap, and a request whose handling
-// throws.
+// too), a call in hand that outlasts a flood at the cap, one session's share of requests
+// in hand and of calls waiting for approval, and a request whose handling throws.
 #include "relay_harness.hpp"
 
 #include "support/line_child.hpp"
@@ -80,6 +80,14 @@ class SdkAgent {
     if (!line) return Json{{"ok", false}, {"message", "no answer from the agent"}};
     return Json::parse(*line);
   }
+  bool send(const Json& command) { return child_.send_line(command.dump()); }
+  // Whether its first line says it connected (else the line is the failure's message).
+  bool connected() {
+    auto hello = read();
+    if (hello["op"] == "connected") return true;
+    ADD_FAILURE() << hello.dump();
+    return false;
+  }
   // Pings `n` times in turn; how many were answered.
   int served_pings(int n) {
     int served = 0;
@@ -115,11 +123,16 @@ class SdkAgent {
   quorvel::test::LineChild child_;
 };
 
-// `count` connections that each send a request the relay refuses (no token) and, once
-// the relay closes them, connect again and repeat, until stopped (at most 120 s).
+const std::string kNoTokenRequest = "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 2\r\n\r\n{}";
+
+// `count` connections that each send `request` (by default one the relay refuses for want
+// of a token) and, once the relay closes them, connect again and repeat, until stopped (at
+// most 120 s). Answers with `status` are counted as refusals.
 class RefusedRequests {
  public:
-  RefusedRequests(std::uint16_t port, std::size_t count) : port_(port), count_(count) {
+  RefusedRequests(std::uint16_t port, std::size_t count, std::string request = kNoTokenRequest,
+                  std::string status = " 401 ")
+      : port_(port), count_(count), req_(std::move(request)), status_(std::move(status)) {
     worker_ = std::thread([this] { run(); });
   }
   ~RefusedRequests() {
@@ -128,10 +141,15 @@ class RefusedRequests {
   }
   std::size_t refusals() const { return refusals_; }
   std::size_t open() const { return open_; }
+  // Whether `n` refusals came within 20 s.
+  bool refused(std::size_t n) const {
+    for (int i = 0; i < 200 && refusals_ < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    return refusals_ >= n;
+  }
 
  private:
   void run() {
-    const std::string req = "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 2\r\n\r\n{}";
+    const std::string& req = req_;
     std::vector<int> fds(count_, -1);
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
     while (!stop_ && std::chrono::steady_clock::now() < end) {
@@ -154,7 +172,7 @@ class RefusedRequests {
         if (fds[i] < 0 || !(ps[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
         char buf[4096];
         ssize_t n = ::recv(fds[i], buf, sizeof buf, 0);
-        if (n > 0 && std::string_view(buf, static_cast<std::size_t>(n)).find(" 401 ") != std::string_view::npos) {
+        if (n > 0 && std::string_view(buf, static_cast<std::size_t>(n)).find(status_) != std::string_view::npos) {
           ++refusals_;
         }
         if (n <= 0) {
@@ -170,6 +188,8 @@ class RefusedRequests {
 
   std::uint16_t port_;
   std::size_t count_;
+  std::string req_;
+  std::string status_;
   std::atomic<bool> stop_{false};
   std::atomic<std::size_t> refusals_{0};
   std::atomic<std::size_t> open_{0};
@@ -372,8 +392,7 @@ TEST(RelayLimits, AnAgentIsServedPastIdleConnectionsThatFillTheCap) {
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   SdkAgent agent(port, token);
-  auto hello = agent.read();
-  ASSERT_EQ(hello["op"], "connected") << hello.dump();
+  ASSERT_TRUE(agent.connected());
   EXPECT_EQ(agent.pings_within_a_second(10), 10);
   // Idle ones gave way, no more than the agent's connections needed.
   EXPECT_GE(count_closed(idle), 300u - relay::kMaxConnections);
@@ -388,13 +407,9 @@ TEST(RelayLimits, AnAgentIsServedPastConnectionsThatRepeatRefusedRequests) {
   auto port = h.start();
   auto token = h.issue_token("S1");
   RefusedRequests noise(port, relay::kMaxConnections);
-  for (int i = 0; i < 100 && noise.refusals() < 2 * relay::kMaxConnections; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  ASSERT_GE(noise.refusals(), 2 * relay::kMaxConnections);
+  ASSERT_TRUE(noise.refused(2 * relay::kMaxConnections)) << noise.refusals();
   SdkAgent agent(port, token);
-  auto hello = agent.read();
-  ASSERT_EQ(hello["op"], "connected") << hello.dump();
+  ASSERT_TRUE(agent.connected());
   EXPECT_EQ(agent.pings_within_a_second(10), 10);
   EXPECT_GT(noise.open(), relay::kMaxConnections / 2);  // the noise went on meanwhile
 }
@@ -408,8 +423,7 @@ TEST(RelayLimits, AnAgentIsServedPastATokenHoldersIdleConnectionsThatFillTheCap)
   ASSERT_EQ(count_closed(fds_of(hog)), 0u);
 
   SdkAgent agent(port, h.issue_token("S2"));
-  auto hello = agent.read();
-  ASSERT_EQ(hello["op"], "connected") << hello.dump();
+  ASSERT_TRUE(agent.connected());
   EXPECT_EQ(agent.served_pings(20), 20);
 
   // The first to go idle gave way first; every one up to the newest closed did too.
@@ -458,4 +472,93 @@ TEST(RelayLimits, ACallWaitingForApprovalOutlastsAFloodAtTheCap) {
   // Once answered it is idle too, and the newest idle.
   ASSERT_TRUE(waiting.send(post_bytes(port, token, kLimitsInit)));
   EXPECT_EQ(waiting.receive().status, 200);
+}
+
+// One session's agent keeps the cap full of requests whose bodies never come (each one
+// refused is sent again on a new connection): it holds no more than its share of the cap,
+// and another session's agent is served every time.
+TEST(RelayLimits, AnAgentIsServedPastAnotherSessionsSlowBodiesAtTheCap) {
+  Harness h;
+  auto port = h.start();
+  const relay::RelayLimits limits = Harness::fast_limits();
+  ASSERT_EQ(limits.session_requests, relay::kMaxConnections / 4);
+  const std::string slow = "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Quorvel-Token: " + h.issue_token("S1") +
+                           "\r\nContent-Type: application/json\r\nContent-Length: 4096\r\n\r\n{\"jsonrpc\":";
+  RefusedRequests hog(port, relay::kMaxConnections, slow, " 429 ");
+  // Past its share every further one is refused; those refused come again.
+  ASSERT_TRUE(hog.refused(2 * (relay::kMaxConnections - limits.session_requests))) << hog.refusals();
+
+  SdkAgent agent(port, h.issue_token("S2"));
+  ASSERT_TRUE(agent.connected());
+  EXPECT_EQ(agent.served_pings(20), 20);
+  EXPECT_GT(hog.open(), relay::kMaxConnections / 2);  // the attack went on meanwhile
+}
+
+// One session's agent sends a call that asks for approval on every connection up to the
+// cap: the user is shown its share of cards, every call past it is refused at once (and
+// recorded), another session's agent is served and asked for as usual, and an answered
+// card makes room for the next.
+TEST(RelayLimits, ASessionsCallsWaitingForApprovalAreBoundedAndAnotherAgentIsServed) {
+  Harness h;
+  auto port = h.start();
+  const std::string hog_token = h.issue_token("S1");
+  const std::size_t share = Harness::fast_limits().session_approvals;
+  ASSERT_EQ(share, 8u);
+  std::vector<std::unique_ptr<RawConnection>> hog;
+  std::vector<std::string> cards;
+  for (std::size_t i = 0; i < relay::kMaxConnections; ++i) {
+    SCOPED_TRACE(i);
+    hog.push_back(std::make_unique<RawConnection>(port));
+    const int id = 100 + static_cast<int>(i);
+    ASSERT_TRUE(hog.back()->send(post_bytes(port, hog_token, rpc(id, "tools/call", Json{{"name", "note"}}))));
+    if (i < share) {
+      auto asked = h.next_event(core::events::CoreEvent::AgentApprovalRequired::tag);
+      ASSERT_TRUE(asked);
+      cards.push_back(asked->get_if<core::events::CoreEvent::AgentApprovalRequired>()->request_id);
+      continue;
+    }
+    auto r = hog.back()->receive();
+    ASSERT_EQ(r.status, 200);
+    ASSERT_EQ(r.body, R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
+                          R"(,"error":{"code":-32001,"message":"승인을 기다리는 도구 호출이 너무 많습니다 (최대 8건): note"}})");
+  }
+  {
+    auto op = h.relay.pending_approvals->lock();
+    auto pending = h.rt.run(std::move(op));
+    EXPECT_EQ(pending->size(), share);
+  }
+  auto entries = h.audit_entries();
+  EXPECT_EQ(std::count_if(entries.begin(), entries.end(),
+                          [](const core::audit::logger::AuditEntry& e) {
+                            return e.event_type == core::audit::logger::AuditEventType::UserDenied &&
+                                   e.details == std::optional<std::string>("승인 대기 한도 초과 (8건)");
+                          }),
+            static_cast<std::ptrdiff_t>(relay::kMaxConnections - share));
+
+  // Another session: served, and its own call asks the user as usual.
+  SdkAgent agent(port, h.issue_token("S2"));
+  ASSERT_TRUE(agent.connected());
+  EXPECT_EQ(agent.served_pings(20), 20);
+  ASSERT_TRUE(agent.send(Json{{"tag", "call"}, {"op", "call"}, {"name", "note"}}));
+  auto asked = h.next_event(core::events::CoreEvent::AgentApprovalRequired::tag);
+  ASSERT_TRUE(asked);
+  const auto* card = asked->get_if<core::events::CoreEvent::AgentApprovalRequired>();
+  EXPECT_EQ(card->session_id, "S2");
+  ASSERT_TRUE(h.respond(card->request_id, relay::ApprovalResponse::AllowOnce));
+  auto done = agent.read();
+  EXPECT_EQ(done["ok"], true) << done.dump();
+
+  // A card the user answers frees its place: the hog's next call is asked for again.
+  ASSERT_TRUE(h.respond(cards[0], relay::ApprovalResponse::Deny));
+  EXPECT_EQ(hog[0]->receive().status, 200);
+  ASSERT_TRUE(hog[0]->send(post_bytes(port, hog_token, rpc(99, "tools/call", Json{{"name", "note"}}))));
+  auto again = h.next_event(core::events::CoreEvent::AgentApprovalRequired::tag);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->get_if<core::events::CoreEvent::AgentApprovalRequired>()->session_id, "S1");
+  cards[0] = again->get_if<core::events::CoreEvent::AgentApprovalRequired>()->request_id;
+  // Every card answered, so no call is left waiting when the relay stops.
+  for (std::size_t i = 0; i < share; ++i) {
+    ASSERT_TRUE(h.respond(cards[i], relay::ApprovalResponse::Deny)) << i;
+    EXPECT_EQ(hog[i]->receive().status, 200) << i;
+  }
 }
