@@ -4,6 +4,7 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/as_tuple.hpp>
 
@@ -13,6 +14,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <linux/close_range.h>
+#include <poll.h>
 #include <sched.h>
 #include <sys/mman.h>
 #include <pthread.h>
@@ -321,17 +323,44 @@ std::optional<std::string> ChildProcess::wait_error() const {
   return os_error_text(wait_errno_);
 }
 
+namespace {
+
+// Queues the reactor's wait for the pidfd, then looks at its level: the reactor reports
+// edges, so an exit that came before the wait was queued would never complete it.
+template <class Token>
+auto async_wait_exit(asio::posix::stream_descriptor& pidfd, Token&& token) {
+  auto initiation = [](auto handler, asio::posix::stream_descriptor* fd) {
+    fd->async_wait(asio::posix::stream_descriptor::wait_read, std::move(handler));
+    pollfd p{fd->native_handle(), POLLIN, 0};
+    if (::poll(&p, 1, 0) > 0) {
+      boost::system::error_code ignored;
+      fd->cancel(ignored);
+    }
+  };
+  return asio::async_initiate<Token, void(boost::system::error_code)>(initiation, token, &pidfd);
+}
+
+}  // namespace
+
 asio::awaitable<std::optional<ExitStatus>> ChildProcess::wait_for(Duration limit) {
   using namespace asio::experimental::awaitable_operators;
-  if (auto s = try_wait()) co_return s;
-  if (wait_errno_ != 0) co_return std::nullopt;
+  using Clock = std::chrono::steady_clock;
+  const auto now = Clock::now();
+  const auto deadline = limit >= Clock::time_point::max() - now ? Clock::time_point::max() : now + limit;
   asio::steady_timer timer(pidfd_->get_executor());
-  timer.expires_after(limit);
-  auto ready = pidfd_->async_wait(asio::posix::stream_descriptor::wait_read, asio::as_tuple(asio::use_awaitable));
-  auto expired = timer.async_wait(asio::as_tuple(asio::use_awaitable));
-  auto either = std::move(ready) || std::move(expired);
-  co_await std::move(either);
-  co_return try_wait();
+  // A wake is only a hint: a descriptor closed while a starting child still held a copy
+  // stays in the reactor's set, and its events reach whatever wait took its place.
+  for (;;) {
+    if (auto s = try_wait()) co_return s;
+    if (wait_errno_ != 0 || Clock::now() >= deadline) co_return std::nullopt;
+    timer.expires_at(deadline);
+    auto ready = async_wait_exit(*pidfd_, asio::as_tuple(asio::use_awaitable));
+    auto expired = timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    auto either = std::move(ready) || std::move(expired);
+    co_await std::move(either);
+    auto state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none) co_return try_wait();
+  }
 }
 
 void ChildProcess::kill() {

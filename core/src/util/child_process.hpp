@@ -79,8 +79,9 @@ class ChildProcess {
   boost::asio::posix::stream_descriptor take_stdout();
   boost::asio::posix::stream_descriptor take_stderr();
 
-  // Waits for the exit for at most `limit`; none when the limit passed first or the
-  // wait failed (see wait_error). After a successful wait the child is reaped. The
+  // Waits for the exit for at most `limit`; none when the limit passed first, the wait
+  // failed (see wait_error) or it was cancelled. It ends neither before the exit nor
+  // before the limit, whatever wakes it meanwhile. After a successful wait the child is reaped. The
   // process object must stay alive (and unmoved) until the wait completes.
   boost::asio::awaitable<std::optional<ExitStatus>> wait_for(Duration limit);
 
