@@ -76,6 +76,7 @@ struct ChildSetup {
   int stdout_fd = -1;
   int stderr_fd = -1;
   int error = 0;  // the child's errno when it could not exec, written before it exits
+  const char* failed_call = nullptr;  // and the call that failed
 };
 
 struct Started {
@@ -93,8 +94,9 @@ struct KernelSigaction {
 
 #define QUORVEL_CHILD_CODE __attribute__((no_sanitize("address", "thread", "undefined")))
 
-QUORVEL_CHILD_CODE int child_failed(ChildSetup* s) {
+QUORVEL_CHILD_CODE int child_failed(ChildSetup* s, const char* call) {
   s->error = errno;
+  s->failed_call = call;
   ::syscall(SYS_exit_group, 127);
   return 127;
 }
@@ -111,35 +113,35 @@ QUORVEL_CHILD_CODE int child_main(void* arg) {
   }
   int fds[3] = {s->stdin_fd, s->stdout_fd, s->stderr_fd};
   if (s->tty != nullptr) {
-    if (::syscall(SYS_setsid) < 0) return child_failed(s);
+    if (::syscall(SYS_setsid) < 0) return child_failed(s, "setsid");
     // Opened without O_NOCTTY by the session leader: it becomes the controlling terminal.
     r = ::syscall(SYS_openat, AT_FDCWD, s->tty, O_RDWR | O_CLOEXEC);
-    if (r < 0) return child_failed(s);
+    if (r < 0) return child_failed(s, "open");
     fds[0] = fds[1] = fds[2] = static_cast<int>(r);
   } else {
-    if (::syscall(SYS_setpgid, 0, 0) < 0) return child_failed(s);
+    if (::syscall(SYS_setpgid, 0, 0) < 0) return child_failed(s, "setpgid");
     if (fds[0] < 0) {
       r = ::syscall(SYS_openat, AT_FDCWD, "/dev/null", O_RDONLY | O_CLOEXEC);
-      if (r < 0) return child_failed(s);
+      if (r < 0) return child_failed(s, "open");
       fds[0] = static_cast<int>(r);
     }
   }
   for (int& fd : fds) {
     if (fd >= 3) continue;
     r = ::syscall(SYS_fcntl, fd, F_DUPFD_CLOEXEC, 3);
-    if (r < 0) return child_failed(s);
+    if (r < 0) return child_failed(s, "fcntl");
     fd = static_cast<int>(r);
   }
   for (int i = 0; i < 3; ++i) {
-    if (::syscall(SYS_dup3, fds[i], i, 0) < 0) return child_failed(s);
+    if (::syscall(SYS_dup3, fds[i], i, 0) < 0) return child_failed(s, "dup3");
   }
   // Every other descriptor closes at the exec.
-  if (::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) < 0) return child_failed(s);
-  if (s->working_dir != nullptr && ::syscall(SYS_chdir, s->working_dir) < 0) return child_failed(s);
+  if (::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) < 0) return child_failed(s, "close_range");
+  if (s->working_dir != nullptr && ::syscall(SYS_chdir, s->working_dir) < 0) return child_failed(s, "chdir");
   unsigned long none = 0;
   ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &none, nullptr, sizeof none);
   ::syscall(SYS_execve, s->path, s->argv, s->envp);
-  return child_failed(s);
+  return child_failed(s, "execve");
 }
 
 using CloneFn = int (*)(int (*)(void*), void*, int, void*, ...);
@@ -178,12 +180,19 @@ Expected<Started, std::string> start_child(ChildSetup& setup) {
     while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
     }
     ::close(pidfd);
-    return unexpected(os_call_error("execve", setup.error));
+    return unexpected(os_call_error(setup.failed_call, setup.error));
   }
   return Started{pid, pidfd};
 }
 
 }  // namespace
+
+void reset_child_exit_signal() {
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  ::sigaction(SIGCHLD, &dfl, nullptr);
+}
 
 Expected<std::string, int> find_program(std::string_view name, std::string_view path_value) {
   if (name.empty()) return unexpected(ENOENT);

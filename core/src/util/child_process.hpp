@@ -56,12 +56,17 @@ struct ExitStatus {
 // only non-executable matches exist).
 Expected<std::string, int> find_program(std::string_view name, std::string_view path_value);
 
+// Gives SIGCHLD its default disposition: ignored (as whoever started the program may have
+// left it), the kernel reaps every child itself and no wait for one can succeed. For the
+// start of a program, before it starts threads or children.
+void reset_child_exit_signal();
+
 class ChildProcess {
  public:
   using Duration = std::chrono::steady_clock::duration;
 
   // Error text: the operating system's message after the failed call's name
-  // ("execve: Exec format error"); a program that is not found is the lookup's
+  // ("execve: Exec format error", "chdir: Not a directory"); a program that is not found is the lookup's
   // message alone ("No such file or directory").
   static Expected<ChildProcess, std::string> spawn(boost::asio::any_io_executor ex, SpawnOptions options);
 
