@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <memory>
+
+#include <signal.h>
 
 namespace {
 
@@ -165,6 +168,22 @@ TEST(McpServerCommands, RefusedChangesLeaveTheFileAlone) {
     EXPECT_TRUE(a.error().starts_with("invalid args `arguments` for command `mcp_call_tool`: ")) << a.reply.dump();
     EXPECT_TRUE(a.events.empty());
   }
+}
+
+TEST(McpServerCommands, SystemExecRunsInAHostStartedWithChildExitsIgnored) {
+  // Whoever starts the program may leave SIGCHLD ignored; the host is forked and execs
+  // with that disposition.
+  struct sigaction ignore {}, old {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGCHLD, &ignore, &old), 0);
+  auto host = std::make_unique<Host>();
+  ::sigaction(SIGCHLD, &old, nullptr);
+  Page page(*host);
+  ASSERT_EQ(page.call("mcp_start_server", {{"serverId", "system-builtin"}}).value(), json());
+  auto ran = page.call("mcp_call_tool", {{"toolName", "system_exec"},
+                                         {"arguments", {{"command", "sh"}, {"args", {"-c", "echo ran"}}}}});
+  EXPECT_EQ(ran.value(), json::parse(R"({"content":[{"type":"text","text":"종료 코드: 0\n\n--- stdout ---\nran\n"}],
+      "isError":false})"));
 }
 
 TEST(McpServerCommands, ConcurrentChangesEndWithTheNewestSnapshot) {
