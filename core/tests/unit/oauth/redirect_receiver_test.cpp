@@ -244,11 +244,13 @@ TEST(RedirectReceiver, ServesConnectionsSideBySideUpToItsBound) {
     silent.push_back(connect_loopback(port));
     ASSERT_GE(silent.back(), 0);
   }
-  // One more than it serves at once: closed without an answer, not kept waiting.
-  const int over = connect_loopback(port);
-  ASSERT_GE(over, 0);
-  EXPECT_EQ(read_until_closed(over, kWait), std::optional<std::string>(""));
-  ::close(over);
+  // One more than it serves at once: the oldest silent one gives way, closed without an
+  // answer, and the new one is served in its place.
+  silent.push_back(connect_loopback(port));
+  ASSERT_GE(silent.back(), 0);
+  EXPECT_EQ(read_until_closed(silent[0], kWait), std::optional<std::string>(""));
+  ::close(silent[0]);
+  silent.erase(silent.begin());
   // A silent one that ends its request (an empty one) is answered, and frees its place.
   ::shutdown(silent[0], SHUT_WR);
   auto gave_up = read_until_closed(silent[0], kWait);
@@ -276,6 +278,73 @@ TEST(RedirectReceiver, ServesConnectionsSideBySideUpToItsBound) {
   int err = 0;
   EXPECT_EQ(connect_loopback(port, &err), -1);
   EXPECT_EQ(err, ECONNREFUSED);
+}
+
+// A local user who holds every place with silent connections and opens a new one as soon
+// as one of them is closed: the browser's redirect is still served.
+TEST(RedirectReceiver, RefilledSilentConnectionsDoNotKeepTheBrowserOut) {
+  asio::io_context ctx;
+  asio::ip::tcp::acceptor listener(ctx, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  const auto port = listener.local_endpoint().port();
+  std::promise<util::Expected<oauth::RedirectCode, std::string>> promised;
+  auto result = promised.get_future();
+  asio::co_spawn(ctx, oauth::wait_for_redirect(std::move(listener), std::string("S"), std::chrono::seconds(60)),
+                 [&](std::exception_ptr e, util::Expected<oauth::RedirectCode, std::string> r) {
+                   if (e) r = util::unexpected(std::string("<threw>"));
+                   promised.set_value(std::move(r));
+                 });
+  std::thread runner([&] { ctx.run_for(std::chrono::seconds(90)); });
+  constexpr auto kWait = std::chrono::seconds(20);
+
+  std::atomic<bool> full{false}, stop{false};
+  std::atomic<int> refills{0};
+  std::thread holder([&] {
+    // One more than the places: once one of them is closed, every place is held.
+    std::vector<pollfd> held;
+    for (std::size_t i = 0; i <= oauth::kRedirectConnectionsAtOnce; ++i) held.push_back({connect_loopback(port), POLLIN, 0});
+    while (!stop) {
+      if (::poll(held.data(), held.size(), 50) <= 0) continue;
+      for (auto& p : held) {
+        if (p.revents == 0) continue;
+        char byte;
+        if (::recv(p.fd, &byte, 1, MSG_DONTWAIT) > 0) continue;
+        ::close(p.fd);
+        full = true;
+        p.fd = connect_loopback(port);  // -1 once the listener is gone: poll skips it
+        ++refills;
+      }
+    }
+    for (auto& p : held)
+      if (p.fd >= 0) ::close(p.fd);
+  });
+  struct Stop {
+    asio::io_context& ctx;
+    std::thread& runner;
+    std::thread& holder;
+    std::atomic<bool>& stop;
+    ~Stop() {
+      stop = true;
+      holder.join();
+      ctx.stop();
+      runner.join();
+    }
+  } ending{ctx, runner, holder, stop};
+  for (int i = 0; i < 2000 && !full; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(full);
+
+  const int browser = connect_loopback(port);
+  ASSERT_GE(browser, 0);
+  const std::string req = "GET /?code=C&state=S HTTP/1.1\r\n\r\n";
+  (void)!::send(browser, req.data(), req.size(), MSG_NOSIGNAL);
+  auto page = read_until_closed(browser, kWait);
+  ::close(browser);
+  ASSERT_TRUE(page.has_value());
+  EXPECT_TRUE(page->starts_with("HTTP/1.1 200 OK\r\n")) << *page;
+  ASSERT_EQ(result.wait_for(kWait), std::future_status::ready);
+  auto got = result.get();
+  ASSERT_TRUE(got.has_value()) << got.error();
+  EXPECT_EQ(got->code, "C");
+  EXPECT_GT(refills.load(), 0);
 }
 
 TEST(RedirectReceiver, SecondConnectionIsNeverAnswered) {
