@@ -216,27 +216,51 @@ std::optional<std::string> read_until_closed(int fd, std::chrono::milliseconds l
   }
 }
 
-TEST(RedirectReceiver, ServesConnectionsSideBySideUpToItsBound) {
+// A wait for the state "S" on its own thread until it is destroyed. Each connection may
+// stay silent for a minute: whatever ends sooner is the receiver's doing.
+struct StateWait {
+  StateWait() {
+    asio::ip::tcp::acceptor listener(ctx, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    port = listener.local_endpoint().port();
+    result = promised.get_future();
+    asio::co_spawn(ctx, oauth::wait_for_redirect(std::move(listener), std::string("S"), std::chrono::seconds(60)),
+                   [this](std::exception_ptr e, util::Expected<oauth::RedirectCode, std::string> r) {
+                     if (e) r = util::unexpected(std::string("<threw>"));
+                     promised.set_value(std::move(r));
+                   });
+    runner = std::thread([this] { ctx.run_for(std::chrono::seconds(90)); });
+  }
+  ~StateWait() {
+    ctx.stop();
+    runner.join();
+  }
+  // The browser's redirect with code C and state S: it gets the success page, and the
+  // wait ends with the code.
+  void expect_browser_signs_in(std::chrono::milliseconds limit) {
+    const int browser = connect_loopback(port);
+    ASSERT_GE(browser, 0);
+    const std::string req = "GET /?code=C&state=S HTTP/1.1\r\n\r\n";
+    (void)!::send(browser, req.data(), req.size(), MSG_NOSIGNAL);
+    auto page = read_until_closed(browser, limit);
+    ::close(browser);
+    ASSERT_TRUE(page.has_value());
+    EXPECT_TRUE(page->starts_with("HTTP/1.1 200 OK\r\n")) << *page;
+    ASSERT_EQ(result.wait_for(limit), std::future_status::ready);
+    auto got = result.get();
+    ASSERT_TRUE(got.has_value()) << got.error();
+    EXPECT_EQ(got->code, "C");
+    EXPECT_EQ(got->state, "S");
+  }
   asio::io_context ctx;
-  asio::ip::tcp::acceptor listener(ctx, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-  const auto port = listener.local_endpoint().port();
+  std::uint16_t port = 0;
   std::promise<util::Expected<oauth::RedirectCode, std::string>> promised;
-  auto result = promised.get_future();
-  // Each connection may stay silent for a minute: whatever ends sooner is the receiver's doing.
-  asio::co_spawn(ctx, oauth::wait_for_redirect(std::move(listener), std::string("S"), std::chrono::seconds(60)),
-                 [&](std::exception_ptr e, util::Expected<oauth::RedirectCode, std::string> r) {
-                   if (e) r = util::unexpected(std::string("<threw>"));
-                   promised.set_value(std::move(r));
-                 });
-  std::thread runner([&] { ctx.run_for(std::chrono::seconds(90)); });
-  struct Stop {
-    asio::io_context& ctx;
-    std::thread& runner;
-    ~Stop() {
-      ctx.stop();
-      runner.join();
-    }
-  } stop{ctx, runner};
+  std::future<util::Expected<oauth::RedirectCode, std::string>> result;
+  std::thread runner;
+};
+
+TEST(RedirectReceiver, ServesConnectionsSideBySideUpToItsBound) {
+  StateWait wait;
+  const auto port = wait.port;
   constexpr auto kWait = std::chrono::seconds(20);
 
   std::vector<int> silent;
@@ -257,19 +281,8 @@ TEST(RedirectReceiver, ServesConnectionsSideBySideUpToItsBound) {
   ASSERT_TRUE(gave_up.has_value());
   EXPECT_TRUE(gave_up->starts_with("HTTP/1.1 400 Bad Request\r\n")) << *gave_up;
   // The browser's redirect, with the other silent ones still open.
-  const int browser = connect_loopback(port);
-  ASSERT_GE(browser, 0);
-  const std::string req = "GET /?code=C&state=S HTTP/1.1\r\n\r\n";
-  (void)!::send(browser, req.data(), req.size(), MSG_NOSIGNAL);
-  auto page = read_until_closed(browser, kWait);
-  ::close(browser);
-  ASSERT_TRUE(page.has_value());
-  EXPECT_TRUE(page->starts_with("HTTP/1.1 200 OK\r\n")) << *page;
-  ASSERT_EQ(result.wait_for(kWait), std::future_status::ready);
-  auto got = result.get();
-  ASSERT_TRUE(got.has_value()) << got.error();
-  EXPECT_EQ(got->code, "C");
-  EXPECT_EQ(got->state, "S");
+  wait.expect_browser_signs_in(kWait);
+  if (::testing::Test::HasFatalFailure()) return;
   // The end of the wait closed the rest unanswered, and the listener.
   for (std::size_t i = 1; i < silent.size(); ++i) {
     EXPECT_EQ(read_until_closed(silent[i], kWait), std::optional<std::string>("")) << i;
@@ -283,17 +296,8 @@ TEST(RedirectReceiver, ServesConnectionsSideBySideUpToItsBound) {
 // A local user who holds every place with silent connections and opens a new one as soon
 // as one of them is closed: the browser's redirect is still served.
 TEST(RedirectReceiver, RefilledSilentConnectionsDoNotKeepTheBrowserOut) {
-  asio::io_context ctx;
-  asio::ip::tcp::acceptor listener(ctx, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-  const auto port = listener.local_endpoint().port();
-  std::promise<util::Expected<oauth::RedirectCode, std::string>> promised;
-  auto result = promised.get_future();
-  asio::co_spawn(ctx, oauth::wait_for_redirect(std::move(listener), std::string("S"), std::chrono::seconds(60)),
-                 [&](std::exception_ptr e, util::Expected<oauth::RedirectCode, std::string> r) {
-                   if (e) r = util::unexpected(std::string("<threw>"));
-                   promised.set_value(std::move(r));
-                 });
-  std::thread runner([&] { ctx.run_for(std::chrono::seconds(90)); });
+  StateWait wait;
+  const auto port = wait.port;
   constexpr auto kWait = std::chrono::seconds(20);
 
   std::atomic<bool> full{false}, stop{false};
@@ -318,32 +322,17 @@ TEST(RedirectReceiver, RefilledSilentConnectionsDoNotKeepTheBrowserOut) {
       if (p.fd >= 0) ::close(p.fd);
   });
   struct Stop {
-    asio::io_context& ctx;
-    std::thread& runner;
     std::thread& holder;
     std::atomic<bool>& stop;
     ~Stop() {
       stop = true;
       holder.join();
-      ctx.stop();
-      runner.join();
     }
-  } ending{ctx, runner, holder, stop};
+  } ending{holder, stop};
   for (int i = 0; i < 2000 && !full; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_TRUE(full);
 
-  const int browser = connect_loopback(port);
-  ASSERT_GE(browser, 0);
-  const std::string req = "GET /?code=C&state=S HTTP/1.1\r\n\r\n";
-  (void)!::send(browser, req.data(), req.size(), MSG_NOSIGNAL);
-  auto page = read_until_closed(browser, kWait);
-  ::close(browser);
-  ASSERT_TRUE(page.has_value());
-  EXPECT_TRUE(page->starts_with("HTTP/1.1 200 OK\r\n")) << *page;
-  ASSERT_EQ(result.wait_for(kWait), std::future_status::ready);
-  auto got = result.get();
-  ASSERT_TRUE(got.has_value()) << got.error();
-  EXPECT_EQ(got->code, "C");
+  wait.expect_browser_signs_in(kWait);
   EXPECT_GT(refills.load(), 0);
 }
 
