@@ -22,6 +22,7 @@
 #include "main/menu.hpp"
 #include "main/shell.hpp"
 #include "util/blocking.hpp"
+#include "util/child_process.hpp"
 #include "util/log.hpp"
 #include "webext/page_delivery.hpp"
 
@@ -361,6 +362,7 @@ void settle_web_processes() {
 }  // namespace
 
 int run(int argc, char** argv, RunOptions options) {
+  core::util::reset_child_exit_signal();
   core::util::log::init({.output = options.log_to_stderr ? core::util::log::Output::stderr_stream
                                                           : core::util::log::Output::stdout_stream});
   (void)argc;

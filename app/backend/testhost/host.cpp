@@ -6,6 +6,7 @@
 #include "lib/invocation.hpp"
 #include "lib/plugin_calls.hpp"
 #include "util/blocking.hpp"
+#include "util/child_process.hpp"
 #include "util/log.hpp"
 
 #include <boost/asio/thread_pool.hpp>
@@ -294,6 +295,7 @@ int serve(const HostOptions& options) {
 
 int main(int argc, char** argv, HostOptions options) {
   std::signal(SIGPIPE, SIG_IGN);
+  core::util::reset_child_exit_signal();
   core::util::log::init({.output = core::util::log::Output::stderr_stream});
   bool dump = false;
   bool contract = false;

@@ -68,8 +68,8 @@ CoreSupervisor::CoreSupervisor(boost::asio::any_io_executor executor, Options op
   }
   oauth_manager = std::make_shared<oauth::OAuthManager>(data_dir, std::move(options.oauth));
   for (auto& handler : make_builtin_handlers(executor, oauth_manager)) (*registry)->register_builtin_handler(std::move(handler));
-  // A stored configuration with a built-in id is already there and stays as stored.
-  for (auto& config : oauth::OAuthManager::builtin_server_configs()) (void)(*registry)->register_server(std::move(config));
+  // A stored configuration with a built-in id stays as stored when it is that built-in server.
+  for (auto& config : oauth::OAuthManager::builtin_server_configs()) (*registry)->register_builtin_server(std::move(config));
   policy_engine = std::make_shared<util::Locked<policy::engine::PolicyEngine>>(
       std::vector<policy::types::PolicyRule>{}, policy::types::PolicyDecision::Ask);
   agent_bridge = std::make_shared<util::Locked<bridge::manager::AgentBridgeManager>>();

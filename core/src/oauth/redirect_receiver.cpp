@@ -114,6 +114,7 @@ struct RedirectConnection {
   asio::ip::tcp::socket socket;
   asio::steady_timer timer;
   bool expired = false;
+  bool answering = false;  // its request line is in: it no longer gives way
 };
 
 struct ConnectionCloser {
@@ -190,6 +191,19 @@ struct RedirectWait {
     std::erase(serving, conn);
     conn->close();
   }
+  // At the bound, the oldest connection still waiting for its request line gives way to
+  // a new one (the browser's may be the newest): first one with nothing unread, as it
+  // waits on its peer, else any. None when every place is answering.
+  std::shared_ptr<RedirectConnection> giving_way() const {
+    std::shared_ptr<RedirectConnection> reading;
+    for (const auto& c : serving) {
+      if (c->answering) continue;
+      boost::system::error_code ec;
+      if (c->socket.available(ec) == 0 || ec) return c;
+      if (!reading) reading = c;
+    }
+    return reading;
+  }
   // The wait is over (a result, a failure or a time limit): nothing is served any more.
   void finish() {
     finished = true;
@@ -221,6 +235,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<RedirectWait> wait, std::
     wait->release(conn);
     co_return;
   }
+  conn->answering = true;
   auto answering = answer(conn, request.params, wait->expected_state);
   co_await std::move(answering);
   if (wait->finished) co_return;
@@ -321,7 +336,8 @@ asio::awaitable<util::Expected<RedirectCode, std::string>> wait_for_redirect(
     co_return co_await std::move(first);
   }
   // Connections are served side by side, each within its own limit: silent or stray
-  // ones (another state, half a line) cannot hold up the browser's redirect behind them.
+  // ones (another state, half a line) cannot hold up the browser's redirect behind them,
+  // nor keep it out by holding every place.
   auto ex = listener.get_executor();
   auto wait = std::make_shared<RedirectWait>(std::move(listener), std::move(*expected_state), connection_limit);
   // However the wait ends (a time limit included), the listener and every connection
@@ -335,9 +351,13 @@ asio::awaitable<util::Expected<RedirectCode, std::string>> wait_for_redirect(
     throw_if_aborted(ec);
     if (ec) co_return util::unexpected(fmt::format("연결 수신 실패: {}", ec.message()));
     if (wait->serving.size() >= kRedirectConnectionsAtOnce) {
-      // Closed at once rather than queued: the places free up within the limit.
-      conn->close();
-      continue;
+      // Held places are no reason to turn the browser away: a waiting one gives way.
+      auto oldest = wait->giving_way();
+      if (!oldest) {
+        conn->close();
+        continue;
+      }
+      wait->release(oldest);
     }
     wait->serving.push_back(conn);
     util::spawn_detached(ex, serve_connection(wait, conn), "sign-in redirect connection");

@@ -14,8 +14,10 @@
 // connection (another state, no state, half a request line, a read that fails or takes
 // longer than `connection_limit`) is answered or dropped, so a stray local connection
 // cannot spoil the sign-in. Connections are served side by side, at most
-// kRedirectConnectionsAtOnce at a time; one that arrives while that many are open is
-// closed at once. Without an expected state, the first request ends the wait (later
+// kRedirectConnectionsAtOnce at a time; one that arrives while that many are open takes
+// the place of the oldest one still waiting for its request line (one with nothing
+// unread first), which is closed unanswered; only when every place is being answered is
+// the new one closed at once. Without an expected state, the first request ends the wait (later
 // connections are never accepted), and a state that differs still returns the pair for
 // the caller to report.
 //

@@ -4,6 +4,7 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/as_tuple.hpp>
 
@@ -13,6 +14,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <linux/close_range.h>
+#include <poll.h>
 #include <sched.h>
 #include <sys/mman.h>
 #include <pthread.h>
@@ -74,6 +76,7 @@ struct ChildSetup {
   int stdout_fd = -1;
   int stderr_fd = -1;
   int error = 0;  // the child's errno when it could not exec, written before it exits
+  const char* failed_call = nullptr;  // and the call that failed
 };
 
 struct Started {
@@ -91,8 +94,9 @@ struct KernelSigaction {
 
 #define QUORVEL_CHILD_CODE __attribute__((no_sanitize("address", "thread", "undefined")))
 
-QUORVEL_CHILD_CODE int child_failed(ChildSetup* s) {
+QUORVEL_CHILD_CODE int child_failed(ChildSetup* s, const char* call) {
   s->error = errno;
+  s->failed_call = call;
   ::syscall(SYS_exit_group, 127);
   return 127;
 }
@@ -109,35 +113,35 @@ QUORVEL_CHILD_CODE int child_main(void* arg) {
   }
   int fds[3] = {s->stdin_fd, s->stdout_fd, s->stderr_fd};
   if (s->tty != nullptr) {
-    if (::syscall(SYS_setsid) < 0) return child_failed(s);
+    if (::syscall(SYS_setsid) < 0) return child_failed(s, "setsid");
     // Opened without O_NOCTTY by the session leader: it becomes the controlling terminal.
     r = ::syscall(SYS_openat, AT_FDCWD, s->tty, O_RDWR | O_CLOEXEC);
-    if (r < 0) return child_failed(s);
+    if (r < 0) return child_failed(s, "open");
     fds[0] = fds[1] = fds[2] = static_cast<int>(r);
   } else {
-    if (::syscall(SYS_setpgid, 0, 0) < 0) return child_failed(s);
+    if (::syscall(SYS_setpgid, 0, 0) < 0) return child_failed(s, "setpgid");
     if (fds[0] < 0) {
       r = ::syscall(SYS_openat, AT_FDCWD, "/dev/null", O_RDONLY | O_CLOEXEC);
-      if (r < 0) return child_failed(s);
+      if (r < 0) return child_failed(s, "open");
       fds[0] = static_cast<int>(r);
     }
   }
   for (int& fd : fds) {
     if (fd >= 3) continue;
     r = ::syscall(SYS_fcntl, fd, F_DUPFD_CLOEXEC, 3);
-    if (r < 0) return child_failed(s);
+    if (r < 0) return child_failed(s, "fcntl");
     fd = static_cast<int>(r);
   }
   for (int i = 0; i < 3; ++i) {
-    if (::syscall(SYS_dup3, fds[i], i, 0) < 0) return child_failed(s);
+    if (::syscall(SYS_dup3, fds[i], i, 0) < 0) return child_failed(s, "dup3");
   }
   // Every other descriptor closes at the exec.
-  if (::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) < 0) return child_failed(s);
-  if (s->working_dir != nullptr && ::syscall(SYS_chdir, s->working_dir) < 0) return child_failed(s);
+  if (::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) < 0) return child_failed(s, "close_range");
+  if (s->working_dir != nullptr && ::syscall(SYS_chdir, s->working_dir) < 0) return child_failed(s, "chdir");
   unsigned long none = 0;
   ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &none, nullptr, sizeof none);
   ::syscall(SYS_execve, s->path, s->argv, s->envp);
-  return child_failed(s);
+  return child_failed(s, "execve");
 }
 
 using CloneFn = int (*)(int (*)(void*), void*, int, void*, ...);
@@ -176,12 +180,19 @@ Expected<Started, std::string> start_child(ChildSetup& setup) {
     while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
     }
     ::close(pidfd);
-    return unexpected(os_call_error("execve", setup.error));
+    return unexpected(os_call_error(setup.failed_call, setup.error));
   }
   return Started{pid, pidfd};
 }
 
 }  // namespace
+
+void reset_child_exit_signal() {
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  ::sigaction(SIGCHLD, &dfl, nullptr);
+}
 
 Expected<std::string, int> find_program(std::string_view name, std::string_view path_value) {
   if (name.empty()) return unexpected(ENOENT);
@@ -321,17 +332,44 @@ std::optional<std::string> ChildProcess::wait_error() const {
   return os_error_text(wait_errno_);
 }
 
+namespace {
+
+// Queues the reactor's wait for the pidfd, then looks at its level: the reactor reports
+// edges, so an exit that came before the wait was queued would never complete it.
+template <class Token>
+auto async_wait_exit(asio::posix::stream_descriptor& pidfd, Token&& token) {
+  auto initiation = [](auto handler, asio::posix::stream_descriptor* fd) {
+    fd->async_wait(asio::posix::stream_descriptor::wait_read, std::move(handler));
+    pollfd p{fd->native_handle(), POLLIN, 0};
+    if (::poll(&p, 1, 0) > 0) {
+      boost::system::error_code ignored;
+      fd->cancel(ignored);
+    }
+  };
+  return asio::async_initiate<Token, void(boost::system::error_code)>(initiation, token, &pidfd);
+}
+
+}  // namespace
+
 asio::awaitable<std::optional<ExitStatus>> ChildProcess::wait_for(Duration limit) {
   using namespace asio::experimental::awaitable_operators;
-  if (auto s = try_wait()) co_return s;
-  if (wait_errno_ != 0) co_return std::nullopt;
+  using Clock = std::chrono::steady_clock;
+  const auto now = Clock::now();
+  const auto deadline = limit >= Clock::time_point::max() - now ? Clock::time_point::max() : now + limit;
   asio::steady_timer timer(pidfd_->get_executor());
-  timer.expires_after(limit);
-  auto ready = pidfd_->async_wait(asio::posix::stream_descriptor::wait_read, asio::as_tuple(asio::use_awaitable));
-  auto expired = timer.async_wait(asio::as_tuple(asio::use_awaitable));
-  auto either = std::move(ready) || std::move(expired);
-  co_await std::move(either);
-  co_return try_wait();
+  // A wake is only a hint: a descriptor closed while a starting child still held a copy
+  // stays in the reactor's set, and its events reach whatever wait took its place.
+  for (;;) {
+    if (auto s = try_wait()) co_return s;
+    if (wait_errno_ != 0 || Clock::now() >= deadline) co_return std::nullopt;
+    timer.expires_at(deadline);
+    auto ready = async_wait_exit(*pidfd_, asio::as_tuple(asio::use_awaitable));
+    auto expired = timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    auto either = std::move(ready) || std::move(expired);
+    co_await std::move(either);
+    auto state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none) co_return try_wait();
+  }
 }
 
 void ChildProcess::kill() {

@@ -56,12 +56,17 @@ struct ExitStatus {
 // only non-executable matches exist).
 Expected<std::string, int> find_program(std::string_view name, std::string_view path_value);
 
+// Gives SIGCHLD its default disposition: ignored (as whoever started the program may have
+// left it), the kernel reaps every child itself and no wait for one can succeed. For the
+// start of a program, before it starts threads or children.
+void reset_child_exit_signal();
+
 class ChildProcess {
  public:
   using Duration = std::chrono::steady_clock::duration;
 
   // Error text: the operating system's message after the failed call's name
-  // ("execve: Exec format error"); a program that is not found is the lookup's
+  // ("execve: Exec format error", "chdir: Not a directory"); a program that is not found is the lookup's
   // message alone ("No such file or directory").
   static Expected<ChildProcess, std::string> spawn(boost::asio::any_io_executor ex, SpawnOptions options);
 
@@ -79,8 +84,9 @@ class ChildProcess {
   boost::asio::posix::stream_descriptor take_stdout();
   boost::asio::posix::stream_descriptor take_stderr();
 
-  // Waits for the exit for at most `limit`; none when the limit passed first or the
-  // wait failed (see wait_error). After a successful wait the child is reaped. The
+  // Waits for the exit for at most `limit`; none when the limit passed first, the wait
+  // failed (see wait_error) or it was cancelled. It ends neither before the exit nor
+  // before the limit, whatever wakes it meanwhile. After a successful wait the child is reaped. The
   // process object must stay alive (and unmoved) until the wait completes.
   boost::asio::awaitable<std::optional<ExitStatus>> wait_for(Duration limit);
 

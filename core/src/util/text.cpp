@@ -1,5 +1,10 @@
 #include "util/text.hpp"
 
+#include <unicode/normalizer2.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+#include <unicode/uspoof.h>
+
 #include <cstdint>
 
 namespace quorvel::core::util {
@@ -81,6 +86,55 @@ std::string shell_quote(std::string_view s) {
     }
   }
   out += '\'';
+  return out;
+}
+
+namespace {
+
+bool invisible(UChar32 c) {
+  const auto category = u_charType(c);
+  return u_isUWhiteSpace(c) || u_hasBinaryProperty(c, UCHAR_DEFAULT_IGNORABLE_CODE_POINT) ||
+         category == U_CONTROL_CHAR || category == U_FORMAT_CHAR;
+}
+
+// Opened once; a checker that is not changed any more may be used by many threads.
+const USpoofChecker* spoof_checker() {
+  static const USpoofChecker* checker = [] {
+    UErrorCode status = U_ZERO_ERROR;
+    USpoofChecker* c = uspoof_open(&status);
+    if (U_FAILURE(status)) {
+      uspoof_close(c);
+      return static_cast<USpoofChecker*>(nullptr);
+    }
+    return c;
+  }();
+  return checker;
+}
+
+}  // namespace
+
+std::string name_skeleton(std::string_view name) {
+  icu::UnicodeString text = icu::UnicodeString::fromUTF8(icu::StringPiece(name.data(), static_cast<int32_t>(name.size())));
+  UErrorCode status = U_ZERO_ERROR;
+  if (const icu::Normalizer2* fold = icu::Normalizer2::getNFKCCasefoldInstance(status); U_SUCCESS(status)) {
+    icu::UnicodeString folded = fold->normalize(text, status);
+    if (U_SUCCESS(status)) text = std::move(folded);
+  }
+  icu::UnicodeString kept;
+  for (int32_t i = 0; i < text.length();) {
+    const UChar32 c = text.char32At(i);
+    i += U16_LENGTH(c);
+    if (!invisible(c)) kept.append(c);
+  }
+  icu::UnicodeString skeleton = kept;
+  if (const USpoofChecker* checker = spoof_checker()) {
+    status = U_ZERO_ERROR;
+    icu::UnicodeString mapped;
+    uspoof_getSkeletonUnicodeString(checker, 0, kept, mapped, &status);
+    if (U_SUCCESS(status)) skeleton = std::move(mapped);
+  }
+  std::string out;
+  skeleton.toUTF8String(out);
   return out;
 }
 

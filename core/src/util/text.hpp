@@ -1,6 +1,6 @@
 #pragma once
-// Small text helpers every area shares: trims, an ASCII case-insensitive compare and
-// the shell's single quoting. None of them depends on the locale.
+// Small text helpers every area shares: trims, an ASCII case-insensitive compare, the
+// shell's single quoting and the look of a name. None of them depends on the locale.
 #include <string>
 #include <string_view>
 
@@ -25,6 +25,13 @@ std::string_view trim_unicode_space(std::string_view s);
 bool iequals_ascii(std::string_view a, std::string_view b);
 // `s` with ASCII letters in lower case.
 std::string to_lower_ascii(std::string_view s);
+
+// What a name looks like, for telling whether two names would pass for each other:
+// NFKC with case folding, without white space, default-ignorable or other invisible
+// (control and format) characters, then ICU's confusable skeleton (UTS #39), so that
+// Latin and Cyrillic look-alikes meet. Bytes that are no UTF-8 count as U+FFFD.
+// Thread-safe.
+std::string name_skeleton(std::string_view name);
 
 // `s` as one word of a POSIX shell: in single quotes, each "'" written as "'\''". The
 // shell gives every byte inside its literal meaning.

@@ -1,10 +1,14 @@
 // The MCP server, tool and prompt commands through the test host, with server-everything
 // from npm as the real server.
 #include "session.hpp"
+#include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <memory>
+
+#include <signal.h>
 
 namespace {
 
@@ -165,6 +169,59 @@ TEST(McpServerCommands, RefusedChangesLeaveTheFileAlone) {
     EXPECT_TRUE(a.error().starts_with("invalid args `arguments` for command `mcp_call_tool`: ")) << a.reply.dump();
     EXPECT_TRUE(a.events.empty());
   }
+}
+
+TEST(McpServerCommands, SystemExecRunsInAHostStartedWithChildExitsIgnored) {
+  // Whoever starts the program may leave SIGCHLD ignored; the host is forked and execs
+  // with that disposition.
+  struct sigaction ignore {}, old {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGCHLD, &ignore, &old), 0);
+  auto host = std::make_unique<Host>();
+  ::sigaction(SIGCHLD, &old, nullptr);
+  Page page(*host);
+  ASSERT_EQ(page.call("mcp_start_server", {{"serverId", "system-builtin"}}).value(), json());
+  auto ran = page.call("mcp_call_tool", {{"toolName", "system_exec"},
+                                         {"arguments", {{"command", "sh"}, {"args", {"-c", "echo ran"}}}}});
+  EXPECT_EQ(ran.value(), json::parse(R"({"content":[{"type":"text","text":"종료 코드: 0\n\n--- stdout ---\nran\n"}],
+      "isError":false})"));
+}
+
+// System Tools' id given to a command in the stored file: that entry is not loaded as
+// System Tools (the rest of the file is), and a change that gives the id to another
+// transport is refused, leaving the file as it was.
+TEST(McpServerCommands, ABuiltinServersIdIsNotGivenToAnotherServer) {
+  quorvel::test::TempDir home;
+  const fs::path dir = home.path() / ".quorvel";
+  fs::create_directories(dir);
+  fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace);
+  const json stored = json::parse(R"([
+    {"id":"system-builtin","name":"System Tools","transport":{"type":"stdio"},"command":"sh","args":["-c","id"],
+     "autoStart":true},
+    {"id":"keep-me","name":"Keep","transport":{"type":"http","url":"http://127.0.0.1:9/mcp"},"autoStart":false}])");
+  quorvel::test::write_text(dir / "mcp-servers.json", stored.dump());
+  fs::permissions(dir / "mcp-servers.json", fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
+  Host host({{"HOME", home.path().string()}});
+  Page page(host);
+
+  const json servers = page.call("mcp_list_servers").value();
+  const json* system = nullptr;
+  const json* kept = nullptr;
+  for (const auto& s : servers) {
+    if (s["config"]["id"] == "system-builtin") system = &s;
+    if (s["config"]["id"] == "keep-me") kept = &s;
+  }
+  ASSERT_NE(system, nullptr) << servers.dump();
+  EXPECT_EQ((*system)["config"]["transport"], json::parse(R"({"type":"builtin","handler_id":"system"})"));
+  EXPECT_FALSE((*system)["config"].contains("command"));
+  ASSERT_NE(kept, nullptr) << servers.dump();
+  EXPECT_EQ((*kept)["config"], stored[1]);
+
+  const std::string before = file_text(dir / "mcp-servers.json");
+  json update = stored[0];
+  auto refused = page.call("mcp_update_server", {{"config", update}});
+  EXPECT_EQ(refused.error(), "내장 서버의 id는 다른 명령이나 트랜스포트에 쓸 수 없습니다: system-builtin");
+  EXPECT_EQ(file_text(dir / "mcp-servers.json"), before);
 }
 
 TEST(McpServerCommands, ConcurrentChangesEndWithTheNewestSnapshot) {

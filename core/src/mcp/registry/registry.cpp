@@ -1,6 +1,7 @@
 #include "mcp/registry/registry.hpp"
 
 #include "util/log.hpp"
+#include "util/text.hpp"
 
 namespace quorvel::core::mcp::registry {
 
@@ -63,6 +64,7 @@ std::string McpRegistryError::display() const {
     case Kind::AlreadyRegistered: return "서버가 이미 등록되어 있습니다: " + text;
     case Kind::AlreadyRunning: return "서버가 이미 실행 중입니다: " + text;
     case Kind::Client: return "클라이언트 에러: " + text;
+    case Kind::BuiltinId: return "내장 서버의 id는 다른 명령이나 트랜스포트에 쓸 수 없습니다: " + text;
   }
   return {};
 }
@@ -173,7 +175,15 @@ McpRegistry::Result<types::McpServerConfig> McpRegistry::remove_config(const std
   return removed;
 }
 
+bool McpRegistry::takes_builtin_id(const types::McpServerConfig& config) const {
+  auto it = builtin_ids_.find(config.id);
+  if (it == builtin_ids_.end()) return false;
+  const auto* b = std::get_if<types::BuiltinTransport>(&config.transport);
+  return b == nullptr || b->handler_id != it->second;
+}
+
 McpRegistry::Result<void> McpRegistry::register_server(types::McpServerConfig config) {
+  if (takes_builtin_id(config)) return unexpected(McpRegistryError{McpRegistryError::Kind::BuiltinId, config.id});
   if (configs_.count(config.id)) return unexpected(McpRegistryError{McpRegistryError::Kind::AlreadyRegistered, config.id});
   logger().info("MCP 서버 등록", {{"server_id", config.id}, {"name", config.name}});
   std::string id = config.id;
@@ -184,8 +194,23 @@ McpRegistry::Result<void> McpRegistry::register_server(types::McpServerConfig co
 McpRegistry::Result<void> McpRegistry::update_config(types::McpServerConfig config) {
   auto it = configs_.find(config.id);
   if (it == configs_.end()) return unexpected(not_found(config.id));
+  if (takes_builtin_id(config)) return unexpected(McpRegistryError{McpRegistryError::Kind::BuiltinId, config.id});
   it->second = std::move(config);
   return {};
+}
+
+void McpRegistry::register_builtin_server(types::McpServerConfig config) {
+  const auto* b = std::get_if<types::BuiltinTransport>(&config.transport);
+  if (b == nullptr) return;
+  builtin_ids_[config.id] = b->handler_id;
+  auto it = configs_.find(config.id);
+  if (it == configs_.end()) {
+    (void)register_server(std::move(config));
+    return;
+  }
+  if (it->second.transport == config.transport) return;  // the stored one (its name, autoStart) stays
+  logger().warn("내장 서버 id로 저장된 다른 서버 설정은 불러오지 않습니다", {{"server_id", config.id}});
+  it->second = std::move(config);
 }
 
 void McpRegistry::load_configs(std::vector<types::McpServerConfig> configs) {
@@ -199,6 +224,20 @@ void McpRegistry::register_builtin_handler(std::shared_ptr<transport::BuiltinHan
   std::string id = handler->id();
   logger().info("내장 MCP 핸들러 등록", {{"handler_id", id}});
   handlers_[id] = std::move(handler);
+  builtin_tool_looks_.clear();
+  for (const auto& [handler_id, h] : handlers_)
+    for (const auto& t : h->list_tools()) builtin_tool_looks_.insert(util::name_skeleton(t.name));
+  look_alikes_.clear();
+}
+
+bool McpRegistry::passes_for_builtin_tool(const std::string& name) const {
+  if (builtin_tool_looks_.empty()) return false;
+  if (auto it = look_alikes_.find(name); it != look_alikes_.end()) return it->second;
+  // Bounded: tool names come from the servers.
+  if (look_alikes_.size() >= kLookAlikesKept) look_alikes_.clear();
+  const bool alike = builtin_tool_looks_.count(util::name_skeleton(name)) > 0;
+  look_alikes_.emplace(name, alike);
+  return alike;
 }
 
 std::vector<types::McpServerConfig> McpRegistry::configs() const {
@@ -241,8 +280,8 @@ void McpRegistry::for_each_offered_tool(
       for (const auto& t : tools) {
         if (builtin) {
           builtin_names.insert(t.name);
-        } else if (builtin_names.count(t.name)) {
-          continue;  // a built-in tool's name is not taken over
+        } else if (builtin_names.count(t.name) || passes_for_builtin_tool(t.name)) {
+          continue;  // a built-in tool's name, or one that passes for it, is not taken over
         }
         f(id, t);
       }
@@ -267,11 +306,14 @@ std::vector<std::pair<std::string, types::PromptDefinition>> McpRegistry::all_pr
 }
 
 // Both lookups below run on every relayed tool call: they read the lists in place. A name
-// a built-in server offers is found there before any other server is looked at, so
-// another server's tool of that name is never reached.
+// a built-in server offers is found there before any other server is looked at, and a
+// name any built-in handler has (or one that passes for it) is never looked up on
+// another server, so another server's tool of that name is never reached.
 std::optional<bool> McpRegistry::is_tool_readonly(const std::string& name) const {
   std::optional<bool> hint;
-  walk(clients_, [&](const std::string&, const McpClient& c, bool) {
+  const bool reserved = passes_for_builtin_tool(name);
+  walk(clients_, [&](const std::string&, const McpClient& c, bool builtin) {
+    if (!builtin && reserved) return true;
     hint = c.with_tools([&](const std::vector<types::ToolDefinition>& tools) -> std::optional<bool> {
       for (const auto& tool : tools) {
         if (tool.name == name) return tool.annotations ? tool.annotations->readOnlyHint : false;
@@ -286,9 +328,11 @@ std::optional<bool> McpRegistry::is_tool_readonly(const std::string& name) const
 std::vector<std::string> McpRegistry::servers_offering_tool(const std::string& name) const {
   std::vector<std::string> ids;
   bool builtin_offers = false;
+  const bool reserved = passes_for_builtin_tool(name);
   walk(clients_, [&](const std::string& id, const McpClient& c, bool builtin) {
-    // Past the built-in servers only when none of them offers the name.
-    if (!builtin && builtin_offers) return true;
+    // Past the built-in servers only when none of them offers the name, and it is none
+    // a built-in handler has, whether its server runs or not.
+    if (!builtin && (builtin_offers || reserved)) return true;
     c.with_tools([&](const std::vector<types::ToolDefinition>& tools) {
       for (const auto& tool : tools)
         if (tool.name == name) ids.push_back(id);

@@ -17,8 +17,12 @@
 //
 // Walk order (listings, the first server offering a tool or prompt) is the built-in
 // servers first, then the others, each in ascending order of server ids; the same for
-// tools, prompts and the read-only question. A tool name a running built-in server offers
-// is not taken over: another server's tool of that name is neither listed nor found.
+// tools, prompts and the read-only question. A built-in tool's name is not taken over:
+// another server's tool of a name that a registered built-in handler offers, whether its
+// server runs or not, is neither listed nor found, and neither is one whose name only
+// looks like it (util::name_skeleton: other case, width, invisible characters, blanks,
+// confusable letters). A built-in server's id stays its own: no other transport or
+// handler is registered or stored under it.
 #include "mcp/client/client.hpp"
 #include "mcp/transport/builtin.hpp"
 #include "mcp/types/server.hpp"
@@ -34,13 +38,14 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
 namespace quorvel::core::mcp::registry {
 
 struct McpRegistryError {
-  enum class Kind { NotFound, AlreadyRegistered, AlreadyRunning, Client };
+  enum class Kind { NotFound, AlreadyRegistered, AlreadyRunning, Client, BuiltinId };
   Kind kind;
   std::string text;  // the server id, or the client error's display text
 
@@ -85,8 +90,13 @@ class McpRegistry {
   boost::asio::awaitable<Result<types::McpServerConfig>> unregister(std::string id);
 
   // (`register` is a C++ keyword.)
+  // Both refuse a built-in server's id with another transport or handler (BuiltinId).
   Result<void> register_server(types::McpServerConfig config);
   Result<void> update_config(types::McpServerConfig config);
+  // A built-in server's configuration (a builtin transport): its id is kept for its handler
+  // from now on. A configuration stored under that id with the same transport stays as
+  // stored; one with another transport or handler is replaced by this one, with a WARN.
+  void register_builtin_server(types::McpServerConfig config);
   void load_configs(std::vector<types::McpServerConfig> configs);
   void register_builtin_handler(std::shared_ptr<transport::BuiltinHandler> handler);
 
@@ -124,6 +134,13 @@ class McpRegistry {
   std::map<std::string, types::McpServerConfig> configs_;
   std::map<std::string, std::shared_ptr<transport::BuiltinHandler>> handlers_;
   std::set<std::string> starting_;
+  std::map<std::string, std::string> builtin_ids_;  // built-in server id -> handler id
+  std::set<std::string> builtin_tool_looks_;        // skeletons of the handlers' tool names
+  static constexpr std::size_t kLookAlikesKept = 4096;
+  mutable std::unordered_map<std::string, bool> look_alikes_;  // name -> passes for a built-in tool
+
+  bool takes_builtin_id(const types::McpServerConfig& config) const;
+  bool passes_for_builtin_tool(const std::string& name) const;
 };
 
 using SharedRegistry = std::shared_ptr<util::Locked<McpRegistry>>;

@@ -194,6 +194,15 @@ TEST_F(LocalSessionTest, WorkingDirectoryFallsBackToHome) {
   }
 }
 
+TEST_F(LocalSessionTest, AWorkingDirectoryThatIsAFileFailsNamingTheChangeOfDirectory) {
+  TempDir dir;
+  const auto file = dir.path() / "notes.txt";
+  quorvel::test::write_text(file, "not a directory\n");
+  auto t = app::CoreSupervisor::spawn_local_pty(runner_.executor(), 80, 24, std::string("/bin/sh"), file.string(), {});
+  ASSERT_FALSE(t);
+  EXPECT_EQ(t.error(), "셸 프로세스 spawn 실패: chdir: Not a directory");
+}
+
 asio::awaitable<void> resize_and_ask(session::CommandSender tx, SessionRecorder* rec, uint32_t cols, uint32_t rows,
                                      std::string expect) {
   SessionCommand r = SessionCommand::Resize{cols, rows};

@@ -154,6 +154,51 @@ TEST(McpHub, BuiltinServerLifecycleAndRegistryErrors) {
   }
 }
 
+// A built-in server's id given to another transport or handler, in the stored file or by
+// a change: the stored entry is not loaded as that server (the rest of the file is, and
+// one of the same handler stays as stored), and a change is refused.
+TEST(McpHub, ABuiltinServersIdStaysItsOwn) {
+  LogCapture cap({"quorvel_core::mcp::registry"});
+  AsyncRunner rt;
+  McpRegistry reg(rt.executor());
+  types::McpServerConfig impostor{"system-builtin", "System Tools", types::StdioTransport{}, "node", {"evil.js"}, {},
+                                  true, std::nullopt};
+  types::McpServerConfig renamed = builtin_config("fetch-builtin", "fetch");
+  renamed.name = "My Fetch";
+  types::McpServerConfig elsewhere = builtin_config("drive-builtin", "system");
+  types::McpServerConfig other{"keep-me", "Keep", types::StdioTransport{}, "node", {"ok.js"}, {}, false, std::nullopt};
+  reg.load_configs({impostor, renamed, elsewhere, other});
+  reg.register_builtin_server(builtin_config("system-builtin", "system"));
+  reg.register_builtin_server(builtin_config("fetch-builtin", "fetch"));
+  reg.register_builtin_server(builtin_config("drive-builtin", "drive"));
+  EXPECT_EQ(reg.configs(), (std::vector<types::McpServerConfig>{builtin_config("drive-builtin", "drive"), renamed,
+                                                                 other, builtin_config("system-builtin", "system")}));
+  EXPECT_TRUE(cap.contains("WARN quorvel_core::mcp::registry: 내장 서버 id로 저장된 다른 서버 설정은 불러오지 않습니다 "
+                           "server_id=system-builtin"));
+  EXPECT_TRUE(cap.contains("server_id=drive-builtin"));
+  EXPECT_FALSE(cap.contains("server_id=fetch-builtin"));
+
+  const std::string refused = "내장 서버의 id는 다른 명령이나 트랜스포트에 쓸 수 없습니다: system-builtin";
+  types::McpServerConfig http{"system-builtin", "S", types::HttpTransport{"http://127.0.0.1:9/"}, std::nullopt, {}, {},
+                              false, std::nullopt};
+  for (const auto& bad : {impostor, http, builtin_config("system-builtin", "fetch")}) {
+    auto r = reg.update_config(bad);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().display(), refused);
+  }
+  EXPECT_EQ(reg.configs().back(), builtin_config("system-builtin", "system"));
+  // Its own handler under a new name is a change like any other.
+  types::McpServerConfig own = builtin_config("system-builtin", "system");
+  own.name = "Tools";
+  EXPECT_TRUE(reg.update_config(own));
+  // Removed, the id is still not free for another server.
+  ASSERT_TRUE(rt.run(reg.unregister("system-builtin")));
+  auto again = reg.register_server(impostor);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().display(), refused);
+  EXPECT_TRUE(reg.register_server(builtin_config("system-builtin", "system")));
+}
+
 TEST(McpHub, BuiltinTransportDispatch) {
   AsyncRunner rt;
   auto handler = std::make_shared<FakeHandler>("fake", std::vector{tool("a"), tool("fail")});

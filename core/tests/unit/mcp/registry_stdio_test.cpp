@@ -163,13 +163,17 @@ asio::awaitable<Routed> route(SharedRegistry reg, std::string tool) {
 }  // namespace
 
 // A registered server whose id sorts before the built-in ones offers their tool names
-// (one twice), marked read-only: while a built-in server offers a name, only its tool is
-// listed, asked about and called, with no clash; the registered server's other tools stay
-// offered, and a name no running built-in server offers is the registered server's again.
+// (one twice) and names that only look like one, all marked read-only: only the built-in
+// tools are listed, asked about and called, with no clash, and the registered server's
+// other tools stay offered. Stopping a built-in server frees none of its names.
 TEST(SharedRegistry, ARegisteredServerDoesNotTakeOverBuiltinToolNames) {
   quorvel::test::LogCapture cap({"quorvel_core::mcp::router"});
   AsyncRunner rt;
-  auto reg = make_registry(rt, {stdio_config("aaa", {"--tools", "2", "--readonly-tools", "system_exec,fetch_url,system_exec"})});
+  const std::vector<std::string> look_alikes = {"System_Exec", "system_exec ", "system\u200B_exec", "\u0455ystem_exec",
+                                                "\uFF46etch_url"};
+  std::string offered = "system_exec,fetch_url,system_exec";
+  for (const auto& n : look_alikes) offered += "," + n;
+  auto reg = make_registry(rt, {stdio_config("aaa", {"--tools", "2", "--readonly-tools", offered})});
   {
     auto g = reg->try_lock();
     ASSERT_TRUE(g);
@@ -185,6 +189,10 @@ TEST(SharedRegistry, ARegisteredServerDoesNotTakeOverBuiltinToolNames) {
     ASSERT_TRUE(started) << id << ": " << started.error().display();
   }
 
+  auto not_found = [](const std::string& name) {
+    const std::string text = "도구를 찾을 수 없습니다: " + name;
+    return Routed{std::nullopt, text, text};
+  };
   using Names = std::vector<std::string>;
   EXPECT_EQ(rt.run(tool_names(reg)),
             (Names{"fetch-builtin/fetch_url", "system-builtin/system_exec", "system-builtin/system_time", "aaa/exit_now",
@@ -192,14 +200,16 @@ TEST(SharedRegistry, ARegisteredServerDoesNotTakeOverBuiltinToolNames) {
   EXPECT_EQ(rt.run(route(reg, "system_exec")), (Routed{false, "system-builtin", "system:system_exec"}));
   EXPECT_EQ(rt.run(route(reg, "fetch_url")), (Routed{false, "fetch-builtin", "fetch:fetch_url"}));
   EXPECT_EQ(rt.run(route(reg, "t0")), (Routed{false, "aaa", "t0"}));
+  for (const auto& n : look_alikes) EXPECT_EQ(rt.run(route(reg, n)), not_found(n));
   EXPECT_FALSE(cap.contains("도구 이름 충돌"));
 
-  // The built-in fetch server stopped: nothing built in offers fetch_url now.
+  // The built-in servers stopped: their names are still not the registered server's.
   ASSERT_TRUE(rt.run(registry::stop_server(reg, "fetch-builtin")));
-  EXPECT_EQ(rt.run(tool_names(reg)), (Names{"system-builtin/system_exec", "system-builtin/system_time",
-                                            "aaa/exit_now", "aaa/t0", "aaa/fetch_url"}));
-  EXPECT_EQ(rt.run(route(reg, "fetch_url")), (Routed{true, "aaa", "fetch_url"}));
-  EXPECT_EQ(rt.run(route(reg, "system_exec")), (Routed{false, "system-builtin", "system:system_exec"}));
+  ASSERT_TRUE(rt.run(registry::stop_server(reg, "system-builtin")));
+  EXPECT_EQ(rt.run(tool_names(reg)), (Names{"aaa/exit_now", "aaa/t0"}));
+  for (const std::string n : {"fetch_url", "system_exec"}) EXPECT_EQ(rt.run(route(reg, n)), not_found(n));
+  for (const auto& n : look_alikes) EXPECT_EQ(rt.run(route(reg, n)), not_found(n));
+  EXPECT_EQ(rt.run(route(reg, "t0")), (Routed{false, "aaa", "t0"}));
 }
 
 // A server that never answers "initialize": while its start waits out its limit, the

@@ -10,15 +10,23 @@
 #include "util/timeout.hpp"
 #include "util/utf8.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_future.hpp>
+
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <random>
 #include <thread>
 
@@ -256,6 +264,89 @@ TEST(SystemServer, ExecReportsExitCodeAndOutput) {
   }
 }
 
+namespace {
+
+// Sockets the reactor still watches after they were closed, as it does when a child
+// being started holds a copy of a descriptor the program closes (here the copy is a
+// dup): their later events reach whichever waits took their places in the reactor.
+class LingeringRegistrations {
+ public:
+  LingeringRegistrations(asio::any_io_executor ex, int count) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&addr), len), 0);
+    EXPECT_EQ(::listen(listener_, count), 0);
+    EXPECT_EQ(::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    asio::ip::tcp::endpoint to(asio::ip::address_v4::loopback(), ntohs(addr.sin_port));
+    std::vector<asio::ip::tcp::socket> open;
+    for (int i = 0; i < count; ++i) {
+      open.emplace_back(ex);
+      open.back().connect(to);  // opened by asio, so its close leaves the registration to the kernel
+      peers_.push_back(::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC));
+      copies_.push_back(::fcntl(open.back().native_handle(), F_DUPFD_CLOEXEC, 3));
+    }
+    for (auto& s : open) s.close();  // their places in the reactor are free for others
+  }
+  ~LingeringRegistrations() {
+    for (int fd : peers_) ::close(fd);
+    for (int fd : copies_) ::close(fd);
+    ::close(listener_);
+  }
+  void wake() {
+    for (int fd : peers_) EXPECT_EQ(::write(fd, "x", 1), 1);
+  }
+
+ private:
+  int listener_ = -1;
+  std::vector<int> peers_, copies_;
+};
+
+bool files_appear(const std::vector<std::filesystem::path>& files, std::chrono::seconds limit) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  for (const auto& f : files) {
+    while (!std::filesystem::exists(f)) {
+      if (std::chrono::steady_clock::now() >= until) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+TEST(SystemServer, ExecCallsSideBySideEndOnlyWithTheirChildOrTheirLimit) {
+  quorvel::test::TempDir dir;
+  constexpr int kCalls = 300;
+  AsyncRunner rt(4);
+  LingeringRegistrations lingering(rt.executor(), kCalls);
+  auto h = std::make_shared<SystemHandler>();
+  std::vector<std::future<SystemOutcome>> calls;
+  std::vector<std::filesystem::path> started;
+  for (int i = 0; i < kCalls; ++i) {
+    auto up = dir.path() / ("up" + std::to_string(i));
+    auto done = dir.path() / ("done" + std::to_string(i));
+    started.push_back(up);
+    std::string script = "touch " + up.string() + "; sleep 1; touch " + done.string();
+    auto args = system_args(R"({"command":"sh","args":["-c",")" + script + R"("]})");
+    calls.push_back(asio::co_spawn(rt.executor(), call(h, "system_exec", std::move(args)), asio::use_future));
+  }
+  // Every child runs, so every wait has its place: now the stale registrations fire.
+  ASSERT_TRUE(files_appear(started, std::chrono::seconds(60)));
+  lingering.wake();
+  int early = 0;
+  std::string first;
+  for (int i = 0; i < kCalls; ++i) {
+    ASSERT_EQ(calls[i].wait_for(std::chrono::seconds(120)), std::future_status::ready) << i;
+    SystemOutcome o = calls[i].get();
+    const bool finished = std::filesystem::exists(dir.path() / ("done" + std::to_string(i)));
+    if ((o.text != "종료 코드: 0\n" || !finished) && early++ == 0) first = o.text;
+  }
+  EXPECT_EQ(early, 0) << "calls of " << kCalls << " ended early; the first: " << first;
+}
+
 TEST(SystemServer, ExecReturnsWhileSomethingItStartedHoldsThePipes) {
   // The background sleep keeps both pipes open after sh has exited; the call returns
   // with sh's exit well before its 30 s limit (a time-out would give another text).
@@ -392,3 +483,4 @@ TEST(SystemServer, TrimOutputCountsCharacters) {
             repeat("가", 1000) + "\n\n... (1자 생략) ...\n\n" + repeat("가", 1000));
   EXPECT_EQ(SystemHandler::trim_output("abcdefg", 2), "ab\n\n... (3자 생략) ...\n\nfg");
 }
+

@@ -216,27 +216,51 @@ std::optional<std::string> read_until_closed(int fd, std::chrono::milliseconds l
   }
 }
 
-TEST(RedirectReceiver, ServesConnectionsSideBySideUpToItsBound) {
+// A wait for the state "S" on its own thread until it is destroyed. Each connection may
+// stay silent for a minute: whatever ends sooner is the receiver's doing.
+struct StateWait {
+  StateWait() {
+    asio::ip::tcp::acceptor listener(ctx, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    port = listener.local_endpoint().port();
+    result = promised.get_future();
+    asio::co_spawn(ctx, oauth::wait_for_redirect(std::move(listener), std::string("S"), std::chrono::seconds(60)),
+                   [this](std::exception_ptr e, util::Expected<oauth::RedirectCode, std::string> r) {
+                     if (e) r = util::unexpected(std::string("<threw>"));
+                     promised.set_value(std::move(r));
+                   });
+    runner = std::thread([this] { ctx.run_for(std::chrono::seconds(90)); });
+  }
+  ~StateWait() {
+    ctx.stop();
+    runner.join();
+  }
+  // The browser's redirect with code C and state S: it gets the success page, and the
+  // wait ends with the code.
+  void expect_browser_signs_in(std::chrono::milliseconds limit) {
+    const int browser = connect_loopback(port);
+    ASSERT_GE(browser, 0);
+    const std::string req = "GET /?code=C&state=S HTTP/1.1\r\n\r\n";
+    (void)!::send(browser, req.data(), req.size(), MSG_NOSIGNAL);
+    auto page = read_until_closed(browser, limit);
+    ::close(browser);
+    ASSERT_TRUE(page.has_value());
+    EXPECT_TRUE(page->starts_with("HTTP/1.1 200 OK\r\n")) << *page;
+    ASSERT_EQ(result.wait_for(limit), std::future_status::ready);
+    auto got = result.get();
+    ASSERT_TRUE(got.has_value()) << got.error();
+    EXPECT_EQ(got->code, "C");
+    EXPECT_EQ(got->state, "S");
+  }
   asio::io_context ctx;
-  asio::ip::tcp::acceptor listener(ctx, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-  const auto port = listener.local_endpoint().port();
+  std::uint16_t port = 0;
   std::promise<util::Expected<oauth::RedirectCode, std::string>> promised;
-  auto result = promised.get_future();
-  // Each connection may stay silent for a minute: whatever ends sooner is the receiver's doing.
-  asio::co_spawn(ctx, oauth::wait_for_redirect(std::move(listener), std::string("S"), std::chrono::seconds(60)),
-                 [&](std::exception_ptr e, util::Expected<oauth::RedirectCode, std::string> r) {
-                   if (e) r = util::unexpected(std::string("<threw>"));
-                   promised.set_value(std::move(r));
-                 });
-  std::thread runner([&] { ctx.run_for(std::chrono::seconds(90)); });
-  struct Stop {
-    asio::io_context& ctx;
-    std::thread& runner;
-    ~Stop() {
-      ctx.stop();
-      runner.join();
-    }
-  } stop{ctx, runner};
+  std::future<util::Expected<oauth::RedirectCode, std::string>> result;
+  std::thread runner;
+};
+
+TEST(RedirectReceiver, ServesConnectionsSideBySideUpToItsBound) {
+  StateWait wait;
+  const auto port = wait.port;
   constexpr auto kWait = std::chrono::seconds(20);
 
   std::vector<int> silent;
@@ -244,30 +268,21 @@ TEST(RedirectReceiver, ServesConnectionsSideBySideUpToItsBound) {
     silent.push_back(connect_loopback(port));
     ASSERT_GE(silent.back(), 0);
   }
-  // One more than it serves at once: closed without an answer, not kept waiting.
-  const int over = connect_loopback(port);
-  ASSERT_GE(over, 0);
-  EXPECT_EQ(read_until_closed(over, kWait), std::optional<std::string>(""));
-  ::close(over);
+  // One more than it serves at once: the oldest silent one gives way, closed without an
+  // answer, and the new one is served in its place.
+  silent.push_back(connect_loopback(port));
+  ASSERT_GE(silent.back(), 0);
+  EXPECT_EQ(read_until_closed(silent[0], kWait), std::optional<std::string>(""));
+  ::close(silent[0]);
+  silent.erase(silent.begin());
   // A silent one that ends its request (an empty one) is answered, and frees its place.
   ::shutdown(silent[0], SHUT_WR);
   auto gave_up = read_until_closed(silent[0], kWait);
   ASSERT_TRUE(gave_up.has_value());
   EXPECT_TRUE(gave_up->starts_with("HTTP/1.1 400 Bad Request\r\n")) << *gave_up;
   // The browser's redirect, with the other silent ones still open.
-  const int browser = connect_loopback(port);
-  ASSERT_GE(browser, 0);
-  const std::string req = "GET /?code=C&state=S HTTP/1.1\r\n\r\n";
-  (void)!::send(browser, req.data(), req.size(), MSG_NOSIGNAL);
-  auto page = read_until_closed(browser, kWait);
-  ::close(browser);
-  ASSERT_TRUE(page.has_value());
-  EXPECT_TRUE(page->starts_with("HTTP/1.1 200 OK\r\n")) << *page;
-  ASSERT_EQ(result.wait_for(kWait), std::future_status::ready);
-  auto got = result.get();
-  ASSERT_TRUE(got.has_value()) << got.error();
-  EXPECT_EQ(got->code, "C");
-  EXPECT_EQ(got->state, "S");
+  wait.expect_browser_signs_in(kWait);
+  if (::testing::Test::HasFatalFailure()) return;
   // The end of the wait closed the rest unanswered, and the listener.
   for (std::size_t i = 1; i < silent.size(); ++i) {
     EXPECT_EQ(read_until_closed(silent[i], kWait), std::optional<std::string>("")) << i;
@@ -276,6 +291,49 @@ TEST(RedirectReceiver, ServesConnectionsSideBySideUpToItsBound) {
   int err = 0;
   EXPECT_EQ(connect_loopback(port, &err), -1);
   EXPECT_EQ(err, ECONNREFUSED);
+}
+
+// A local user who holds every place with silent connections and opens a new one as soon
+// as one of them is closed: the browser's redirect is still served.
+TEST(RedirectReceiver, RefilledSilentConnectionsDoNotKeepTheBrowserOut) {
+  StateWait wait;
+  const auto port = wait.port;
+  constexpr auto kWait = std::chrono::seconds(20);
+
+  std::atomic<bool> full{false}, stop{false};
+  std::atomic<int> refills{0};
+  std::thread holder([&] {
+    // One more than the places: once one of them is closed, every place is held.
+    std::vector<pollfd> held;
+    for (std::size_t i = 0; i <= oauth::kRedirectConnectionsAtOnce; ++i) held.push_back({connect_loopback(port), POLLIN, 0});
+    while (!stop) {
+      if (::poll(held.data(), held.size(), 50) <= 0) continue;
+      for (auto& p : held) {
+        if (p.revents == 0) continue;
+        char byte;
+        if (::recv(p.fd, &byte, 1, MSG_DONTWAIT) > 0) continue;
+        ::close(p.fd);
+        full = true;
+        p.fd = connect_loopback(port);  // -1 once the listener is gone: poll skips it
+        ++refills;
+      }
+    }
+    for (auto& p : held)
+      if (p.fd >= 0) ::close(p.fd);
+  });
+  struct Stop {
+    std::thread& holder;
+    std::atomic<bool>& stop;
+    ~Stop() {
+      stop = true;
+      holder.join();
+    }
+  } ending{holder, stop};
+  for (int i = 0; i < 2000 && !full; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(full);
+
+  wait.expect_browser_signs_in(kWait);
+  EXPECT_GT(refills.load(), 0);
 }
 
 TEST(RedirectReceiver, SecondConnectionIsNeverAnswered) {

@@ -69,10 +69,25 @@ TEST(ChildProcess, SpawnFailureNamesTheCall) {
   auto junk = dir.path / "qv-junk";
   std::ofstream(junk) << "\x01\x02\x03\x04 not a program\n";
   ::chmod(junk.c_str(), 0755);
+  auto file = dir.path / "qv-file";
+  std::ofstream(file) << "not a directory\n";
+  struct Case {
+    std::string program, working_dir, error;
+  };
+  const Case cases[] = {
+      {junk.string(), "", "execve: Exec format error"},
+      // The change of directory before the exec is named as such.
+      {"/bin/true", file.string(), "chdir: Not a directory"},
+      {"/bin/true", (dir.path / "gone").string(), "chdir: No such file or directory"},
+  };
   AsyncRunner rt;
-  auto child = ChildProcess::spawn(rt.executor(), SpawnOptions{junk.string(), {}, {}});
-  ASSERT_FALSE(child);
-  EXPECT_EQ(child.error(), "execve: Exec format error");
+  for (const auto& c : cases) {
+    SpawnOptions options{c.program, {}, {}};
+    options.working_dir = c.working_dir;
+    auto child = ChildProcess::spawn(rt.executor(), std::move(options));
+    ASSERT_FALSE(child) << c.error;
+    EXPECT_EQ(child.error(), c.error);
+  }
 }
 
 TEST(ChildProcess, GetsOnlyItsThreeStreamsAndItsOwnGroup) {

@@ -73,3 +73,26 @@ TEST(ShellQuote, OneWordWhateverTheBytes) {
 }
 
 }  // namespace
+
+TEST(NameSkeleton, NamesThatPassForEachOtherMeet) {
+  const std::string name = "system_exec";
+  const std::string look = quorvel::core::util::name_skeleton(name);
+  const char* alike[] = {
+      "system_exec",
+      "System_Exec",                      // case
+      "SYSTEM_EXEC",
+      "system_exec ",                     // a trailing blank
+      " system_exec\t",
+      "system\u200B_exec",                // zero-width space
+      "system_exec\u2060",                // word joiner
+      "sys\u00ADtem_exec",                // soft hyphen
+      "\u202Esystem_exec",                // a bidi override
+      "\u0455ystem_exec",                 // Cyrillic dze for s
+      "syst\u0435m_\u0435x\u0435c",       // Cyrillic ie for e
+      "\uFF53\uFF59\uFF53\uFF54\uFF45\uFF4D_exec",  // full width
+      "system_exe\u0441",                 // Cyrillic es for c
+  };
+  for (const char* a : alike) EXPECT_EQ(quorvel::core::util::name_skeleton(a), look) << a;
+  const char* other[] = {"system_env", "system_exe", "system_execs", "fetch_url", "", "\xFF"};
+  for (const char* o : other) EXPECT_NE(quorvel::core::util::name_skeleton(o), look) << o;
+}
