@@ -3,6 +3,7 @@
 #include "util/json_reader.hpp"
 #include "util/json_record.hpp"
 #include "util/log.hpp"
+#include "util/utf8.hpp"
 
 #include <array>
 #include <set>
@@ -66,7 +67,7 @@ McpClient::Result<types::JsonRpcResponse> McpClient::read_streamed(
   // What is not a response fails as the transport's own reading of it would.
   auto refuse = [&](std::string message) -> McpClientError {
     if (std::holds_alternative<transport::HttpTransport>(transport_)) {
-      return wrap(transport::HttpTransportError{transport::HttpTransportError::Kind::Parse, message + ": " + text, 0});
+      return wrap(transport::HttpTransportError{transport::HttpTransportError::Kind::Parse, message + ": " + util::utf8_excerpt(text), 0});
     }
     return McpClientError::unexpected_response(std::move(message));
   };

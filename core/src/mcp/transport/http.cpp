@@ -212,12 +212,24 @@ asio::awaitable<util::Expected<HttpTransport::Reply, HttpTransportError>> exchan
       break;
     }
   }
+  HttpTransport::Reply reply;
+  reply.status = head.result_int();
+  reply.content_type = std::string(head[http::field::content_type]);
+  if (reply.status >= 400) {
+    // A failure's body only goes into its error text, as an excerpt: the rest is left
+    // unread and the connection closed.
+    while (!parser.is_done() && parser.get().body().size() < util::kErrorExcerptBytes) {
+      auto [rec, rn] = co_await http::async_read_some(stream, buf, parser, asio::as_tuple(asio::use_awaitable));
+      (void)rn;
+      if (rec) co_return unexpected(read_failure(rec, HttpTransportError::Kind::Parse, *options, deadline));
+    }
+    reply.body = util::utf8_excerpt(parser.get().body());
+    if (!parser.is_done() && !reply.body.ends_with(util::kExcerptCut)) reply.body += util::kExcerptCut;
+    co_return reply;
+  }
   auto [bec, bn] = co_await http::async_read(stream, buf, parser, asio::as_tuple(asio::use_awaitable));
   (void)bn;
   if (bec) co_return unexpected(read_failure(bec, HttpTransportError::Kind::Parse, *options, deadline));
-  HttpTransport::Reply reply;
-  reply.status = parser.get().result_int();
-  reply.content_type = std::string(parser.get()[http::field::content_type]);
   std::string raw = parser.release().body();
   // Valid text (the usual answer) is kept as it is, not copied.
   reply.body = util::is_valid_utf8(raw) ? std::move(raw) : util::lossy_utf8(raw);
@@ -228,7 +240,7 @@ asio::awaitable<util::Expected<HttpTransport::Reply, HttpTransportError>> exchan
 // with that id.
 HttpTransportError stream_without_answer(SseScan scan, const types::JsonRpcId& id, const std::string& body, std::size_t event_limit) {
   if (scan == SseScan::EventTooLarge) return over(HttpTransportError::Kind::Parse, http_text::event_too_large(event_limit));
-  return err(HttpTransportError::Kind::Parse, "event stream held no response with id " + id.to_text() + ": " + body);
+  return err(HttpTransportError::Kind::Parse, "event stream held no response with id " + id.to_text() + ": " + util::utf8_excerpt(body));
 }
 
 }  // namespace
@@ -271,9 +283,12 @@ asio::awaitable<util::Expected<HttpTransport::Reply, HttpTransportError>> HttpTr
     auto [tec] = co_await tls_s.async_handshake(ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));
     if (tec) co_return unexpected(err(HttpTransportError::Kind::Connect, why(tec, deadline)));
     result = co_await exchange(&tls_s, &req, &sh->options, &new_session, deadline);
-    auto [sec] = co_await tls_s.async_shutdown(asio::as_tuple(asio::use_awaitable));
-    if (sec && sec != asio::ssl::error::stream_truncated && sec != asio::error::eof) {
-      http_logger().debug("HTTP 연결 종료: " + sec.message());
+    // A failure's body may be left unread: a close_notify exchange would wait behind it.
+    if (result && result->status < 400) {
+      auto [sec] = co_await tls_s.async_shutdown(asio::as_tuple(asio::use_awaitable));
+      if (sec && sec != asio::ssl::error::stream_truncated && sec != asio::error::eof) {
+        http_logger().debug("HTTP 연결 종료: " + sec.message());
+      }
     }
   } else {
     result = co_await exchange(&tcp_s, &req, &sh->options, &new_session, deadline);
@@ -310,7 +325,7 @@ asio::awaitable<util::Expected<types::JsonRpcResponse, HttpTransportError>> Http
     co_return unexpected(stream_without_answer(scan, request.id, reply->body, shared_->options.event_limit));
   }
   auto resp = uj::read<types::JsonRpcResponse>(reply->body);
-  if (!resp) co_return unexpected(err(HttpTransportError::Kind::Parse, resp.error() + ": " + reply->body));
+  if (!resp) co_return unexpected(err(HttpTransportError::Kind::Parse, resp.error() + ": " + util::utf8_excerpt(reply->body)));
   co_return std::move(*resp);
 }
 

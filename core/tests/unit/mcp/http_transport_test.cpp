@@ -257,12 +257,6 @@ namespace {
 constexpr const char* kChunkedHead =
     "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n";
 
-// Resets the peak resident figure, so that the next reading of it is what came after.
-long reset_peak_kb() {
-  std::ofstream("/proc/self/clear_refs") << "5";
-  return quorvel::test::status_kb(0, "VmRSS");
-}
-
 // How far one hostile answer may raise this process's peak. The caps themselves hold a
 // few hundred KiB; the rest is the sanitizer's quarantine of buffers read and freed.
 // Without the caps the flood (256 MiB) raised it by about as much as it sent.
@@ -309,7 +303,7 @@ TEST(HttpTransport, AnswersPastTheCapsFailWithTheCapAndHoldBoundedBytes) {
     o.body_limit = 1024 * 1024;
     o.event_limit = 64 * 1024;
     auto t = make(rt, server.url(), o);
-    const long before = reset_peak_kb();
+    const long before = quorvel::test::reset_peak_kb();
     auto r = rt.run(call(&t, 1, "tools/call"), std::chrono::seconds(60));
     const long peak = quorvel::test::status_kb(0, "VmHWM");
     ASSERT_FALSE(r);
