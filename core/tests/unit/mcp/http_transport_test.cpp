@@ -113,11 +113,20 @@ TEST(HttpTransport, PostsTheMessageWithItsHeadersAndKeepsTheSession) {
   EXPECT_FALSE(t.session());
 }
 
+namespace {
+std::string repeated(const std::string& s, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += s;
+  return out;
+}
+}  // namespace
+
 TEST(HttpTransport, StatusesAndBodiesBecomeTheirErrors) {
   struct Case {
     HttpPeerResponse res;
     bool notification_ok;
     std::string request_error;  // empty: the request succeeds
+    bool exact = false;         // the whole error, not its start
   } cases[] = {
       {{404, {}, "nope"}, false, "HTTP 에러 (status=404): nope"},
       {{500, {{"Content-Type", "text/html"}}, "<html><body>Internal</body></html>"},
@@ -126,6 +135,14 @@ TEST(HttpTransport, StatusesAndBodiesBecomeTheirErrors) {
       {{202, {}, ""}, true, "응답 파싱 실패: "},
       {{200, {}, "not json"}, true, "응답 파싱 실패: "},
       {{302, {{"Location", "http://127.0.0.1:1/"}}, R"({"jsonrpc":"2.0","id":1,"result":{}})"}, true, ""},
+      // Long bodies are cut to their first 1024 bytes, on a character.
+      {{500, {}, std::string(100'000, 'b')}, false, "HTTP 에러 (status=500): " + std::string(1024, 'b') + "…(이하 생략)",
+       true},
+      {{503, {}, "x" + repeated("한", 400)}, false, "HTTP 에러 (status=503): x" + repeated("한", 341) + "…(이하 생략)",
+       true},
+      {{200, {}, std::string(100'000, 'c')}, true,
+       "응답 파싱 실패: parse error at line 1, column 1: syntax error while parsing value - invalid literal: " +
+           std::string(1024, 'c') + "…(이하 생략)", true},
   };
   for (const auto& c : cases) {
     HttpPeer peer([&c](const HttpPeerRequest&) { return c.res; });
@@ -138,9 +155,13 @@ TEST(HttpTransport, StatusesAndBodiesBecomeTheirErrors) {
       EXPECT_TRUE(r) << r.error().display();
     } else {
       ASSERT_FALSE(r) << c.res.status;
-      EXPECT_EQ(r.error().display().rfind(c.request_error, 0), 0u) << r.error().display();
-      // A parse failure names the reader's message and ends with the whole body.
-      if (c.request_error.rfind("응답", 0) == 0) {
+      if (c.exact) {
+        EXPECT_EQ(r.error().display(), c.request_error);
+      } else {
+        EXPECT_EQ(r.error().display().rfind(c.request_error, 0), 0u) << r.error().display();
+      }
+      // A parse failure names the reader's message and ends with the whole (short) body.
+      if (!c.exact && c.request_error.rfind("응답", 0) == 0) {
         EXPECT_EQ(r.error().display().substr(r.error().display().size() - c.res.body.size()), c.res.body);
       }
     }
