@@ -310,6 +310,10 @@ TEST(HttpTransport, AnswersPastTheCapsFailWithTheCapAndHoldBoundedBytes) {
       {"length past the body cap",
        {"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 4000000000\r\n\r\n", true},
        "응답 파싱 실패: 응답 바디가 한도(1048576바이트)를 넘었습니다"},
+      {"endless event in an endless stream",
+       {"HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n6\r\ndata: \r\n", true,
+        'e', "40000\r\n", "\r\n"},
+       "응답 파싱 실패: SSE 이벤트가 한도(65536바이트)를 넘었습니다"},
       {"event past the event cap",
        {"HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nContent-Length: " + std::to_string(sse_event.size()) +
         "\r\n\r\n" + sse_event},
@@ -371,4 +375,44 @@ TEST(HttpTransport, AServerPastACapIsMarkedFailed) {
   EXPECT_FALSE(c->is_running());
   EXPECT_EQ(c->status(), types::McpServerStatus::failed(error));
   EXPECT_TRUE(c->tools().empty());
+}
+
+namespace {
+
+asio::awaitable<quorvel::core::util::Expected<std::string, HttpTransportError>> call_text(HttpTransport* t, int64_t id) {
+  auto req = types::JsonRpcRequest::make(id, "tools/call", std::nullopt);
+  auto r = co_await t->send_request_text(std::move(req));
+  co_return r;
+}
+
+std::string chunk(const std::string& data) {
+  char size[32];
+  std::snprintf(size, sizeof size, "%zx\r\n", data.size());
+  return size + data + "\r\n";
+}
+
+}  // namespace
+
+// A server that sends its answer as an event and leaves the stream open: both readers
+// answer on that event, long before the server closes the connection (10 s) or the
+// request's 30 s limit; a notification before it is passed over.
+TEST(HttpTransport, AnEventStreamIsAnsweredOnTheEventThatCompletesTheRequest) {
+  const std::string answer = R"({"jsonrpc":"2.0","id":7,"result":{"streamed":true}})";
+  HostileHttpServer server([&answer](const std::string&) {
+    HostileAnswer a{"HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                    chunk("event: message\ndata: {\"jsonrpc\":\"2.0\",\"method\":\"notifications/progress\"}\n\n") +
+                    chunk("data: " + answer.substr(0, 20)) + chunk(answer.substr(20) + "\n\n")};
+    a.hold = true;
+    return a;
+  });
+  AsyncRunner rt;
+  auto t = make(rt, server.url());
+  const auto start = std::chrono::steady_clock::now();
+  auto r = rt.run(call(&t, 7, "tools/call"), std::chrono::seconds(5));
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_EQ(r->result->at("streamed"), true);
+  auto text = rt.run(call_text(&t, 7), std::chrono::seconds(5));
+  ASSERT_TRUE(text) << text.error().display();
+  EXPECT_EQ(*text, answer);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
