@@ -17,7 +17,7 @@ using quorvel::test::AsyncRunner;
 
 namespace {
 
-const std::string kPagesServer = std::string(QUORVEL_FIXTURES_DIR) + "/mcp_tool_pages.py";
+const std::string kPagesServer = std::string(QUORVEL_FIXTURES_DIR) + "/mcp_stdio_server.py";
 
 types::McpServerConfig pages_config(int pages, int per_page, std::size_t tool_bytes) {
   types::McpServerConfig c;
@@ -25,7 +25,8 @@ types::McpServerConfig pages_config(int pages, int per_page, std::size_t tool_by
   c.name = "pages";
   c.transport = types::StdioTransport{};
   c.command = "python3";
-  c.args = {kPagesServer, std::to_string(pages), std::to_string(per_page), std::to_string(tool_bytes)};
+  c.args = {kPagesServer, "--tool-pages",
+            std::to_string(pages) + "," + std::to_string(per_page) + "," + std::to_string(tool_bytes)};
   return c;
 }
 
