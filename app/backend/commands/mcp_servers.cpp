@@ -109,7 +109,7 @@ boost::asio::awaitable<CommandResult> mcp_start_server(CommandContext context, S
   std::size_t tools_count = 0;
   if (auto client = reg->get_client(args.serverId)) {
     if (auto info = client->server_info()) server_name = info->name;
-    tools_count = client->tools().size();
+    tools_count = client->with_tools([](const auto& tools) { return tools.size(); });
   }
   reg.unlock();
   context.events->emit_all(events::kMcpServerStarted, RawJson::of(nlohmann::json{{"server_id", args.serverId},

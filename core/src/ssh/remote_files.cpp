@@ -312,7 +312,7 @@ asio::awaitable<util::Expected<std::string, SshError>> SshConnection::exec_raw(s
   if (r->timed_out || r->over_limit) {
     co_return util::unexpected(detail::stopped_error(*r, command_limit(), command_output_limit()));
   }
-  if (auto failed = detail::exit_failure(r->exit, util::lossy_utf8(r->output))) {
+  if (auto failed = detail::exit_failure(r->exit, util::utf8_excerpt(r->output))) {
     co_return util::unexpected(std::move(*failed));
   }
   co_return std::move(r->output);
@@ -388,7 +388,7 @@ asio::awaitable<util::Expected<FileContent>> SshConnection::read_file(std::strin
     const uint64_t seen = content.is_text ? r->output.size() : r->output.size() / 4 * 3;
     co_return util::unexpected(too_large(std::max(seen, max_size + 1), max_size));
   }
-  if (auto failed = detail::exit_failure(r->exit, util::lossy_utf8(r->output))) {
+  if (auto failed = detail::exit_failure(r->exit, util::utf8_excerpt(r->output))) {
     co_return util::unexpected(fmt::format("파일 읽기 실패: {}", failed->display()));
   }
   if (content.is_text) {
@@ -417,7 +417,7 @@ asio::awaitable<util::Expected<void>> SshConnection::write_file(std::string path
     co_return util::unexpected(
         fmt::format("파일 쓰기 실패: {}", detail::stopped_error(*r, command_limit(), 0).display()));
   }
-  if (auto failed = detail::exit_failure(r->exit, util::lossy_utf8(r->output))) {
+  if (auto failed = detail::exit_failure(r->exit, util::utf8_excerpt(r->output))) {
     co_return util::unexpected(fmt::format("파일 쓰기 실패: {}", failed->display()));
   }
   if (r->write_error) co_return util::unexpected(fmt::format("파일 쓰기 실패: {}", r->write_error->display()));

@@ -101,4 +101,14 @@ size_t utf8_floor(std::string_view s, size_t max_bytes) {
   return i;
 }
 
+std::string utf8_excerpt(std::string_view bytes, size_t max_bytes) {
+  if (bytes.size() <= max_bytes && is_valid_utf8(bytes)) return std::string(bytes);
+  // A replacement character may stand for one byte: decode no more than can be kept.
+  std::string text = lossy_utf8(bytes.substr(0, utf8_floor(bytes, max_bytes)));
+  const bool cut = bytes.size() > max_bytes || text.size() > max_bytes;
+  text.resize(utf8_floor(text, max_bytes));
+  if (cut) text += kExcerptCut;
+  return text;
+}
+
 }  // namespace quorvel::core::util

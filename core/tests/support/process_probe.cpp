@@ -76,4 +76,9 @@ long status_kb(pid_t pid, std::string_view field) {
   return -1;
 }
 
+long reset_peak_kb() {
+  std::ofstream("/proc/self/clear_refs") << "5";
+  return status_kb(0, "VmRSS");
+}
+
 }  // namespace quorvel::test

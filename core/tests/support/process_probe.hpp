@@ -26,4 +26,8 @@ std::string read_proc(const std::string& path);
 // process for 0; -1 when the process or the field is not there.
 long status_kb(pid_t pid, std::string_view field);
 
+// Resets this process's peak resident figure (VmHWM), so that its next reading is what
+// came after; the resident set (VmRSS, kB) it starts from.
+long reset_peak_kb();
+
 }  // namespace quorvel::test

@@ -3,6 +3,7 @@
 #include "util/json_reader.hpp"
 #include "util/json_record.hpp"
 #include "util/log.hpp"
+#include "util/utf8.hpp"
 
 #include <array>
 #include <set>
@@ -66,7 +67,7 @@ McpClient::Result<types::JsonRpcResponse> McpClient::read_streamed(
   // What is not a response fails as the transport's own reading of it would.
   auto refuse = [&](std::string message) -> McpClientError {
     if (std::holds_alternative<transport::HttpTransport>(transport_)) {
-      return wrap(transport::HttpTransportError{transport::HttpTransportError::Kind::Parse, message + ": " + text, 0});
+      return wrap(transport::HttpTransportError{transport::HttpTransportError::Kind::Parse, message + ": " + util::utf8_excerpt(text), 0});
     }
     return McpClientError::unexpected_response(std::move(message));
   };
@@ -264,24 +265,44 @@ asio::awaitable<McpClient::Result<std::vector<Item>>> McpClient::list_pages(std:
 
 // As one page of list_pages, but each tool is read on its own from the answer's text, so
 // a list of thousands of large schemas is never one dynamic value.
+namespace {
+
+std::string list_too_large() {
+  return "tools/list 항목이 모두 " + std::to_string(kMaxToolListBytes) + "바이트를 넘었습니다";
+}
+
+// The bytes the hub keeps of a tool.
+std::size_t tool_bytes(const types::ToolDefinition& t) {
+  std::size_t n = t.name.size() + t.inputSchema.text().size();
+  if (t.description) n += t.description->size();
+  if (t.annotations && t.annotations->title) n += t.annotations->title->size();
+  return n;
+}
+
+}  // namespace
+
 asio::awaitable<McpClient::Result<types::ToolsListResult>> McpClient::tools_page(std::optional<std::string> cursor,
-                                                                                 std::size_t listed) {
+                                                                                 std::size_t listed,
+                                                                                 std::size_t listed_bytes,
+                                                                                 std::size_t* page_bytes) {
   std::optional<Json> params;
   if (cursor) params = Json{{"cursor", *cursor}};
   auto req = types::JsonRpcRequest::make(take_id(), "tools/list", std::move(params));
   auto text = co_await send_request_text(std::move(req));
   if (!text) co_return unexpected(std::move(text.error()));
   std::vector<types::ToolDefinition> tools;
+  std::size_t bytes = 0;
   std::optional<std::string> item_error;
-  bool over_cap = false;
+  std::optional<std::string> over_cap;
   auto on_array = [&] {
     tools.clear();
+    bytes = 0;
     item_error.reset();
-    over_cap = false;
+    over_cap.reset();
   };
   auto on_tool = [&](Json&& v) {
     if (tools.size() >= kMaxListedItems - listed) {
-      over_cap = true;
+      over_cap = "tools/list 항목이 " + std::to_string(kMaxListedItems) + "개를 넘었습니다";
       return false;
     }
     auto tool = uj::from_value<types::ToolDefinition>(std::move(v));
@@ -289,6 +310,17 @@ asio::awaitable<McpClient::Result<types::ToolsListResult>> McpClient::tools_page
       item_error = std::move(tool.error());
       return false;
     }
+    const std::size_t size = tool_bytes(*tool);
+    if (size > kMaxToolBytes) {
+      over_cap = "tools/list 항목 하나가 " + std::to_string(kMaxToolBytes) +
+                 "바이트를 넘었습니다: " + util::utf8_excerpt(tool->name, 128);
+      return false;
+    }
+    if (size > kMaxToolListBytes - listed_bytes - bytes) {
+      over_cap = list_too_large();
+      return false;
+    }
+    bytes += size;
     tools.push_back(std::move(*tool));
     return true;
   };
@@ -302,11 +334,9 @@ asio::awaitable<McpClient::Result<types::ToolsListResult>> McpClient::tools_page
   auto page = uj::from_value<types::ToolsListResult>(std::move(result));
   if (!page) co_return unexpected(McpClientError::unexpected_response(page.error()));
   if (item_error) co_return unexpected(McpClientError::unexpected_response(std::move(*item_error)));
-  if (over_cap) {
-    co_return unexpected(McpClientError::unexpected_response("tools/list 항목이 " + std::to_string(kMaxListedItems) +
-                                                             "개를 넘었습니다"));
-  }
+  if (over_cap) co_return unexpected(McpClientError::unexpected_response(std::move(*over_cap)));
   page->tools = std::move(tools);
+  *page_bytes = bytes;
   co_return std::move(*page);
 }
 
@@ -314,6 +344,7 @@ asio::awaitable<McpClient::Result<void>> McpClient::refresh_tools() {
   auto caps = capabilities();
   if (!caps || !caps->tools) co_return Result<void>{};
   std::vector<types::ToolDefinition> all;
+  std::size_t all_bytes = 0;
   std::optional<std::string> cursor;
   std::set<std::string> seen;
   for (size_t page = 0;; ++page) {
@@ -321,14 +352,21 @@ asio::awaitable<McpClient::Result<void>> McpClient::refresh_tools() {
       co_return unexpected(McpClientError::unexpected_response("tools/list 페이지가 " + std::to_string(kMaxPages) +
                                                                "개를 넘었습니다"));
     }
-    auto read = co_await tools_page(cursor, all.size());
+    std::size_t page_bytes = 0;
+    auto read = co_await tools_page(cursor, all.size(), all_bytes, &page_bytes);
     if (!read) co_return unexpected(std::move(read.error()));
+    all_bytes += page_bytes;
     for (auto& t : read->tools) all.push_back(std::move(t));
     if (!read->nextCursor) break;
+    // The cursors are kept until the list is whole: they count with the tools.
+    if (read->nextCursor->size() > kMaxToolListBytes - all_bytes) {
+      co_return unexpected(McpClientError::unexpected_response(list_too_large()));
+    }
+    all_bytes += read->nextCursor->size();
     // A cursor seen before would repeat the same pages forever.
     if (!seen.insert(*read->nextCursor).second) {
       co_return unexpected(McpClientError::unexpected_response("tools/list 페이지 커서가 반복되었습니다: " +
-                                                               *read->nextCursor));
+                                                               util::utf8_excerpt(*read->nextCursor)));
     }
     cursor = std::move(read->nextCursor);
   }

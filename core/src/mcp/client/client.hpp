@@ -42,6 +42,11 @@ inline constexpr size_t kMaxPages = 1000;
 // A listing with more entries than this fails too: every agent's tools/list and every
 // call's lookup walks the lists.
 inline constexpr size_t kMaxListedItems = 10000;
+// A tool list is kept whole and handed to every agent, so its bytes (names, descriptions,
+// input schemas) are bounded too: each tool's, and all of them together. Real servers'
+// tools take kilobytes, their lists at most a few megabytes.
+inline constexpr size_t kMaxToolBytes = size_t{1} << 20;
+inline constexpr size_t kMaxToolListBytes = size_t{64} << 20;
 
 struct McpClientError {
   enum class Kind { Stdio, Http, Builtin, Initialization, Server, UnexpectedResponse, Serialization };
@@ -144,8 +149,10 @@ class McpClient {
   template <class Page, class Item>
   boost::asio::awaitable<Result<std::vector<Item>>> list_pages(std::string method, std::vector<Item> Page::*member);
   // One "tools/list" page read from its text, each tool on its own.
+  // `listed` tools of `listed_bytes` came before it; `page_bytes` gets this page's.
   boost::asio::awaitable<Result<types::ToolsListResult>> tools_page(std::optional<std::string> cursor,
-                                                                    std::size_t listed);
+                                                                    std::size_t listed, std::size_t listed_bytes,
+                                                                    std::size_t* page_bytes);
   // A message's text as a response; `path` leads to an array whose elements go to
   // on_element one at a time (see util::json::parse_streaming).
   Result<types::JsonRpcResponse> read_streamed(const std::string& text, std::span<const std::string_view> path,

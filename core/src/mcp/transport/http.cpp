@@ -185,10 +185,15 @@ HttpTransportError read_failure(const error_code& ec, HttpTransportError::Kind k
   return err(kind, why(ec, deadline));
 }
 
+bool is_event_stream(std::string_view content_type) {
+  return util::to_lower_ascii(content_type).rfind("text/event-stream", 0) == 0;
+}
+
 template <class Stream>
 asio::awaitable<util::Expected<HttpTransport::Reply, HttpTransportError>> exchange(
     Stream* sp, http::request<http::string_body>* req, const HttpOptions* options,
-    std::optional<std::string>* new_session, std::chrono::steady_clock::time_point deadline) {
+    std::optional<std::string>* new_session, std::chrono::steady_clock::time_point deadline,
+    const HttpTransport::OnEvent* on_event) {
   Stream& stream = *sp;
   auto [wec, wn] = co_await http::async_write(stream, *req, asio::as_tuple(asio::use_awaitable));
   (void)wn;
@@ -212,12 +217,53 @@ asio::awaitable<util::Expected<HttpTransport::Reply, HttpTransportError>> exchan
       break;
     }
   }
+  HttpTransport::Reply reply;
+  reply.status = head.result_int();
+  reply.content_type = std::string(head[http::field::content_type]);
+  if (reply.status >= 400) {
+    // A failure's body only goes into its error text, as an excerpt: the rest is left
+    // unread and the connection closed.
+    while (!parser.is_done() && parser.get().body().size() < util::kErrorExcerptBytes) {
+      auto [rec, rn] = co_await http::async_read_some(stream, buf, parser, asio::as_tuple(asio::use_awaitable));
+      (void)rn;
+      if (rec) co_return unexpected(read_failure(rec, HttpTransportError::Kind::Parse, *options, deadline));
+    }
+    reply.body = util::utf8_excerpt(parser.get().body());
+    if (!parser.is_done() && !reply.body.ends_with(util::kExcerptCut)) reply.body += util::kExcerptCut;
+    reply.complete = parser.is_done();
+    co_return reply;
+  }
+  if (*on_event && is_event_stream(reply.content_type)) {
+    // Each event is handed over as it completes; the stream may stay open after the
+    // answer. Only one event is held at a time (the event cap), so the body cap does not
+    // count the whole stream; its start is kept for an error text.
+    parser.body_limit(boost::none);
+    SseReader reader(options->event_limit);
+    auto hand_over = [on_event](std::string_view data) {
+      if (util::is_valid_utf8(data)) return (*on_event)(data);
+      const std::string text = util::lossy_utf8(data);
+      return (*on_event)(text);
+    };
+    SseScan scan = SseScan::Ended;
+    while (scan == SseScan::Ended && !parser.is_done()) {
+      auto [rec, rn] = co_await http::async_read_some(stream, buf, parser, asio::as_tuple(asio::use_awaitable));
+      (void)rn;
+      if (rec) co_return unexpected(read_failure(rec, HttpTransportError::Kind::Parse, *options, deadline));
+      std::string& piece = parser.get().body();
+      if (reply.body.size() <= util::kErrorExcerptBytes) {
+        reply.body.append(piece, 0, util::kErrorExcerptBytes + 1 - reply.body.size());
+      }
+      scan = reader.feed(piece, hand_over);
+      piece.clear();
+    }
+    if (scan == SseScan::Ended) scan = reader.finish(hand_over);
+    reply.scan = scan;
+    reply.complete = parser.is_done();
+    co_return reply;
+  }
   auto [bec, bn] = co_await http::async_read(stream, buf, parser, asio::as_tuple(asio::use_awaitable));
   (void)bn;
   if (bec) co_return unexpected(read_failure(bec, HttpTransportError::Kind::Parse, *options, deadline));
-  HttpTransport::Reply reply;
-  reply.status = parser.get().result_int();
-  reply.content_type = std::string(parser.get()[http::field::content_type]);
   std::string raw = parser.release().body();
   // Valid text (the usual answer) is kept as it is, not copied.
   reply.body = util::is_valid_utf8(raw) ? std::move(raw) : util::lossy_utf8(raw);
@@ -228,12 +274,13 @@ asio::awaitable<util::Expected<HttpTransport::Reply, HttpTransportError>> exchan
 // with that id.
 HttpTransportError stream_without_answer(SseScan scan, const types::JsonRpcId& id, const std::string& body, std::size_t event_limit) {
   if (scan == SseScan::EventTooLarge) return over(HttpTransportError::Kind::Parse, http_text::event_too_large(event_limit));
-  return err(HttpTransportError::Kind::Parse, "event stream held no response with id " + id.to_text() + ": " + body);
+  return err(HttpTransportError::Kind::Parse, "event stream held no response with id " + id.to_text() + ": " + util::utf8_excerpt(body));
 }
 
 }  // namespace
 
-asio::awaitable<util::Expected<HttpTransport::Reply, HttpTransportError>> HttpTransport::do_post(std::string body) {
+asio::awaitable<util::Expected<HttpTransport::Reply, HttpTransportError>> HttpTransport::do_post(std::string body,
+                                                                                                 OnEvent on_event) {
   std::shared_ptr<Shared> sh = shared_;
   if (!plain_token(path_part_)) co_return unexpected(err(HttpTransportError::Kind::Serialize, "invalid request target"));
   if (!plain_token(host_part_)) co_return unexpected(err(HttpTransportError::Kind::Serialize, "invalid Host header"));
@@ -270,13 +317,16 @@ asio::awaitable<util::Expected<HttpTransport::Reply, HttpTransportError>> HttpTr
     tls_s.set_verify_callback(ssl::host_name_verification(host_));
     auto [tec] = co_await tls_s.async_handshake(ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));
     if (tec) co_return unexpected(err(HttpTransportError::Kind::Connect, why(tec, deadline)));
-    result = co_await exchange(&tls_s, &req, &sh->options, &new_session, deadline);
-    auto [sec] = co_await tls_s.async_shutdown(asio::as_tuple(asio::use_awaitable));
-    if (sec && sec != asio::ssl::error::stream_truncated && sec != asio::error::eof) {
-      http_logger().debug("HTTP 연결 종료: " + sec.message());
+    result = co_await exchange(&tls_s, &req, &sh->options, &new_session, deadline, &on_event);
+    // A close_notify exchange would wait behind a body left unread.
+    if (result && result->complete) {
+      auto [sec] = co_await tls_s.async_shutdown(asio::as_tuple(asio::use_awaitable));
+      if (sec && sec != asio::ssl::error::stream_truncated && sec != asio::error::eof) {
+        http_logger().debug("HTTP 연결 종료: " + sec.message());
+      }
     }
   } else {
-    result = co_await exchange(&tcp_s, &req, &sh->options, &new_session, deadline);
+    result = co_await exchange(&tcp_s, &req, &sh->options, &new_session, deadline, &on_event);
     error_code ignored;
     tcp_s.socket().shutdown(tcp::socket::shutdown_both, ignored);
   }
@@ -294,46 +344,48 @@ asio::awaitable<util::Expected<HttpTransport::Reply, HttpTransportError>> HttpTr
 asio::awaitable<util::Expected<types::JsonRpcResponse, HttpTransportError>> HttpTransport::send_request(
     types::JsonRpcRequest request) {
   std::string text = uj::write(request);
-  auto reply = co_await do_post(std::move(text));
+  // A stream may carry server requests and notifications before the answer.
+  std::optional<types::JsonRpcResponse> found;
+  OnEvent answers = [&found, id = request.id](std::string_view data) {
+    auto v = uj::parse(data);
+    if (!v || !v->is_object() || v->contains("method")) return false;
+    auto resp = uj::from_value<types::JsonRpcResponse>(std::move(*v));
+    if (resp && resp->id == id) found = std::move(*resp);
+    return found.has_value();
+  };
+  auto posting = do_post(std::move(text), std::move(answers));
+  auto reply = co_await std::move(posting);
   if (!reply) co_return unexpected(reply.error());
-  if (util::to_lower_ascii(reply->content_type).rfind("text/event-stream", 0) == 0) {
-    // A stream may carry server requests and notifications before the answer.
-    std::optional<types::JsonRpcResponse> found;
-    const auto scan = scan_sse_events(reply->body, shared_->options.event_limit, [&](std::string_view data) {
-      auto v = uj::parse(data);
-      if (!v || !v->is_object() || v->contains("method")) return false;
-      auto resp = uj::from_value<types::JsonRpcResponse>(std::move(*v));
-      if (resp && resp->id == request.id) found = std::move(*resp);
-      return found.has_value();
-    });
+  if (reply->scan) {
     if (found) co_return std::move(*found);
-    co_return unexpected(stream_without_answer(scan, request.id, reply->body, shared_->options.event_limit));
+    co_return unexpected(stream_without_answer(*reply->scan, request.id, reply->body, shared_->options.event_limit));
   }
   auto resp = uj::read<types::JsonRpcResponse>(reply->body);
-  if (!resp) co_return unexpected(err(HttpTransportError::Kind::Parse, resp.error() + ": " + reply->body));
+  if (!resp) co_return unexpected(err(HttpTransportError::Kind::Parse, resp.error() + ": " + util::utf8_excerpt(reply->body)));
   co_return std::move(*resp);
 }
 
 asio::awaitable<util::Expected<std::string, HttpTransportError>> HttpTransport::send_request_text(
     types::JsonRpcRequest request) {
   std::string text = uj::write(request);
-  auto reply = co_await do_post(std::move(text));
-  if (!reply) co_return unexpected(reply.error());
-  if (util::to_lower_ascii(reply->content_type).rfind("text/event-stream", 0) != 0) co_return std::move(reply->body);
   // The event whose message answers the request, found without parsing the others whole.
   std::optional<std::string> found;
-  const auto scan = scan_sse_events(reply->body, shared_->options.event_limit, [&](std::string_view data) {
+  OnEvent answers = [&found, id = request.id](std::string_view data) {
     if (uj::member_text(data, "method")) return false;
     auto id_text = uj::member_text(data, "id");
     if (!id_text) return false;
     auto id_value = uj::parse(*id_text);
     if (!id_value) return false;
-    auto id = uj::from_value<types::JsonRpcId>(*id_value);
-    if (id && *id == request.id) found.emplace(data);
+    auto got = uj::from_value<types::JsonRpcId>(*id_value);
+    if (got && *got == id) found.emplace(data);
     return found.has_value();
-  });
+  };
+  auto posting = do_post(std::move(text), std::move(answers));
+  auto reply = co_await std::move(posting);
+  if (!reply) co_return unexpected(reply.error());
+  if (!reply->scan) co_return std::move(reply->body);
   if (found) co_return std::move(*found);
-  co_return unexpected(stream_without_answer(scan, request.id, reply->body, shared_->options.event_limit));
+  co_return unexpected(stream_without_answer(*reply->scan, request.id, reply->body, shared_->options.event_limit));
 }
 
 asio::awaitable<util::Expected<void, HttpTransportError>> HttpTransport::send_notification(

@@ -5,8 +5,8 @@
 //   verified (system trust store, plus an extra CA for tests).
 // - A host part without a port uses 80 or 443; the "Host" header keeps it as written.
 // - The session value is taken from "Mcp-Session-Id" or "Mcp-Session" and sent back
-//   under both names; an answer in the "text/event-stream" form is searched for the
-//   response with the request's id.
+//   under both names; an answer in the "text/event-stream" form is read event by event
+//   as it arrives, up to the response with the request's id (the stream may stay open).
 // - Redirects are not followed; the whole exchange has a time limit (30 s by default).
 // - Every byte an answer can make the program hold is capped: the head, each chunk size
 //   line with its extensions and the trailer (the head cap plus a little slack), the body
@@ -15,6 +15,7 @@
 //   server as failed.
 //
 // Thread-safety: all operations may run concurrently; the session value is guarded.
+#include "mcp/transport/sse.hpp"
 #include "mcp/types/jsonrpc.hpp"
 #include "util/expected.hpp"
 
@@ -23,10 +24,12 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace quorvel::core::mcp::transport {
 
@@ -79,12 +82,20 @@ class HttpTransport {
       types::JsonRpcNotification notification);
   void shutdown();
 
+  // Takes each event of an event-stream answer as it arrives; true: it was the one awaited.
+  using OnEvent = std::function<bool(std::string_view data)>;
   struct Reply {
     unsigned status = 0;
     std::string content_type;
-    std::string body;  // decoded lossily
+    // Decoded lossily. Of an event stream read through on_event: its first bytes only.
+    std::string body;
+    // Set when the answer was an event stream read through on_event: how its scan ended.
+    std::optional<SseScan> scan;
+    bool complete = true;  // false: the rest of the body was left unread
   };
-  boost::asio::awaitable<util::Expected<Reply, HttpTransportError>> do_post(std::string body);
+  // An event-stream answer goes to on_event, if given, event by event until it returns
+  // true; the stream is not read further then.
+  boost::asio::awaitable<util::Expected<Reply, HttpTransportError>> do_post(std::string body, OnEvent on_event = {});
 
   const std::string& url() const { return url_; }
   const std::string& host_part() const { return host_part_; }

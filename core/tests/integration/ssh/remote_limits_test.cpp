@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -20,6 +21,7 @@
 #include "integration/ssh/ssh_test_util.hpp"
 #include "ssh/connection.hpp"
 #include "support/async_run.hpp"
+#include "support/process_probe.hpp"
 #include "support/temp_dir.hpp"
 #include "util/text.hpp"
 
@@ -55,8 +57,9 @@ pid_t read_pid(std::string_view what) {
 }
 
 // A listing (find with -mindepth) in a directory named "printer" prints without end,
-// in one named "hung" it blocks on a FIFO nobody writes; every other use is the real
-// find. Each notes its pid first. A `cat` shim stalls or trickles (below).
+// in one named "hung" it blocks on a FIFO nobody writes, in one named "failing" it
+// prints 30,000,077 bytes and fails; every other use is the real find. Each of the first
+// two notes its pid first. A `cat` shim stalls or trickles (below).
 class MisbehavingHost : public quorvel::test::SshdTest {
  protected:
   static void SetUpTestSuite() {
@@ -70,6 +73,7 @@ class MisbehavingHost : public quorvel::test::SshdTest {
            "  case \"$(pwd)\" in\n"
            "    */printer) echo $$ > " << pid_file("printer").string() << "; exec yes ;;\n"
            "    */hung) echo $$ > " << pid_file("hung").string() << "; exec cat fifo ;;\n"
+           "    */failing) head -c 30000077 /dev/zero | tr '\\0' x; exit 1 ;;\n"
            "  esac ;;\n"
            "esac\n"
            "exec /usr/bin/find \"$@\"\n";
@@ -139,6 +143,21 @@ TEST_F(MisbehavingHost, OutputPastTheBoundFailsTheCommandAndEndsIt) {
   auto after = runner_.run(conn_->exec_command("echo still here"));
   ASSERT_TRUE(after) << after.error().display();
   EXPECT_EQ(*after, "still here\n");
+}
+
+// A command that fails after printing much (within the bound) fails with a short
+// excerpt of its output: the error reaches the caller's reply and the page.
+TEST_F(MisbehavingHost, AFailingCommandsErrorCarriesAnExcerptOfItsOutput) {
+  open(opts());
+  if (IsSkipped() || HasFatalFailure()) return;
+  ASSERT_TRUE(runner_.run(conn_->exec_command("mkdir -- " + shell_quote(dir_ + "/failing"))));
+  // The peak is mostly the output's own read (within its bound); printed for comparison.
+  const long before = quorvel::test::reset_peak_kb();
+  auto listed = runner_.run(conn_->exec_list_dir(dir_ + "/failing"), std::chrono::seconds(120));
+  const long peak = quorvel::test::status_kb(0, "VmHWM");
+  std::printf("failing listing: peak %ld kB over %ld kB before\n", peak - before, before);
+  ASSERT_FALSE(listed);
+  EXPECT_EQ(listed.error().display(), "원격 명령 실행 실패 (종료 코드 1): " + std::string(1024, 'x') + "…(이하 생략)");
 }
 
 TEST_F(MisbehavingHost, CommandPastItsTimeLimitIsStoppedAndTheConnectionGoesOn) {

@@ -113,11 +113,20 @@ TEST(HttpTransport, PostsTheMessageWithItsHeadersAndKeepsTheSession) {
   EXPECT_FALSE(t.session());
 }
 
+namespace {
+std::string repeated(const std::string& s, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += s;
+  return out;
+}
+}  // namespace
+
 TEST(HttpTransport, StatusesAndBodiesBecomeTheirErrors) {
   struct Case {
     HttpPeerResponse res;
     bool notification_ok;
     std::string request_error;  // empty: the request succeeds
+    bool exact = false;         // the whole error, not its start
   } cases[] = {
       {{404, {}, "nope"}, false, "HTTP 에러 (status=404): nope"},
       {{500, {{"Content-Type", "text/html"}}, "<html><body>Internal</body></html>"},
@@ -126,6 +135,14 @@ TEST(HttpTransport, StatusesAndBodiesBecomeTheirErrors) {
       {{202, {}, ""}, true, "응답 파싱 실패: "},
       {{200, {}, "not json"}, true, "응답 파싱 실패: "},
       {{302, {{"Location", "http://127.0.0.1:1/"}}, R"({"jsonrpc":"2.0","id":1,"result":{}})"}, true, ""},
+      // Long bodies are cut to their first 1024 bytes, on a character.
+      {{500, {}, std::string(100'000, 'b')}, false, "HTTP 에러 (status=500): " + std::string(1024, 'b') + "…(이하 생략)",
+       true},
+      {{503, {}, "x" + repeated("한", 400)}, false, "HTTP 에러 (status=503): x" + repeated("한", 341) + "…(이하 생략)",
+       true},
+      {{200, {}, std::string(100'000, 'c')}, true,
+       "응답 파싱 실패: parse error at line 1, column 1: syntax error while parsing value - invalid literal: " +
+           std::string(1024, 'c') + "…(이하 생략)", true},
   };
   for (const auto& c : cases) {
     HttpPeer peer([&c](const HttpPeerRequest&) { return c.res; });
@@ -138,9 +155,13 @@ TEST(HttpTransport, StatusesAndBodiesBecomeTheirErrors) {
       EXPECT_TRUE(r) << r.error().display();
     } else {
       ASSERT_FALSE(r) << c.res.status;
-      EXPECT_EQ(r.error().display().rfind(c.request_error, 0), 0u) << r.error().display();
-      // A parse failure names the reader's message and ends with the whole body.
-      if (c.request_error.rfind("응답", 0) == 0) {
+      if (c.exact) {
+        EXPECT_EQ(r.error().display(), c.request_error);
+      } else {
+        EXPECT_EQ(r.error().display().rfind(c.request_error, 0), 0u) << r.error().display();
+      }
+      // A parse failure names the reader's message and ends with the whole (short) body.
+      if (!c.exact && c.request_error.rfind("응답", 0) == 0) {
         EXPECT_EQ(r.error().display().substr(r.error().display().size() - c.res.body.size()), c.res.body);
       }
     }
@@ -257,12 +278,6 @@ namespace {
 constexpr const char* kChunkedHead =
     "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n";
 
-// Resets the peak resident figure, so that the next reading of it is what came after.
-long reset_peak_kb() {
-  std::ofstream("/proc/self/clear_refs") << "5";
-  return quorvel::test::status_kb(0, "VmRSS");
-}
-
 // How far one hostile answer may raise this process's peak. The caps themselves hold a
 // few hundred KiB; the rest is the sanitizer's quarantine of buffers read and freed.
 // Without the caps the flood (256 MiB) raised it by about as much as it sent.
@@ -295,6 +310,10 @@ TEST(HttpTransport, AnswersPastTheCapsFailWithTheCapAndHoldBoundedBytes) {
       {"length past the body cap",
        {"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 4000000000\r\n\r\n", true},
        "응답 파싱 실패: 응답 바디가 한도(1048576바이트)를 넘었습니다"},
+      {"endless event in an endless stream",
+       {"HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n6\r\ndata: \r\n", true,
+        'e', "40000\r\n", "\r\n"},
+       "응답 파싱 실패: SSE 이벤트가 한도(65536바이트)를 넘었습니다"},
       {"event past the event cap",
        {"HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nContent-Length: " + std::to_string(sse_event.size()) +
         "\r\n\r\n" + sse_event},
@@ -309,7 +328,7 @@ TEST(HttpTransport, AnswersPastTheCapsFailWithTheCapAndHoldBoundedBytes) {
     o.body_limit = 1024 * 1024;
     o.event_limit = 64 * 1024;
     auto t = make(rt, server.url(), o);
-    const long before = reset_peak_kb();
+    const long before = quorvel::test::reset_peak_kb();
     auto r = rt.run(call(&t, 1, "tools/call"), std::chrono::seconds(60));
     const long peak = quorvel::test::status_kb(0, "VmHWM");
     ASSERT_FALSE(r);
@@ -356,4 +375,44 @@ TEST(HttpTransport, AServerPastACapIsMarkedFailed) {
   EXPECT_FALSE(c->is_running());
   EXPECT_EQ(c->status(), types::McpServerStatus::failed(error));
   EXPECT_TRUE(c->tools().empty());
+}
+
+namespace {
+
+asio::awaitable<quorvel::core::util::Expected<std::string, HttpTransportError>> call_text(HttpTransport* t, int64_t id) {
+  auto req = types::JsonRpcRequest::make(id, "tools/call", std::nullopt);
+  auto r = co_await t->send_request_text(std::move(req));
+  co_return r;
+}
+
+std::string chunk(const std::string& data) {
+  char size[32];
+  std::snprintf(size, sizeof size, "%zx\r\n", data.size());
+  return size + data + "\r\n";
+}
+
+}  // namespace
+
+// A server that sends its answer as an event and leaves the stream open: both readers
+// answer on that event, long before the server closes the connection (10 s) or the
+// request's 30 s limit; a notification before it is passed over.
+TEST(HttpTransport, AnEventStreamIsAnsweredOnTheEventThatCompletesTheRequest) {
+  const std::string answer = R"({"jsonrpc":"2.0","id":7,"result":{"streamed":true}})";
+  HostileHttpServer server([&answer](const std::string&) {
+    HostileAnswer a{"HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                    chunk("event: message\ndata: {\"jsonrpc\":\"2.0\",\"method\":\"notifications/progress\"}\n\n") +
+                    chunk("data: " + answer.substr(0, 20)) + chunk(answer.substr(20) + "\n\n")};
+    a.hold = true;
+    return a;
+  });
+  AsyncRunner rt;
+  auto t = make(rt, server.url());
+  const auto start = std::chrono::steady_clock::now();
+  auto r = rt.run(call(&t, 7, "tools/call"), std::chrono::seconds(5));
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_EQ(r->result->at("streamed"), true);
+  auto text = rt.run(call_text(&t, 7), std::chrono::seconds(5));
+  ASSERT_TRUE(text) << text.error().display();
+  EXPECT_EQ(*text, answer);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }

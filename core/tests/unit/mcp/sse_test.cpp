@@ -10,6 +10,7 @@ namespace {
 
 using quorvel::core::mcp::transport::scan_sse_events;
 using quorvel::core::mcp::transport::sse_events;
+using quorvel::core::mcp::transport::SseReader;
 using quorvel::core::mcp::transport::SseScan;
 
 struct Case {
@@ -62,6 +63,52 @@ TEST(SseEvents, ScanHoldsOneEventWithinTheCapAndStopsWhenAsked) {
     EXPECT_EQ(outcome, c.outcome) << c.name;
     EXPECT_EQ(seen, c.seen) << c.name;
   }
+}
+
+// Read piece by piece, a stream gives the events and outcomes of the same text read at
+// once, wherever the pieces end (inside a line, a CRLF or a character).
+TEST(SseEvents, AStreamReadInPiecesScansAsTheWholeText) {
+  const std::string bodies[] = {
+      "event: message\r\ndata: a\r\n\r\ndata: b\r\n\r\n",
+      "data: a\ndata:b\ndata:  c\n\n: ping\n\ndata: 한글\n\ndata: tail",
+      "data: ab\n\ndata: ab\ndata: c\n\ndata: z\n\n",
+      "data: abcdefgh",
+  };
+  for (const auto& body : bodies) {
+    for (std::size_t limit : {std::size_t{3}, std::size_t{64}}) {
+      std::vector<std::string> whole;
+      const auto expected = scan_sse_events(body, limit, [&](std::string_view d) {
+        whole.emplace_back(d);
+        return false;
+      });
+      for (std::size_t step = 1; step <= 3; ++step) {
+        SCOPED_TRACE(body + " / " + std::to_string(limit) + " / " + std::to_string(step));
+        std::vector<std::string> pieces;
+        auto on = [&](std::string_view d) {
+          pieces.emplace_back(d);
+          return false;
+        };
+        SseReader reader(limit);
+        SseScan outcome = SseScan::Ended;
+        for (std::size_t at = 0; at < body.size() && outcome == SseScan::Ended; at += step) {
+          outcome = reader.feed(std::string_view(body).substr(at, step), on);
+        }
+        if (outcome == SseScan::Ended) outcome = reader.finish(on);
+        EXPECT_EQ(outcome, expected);
+        EXPECT_EQ(pieces, whole);
+      }
+    }
+  }
+}
+
+// An unfinished line is not kept past the cap (with room for "data: " and a CR): the scan
+// ends before the line does.
+TEST(SseEvents, AnEndlessLineEndsTheScanWithinTheCap) {
+  SseReader reader(16);
+  const auto none = [](std::string_view) { return false; };
+  EXPECT_EQ(reader.feed("data: 0123456789abcdefg", none), SseScan::Ended);
+  EXPECT_EQ(reader.feed("h", none), SseScan::EventTooLarge);
+  EXPECT_EQ(reader.feed("\n\n", none), SseScan::EventTooLarge);
 }
 
 }  // namespace

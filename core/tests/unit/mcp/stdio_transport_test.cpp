@@ -333,9 +333,8 @@ TEST(StdioTransport, AnswersToAServerThatDoesNotReadAreBoundedAndEndTheTransport
   const pid_t pid = t.pid();
   std::promise<void> ended;
   t.on_end([&ended] { ended.set_value(); });
-  // Resets the peak, so the one read after the flood is the flood's.
-  std::ofstream("/proc/self/clear_refs") << "5";
-  const long before = quorvel::test::status_kb(0, "VmRSS");
+  // The peak read after the flood is the flood's.
+  const long before = quorvel::test::reset_peak_kb();
   auto r = rt.run(call(&t, 1, "flood", json::object()), std::chrono::seconds(60));
   const long peak = quorvel::test::status_kb(0, "VmHWM");
   ASSERT_GT(before, 0);

@@ -65,3 +65,28 @@ TEST(Utf8, FloorNeverCutsACharacter) {
   EXPECT_EQ(utf8_floor(s, 4), 4u);
   EXPECT_EQ(utf8_floor(s, 99), 5u);
 }
+
+TEST(Utf8, ExcerptCutsOnACharacterAndSaysSo) {
+  const std::string R = "\xEF\xBF\xBD";
+  const std::string cut(kExcerptCut);
+  struct Case {
+    std::string in;
+    size_t max;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"", 4, ""},
+      {"abcd", 4, "abcd"},
+      {"abcde", 4, "abcd" + cut},
+      {"a한b", 3, "a" + cut},          // the cut falls inside 한
+      {"a한b", 4, "a한" + cut},
+      {"ab\xFF", 4, "ab" + cut},       // its U+FFFD would pass the limit
+      {"a\xFF", 4, "a" + R},            // decoded, still within the limit
+      {std::string(30'000'077, 'x'), 8, "xxxxxxxx" + cut},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in.substr(0, 16));
+    EXPECT_EQ(utf8_excerpt(c.in, c.max), c.out);
+  }
+  EXPECT_EQ(utf8_excerpt(std::string(5000, 'y')).size(), kErrorExcerptBytes + cut.size());
+}

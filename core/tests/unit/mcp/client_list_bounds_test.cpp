@@ -1,0 +1,79 @@
+// A real stdio server whose tool list is large: past a tool's or the list's byte bound the
+// start fails with the bound's text, and this process holds a bounded part of what was sent.
+#include "mcp/client/client.hpp"
+
+#include "support/async_run.hpp"
+#include "support/process_probe.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+
+using namespace quorvel::core::mcp;
+using client::kMaxToolBytes;
+using client::McpClient;
+using quorvel::test::AsyncRunner;
+
+namespace {
+
+const std::string kPagesServer = std::string(QUORVEL_FIXTURES_DIR) + "/mcp_stdio_server.py";
+
+types::McpServerConfig pages_config(int pages, int per_page, std::size_t tool_bytes) {
+  types::McpServerConfig c;
+  c.id = "pages";
+  c.name = "pages";
+  c.transport = types::StdioTransport{};
+  c.command = "python3";
+  c.args = {kPagesServer, "--tool-pages",
+            std::to_string(pages) + "," + std::to_string(per_page) + "," + std::to_string(tool_bytes)};
+  return c;
+}
+
+
+}  // namespace
+
+TEST(McpClientListBounds, ToolListsPastTheirByteBoundsFailTheStart) {
+  const std::string one_too_large = "예상치 못한 응답: tools/list 항목 하나가 1048576바이트를 넘었습니다: t0000";
+  const std::string all_too_large = "예상치 못한 응답: tools/list 항목이 모두 67108864바이트를 넘었습니다";
+  struct Case {
+    const char* name;
+    int pages, per_page;
+    std::size_t tool_bytes;
+    std::string error;  // empty: the start succeeds
+    // How far the start may raise this process's peak, when it fails.
+    long peak_bound_kb;
+  } cases[] = {
+      // 200 tools of 6 MB: without the bounds all 1.2 GB were kept, and a page or two is
+      // read here.
+      {"200 tools of 6 MB", 100, 2, 6'000'000, one_too_large, 160 * 1024},
+      {"a tool one byte past its bound", 1, 1, kMaxToolBytes + 1, one_too_large, 64 * 1024},
+      {"a tool at its bound", 1, 1, kMaxToolBytes, "", 0},
+      // 64 tools of 1 MiB, 64 MiB in all, and seven cursors of 2 bytes each take it past;
+      // without the bound the list was kept. What is held is the 64 MiB and a page.
+      {"a list just past its bound", 8, 8, kMaxToolBytes, all_too_large, 320 * 1024},
+  };
+  AsyncRunner rt;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const long before = quorvel::test::reset_peak_kb();
+    const auto start = std::chrono::steady_clock::now();
+    auto r = rt.run(McpClient::connect(rt.executor(), pages_config(c.pages, c.per_page, c.tool_bytes)),
+                    std::chrono::seconds(120));
+    const long peak = quorvel::test::status_kb(0, "VmHWM");
+    std::printf("%s: peak %ld kB over %ld kB before, %lld ms\n", c.name, peak - before, before,
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                           std::chrono::steady_clock::now() - start)
+                                           .count()));
+    if (c.error.empty()) {
+      ASSERT_TRUE(r) << r.error().display();
+      EXPECT_EQ((*r)->tools().size(), static_cast<std::size_t>(c.pages * c.per_page));
+      EXPECT_EQ((*r)->tools().back().inputSchema.text().size() + 5, c.tool_bytes);
+      rt.run((*r)->disconnect());
+      continue;
+    }
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().display(), c.error);
+    EXPECT_LT(peak - before, c.peak_bound_kb) << "peak " << peak << " kB, before " << before << " kB";
+  }
+}
