@@ -26,6 +26,8 @@ import {
 export interface ConnectionDialogProps {
   open: boolean;
   onClose: () => void;
+  // Once the dialog has gone from the page.
+  onClosed?: () => void;
   onConnect: (request: SubmitPlan["request"], profile: SessionProfileInput | null) => void;
   onOpenProfiles: () => void;
   prefill: SessionProfile | null;
@@ -39,7 +41,7 @@ export const KEY_FILE_FILTERS = [
 export const gatewayOptionLabel = (g: GatewayProfile) =>
   `${g.name} (${g.connection_type === "proxy_jump" ? "ProxyJump" : "TCP Proxy"})`;
 
-export function ConnectionDialog({ open, onClose, onConnect, onOpenProfiles, prefill }: ConnectionDialogProps) {
+export function ConnectionDialog({ open, onClose, onClosed, onConnect, onOpenProfiles, prefill }: ConnectionDialogProps) {
   const [form, setForm] = useState<ConnectForm>({ ...EMPTY_FORM });
   const [gateways, setGateways] = useState<GatewayProfile[]>([]);
   const [loadingSecret, setLoadingSecret] = useState(false);
@@ -132,7 +134,7 @@ export function ConnectionDialog({ open, onClose, onConnect, onOpenProfiles, pre
   };
 
   return (
-    <Modal open={open} onClose={onClose} width="24rem" label={prefill ? prefill.name : "New SSH Connection"}>
+    <Modal open={open} onClose={onClose} onClosed={onClosed} width="24rem" label={prefill ? prefill.name : "New SSH Connection"}>
       <DialogHeader title={prefill ? prefill.name : "New SSH Connection"}>
         <Button
           kind="subtle"
