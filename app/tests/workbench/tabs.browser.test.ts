@@ -135,6 +135,38 @@ describe("tabs and split view", () => {
     await expect.poll(() => typedInto(right)).toContain("keys-right");
   }, 60_000);
 
+  it("a new terminal whose start ends late leaves the keys in the palette opened meanwhile", async () => {
+    const page = await open();
+    // The terminal's font loads only when the test lets it: its view starts then.
+    await bound!.context.addInitScript(() => {
+      let release!: () => void;
+      const held = new Promise<void>((r) => (release = r));
+      Object.defineProperty(window, "__releaseFonts", { value: () => release() });
+      const load = FontFaceSet.prototype.load;
+      FontFaceSet.prototype.check = () => false;
+      FontFaceSet.prototype.load = function (this: FontFaceSet, ...args: Parameters<FontFaceSet["load"]>) {
+        return held.then(() => load.apply(this, args));
+      };
+    });
+    await page.reload();
+    await newLocal(page, 1);
+    await page.locator("[data-palette-button]").click();
+    const palette = page.getByRole("combobox", { name: "명령 팔레트" });
+    await expect.poll(() => palette.evaluate((el) => el === document.activeElement)).toBe(true);
+    // Not started yet: the renderer loads first thing once the font is there.
+    const canvases = page.locator("[data-terminal] canvas");
+    expect(await canvases.count()).toBe(0);
+    const resizes = () => bound!.calls.filter((c) => c.cmd === "session_resize").length;
+    const before = resizes();
+    await page.evaluate(() => (window as unknown as { __releaseFonts(): void }).__releaseFonts());
+    // Started: the renderer is in, and the start's first size check has sized the session.
+    await expect.poll(() => canvases.count()).toBeGreaterThan(0);
+    await expect.poll(resizes).toBeGreaterThan(before);
+    expect(await palette.evaluate((el) => el === document.activeElement)).toBe(true);
+    await page.keyboard.type(">ssh");
+    expect(await palette.inputValue()).toBe(">ssh");
+  }, 60_000);
+
   it("two local sessions give two tabs; switching wraps both ways", async () => {
     const page = await open();
     await expect.poll(() => page.getByText("세션을 선택하거나 새로 만드세요").isVisible()).toBe(true);
