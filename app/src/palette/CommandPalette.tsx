@@ -2,7 +2,7 @@
 // the active terminal.
 import { Search } from "lucide-react";
 import { useEffect, useRef, useState } from "react";
-import { useClosed } from "../ui/primitives";
+import { useClosed } from "../lib/closed";
 import { paletteMatches, type WorkbenchActions } from "./commands";
 
 export const PALETTE_BUTTON_TEXT = " 검색 또는 명령 실행...";

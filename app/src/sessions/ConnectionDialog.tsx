@@ -11,6 +11,7 @@ import {
   type SessionProfile,
   type SessionProfileInput,
 } from "../lib/ipc";
+import { useClosed } from "../lib/closed";
 import { open as openFileDialog } from "../shell/platform";
 import { Button, Check, DialogHeader, Field, IconButton, Modal, SecretInput, Segmented, inputClass } from "../ui/primitives";
 import {
@@ -45,6 +46,7 @@ export function ConnectionDialog({ open, onClose, onClosed, onConnect, onOpenPro
   const [form, setForm] = useState<ConnectForm>({ ...EMPTY_FORM });
   const [gateways, setGateways] = useState<GatewayProfile[]>([]);
   const [loadingSecret, setLoadingSecret] = useState(false);
+  useClosed(open, onClosed);
   // Lookups of a stored secret that have not answered; bumped to drop them.
   const lookup = useRef(0);
   const secretFromStore = useRef(false);
@@ -134,7 +136,7 @@ export function ConnectionDialog({ open, onClose, onClosed, onConnect, onOpenPro
   };
 
   return (
-    <Modal open={open} onClose={onClose} onClosed={onClosed} width="24rem" label={prefill ? prefill.name : "New SSH Connection"}>
+    <Modal open={open} onClose={onClose} width="24rem" label={prefill ? prefill.name : "New SSH Connection"}>
       <DialogHeader title={prefill ? prefill.name : "New SSH Connection"}>
         <Button
           kind="subtle"

@@ -5,7 +5,6 @@ import { useEffect, useLayoutEffect, useRef, useState, type InputHTMLAttributes,
 export function Modal({
   open,
   onClose,
-  onClosed,
   width,
   maxHeight,
   label,
@@ -13,8 +12,6 @@ export function Modal({
 }: {
   open: boolean;
   onClose: () => void;
-  // Called once the dialog has gone from the page, before that is painted.
-  onClosed?: () => void;
   width: number | string;
   maxHeight?: number | string;
   label: string;
@@ -34,7 +31,6 @@ export function Modal({
   useLayoutEffect(() => {
     close.current = onClose;
   });
-  useClosed(open, onClosed);
   useLayoutEffect(() => {
     if (!open) return;
     const onKey = (e: KeyboardEvent) => {
@@ -78,20 +74,6 @@ export function Modal({
       </div>
     </div>
   );
-}
-
-// Calls `onClosed` in the commit that takes away what `open` showed: the keys that
-// were typed into it then have somewhere to go before the next key comes.
-export function useClosed(open: boolean, onClosed: (() => void) | undefined) {
-  const wasOpen = useRef(open);
-  const latest = useRef(onClosed);
-  useLayoutEffect(() => {
-    latest.current = onClosed;
-  });
-  useLayoutEffect(() => {
-    if (wasOpen.current && !open) latest.current?.();
-    wasOpen.current = open;
-  }, [open]);
 }
 
 export function DialogHeader({ title, children }: { title: string; children?: ReactNode }) {
