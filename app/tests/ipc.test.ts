@@ -272,12 +272,39 @@ describe("subscriptions", () => {
     ipc.onSessionOutput("a", (p) => void seen.push("again" + p.data[0]));
     expect(seen).toStrictEqual(["first1", "a1", "a2", "a3"]);
 
-    // Bounded per session: what does not fit is not kept.
-    const big = ipc.EARLY_OUTPUT_MAX_BYTES / 2;
-    for (const n of [1, 2, 3]) bridge().deliver("session:output", chunk("c", n, big));
-    const c: number[] = [];
-    ipc.onSessionOutput("c", (p) => void c.push(p.data[0]));
-    expect(c).toStrictEqual([1, 2]);
+    // Bounded per session: past the bound the oldest gives way, so what is kept is the
+    // newest output in one run, never older output with a hole in it.
+    const max = ipc.EARLY_OUTPUT_MAX_BYTES;
+    const runs: [string, [number, number][], number[]][] = [
+      // [session, chunks as [first byte, size], first bytes the view gets]
+      ["c", [[1, max / 2], [2, max / 2], [3, max / 2]], [2, 3]],
+      // 3 does not fit beside 1 and 2: keeping 4 without it would leave a hole.
+      ["d", [[1, max / 2], [2, max / 4], [3, max / 2], [4, 10]], [2, 3, 4]],
+      ["e", [[1, 10], [2, max]], [2]],
+    ];
+    for (const [id, chunks, want] of runs) {
+      for (const [n, size] of chunks) bridge().deliver("session:output", chunk(id, n, size));
+      const got: number[] = [];
+      let bytes = 0;
+      ipc.onSessionOutput(id, (p) => {
+        got.push(p.data[0]);
+        bytes += p.data.length;
+      });
+      expect([id, got], id).toStrictEqual([id, want]);
+      expect(bytes, id).toBeLessThanOrEqual(max);
+    }
+    // One chunk past the bound on its own keeps its newest bytes.
+    const tail = new Uint8Array(max + 3).fill(7);
+    tail.set([8, 9], max + 1);
+    bridge().deliver("session:output", { session_id: "f", data: tail });
+    const f: Uint8Array[] = [];
+    ipc.onSessionOutput("f", (p) => void f.push(p.data));
+    expect(f.map((d) => [d.length, d[0], d[max - 2], d[max - 1]])).toStrictEqual([[max, 7, 8, 9]]);
+    // Many small chunks over the bound: the newest of them, in order.
+    for (let i = 0; i < 3 * 1024; i++) bridge().deliver("session:output", chunk("g", i & 0xff, 256));
+    const g: number[] = [];
+    ipc.onSessionOutput("g", (p) => void g.push(p.data[0]));
+    expect(g).toStrictEqual(Array.from({ length: max / 256 }, (_, i) => (3 * 1024 - max / 256 + i) & 0xff));
 
     // And in sessions: past the bound the session kept longest gives way ("b" above).
     for (let i = 0; i < ipc.EARLY_OUTPUT_MAX_SESSIONS; i++) bridge().deliver("session:output", chunk("s" + i, i));

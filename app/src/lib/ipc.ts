@@ -356,10 +356,12 @@ let outputBinding: unknown;
 // handler in this page is kept, up to these bounds, and handed to each handler that
 // comes meanwhile (a view made twice, as React's strict mode does, gets it again). It is
 // taken in at once, so a session no view of this page shows (one in another window) is
-// never held back.
+// never held back. Past the bytes' bound the oldest gives way: the view opens on the
+// newest output (the prompt), in one unbroken run.
 export const EARLY_OUTPUT_MAX_BYTES = 256 * 1024;
 export const EARLY_OUTPUT_MAX_SESSIONS = 16;
-const earlyOutput = new Map<string, { chunks: SessionOutputEvent[]; size: number }>();
+// The chunks from `first` on are the ones kept; the places before it are emptied.
+const earlyOutput = new Map<string, { chunks: (SessionOutputEvent | undefined)[]; first: number; size: number }>();
 // Sessions whose output has gone to a handler live: from then on nothing is kept.
 const liveSessions = new Set<string>();
 
@@ -370,13 +372,24 @@ function keepEarly(p: SessionOutputEvent) {
       // The oldest session still unviewed gives way.
       earlyOutput.delete(earlyOutput.keys().next().value as string);
     }
-    earlyOutput.set(p.session_id, (kept = { chunks: [], size: 0 }));
+    earlyOutput.set(p.session_id, (kept = { chunks: [], first: 0, size: 0 }));
   }
-  if (kept.size + p.data.length > EARLY_OUTPUT_MAX_BYTES) return;
+  // A chunk larger than the bound on its own leaves its newest bytes.
+  const data = p.data.length > EARLY_OUTPUT_MAX_BYTES ? p.data.subarray(p.data.length - EARLY_OUTPUT_MAX_BYTES) : p.data;
+  while (kept.size + data.length > EARLY_OUTPUT_MAX_BYTES) {
+    kept.size -= kept.chunks[kept.first]!.data.length;
+    kept.chunks[kept.first++] = undefined;
+  }
+  // The emptied places go once they are half the list, so that dropping one chunk at a
+  // time from the front costs no copy of the rest each time.
+  if (kept.first > 0 && kept.first * 2 >= kept.chunks.length) {
+    kept.chunks = kept.chunks.slice(kept.first);
+    kept.first = 0;
+  }
   // A copy: the bytes are a view over the whole delivery they came in, which they would
   // otherwise keep alive for as long as they wait.
-  kept.chunks.push({ ...p, data: p.data.slice() });
-  kept.size += p.data.length;
+  kept.chunks.push({ ...p, data: data.slice() });
+  kept.size += data.length;
 }
 
 function routeOutput(e: { payload: SessionOutputEvent }): void | Promise<unknown> {
@@ -414,7 +427,8 @@ export function onSessionOutput(sessionId: string, handler: OutputHandler): Unli
   const own = (p: SessionOutputEvent) => handler(p);
   handlers.add(own);
   // What came before it, ahead of anything later.
-  for (const p of earlyOutput.get(sessionId)?.chunks ?? []) void handler(p);
+  const kept = earlyOutput.get(sessionId);
+  for (const p of kept?.chunks.slice(kept.first) ?? []) void handler(p!);
   let active = true;
   return () => {
     if (!active) return;

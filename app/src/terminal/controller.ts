@@ -30,6 +30,14 @@ export interface ControllerOptions {
   os: string;
 }
 
+// The keys are in a field or a dialog (not a terminal's input, which a new view takes over).
+function typingElsewhere(): boolean {
+  const el = document.activeElement;
+  if (!(el instanceof HTMLElement) || el === document.body || el.classList.contains("xterm-helper-textarea")) return false;
+  if (el.closest('[aria-modal="true"]')) return true;
+  return el instanceof HTMLInputElement || el instanceof HTMLTextAreaElement || el instanceof HTMLSelectElement || el.isContentEditable;
+}
+
 export class TerminalController {
   readonly term: Terminal;
   private readonly serialize = new SerializeAddon();
@@ -108,7 +116,9 @@ export class TerminalController {
     if (this.disposed) return;
     await this.sizing.start();
     if (this.disposed) return;
-    this.term.focus();
+    // A start can end long after the view came (a slow font load): by then the palette,
+    // a dialog or a field may have the keys, and they stay there.
+    if (!typingElsewhere()) this.term.focus();
   }
 
   // ---- sizes and renderer

@@ -33,13 +33,18 @@ const LIGHT: ITheme = {
   blue: "#2A6DC4",
   magenta: "#805AD5",
   cyan: "#00788A",
-  white: "#F5F7FA",
+  // The design's #F5F7FA, and the emulator's bright white #EEEEEC, read 1.04:1 and 1.12:1:
+  // slate greys of its hue stand for them, bright white the stronger as the other bright
+  // colours here are, both apart from the emulator's bright black kept beside them.
+  white: "#5E6F87",
+  brightBlack: "#555753",
   brightRed: "#C53030",
   brightGreen: "#276749",
   brightYellow: "#975A16",
   brightBlue: "#2B6CB0",
   brightMagenta: "#6B46C1",
   brightCyan: "#0E7490",
+  brightWhite: "#52627A",
 };
 
 export function terminalTheme(theme: string): ITheme {

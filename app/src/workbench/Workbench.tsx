@@ -106,10 +106,13 @@ function SettingsTab({ settingsStore, initialSection }: { settingsStore: Termina
   );
 }
 
-// The terminal of `sessionId` takes the keyboard, unless something else has it.
-function giveKeysTo(sessionId: string | null) {
+// The terminal of `sessionId` takes the keyboard, unless something else has it (or even
+// then, `always`: a press on its tab or row took it from the terminal). Never behind a
+// dialog, which keeps the keys it is typed into.
+function giveKeysTo(sessionId: string | null, always = false) {
+  if (sessionId === null || document.querySelector('[aria-modal="true"]')) return;
   const holder = document.activeElement;
-  if (sessionId === null || (holder !== null && holder !== document.body)) return;
+  if (!always && holder !== null && holder !== document.body) return;
   document
     .querySelector<HTMLTextAreaElement>(`[data-terminal-session="${CSS.escape(sessionId)}"] textarea`)
     ?.focus({ preventScroll: true });
@@ -157,6 +160,25 @@ export function Workbench() {
     return r && r.width > 0 && r.height > 0 ? terminalSizeFor(r.width, r.height) : null;
   };
 
+  // The terminal in front: the focused pane's while split, else the active tab's.
+  const frontTerminal = () => {
+    const { list, split: s } = tabsStore.get();
+    const front = activeTabSession(list);
+    return front !== null && s?.focusedPane === "right" ? s.rightSessionId : front;
+  };
+  // A press on a tab or a session row leaves the keys with the terminal it shows, also
+  // when that one was in front already (no switch then hands them over).
+  const showTab = (id: string) => {
+    tabsStore.select(id);
+    giveKeysTo(frontTerminal(), true);
+  };
+  const showSession = (sessionId: string) => {
+    tabsStore.selectSession(sessionId);
+    giveKeysTo(frontTerminal(), true);
+  };
+  // A dialog or the palette that had the keys has gone: they go back to the terminal.
+  const keysBack = () => giveKeysTo(frontTerminal());
+
   const connect = async (request: Omit<SessionRequest, "cols" | "rows">, profile: SessionProfileInput | null) => {
     tabsStore.closeSettings();
     if (profile) setProfileVersion((v) => v + 1);
@@ -167,7 +189,7 @@ export function Workbench() {
     } catch {
       // No tab comes of it: the keys go back to the terminal in front, not nowhere
       // (the dialog that had them is gone).
-      giveKeysTo(activeTabSession(tabsStore.get().list));
+      giveKeysTo(frontTerminal());
       return;
     }
     for (const r of profile?.auto_forwards ?? []) {
@@ -420,7 +442,7 @@ export function Workbench() {
       menuBar={<MenuBar theme={theme} actions={actions} />}
       palette={
         <Shown dialogs={dialogs} id="palette">
-          {(open) => <CommandPalette open={open} onOpenChange={(o) => dialogs.setShown("palette", o)} actions={actions} onSearch={handSearch} />}
+          {(open) => <CommandPalette open={open} onOpenChange={(o) => dialogs.setShown("palette", o)} onClosed={keysBack} actions={actions} onSearch={handSearch} />}
         </Shown>
       }
       activityBar={
@@ -436,7 +458,7 @@ export function Workbench() {
           <SessionList
             sessions={sessions}
             activeSessionId={activeSession}
-            onSelect={tabsStore.selectSession}
+            onSelect={showSession}
             onNewSession={() => dialogs.openConnect(null)}
             onNewLocalSession={() => connectLocal()}
             onConnectProfile={dialogs.openConnect}
@@ -464,7 +486,7 @@ export function Workbench() {
         <TabStrip
           tabs={tabs.tabs}
           activeTabId={tabs.activeTabId}
-          onSelect={tabsStore.select}
+          onSelect={showTab}
           onClose={(id) => void tabsStore.requestClose(id)}
           onRename={tabsStore.rename}
           onTearOff={(tab, x, y) => void tearOff(tab, x, y)}
@@ -512,6 +534,7 @@ export function Workbench() {
                 open={open}
                 prefill={prefill}
                 onClose={close}
+                onClosed={keysBack}
                 onConnect={(req, profile) => void connect(req as Omit<SessionRequest, "cols" | "rows">, profile)}
                 onOpenProfiles={() => dialogs.show("profiles")}
               />

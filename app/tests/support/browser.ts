@@ -61,9 +61,9 @@ export interface OpenOptions {
   os?: string;
   viewport?: { width: number; height: number };
   platform?: PlatformHandler;
-  // Holds the answer to a command back for this many milliseconds (0: none),
-  // so a test can make answers arrive out of order.
-  delayReply?: (cmd: string, args: Record<string, unknown>) => number;
+  // Holds the answer to a command back for this many milliseconds (0: none), or until
+  // the promise settles, so a test can make answers arrive out of order or late.
+  delayReply?: (cmd: string, args: Record<string, unknown>) => number | Promise<unknown>;
   // Web storage entries in place before the page's own scripts run (at each load), so a
   // test needs no first load and reload to give the page a stored state.
   localStorage?: Record<string, string>;
@@ -250,7 +250,8 @@ export async function openPage(browser: Browser, host: TestHost, options: OpenOp
         void deliver({ kind: "reply", id: asked.id, text: line.ok ? okText(line.value) : errorText(line.error ?? "") });
       };
       const hold = options.delayReply?.(asked.cmd, asked.args) ?? 0;
-      if (hold > 0) setTimeout(reply, hold);
+      if (typeof hold !== "number") void hold.then(reply, reply);
+      else if (hold > 0) setTimeout(reply, hold);
       else reply();
     } else if (line.window === null || line.window === label) {
       void deliver({ kind: "event", event: line.event, payload: line.payload });

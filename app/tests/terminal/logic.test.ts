@@ -15,6 +15,7 @@ import {
 } from "../../src/terminal/outputFeed";
 import { joinBytes, Utf8Carry } from "../../src/terminal/utf8Carry";
 import { terminalTheme } from "../../src/terminal/themes";
+import { contrastRatio } from "../support/contrast";
 
 const enc = (s: string) => Array.from(new TextEncoder().encode(s));
 const HAN = enc("한"); // ED 95 9C
@@ -472,22 +473,15 @@ describe("output into the emulator", () => {
 });
 
 describe("light terminal colours", () => {
-  // WCAG relative luminance and contrast ratio of two #rrggbb colours.
-  const lum = (hex: string) => {
-    const [r, g, b] = [1, 3, 5].map((i) => parseInt(hex.slice(i, i + 2), 16) / 255).map((c) => (c <= 0.03928 ? c / 12.92 : ((c + 0.055) / 1.055) ** 2.4));
-    return 0.2126 * r + 0.7152 * g + 0.0722 * b;
-  };
-  const ratio = (a: string, b: string) => {
-    const [hi, lo] = [lum(a), lum(b)].sort((x, y) => y - x);
-    return (hi + 0.05) / (lo + 0.05);
-  };
-
-  it.each(["red", "green", "yellow", "blue", "magenta", "cyan", "brightRed", "brightGreen", "brightYellow", "brightBlue", "brightMagenta", "brightCyan"] as const)(
+  it.each([
+    ...(["black", "red", "green", "yellow", "blue", "magenta", "cyan", "white"] as const),
+    ...(["brightBlack", "brightRed", "brightGreen", "brightYellow", "brightBlue", "brightMagenta", "brightCyan", "brightWhite"] as const),
+  ])(
     "%s reads at 4.5:1 on the light background",
     (name) => {
       const t = terminalTheme("light");
       expect(t[name]).toMatch(/^#[0-9A-Fa-f]{6}$/);
-      expect(ratio(t[name]!, t.background!)).toBeGreaterThanOrEqual(4.5);
+      expect(contrastRatio(t[name]!, t.background!)).toBeGreaterThanOrEqual(4.5);
     },
   );
 

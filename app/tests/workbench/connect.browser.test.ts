@@ -128,6 +128,34 @@ describe.skipIf(skip)("connection dialog and sessions", () => {
     await expect.poll(writes).toBeGreaterThan(before);
   }, 60_000);
 
+  it("while a connect is pending the keys go to the terminal in front; the new session takes them once it shows", async () => {
+    // The connect's answer is held until the test has typed.
+    let release!: () => void;
+    const answered = new Promise<void>((r) => (release = r));
+    bound = await h.open({ delayReply: (cmd) => (cmd === "create_session" ? answered : 0) });
+    const page = bound.page;
+    await page.getByRole("button", { name: "새 로컬 터미널" }).click();
+    await expect.poll(() => page.locator("[data-terminal] .xterm").count(), { timeout: 15_000 }).toBe(1);
+    const local = (await page.locator("[data-terminal]").getAttribute("data-terminal"))!;
+    await expect.poll(() => page.evaluate(() => document.activeElement?.closest("[data-terminal-session]")?.getAttribute("data-terminal-session"))).toBe(local);
+    await newConnection(page);
+    await dialog(page).getByLabel("Password").fill(SSH_PASSWORD);
+    await dialog(page).getByRole("button", { name: "Connect" }).click();
+    await expect.poll(() => bound!.log.filter((l) => l === "→create_session").length).toBe(1);
+    expect(await dialog(page).count()).toBe(0);
+    const holder = () => page.evaluate(() => document.activeElement?.closest("[data-terminal-session]")?.getAttribute("data-terminal-session") ?? null);
+    expect(await holder()).toBe(local);
+    const typedInto = (id: string) =>
+      Buffer.from(bound!.calls.filter((c) => c.cmd === "session_write" && c.args.sessionId === id).flatMap((c) => c.args.data as number[])).toString();
+    await page.keyboard.type("while-pending");
+    await expect.poll(() => typedInto(local)).toContain("while-pending");
+    release();
+    await expectConnected(page, 2);
+    const remote = (await page.locator('[role="tab"][aria-selected="true"]').getAttribute("data-tab"))!.replace(/^terminal-/, "");
+    expect(remote).not.toBe(local);
+    await expect.poll(holder, { timeout: 15_000 }).toBe(remote);
+  }, 60_000);
+
   it("failed connects leave no tab, now or at a later listing; the session that connects is the active tab", async () => {
     const page = await open();
     // A closed port fails at once, and the failure leaves the back end's list with its answer.

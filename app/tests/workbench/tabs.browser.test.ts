@@ -81,6 +81,92 @@ describe("tabs and split view", () => {
     }
   }, 60_000);
 
+  it("a click on the active tab or its session row, or Esc in the palette, leaves the keys with the active terminal", async () => {
+    const page = await open();
+    await newLocal(page, 1);
+    await newLocal(page, 2);
+    const active = (await page.locator('[role="tab"][aria-selected="true"]').getAttribute("data-tab"))!.replace(/^terminal-/, "");
+    const typedInto = (sessionId: string) =>
+      Buffer.from(
+        bound!.calls.filter((c) => c.cmd === "session_write" && c.args.sessionId === sessionId).flatMap((c) => c.args.data as number[]),
+      ).toString();
+    const holder = () =>
+      page.evaluate(() => {
+        const el = document.activeElement;
+        return el?.closest("[data-terminal-session]")?.getAttribute("data-terminal-session") ?? `${el?.tagName}.${el?.className}`;
+      });
+    const palette = page.getByRole("combobox", { name: "명령 팔레트" });
+    const actions: [string, () => Promise<void>][] = [
+      ["active tab", () => page.locator('[role="tab"][aria-selected="true"]').click()],
+      ["active session row", () => page.locator(`[data-session="${active}"]`).click()],
+      [
+        "Esc in the empty palette",
+        async () => {
+          await page.locator("[data-palette-button]").click();
+          await palette.press("Escape");
+        },
+      ],
+      [
+        "Esc in the palette after >",
+        async () => {
+          await page.locator("[data-palette-button]").click();
+          await palette.fill(">");
+          await palette.press("Escape");
+        },
+      ],
+    ];
+    for (const [i, [what, act]] of actions.entries()) {
+      await act();
+      await expect.poll(() => page.locator("[data-palette]").count()).toBe(0);
+      expect(await holder(), what).toBe(active);
+      const word = `keys-${i}`;
+      await page.keyboard.type(word);
+      await expect.poll(() => typedInto(active), { message: what }).toContain(word);
+    }
+    // Split with the right pane focused: that pane's terminal is the one in front.
+    await page.keyboard.press("Control+\\");
+    const right = (await page.locator('[data-pane="right"]').getAttribute("data-terminal"))!;
+    expect(right).not.toBe(active);
+    await page.keyboard.press("Alt+ArrowRight");
+    await expect.poll(holder).toBe(right);
+    await page.locator('[role="tab"][aria-selected="true"]').click();
+    expect(await holder()).toBe(right);
+    await page.keyboard.type("keys-right");
+    await expect.poll(() => typedInto(right)).toContain("keys-right");
+  }, 60_000);
+
+  it("a new terminal whose start ends late leaves the keys in the palette opened meanwhile", async () => {
+    const page = await open();
+    // The terminal's font loads only when the test lets it: its view starts then.
+    await bound!.context.addInitScript(() => {
+      let release!: () => void;
+      const held = new Promise<void>((r) => (release = r));
+      Object.defineProperty(window, "__releaseFonts", { value: () => release() });
+      const load = FontFaceSet.prototype.load;
+      FontFaceSet.prototype.check = () => false;
+      FontFaceSet.prototype.load = function (this: FontFaceSet, ...args: Parameters<FontFaceSet["load"]>) {
+        return held.then(() => load.apply(this, args));
+      };
+    });
+    await page.reload();
+    await newLocal(page, 1);
+    await page.locator("[data-palette-button]").click();
+    const palette = page.getByRole("combobox", { name: "명령 팔레트" });
+    await expect.poll(() => palette.evaluate((el) => el === document.activeElement)).toBe(true);
+    // Not started yet: the renderer loads first thing once the font is there.
+    const canvases = page.locator("[data-terminal] canvas");
+    expect(await canvases.count()).toBe(0);
+    const resizes = () => bound!.calls.filter((c) => c.cmd === "session_resize").length;
+    const before = resizes();
+    await page.evaluate(() => (window as unknown as { __releaseFonts(): void }).__releaseFonts());
+    // Started: the renderer is in, and the start's first size check has sized the session.
+    await expect.poll(() => canvases.count()).toBeGreaterThan(0);
+    await expect.poll(resizes).toBeGreaterThan(before);
+    expect(await palette.evaluate((el) => el === document.activeElement)).toBe(true);
+    await page.keyboard.type(">ssh");
+    expect(await palette.inputValue()).toBe(">ssh");
+  }, 60_000);
+
   it("two local sessions give two tabs; switching wraps both ways", async () => {
     const page = await open();
     await expect.poll(() => page.getByText("세션을 선택하거나 새로 만드세요").isVisible()).toBe(true);

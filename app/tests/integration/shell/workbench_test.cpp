@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <sstream>
 #include <thread>
@@ -472,6 +473,62 @@ TEST_F(TerminalFlood, AnSshFloodStopsAtCtrlCAndLeavesNoBacklog) {
 // emulator's own 80 × 24 before fitting is no size the view has), and the first prompt is
 // drawn whole from its first column. The prompt's first and fourth letters are the same,
 // so the first cell's pixels can be held against a cell drawn with the same glyph.
+// With real pointer and key input: a click on the tab or the session row already in
+// front, and Esc in the palette (empty or after ">"), leave the keys with the terminal,
+// so what is typed next reaches its shell.
+TEST_F(Workbench, KeysStayWithTheTerminalAfterAClickOnItsTabOrRowAndEscInThePalette) {
+  start();
+  click(on_screen(R"(button[aria-label="새 로컬 터미널"])"));
+  ASSERT_FALSE(program_->wait_line("qv-prompt>").is_null()) << program_->log();
+  focus_terminal();
+  const std::string kFocus = "const e = document.activeElement; return e ? `${e.tagName}.${e.className}` : null;";
+  const auto palette = [&](const std::string& typed) {
+    click(on_screen("[data-palette-button]"));
+    ASSERT_EQ(program_->until(R"(document.activeElement?.getAttribute("role") === "combobox")", 20s), true)
+        << program_->eval(kFocus) << " " << program_->eval(R"(return !!document.querySelector("[data-palette]");)");
+    if (!typed.empty()) ASSERT_TRUE(session_.pointer({"type", typed}));
+    ASSERT_TRUE(session_.pointer({"key", "Escape"}));
+  };
+  const std::vector<std::pair<std::string, std::function<void()>>> actions = {
+      {"the active tab", [&] { click(on_screen(R"([role="tab"][aria-selected="true"])")); }},
+      {"its session row", [&] { click(on_screen("[data-session]")); }},
+      {"Esc in the empty palette", [&] { palette(""); }},
+      {"Esc in the palette after >", [&] { palette(">"); }},
+  };
+  for (std::size_t i = 0; i < actions.size(); ++i) {
+    const auto& [what, act] = actions[i];
+    act();
+    ASSERT_EQ(program_->until(R"(!document.querySelector("[data-palette]"))", 20s), true)
+        << what << ": " << program_->eval(kFocus) << " "
+        << program_->eval(R"(return document.querySelector("[data-palette] input")?.value ?? null;)");
+    // The page has the click or key once the focus has moved, or not at all.
+    EXPECT_EQ(program_->until(R"(document.activeElement?.classList.contains("xterm-helper-textarea"))", 10s), true)
+        << what << ": " << program_->eval(kFocus);
+    const std::string word = "keys-" + std::to_string(i);
+    ASSERT_TRUE(session_.pointer({"type", "--delay", "20", "echo " + word + "\n"}));
+    EXPECT_FALSE(program_->wait_line(word, 20s).is_null()) << what << ": " << program_->terminal("", 4);
+  }
+}
+
+// The 16 colours in both themes, for the eye (the page tests measure them).
+TEST_F(Workbench, TheSixteenTerminalColoursInBothThemes) {
+  start();
+  ASSERT_TRUE(program_->click(R"(button[aria-label="새 로컬 터미널"])"));
+  ASSERT_FALSE(program_->wait_line("qv-prompt>").is_null()) << program_->log();
+  focus_terminal();
+  ASSERT_TRUE(session_.pointer(
+      {"type", "--delay", "10",
+       "clear; for r in '30 31 32 33 34 35 36 37' '90 91 92 93 94 95 96 97'; do for n in $r; do "
+       "printf '\\033[%sm<%s>\\033[0m ' $n $n; done; echo; done; echo colours-done\n"}));
+  ASSERT_FALSE(program_->wait_line("colours-done").is_null()) << program_->terminal("", 4);
+  // The new terminal's notice lies over the first rows while it lasts.
+  ASSERT_EQ(program_->until(R"(!document.querySelector("[data-notice]"))", 30s), true);
+  screenshot("terminal-colours-dark.png");
+  choose_light_theme_from_menu();
+  ASSERT_EQ(program_->until(R"(document.documentElement.dataset.theme === "light")", 20s), true);
+  screenshot("terminal-colours-light.png");
+}
+
 TEST_F(Workbench, ANewTerminalTellsItsShellOnlyTheFittedSizeAndDrawsThePromptWhole) {
   // The size the shell starts with, and each size a SIGWINCH brings, as `stty size` says.
   std::ofstream(session_.root() / "home/.bash_profile")

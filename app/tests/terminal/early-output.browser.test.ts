@@ -1,0 +1,58 @@
+// Output a real local shell sends before its view exists, past the page's bound: the
+// view opens on the newest of it, one unbroken run up to the prompt.
+import { chmodSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { afterAll, describe, expect, it } from "vitest";
+import { EARLY_OUTPUT_MAX_BYTES } from "../../src/lib/ipc";
+import { usePageHarness } from "../support/page-harness";
+import { lines, probe, run, viewFocused, waitForLine } from "./helpers";
+
+const h = usePageHarness();
+const dir = mkdtempSync(join(tmpdir(), "quorvel-early-"));
+afterAll(() => rmSync(dir, { recursive: true, force: true }));
+
+const LINES = 6000;
+// 62 characters and the terminal's CR LF: 6000 of them are about 1.4 times the bound.
+const LINE_BYTES = 64;
+
+describe("output before the view", { timeout: 90_000 }, () => {
+  it("past the bound, the view shows the newest output as one unbroken run", async () => {
+    const shell = join(dir, "flood-then-sh");
+    writeFileSync(shell, `#!/bin/sh\nseq -f 'early-%06g ${".".repeat(49)}' 1 ${LINES}\necho early-end\nexec /bin/sh -i\n`);
+    chmodSync(shell, 0o755);
+    expect(LINES * LINE_BYTES).toBeGreaterThan(EARLY_OUTPUT_MAX_BYTES * 1.3);
+
+    // The session's answer, and with it the view, waits until the whole flood has come.
+    let flooded!: () => void;
+    const ended = new Promise<void>((r) => (flooded = r));
+    let tail = "";
+    const stop = h.host.onLines((line) => {
+      if (line.kind !== "event" || line.event !== "session:output") return;
+      tail = (tail + Buffer.from((line.payload as { data: number[] }).data).toString("latin1")).slice(-32);
+      if (tail.includes("early-end")) flooded();
+    });
+    const p = await h.open({
+      path: `/tests/pages/terminal.html?shell=${encodeURIComponent(shell)}`,
+      viewport: { width: 1000, height: 640 },
+      delayReply: (cmd) => (cmd === "create_local_session" ? ended : 0),
+    });
+    await ended;
+    stop();
+    await expect.poll(async () => (await probe(p.page)).sessionId, { timeout: 15_000 }).toBeTruthy();
+    // Output that goes live comes after all that was kept: once it shows, the rest is in.
+    await viewFocused(p.page);
+    await run(p, "echo live-$((2+3))");
+    await waitForLine(p.page, "live-5");
+
+    const shown = await lines(p.page);
+    expect(shown).toContain("early-end");
+    const numbers = shown.flatMap((l) => /^early-(\d{6}) \.+$/.exec(l)?.[1] ?? []).map(Number);
+    const first = numbers[0];
+    // The oldest gave way, and what is left runs without a gap to the last line.
+    expect(first).toBeGreaterThan(1);
+    expect(numbers).toStrictEqual(Array.from({ length: LINES - first + 1 }, (_, i) => first + i));
+    expect(numbers.length * LINE_BYTES).toBeLessThanOrEqual(EARLY_OUTPUT_MAX_BYTES);
+    expect(p.errors).toStrictEqual([]);
+  });
+});
