@@ -314,7 +314,7 @@ Json Program::eval(const std::string& js, const std::string& window) {
 }
 
 void Program::start(const std::string& js, const std::string& window) {
-  eval("setTimeout(async () => {\n" + js + "\n}, 0);\nreturn true;", window);
+  call({{"op", "start"}, {"window", window}, {"js", js}});
 }
 
 Json Program::create_ssh_session_and_reload(int port, const std::string& user, const std::string& password) {
@@ -366,7 +366,8 @@ void Program::wait_page(const std::string& window) {
 }
 
 void Program::reload(const std::string& window) {
-  const Json origin = eval("setTimeout(() => location.reload(), 0); return performance.timeOrigin;", window);
+  const Json origin = eval("return performance.timeOrigin;", window);
+  start("location.reload();", window);
   const auto deadline = std::chrono::steady_clock::now() + 120s;
   const std::string js = page_ready_js(origin.get<double>());
   for (;;) {
