@@ -107,24 +107,16 @@ class Workbench : public ::testing::Test {
     ASSERT_TRUE(program_->click("[data-menu=view]"));
     program_->hook(R"(T.click("[role=menuitem]", "라이트"))");
   }
-  // The terminal in front takes the keys: a real click on it, until the page gives its
-  // input the focus (a busy X server can turn one xdotool run away, and the next tries
-  // again; so does a view that is not, or no longer, there while the page settles).
+  // The terminal in front takes the keys: one real click on it, once it is shown, gives
+  // the page's input the focus.
   void focus_terminal() {
-    ASSERT_TRUE(eventually([&] {
-      std::pair<int, int> at;
-      try {
-        at = on_screen("[data-terminal-session]");
-      } catch (const std::runtime_error&) {
-        return false;
-      }
-      const auto [x, y] = at;
-      if (!session_.pointer({"mousemove", std::to_string(x), std::to_string(y), "sleep", "0.3", "click", "1"}))
-        return false;
-      return program_->until(R"(document.activeElement?.classList.contains("xterm-helper-textarea") === true &&
-                                document.hasFocus())",
-                             3s) == true;
-    }, 30s)) << program_->eval("return [document.activeElement?.className, document.hasFocus()];");
+    ASSERT_EQ(program_->until(R"(document.querySelector("[data-terminal-session]") !== null)", 30s), true);
+    click(on_screen("[data-terminal-session]"));
+    ASSERT_EQ(program_->until(R"(document.activeElement?.classList.contains("xterm-helper-textarea") === true &&
+                                 document.hasFocus())",
+                              30s),
+              true)
+        << program_->eval("return [document.activeElement?.className, document.hasFocus()];");
   }
   Session session_;
   std::unique_ptr<Program> program_;
