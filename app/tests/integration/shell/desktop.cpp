@@ -441,6 +441,22 @@ void Session::login_bash(const std::string& prompt) {
 // Resident memory of a process, in MiB; 0 once it is gone.
 double rss_mib(pid_t pid) { return static_cast<double>(std::max(0L, quorvel::test::status_kb(pid, "VmRSS"))) / 1024.0; }
 
+double resting_rss_mib(pid_t pid) {
+  double last = rss_mib(pid);
+  auto at = std::chrono::steady_clock::now();
+  eventually(
+      [&] {
+        if (std::chrono::steady_clock::now() - at < 250ms) return false;
+        const double now = rss_mib(pid);
+        const bool resting = now >= last - 1;
+        last = now;
+        at = std::chrono::steady_clock::now();
+        return resting;
+      },
+      30s);
+  return last;
+}
+
 pid_t web_process_of(pid_t program) {
   std::map<pid_t, pid_t> parent;
   std::map<pid_t, std::string> name;

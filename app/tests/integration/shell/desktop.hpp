@@ -140,6 +140,10 @@ bool eventually(Pred pred, std::chrono::milliseconds limit = 60s);
 
 // Resident memory of a process, in MiB; 0 once it is gone.
 double rss_mib(pid_t pid);
+// The same once it no longer falls: after a collection the web process's allocator gives
+// the freed pages back in steps, and is done when a reading a quarter of a second after
+// the one before is no lower.
+double resting_rss_mib(pid_t pid);
 // The page's web process: a descendant of the program (through WebKit's sandbox, if any);
 // -1 when there is none.
 pid_t web_process_of(pid_t program);

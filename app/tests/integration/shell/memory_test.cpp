@@ -114,24 +114,8 @@ class WebProcessMemory : public ::testing::Test {
       const t = window.__qvTerms;
       for (let i = 0; i < 3 || (t.collected < t.made && i < 60); i++) await churn();
       return [t.collected, t.made, [...t.kept]];)JS");
-    const double rss = resting_rss();
+    const double rss = resting_rss_mib(web_);
     return {rss, pss_mib(web_), n[0].get<int>(), n[1].get<int>(), n[2].dump()};
-  }
-  // The web process's RSS once it no longer falls: after a collection its allocator gives
-  // the freed pages back in steps, and is done when a reading a quarter of a second after
-  // the one before is no lower.
-  double resting_rss() {
-    double last = rss_mib(web_);
-    auto at = std::chrono::steady_clock::now();
-    eventually([&] {
-      if (std::chrono::steady_clock::now() - at < 250ms) return false;
-      const double now = rss_mib(web_);
-      const bool resting = now >= last - 1;
-      last = now;
-      at = std::chrono::steady_clock::now();
-      return resting;
-    }, 30s);
-    return last;
   }
   // A flood of `command` for `seconds` in the terminal `id`, stopped with Ctrl+C; the web
   // process's most resident memory meanwhile (sampled every 50 ms) and the lines per

@@ -272,7 +272,6 @@ struct Flood {
 
 class TerminalFlood : public Workbench {
  protected:
-  static constexpr auto kSettle = 2s;
   // Types `command` into the focused terminal, lets it run for `seconds`, presses Ctrl+C
   // and waits for the screen to rest at the prompt.
   Flood flood(const std::string& command, std::chrono::seconds seconds, const std::string& prompt) {
@@ -308,13 +307,12 @@ class TerminalFlood : public Workbench {
       f.rest_seconds = std::max(0.0, std::chrono::duration<double>(changed - pressed).count());
     }
     f.last_lines = rest["lines"].dump();
-    // What the flood left behind, read once the page's engine has collected the garbage
-    // of its last moments: at rest, the web process still holds 40 to 220 MiB more, which
-    // it gives back within a second or two.
+    // What the flood left behind, read once the web process has given back what the
+    // collection of its last moments freed: at rest, it still holds 40 to 220 MiB more,
+    // which it gives back within a second or two.
     const double web_at_rest = rss_mib(web);
-    std::this_thread::sleep_for(kSettle);
+    f.web_after = resting_rss_mib(web);
     f.backend_after = rss_mib(backend);
-    f.web_after = rss_mib(web);
     std::printf("flood of %lld s: at rest %.2f s after Ctrl+C; back end %.0f -> %.0f MiB, web process %.0f -> %.0f MiB"
                 " (%.0f MiB at rest)\n",
                 static_cast<long long>(seconds.count()), f.rest_seconds, f.backend_before, f.backend_after, f.web_before,
