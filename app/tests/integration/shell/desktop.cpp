@@ -303,7 +303,10 @@ Json Program::call(Json request, std::chrono::milliseconds limit) {
     Json answer = Json::parse(*line, nullptr, false);
     if (!answer.is_object() || answer.value("id", -1) != id) continue;
     if (!answer.value("ok", false)) {
-      throw std::runtime_error("control error: " + answer["error"].dump() + " to " + request.dump());
+      // With the log: an evaluation whose document went (a crash, a reload) answers only
+      // "Unsupported result type", and the log tells which it was.
+      throw std::runtime_error("control error: " + answer["error"].dump() + " to " + request.dump() + "\nlog:\n" +
+                               log());
     }
     return answer["value"];
   }
@@ -332,6 +335,12 @@ Json Program::create_ssh_session_and_reload(int port, const std::string& user, c
 
 namespace {
 
+// A control error saying the script's document went away (not a log line after it).
+bool unreachable(const std::runtime_error& e) {
+  const std::string_view what = e.what();
+  return what.substr(0, what.find("\nlog:\n")).find("no longer reachable") != std::string_view::npos;
+}
+
 // Ends once the page has loaded, its binding exists and its hook is in place. The document
 // that `old_origin` names (the one a reload replaces) and a new window's blank document
 // answer false at once, to be asked again: a script still waiting when its document is
@@ -356,7 +365,7 @@ void Program::wait_page(const std::string& window) {
     try {
       if (eval(js, window) == true) return;
     } catch (const std::runtime_error& e) {
-      if (std::string_view(e.what()).find("no longer reachable") == std::string_view::npos) throw;
+      if (!unreachable(e)) throw;
     }
     if (std::chrono::steady_clock::now() > deadline) {
       throw std::runtime_error("page did not load in " + window + "\nlog:\n" + log());
@@ -374,7 +383,7 @@ void Program::reload(const std::string& window) {
     try {
       if (call({{"op", "eval"}, {"window", window}, {"js", js}}, 130s) == true) return;
     } catch (const std::runtime_error& e) {
-      if (std::string_view(e.what()).find("no longer reachable") == std::string_view::npos) throw;
+      if (!unreachable(e)) throw;
     }
     if (std::chrono::steady_clock::now() > deadline) {
       throw std::runtime_error("page did not reload in " + window + "\nlog:\n" + log());
