@@ -130,6 +130,48 @@ void on_eval_done(GObject* source, GAsyncResult* result, gpointer data) {
   answer(call->id, true, v);
 }
 
+// An action started in a page is answered before it runs: one that closes, reloads or
+// navigates its own document would take a pending answer with it. The page first holds
+// the action (a script that does not compile is answered with its error), the answer goes
+// out, and only then does the page run it; what it ends with goes to the log.
+struct StartCall {
+  Json id;
+  std::string label;
+};
+
+std::string held_action(const Json& id) { return "window.__quorvelProbeStarts[" + Json(id.dump()).dump() + "]"; }
+
+void on_start_ran(GObject* source, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<StartCall> call(static_cast<StartCall*>(data));
+  GError* error = nullptr;
+  JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+  if (value != nullptr) {
+    g_object_unref(value);
+    return;
+  }
+  // Also what a window that the action closed answers.
+  g_printerr("probe: the action started as %s in %s ended with: %s\n", call->id.dump().c_str(), call->label.c_str(),
+             error ? error->message : "no result");
+  g_clear_error(&error);
+}
+
+void on_start_held(GObject* source, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<StartCall> call(static_cast<StartCall*>(data));
+  GError* error = nullptr;
+  JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+  if (value == nullptr) {
+    answer(call->id, false, error ? error->message : "the page did not take the action");
+    g_clear_error(&error);
+    return;
+  }
+  g_object_unref(value);
+  answer(call->id, true, nullptr);
+  const std::string run = "const action = " + held_action(call->id) + ";\ndelete " + held_action(call->id) +
+                          ";\nawait action();";
+  webkit_web_view_call_async_javascript_function(WEBKIT_WEB_VIEW(source), run.c_str(), -1, nullptr, nullptr, nullptr,
+                                                 nullptr, &on_start_ran, call.release());
+}
+
 struct Snapshot {
   Json id;
   std::string path;
@@ -349,6 +391,7 @@ void handle(Control& c, const std::string& line) {
                       {"x", [&] { int x = 0, y = 0; gtk_window_get_position(w, &x, &y); return x; }()},
                       {"y", [&] { int x = 0, y = 0; gtk_window_get_position(w, &x, &y); return y; }()},
                       {"uri", uri ? uri : ""},
+                      {"loading", static_cast<bool>(webkit_web_view_is_loading(shell.web_view(l)))},
                       {"background", background_of(shell.web_view(l))},
                       {"first_background", c.first_background.count(l) ? Json(c.first_background.at(l)) : Json()}});
     }
@@ -397,6 +440,13 @@ void handle(Control& c, const std::string& line) {
     const std::string js = req.value("js", "");
     webkit_web_view_call_async_javascript_function(view, js.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
                                                    &on_eval_done, new EvalCall{id});
+    return;
+  }
+  if (op == "start") {
+    const std::string hold = "(window.__quorvelProbeStarts ||= {})[" + Json(id.dump()).dump() + "] = async () => {\n" +
+                             req.value("js", "") + "\n};\nreturn true;";
+    webkit_web_view_call_async_javascript_function(view, hold.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+                                                   &on_start_held, new StartCall{id, label});
     return;
   }
   if (op == "close") {

@@ -4,9 +4,13 @@
 //
 //   {"id":1,"op":"eval","window":"main","js":"<async function body>"}
 //                                   -> {"id":1,"ok":true,"value":<the returned JSON>}
-//   {"id":2,"op":"windows"}         -> [{"label","visible","width","height","uri","background",…}]
+//   {"id":2,"op":"windows"}         -> [{"label","visible","width","height","uri","loading","background",…}]
 //                                      ("first_background": a start-up window's background
 //                                      as it was made, before its page could run)
+//   {"id":11,"op":"start","window":"main","js":"<async function body>"}
+//                                   -> {"id":11,"ok":true,"value":null} once the page holds
+//                                      the function; it runs after the answer is out, for
+//                                      actions that close, reload or navigate their document
 //   {"id":3,"op":"close","window":"main"}     the window's normal close
 //   {"id":4,"op":"menu","item":"open_settings"} activates a custom menu item
 //   {"id":5,"op":"key","window":"main","key":"b","modifiers":["control"]}

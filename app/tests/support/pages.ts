@@ -48,6 +48,8 @@ export async function buildPages(testEntries: Record<string, string> = {}): Prom
     configFile: join(appDir, "vite.config.ts"),
     logLevel: "silent",
     build: { outDir: dir, emptyOutDir: true, rolldownOptions: { input } },
+    // With the page's test hook, as the desktop tests build it.
+    define: { __QUORVEL_TEST_HOOK__: "true" },
   });
   return dir;
 }

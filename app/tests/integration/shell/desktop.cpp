@@ -303,7 +303,10 @@ Json Program::call(Json request, std::chrono::milliseconds limit) {
     Json answer = Json::parse(*line, nullptr, false);
     if (!answer.is_object() || answer.value("id", -1) != id) continue;
     if (!answer.value("ok", false)) {
-      throw std::runtime_error("control error: " + answer["error"].dump() + " to " + request.dump());
+      // With the log: an evaluation whose document went (a crash, a reload) answers only
+      // "Unsupported result type", and the log tells which it was.
+      throw std::runtime_error("control error: " + answer["error"].dump() + " to " + request.dump() + "\nlog:\n" +
+                               log());
     }
     return answer["value"];
   }
@@ -314,7 +317,7 @@ Json Program::eval(const std::string& js, const std::string& window) {
 }
 
 void Program::start(const std::string& js, const std::string& window) {
-  eval("setTimeout(async () => {\n" + js + "\n}, 0);\nreturn true;", window);
+  call({{"op", "start"}, {"window", window}, {"js", js}});
 }
 
 Json Program::create_ssh_session_and_reload(int port, const std::string& user, const std::string& password) {
@@ -331,6 +334,12 @@ Json Program::create_ssh_session_and_reload(int port, const std::string& user, c
 }
 
 namespace {
+
+// A control error saying the script's document went away (not a log line after it).
+bool unreachable(const std::runtime_error& e) {
+  const std::string_view what = e.what();
+  return what.substr(0, what.find("\nlog:\n")).find("no longer reachable") != std::string_view::npos;
+}
 
 // Ends once the page has loaded, its binding exists and its hook is in place. The document
 // that `old_origin` names (the one a reload replaces) and a new window's blank document
@@ -356,7 +365,7 @@ void Program::wait_page(const std::string& window) {
     try {
       if (eval(js, window) == true) return;
     } catch (const std::runtime_error& e) {
-      if (std::string_view(e.what()).find("no longer reachable") == std::string_view::npos) throw;
+      if (!unreachable(e)) throw;
     }
     if (std::chrono::steady_clock::now() > deadline) {
       throw std::runtime_error("page did not load in " + window + "\nlog:\n" + log());
@@ -366,14 +375,15 @@ void Program::wait_page(const std::string& window) {
 }
 
 void Program::reload(const std::string& window) {
-  const Json origin = eval("setTimeout(() => location.reload(), 0); return performance.timeOrigin;", window);
+  const Json origin = eval("return performance.timeOrigin;", window);
+  start("location.reload();", window);
   const auto deadline = std::chrono::steady_clock::now() + 120s;
   const std::string js = page_ready_js(origin.get<double>());
   for (;;) {
     try {
       if (call({{"op", "eval"}, {"window", window}, {"js", js}}, 130s) == true) return;
     } catch (const std::runtime_error& e) {
-      if (std::string_view(e.what()).find("no longer reachable") == std::string_view::npos) throw;
+      if (!unreachable(e)) throw;
     }
     if (std::chrono::steady_clock::now() > deadline) {
       throw std::runtime_error("page did not reload in " + window + "\nlog:\n" + log());
@@ -439,6 +449,22 @@ void Session::login_bash(const std::string& prompt) {
 
 // Resident memory of a process, in MiB; 0 once it is gone.
 double rss_mib(pid_t pid) { return static_cast<double>(std::max(0L, quorvel::test::status_kb(pid, "VmRSS"))) / 1024.0; }
+
+double resting_rss_mib(pid_t pid) {
+  double last = rss_mib(pid);
+  auto at = std::chrono::steady_clock::now();
+  eventually(
+      [&] {
+        if (std::chrono::steady_clock::now() - at < 250ms) return false;
+        const double now = rss_mib(pid);
+        const bool resting = now >= last - 1;
+        last = now;
+        at = std::chrono::steady_clock::now();
+        return resting;
+      },
+      30s);
+  return last;
+}
 
 pid_t web_process_of(pid_t program) {
   std::map<pid_t, pid_t> parent;

@@ -85,8 +85,9 @@ class Program {
   Json call(Json request, std::chrono::milliseconds limit = 60s);
   // Runs an async function body in a window's page and returns what it returned.
   Json eval(const std::string& js, const std::string& window = "main");
-  // Starts `js` in a window's page after the evaluation has answered: for actions that may
-  // close that window, whose answer would otherwise race the window's end.
+  // Starts `js` (an async function body) in a window's page once the probe has answered,
+  // for actions that close, reload or navigate that window's document: an answer still
+  // pending would go with it. Only a script that does not compile is an error here.
   void start(const std::string& js, const std::string& window = "main");
   // Waits until the window's page has loaded, its binding exists and its test hook is in place.
   void wait_page(const std::string& window = "main");
@@ -139,6 +140,10 @@ bool eventually(Pred pred, std::chrono::milliseconds limit = 60s);
 
 // Resident memory of a process, in MiB; 0 once it is gone.
 double rss_mib(pid_t pid);
+// The same once it no longer falls: after a collection the web process's allocator gives
+// the freed pages back in steps, and is done when a reading a quarter of a second after
+// the one before is no lower.
+double resting_rss_mib(pid_t pid);
 // The page's web process: a descendant of the program (through WebKit's sandbox, if any);
 // -1 when there is none.
 pid_t web_process_of(pid_t program);

@@ -28,11 +28,8 @@ class FilesDesktop : public ::testing::Test {
       document.addEventListener("securitypolicyviolation", (e) => window.__violations.push(e.violatedDirective + " " + e.blockedURI));
       return true;)JS");
   }
-  // Polls `condition` (a JS expression) in the page for up to 30 s.
-  bool page_eventually(const std::string& condition) {
-    return program_->eval("for (let i = 0; i < 1200; i++) { if (" + condition +
-                          ") return true; await new Promise((r) => setTimeout(r, 25)); } return false;") == true;
-  }
+  // Waits up to 30 s in the page for `condition` (a JS expression), tried on every page event.
+  bool page_eventually(const std::string& condition) { return program_->until("!!(" + condition + ")", 30s) == true; }
   void screenshot(const std::string& name) {
     const char* build = std::getenv("QUORVEL_BUILD_DIR");
     const fs::path dir = fs::path(build ? build : session_.root().string()) / "shell-screenshots";

@@ -33,28 +33,13 @@ double pss_mib(pid_t pid) {
   return 0;
 }
 
-// In-page helpers: waits, a view's controller (found on React's fiber of its element, as
-// the page bench does), the views shown and an emulator's last line.
+// In-page helpers on the page's test hook (T): a view's emulator, the views shown and an
+// emulator's last line. T.until tries again on every page event (parsed output, a change
+// of the document), so the waits below end with the event they wait for.
 const std::string kPage = R"JS(
-  const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-  const waitFor = async (get, limit = 120000) => {
-    for (const end = performance.now() + limit; performance.now() < end; await sleep(25)) {
-      const v = get();
-      if (v) return v;
-    }
-    throw new Error("timed out");
-  };
-  const controllerOf = (id) => {
-    const el = document.querySelector(`[data-terminal-session="${id}"]`);
-    const key = el && Object.keys(el).find((k) => k.startsWith("__reactFiber$"));
-    for (let f = key ? el[key] : null; f; f = f.return) {
-      for (let h = f.memoizedState; h && typeof h === "object" && "next" in h; h = h.next) {
-        const c = h.memoizedState?.current;
-        if (c?.term && typeof c.term.onWriteParsed === "function") return c;
-      }
-    }
-    return null;
-  };
+  const T = window.__quorvelTest;
+  const waitFor = (get, limit = 120000) => T.until(get, limit);
+  const emulatorOf = (id) => T.emulator(id);
   const shown = () => new Set([...document.querySelectorAll("[data-terminal-session]")].map((e) => e.dataset.terminalSession));
   const lastLine = (t) => t.buffer.active.getLine(t.buffer.active.baseY + t.buffer.active.cursorY)?.translateToString(true) ?? "";
   // Opens a local terminal and waits for its prompt and its renderer; its session id.
@@ -62,9 +47,9 @@ const std::string kPage = R"JS(
     const before = shown();
     document.querySelector('button[aria-label="새 로컬 터미널"]').click();
     const id = await waitFor(() => [...shown()].find((s) => !before.has(s)));
-    const c = await waitFor(() => controllerOf(id));
-    await waitFor(() => lastLine(c.term).startsWith("qv-prompt>"));
-    await waitFor(() => c.renderer === "webgl", 10000).catch(() => {});
+    const term = await waitFor(() => emulatorOf(id));
+    await waitFor(() => lastLine(term).startsWith("qv-prompt>"));
+    await waitFor(() => T.terminal(id)?.renderer === "webgl", 10000).catch(() => {});
     return id;
   };
   // Told when the engine has collected an emulator registered here.
@@ -76,7 +61,7 @@ const std::string kPage = R"JS(
       let keep = [];
       for (let j = 0; j < 2000; j++) keep.push(new Array(256).fill(j));
       keep = null;
-      await sleep(10);
+      await new Promise((r) => setTimeout(r));
     }
   };
 )JS";
@@ -102,12 +87,12 @@ class WebProcessMemory : public ::testing::Test {
       for (let i = 0; i < TABS; i++) {
         const tabsBefore = document.querySelectorAll("[data-tab]").length;
         const id = await openTerminal();
-        const c = controllerOf(id);
-        c.term.input("seq 1 3000\r", true);
-        await waitFor(() => c.term.buffer.active.length > 3000 && lastLine(c.term).startsWith("qv-prompt>"));
-        renderers.push(c.renderer);
+        const term = emulatorOf(id);
+        term.input("seq 1 3000\r", true);
+        await waitFor(() => term.buffer.active.length > 3000 && lastLine(term).startsWith("qv-prompt>"));
+        renderers.push(T.terminal(id).renderer);
         // Told when the engine has collected the emulator, once its tab is closed.
-        window.__qvTerms.registry.register(c.term, window.__qvTerms.made);
+        window.__qvTerms.registry.register(term, window.__qvTerms.made);
         window.__qvTerms.kept.add(window.__qvTerms.made++);
         const tab = await waitFor(() => document.querySelectorAll("[data-tab]")[tabsBefore]);
         tab.querySelector('[aria-label="탭 닫기"]').click();
@@ -116,7 +101,7 @@ class WebProcessMemory : public ::testing::Test {
       return { renderers, left: shown().size };)JS");
   }
   // The web process once the engine has collected what is garbage (and the closed tabs'
-  // emulators): RSS and PSS in MiB, and how many of those emulators it has collected.
+  // emulators, as their registry tells): RSS and PSS in MiB, and how many of those emulators it has collected.
   struct Rest {
     double rss = 0, pss = 0;
     int collected = 0, made = 0;
@@ -127,10 +112,10 @@ class WebProcessMemory : public ::testing::Test {
       // Three rounds at least, more until every closed emulator is collected (a bound
       // only for the case where one never is).
       const t = window.__qvTerms;
-      for (let i = 0; i < 3 || (t.collected < t.made && i < 60); i++) { await churn(); await sleep(300); }
+      for (let i = 0; i < 3 || (t.collected < t.made && i < 60); i++) await churn();
       return [t.collected, t.made, [...t.kept]];)JS");
-    std::this_thread::sleep_for(2s);
-    return {rss_mib(web_), pss_mib(web_), n[0].get<int>(), n[1].get<int>(), n[2].dump()};
+    const double rss = resting_rss_mib(web_);
+    return {rss, pss_mib(web_), n[0].get<int>(), n[1].get<int>(), n[2].dump()};
   }
   // A flood of `command` for `seconds` in the terminal `id`, stopped with Ctrl+C; the web
   // process's most resident memory meanwhile (sampled every 50 ms) and the lines per
@@ -142,12 +127,12 @@ class WebProcessMemory : public ::testing::Test {
     Flood f;
     f.before = rss_mib(web_);
     page("const ID = " + Json(id).dump() + ", CMD = " + Json(command).dump() + R"JS(;
-      const c = controllerOf(ID);
+      const term = emulatorOf(ID);
       window.__qvLines = 0;
       window.__qvLineFeeds?.dispose();
-      window.__qvLineFeeds = c.term.onLineFeed(() => window.__qvLines++);
+      window.__qvLineFeeds = term.onLineFeed(() => window.__qvLines++);
       window.__qvStarted = performance.now();
-      c.term.input(CMD + "\r", true);
+      term.input(CMD + "\r", true);
       return true;)JS");
     std::atomic<bool> done{false};
     std::thread sampler([&] {
@@ -158,14 +143,15 @@ class WebProcessMemory : public ::testing::Test {
     });
     std::this_thread::sleep_for(seconds);
     const Json rate = page("const ID = " + Json(id).dump() + R"JS(;
-      const c = controllerOf(ID);
+      const term = emulatorOf(ID);
       const rate = window.__qvLines / ((performance.now() - window.__qvStarted) / 1000);
-      c.term.input("\x03", true);
-      // At rest: the prompt is the last line and stays so for a second.
-      for (let since = performance.now(), last = ""; ; await sleep(20)) {
-        const l = lastLine(c.term);
-        if (l !== last || !l.startsWith("qv-prompt>")) { last = l; since = performance.now(); }
-        else if (performance.now() - since >= 1000) break;
+      term.input("\x03", true);
+      // At rest: the prompt is the last line and the emulator parses nothing more for a
+      // second after it came.
+      for (;;) {
+        await waitFor(() => lastLine(term).startsWith("qv-prompt>"));
+        const parsed = T.terminal(ID).parsed;
+        if (!(await T.until(() => T.terminal(ID).parsed !== parsed, 1000).then(() => true, () => false))) break;
       }
       window.__qvLineFeeds.dispose();
       return rate;)JS");
@@ -217,11 +203,11 @@ TEST_F(WebProcessMemory, FloodsInOneTerminalGrowTheWebProcessByABoundedAmount) {
   // What the first output brings once is not what a flood grows by: a full scrollback
   // (kept by design), the parser's compiled code and the drawing's buffers.
   page("const ID = " + Json(id).dump() + R"JS(;
-    const c = controllerOf(ID);
-    c.term.input("seq 1 300000\r", true);
-    const b = c.term.buffer.active;
+    const term = emulatorOf(ID);
+    term.input("seq 1 300000\r", true);
+    const b = term.buffer.active;
     const above = () => b.getLine(b.baseY + b.cursorY - 1)?.translateToString(true) ?? "";
-    await waitFor(() => above() === "300000" && lastLine(c.term).startsWith("qv-prompt>"));
+    await waitFor(() => above() === "300000" && lastLine(term).startsWith("qv-prompt>"));
     return true;)JS");
   settled();
   for (const std::string command : {"seq 1000000000", "yes"}) {

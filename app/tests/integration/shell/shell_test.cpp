@@ -309,20 +309,19 @@ TEST_F(Desktop, InvocationsWithoutTheWindowsNonceAreRefused) {
 TEST_F(Desktop, NavigationLeavesNeverTheAppOrigin) {
   const fs::path opened = fake_opener();
   start();
-  program_->eval(R"JS(setTimeout(() => { location.href = "http://example.invalid/outside"; }, 0); return true;)JS");
+  program_->start(R"JS(location.href = "http://example.invalid/outside";)JS");
   ASSERT_TRUE(program_->wait_log("앱 밖으로의 탐색 거부 scheme=http ")) << program_->log();
   // WebKit itself refuses local files to a page of another origin; it stays refused.
-  program_->eval(R"JS(location.href = "file:///etc/passwd"; return true;)JS");
+  program_->start(R"JS(location.href = "file:///etc/passwd";)JS");
   const Json popup = program_->eval(R"JS(return window.open("https://example.org/popup") === null;)JS");
   EXPECT_EQ(popup, true);
   ASSERT_TRUE(program_->wait_log("새 창 요청 거부")) << program_->log();
   // A link the user follows goes to the system opener instead of the web view.
-  program_->eval(R"JS(
+  program_->start(R"JS(
     const a = document.createElement("a");
     a.href = "https://example.org/link";
     document.body.appendChild(a);
-    a.click();
-    return true;)JS");
+    a.click();)JS");
   ASSERT_TRUE(eventually([&] { return quorvel::test::read_text(opened).find("1:https://example.org/link\n") != std::string::npos; }))
       << quorvel::test::read_text(opened) << program_->log();
 

@@ -213,13 +213,9 @@ class Windows : public ::testing::Test {
   }
   // The View menu's theme item, as a user switches it.
   void switch_theme(const std::string& to) {
-    program_->eval(R"JS(
-      document.querySelector("[data-menu=view]").click();
-      await new Promise((r) => setTimeout(r, 300));
-      [...document.querySelectorAll("[role=menuitem]")].find((e) => e.textContent.includes("테마:"))?.click();
-      return true;)JS");
-    ASSERT_TRUE(eventually([&] { return program_->eval("return document.documentElement.dataset.theme;") == to; }, 20s))
-        << to;
+    ASSERT_TRUE(program_->click("[data-menu=view]", 20s)) << program_->log();
+    program_->hook(R"(T.click("[role=menuitem]", "테마:", 20000))");
+    ASSERT_EQ(program_->until("document.documentElement.dataset.theme === " + Json(to).dump(), 20s), true) << to;
   }
   Json tab_ids() {
     return program_->eval(R"JS(return [...document.querySelectorAll("[data-tab]")].map((t) => t.getAttribute("data-tab"));)JS");
@@ -247,8 +243,10 @@ class Windows : public ::testing::Test {
                                   "0.5", "mouseup", "1"}));
     ASSERT_TRUE(eventually([&] { return !mini_label().empty(); }, 30s)) << program_->log();
     // A script sent while the window still loads its first document never answers.
-    ASSERT_TRUE(eventually([&] { return window(mini_label())["uri"] == "quorvel://localhost/src/mini-window.html"; }));
-    std::this_thread::sleep_for(1s);
+    ASSERT_TRUE(eventually([&] {
+      const Json w = window(mini_label());
+      return w["uri"] == "quorvel://localhost/src/mini-window.html" && w["loading"] == false;
+    }));
     program_->wait_page(mini_label());
   }
   Session session_;
@@ -278,12 +276,13 @@ TEST_F(Windows, TornOffTabTypesInItsMiniWindowAndMergesBackOnce) {
   EXPECT_EQ(shown["buttons"], (Json{"메인 창으로 병합", "최소화", "최대화", "닫기"})) << shown;
   EXPECT_EQ(shown["doc"], "Quorvel - Mini Window");
   EXPECT_TRUE(shown["title"].get<std::string>().rfind("Local: ", 0) == 0) << shown;
-  ASSERT_TRUE(eventually([&] {
-    click(on_screen("[data-terminal-session]", mini));
-    return program_->eval(R"JS(await new Promise((r) => setTimeout(r, 300));
-      return document.activeElement?.classList.contains("xterm-helper-textarea") === true && document.hasFocus();)JS",
-                          mini) == true;
-  }, 30s));
+  // One real click gives the terminal the focus.
+  click(on_screen("[data-terminal-session]", mini));
+  ASSERT_EQ(program_->until(R"(document.activeElement?.classList.contains("xterm-helper-textarea") === true &&
+                               document.hasFocus())",
+                            30s, mini),
+            true)
+      << program_->eval("return [document.activeElement?.className, document.hasFocus()];", mini);
   const fs::path typed = session_.root() / "mini.txt";
   type_until("echo mini-$((6*7)) > " + typed.string(), typed, "mini-42\n");
 

@@ -108,24 +108,16 @@ class Workbench : public ::testing::Test {
     ASSERT_TRUE(program_->click("[data-menu=view]"));
     program_->hook(R"(T.click("[role=menuitem]", "라이트"))");
   }
-  // The terminal in front takes the keys: a real click on it, until the page gives its
-  // input the focus (a busy X server can turn one xdotool run away, and the next tries
-  // again; so does a view that is not, or no longer, there while the page settles).
+  // The terminal in front takes the keys: one real click on it, once it is shown, gives
+  // the page's input the focus.
   void focus_terminal() {
-    ASSERT_TRUE(eventually([&] {
-      std::pair<int, int> at;
-      try {
-        at = on_screen("[data-terminal-session]");
-      } catch (const std::runtime_error&) {
-        return false;
-      }
-      const auto [x, y] = at;
-      if (!session_.pointer({"mousemove", std::to_string(x), std::to_string(y), "sleep", "0.3", "click", "1"}))
-        return false;
-      return program_->until(R"(document.activeElement?.classList.contains("xterm-helper-textarea") === true &&
-                                document.hasFocus())",
-                             3s) == true;
-    }, 30s)) << program_->eval("return [document.activeElement?.className, document.hasFocus()];");
+    ASSERT_EQ(program_->until(R"(document.querySelector("[data-terminal-session]") !== null)", 30s), true);
+    click(on_screen("[data-terminal-session]"));
+    ASSERT_EQ(program_->until(R"(document.activeElement?.classList.contains("xterm-helper-textarea") === true &&
+                                 document.hasFocus())",
+                              30s),
+              true)
+        << program_->eval("return [document.activeElement?.className, document.hasFocus()];");
   }
   Session session_;
   std::unique_ptr<Program> program_;
@@ -281,7 +273,6 @@ struct Flood {
 
 class TerminalFlood : public Workbench {
  protected:
-  static constexpr auto kSettle = 2s;
   // Types `command` into the focused terminal, lets it run for `seconds`, presses Ctrl+C
   // and waits for the screen to rest at the prompt.
   Flood flood(const std::string& command, std::chrono::seconds seconds, const std::string& prompt) {
@@ -317,13 +308,12 @@ class TerminalFlood : public Workbench {
       f.rest_seconds = std::max(0.0, std::chrono::duration<double>(changed - pressed).count());
     }
     f.last_lines = rest["lines"].dump();
-    // What the flood left behind, read once the page's engine has collected the garbage
-    // of its last moments: at rest, the web process still holds 40 to 220 MiB more, which
-    // it gives back within a second or two.
+    // What the flood left behind, read once the web process has given back what the
+    // collection of its last moments freed: at rest, it still holds 40 to 220 MiB more,
+    // which it gives back within a second or two.
     const double web_at_rest = rss_mib(web);
-    std::this_thread::sleep_for(kSettle);
+    f.web_after = resting_rss_mib(web);
     f.backend_after = rss_mib(backend);
-    f.web_after = rss_mib(web);
     std::printf("flood of %lld s: at rest %.2f s after Ctrl+C; back end %.0f -> %.0f MiB, web process %.0f -> %.0f MiB"
                 " (%.0f MiB at rest)\n",
                 static_cast<long long>(seconds.count()), f.rest_seconds, f.backend_before, f.backend_after, f.web_before,
