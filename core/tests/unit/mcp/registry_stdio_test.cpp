@@ -245,36 +245,46 @@ TEST(SharedRegistry, AStartWaitingOnItsServerHoldsNoLock) {
   EXPECT_EQ(rt.run(state_of(reg, "hang"), 1s), types::McpServerStatus::State::registered);
 }
 
-// What a big start may take: 2 s on a quiet machine, times room for the sanitizer build
-// on a loaded two-core runner (a start here took 2.9 s and a refusal 4.5 s under a load
-// of 20 on eight cores; a listing whose cost grew faster than its length took 18 s).
-constexpr auto kQuickStart = 2s;
-constexpr int kLoadedSanitizerSlack = 5;
+// How long a start of `id` takes, and whether it started.
+auto timed_start(AsyncRunner& rt, SharedRegistry& reg, std::string id) {
+  const auto started = steady_clock::now();
+  auto result = rt.run(registry::start_server(reg, std::move(id)), 60s);
+  return std::pair{steady_clock::now() - started, std::move(result)};
+}
+
+long long ms(steady_clock::duration d) {
+  return static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+}
 
 // A listing at the bound starts; one past it (20,000 tools) is refused with the start's
-// error and leaves nothing running; each within its time.
+// error and leaves nothing running. Both cost about what their length says: each is
+// measured against a start of a tenth as many tools in the same run, so a listing whose
+// cost grows faster than its length fails however loaded the machine is (one such took
+// 18 s), where a fixed limit failed a linear one under load.
 TEST(SharedRegistry, ListingsPastTheirBoundAreRefusedAndBigOnesStartQuickly) {
   AsyncRunner rt;
   auto reg = make_registry(rt, {stdio_config("many", {"--tools", "20000"}),
-                                stdio_config("full", {"--tools", std::to_string(client::kMaxListedItems)})});
-  auto started = steady_clock::now();
-  auto refused = rt.run(registry::start_server(reg, "many"), 30s);
-  auto took = steady_clock::now() - started;
+                                stdio_config("full", {"--tools", std::to_string(client::kMaxListedItems)}),
+                                stdio_config("tenth", {"--tools", std::to_string(client::kMaxListedItems / 10)})});
+  // A linear listing takes at most ten times the tenth's (less, as the start itself is
+  // shared); a quadratic one a hundred times.
+  constexpr int kLinearRoom = 30;
+  auto [tenth_took, tenth] = timed_start(rt, reg, "tenth");
+  ASSERT_TRUE(tenth) << tenth.error().display();
+
+  auto [refused_took, refused] = timed_start(rt, reg, "many");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().display(), "클라이언트 에러: 예상치 못한 응답: tools/list 항목이 10000개를 넘었습니다");
-  std::printf("start refused at 20000 tools after %lld ms\n",
-              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
-  EXPECT_LT(took, kQuickStart * kLoadedSanitizerSlack);
   EXPECT_FALSE(rt.run(running(reg, "many")));
 
-  started = steady_clock::now();
-  auto full = rt.run(registry::start_server(reg, "full"), 30s);
-  took = steady_clock::now() - started;
+  auto [full_took, full] = timed_start(rt, reg, "full");
   ASSERT_TRUE(full) << full.error().display();
-  std::printf("start with %zu tools: %lld ms\n", client::kMaxListedItems,
-              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
-  EXPECT_LT(took, kQuickStart * kLoadedSanitizerSlack);
-  EXPECT_EQ(rt.run(tool_names(reg), 1s).size(), client::kMaxListedItems);
+  EXPECT_EQ(rt.run(tool_names(reg), 1s).size(), client::kMaxListedItems + client::kMaxListedItems / 10);
+  std::printf("start with %zu tools: %lld ms; refused at 20000: %lld ms; with %zu: %lld ms\n",
+              client::kMaxListedItems / 10, ms(tenth_took), ms(refused_took), client::kMaxListedItems,
+              ms(full_took));
+  EXPECT_LT(refused_took, tenth_took * kLinearRoom);
+  EXPECT_LT(full_took, tenth_took * kLinearRoom);
 }
 
 // A server that exits during a call: at once it is no longer running, offers no tools,
