@@ -2,7 +2,7 @@
 // close request with its confirmation, and the layout saved on the way out.
 import { useEffect, useRef } from "react";
 import { getPendingMerges, saveWindowCanvas, saveWindowLayout, type MergeRequest, type SessionInfo, type WindowLayout } from "../lib/ipc";
-import { currentWindow, message } from "../shell/platform";
+import { currentWindow, message, type CloseRequestedEvent } from "../shell/platform";
 import type { WorkbenchTab } from "../tabs/model";
 
 export const MERGE_POLL_MS = 500;
@@ -123,21 +123,33 @@ export async function closeMainWindow(state: CloseState): Promise<boolean> {
   return true;
 }
 
+// Close requests, one flow at a time. One that comes while a flow runs is run after it,
+// once that flow has kept the window: a close pressed right after "취소" can reach the page
+// before the dialog's answer does, and dropping it lost the user's click.
+export function closeRequestHandler(flow: () => Promise<boolean>) {
+  let busy = false;
+  let again = false;
+  return async (event: CloseRequestedEvent) => {
+    event.preventDefault();
+    if (busy) {
+      again = true;
+      return;
+    }
+    busy = true;
+    try {
+      do {
+        again = false;
+        if (await flow()) return;
+      } while (again);
+    } finally {
+      busy = false;
+    }
+  };
+}
+
 // Every close request of the main window is held for the flow above.
 export function useCloseRequest(state: () => CloseState) {
   const stateRef = useRef(state);
   stateRef.current = state;
-  useEffect(() => {
-    let busy = false;
-    return currentWindow.onCloseRequested(async (event) => {
-      event.preventDefault();
-      if (busy) return;
-      busy = true;
-      try {
-        await closeMainWindow(stateRef.current());
-      } finally {
-        busy = false;
-      }
-    });
-  }, []);
+  useEffect(() => currentWindow.onCloseRequested(closeRequestHandler(() => closeMainWindow(stateRef.current()))), []);
 }

@@ -1,10 +1,10 @@
 // The settings page's search and fonts, the palette's matching, the shortcut
 // table, the update progress and the main window's layout record.
-import { describe, expect, it } from "vitest";
+import { describe, expect, it, vi } from "vitest";
 import { menuItems, menus, paletteMatches, PALETTE_ENTRIES, shortcutFor, subsequenceMatch, themeItemLabel } from "../../src/palette/commands";
 import { FONT_FAMILIES, fontDisplayName, missingFonts, visibleSections } from "../../src/settings/model";
 import { progressTracker, type UpdateEvent } from "../../src/updates/updates";
-import { closeMessage, mergedTab, runningLocalCount, windowLayout } from "../../src/windows/lifecycle";
+import { closeMessage, closeRequestHandler, mergedTab, runningLocalCount, windowLayout } from "../../src/windows/lifecycle";
 import type { WorkbenchTab } from "../../src/tabs/model";
 
 describe("settings search", () => {
@@ -208,5 +208,46 @@ describe("windows", () => {
     const s = (kind: "local" | "ssh" | undefined, status: string) => ({ id: "i", kind, host: "h", port: 0, username: "u", status });
     expect(runningLocalCount([s("local", "Running"), s("local", "Exited (code: 0)"), s("ssh", "Running"), s(undefined, "Running"), s("local", "Running")])).toBe(2);
     expect(closeMessage(2)).toBe("활성 로컬 터미널 2개가 실행 중입니다.\n앱을 종료하시겠습니까?");
+  });
+});
+
+describe("close requests", () => {
+  const request = () => ({ preventDefault: () => {}, isPreventDefault: () => true });
+  // A flow whose dialogs are answered by the test, in order.
+  function dialogs() {
+    const open: ((quit: boolean) => void)[] = [];
+    const d = { open, runs: 0, flow: () => new Promise<boolean>((resolve) => (d.runs++, open.push(resolve))) };
+    return d;
+  }
+
+  it.each([
+    // the user's answers, the requests made while a dialog is up, the flows run
+    ["a close while the dialog is up is asked again once it is kept", [false, false], 1, 2],
+    ["two closes while it is up ask once more, not twice", [false, false], 2, 2],
+    ["a close while it is up does nothing more once it quits", [true], 1, 1],
+  ])("%s", async (_name, answers, during, flows) => {
+    const d = dialogs();
+    const handler = closeRequestHandler(d.flow);
+    const first = handler(request());
+    for (let i = 0; i < during; i++) await handler(request());
+    for (const quit of answers) {
+      await vi.waitFor(() => expect(d.open.length).toBeGreaterThan(0));
+      d.open.shift()!(quit);
+    }
+    await first;
+    expect(d.runs).toBe(flows);
+    expect(d.open).toEqual([]);
+  });
+
+  it("a close after a kept window runs a new flow", async () => {
+    const d = dialogs();
+    const handler = closeRequestHandler(d.flow);
+    const first = handler(request());
+    d.open.shift()!(false);
+    await first;
+    const second = handler(request());
+    expect(d.open.length).toBe(1);
+    d.open.shift()!(true);
+    await second;
   });
 });

@@ -340,7 +340,9 @@ TEST_F(Windows, ClosingOverARunningShellAsksThenSavesTheLayoutForTheNextStart) {
   EXPECT_EQ(shown[0]["text"], "활성 로컬 터미널 1개가 실행 중입니다.\n앱을 종료하시겠습니까?");
   EXPECT_EQ(shown[0]["buttons"], (Json{"취소", "종료"})) << shown;
   program_->call({{"op", "dialog_press"}, {"button", "취소"}});
-  std::this_thread::sleep_for(1500ms);
+  // The close asked right after is what shows that 취소 kept the window: a window on its
+  // way out asks nothing more.
+  ASSERT_TRUE(eventually([&] { return program_->call({{"op", "dialogs"}}).empty(); }, 20s)) << program_->log();
   ASSERT_FALSE(window("main").is_null()) << "취소 keeps the window";
   EXPECT_TRUE(program_->child().running());
 
