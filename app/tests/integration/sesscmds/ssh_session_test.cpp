@@ -123,6 +123,41 @@ TEST_F(SshSession, EveryEndOfASessionLetsGoOfItsConnection) {
   expect_released("lost, not reconnected");
 }
 
+// The list's status of a session is the one the session reported last: an exited
+// shell or a connection waiting to be made again is not listed as running once another
+// session opens.
+TEST_F(SshSession, TheListShowsTheStatusTheSessionReportedLast) {
+  SessionHost host;
+  auto listed_status = [&](const std::string& sid) {
+    for (const auto& s : host.value("list_sessions")) {
+      if (s["id"] == sid) return s["status"];
+    }
+    return json();
+  };
+  const std::string exited = open_session(host, login_request(sshd_->port()));
+  ASSERT_FALSE(exited.empty());
+  EXPECT_TRUE(host.value("session_write", {{"sessionId", exited}, {"data", bytes_of("exit 3\n")}}).is_null());
+  ASSERT_TRUE(host.wait_status(exited, "Exited (code: 3)"));
+  EXPECT_EQ(listed_status(exited), "Exited (code: 3)");
+
+  const std::string lost = open_session(host, login_request(sshd_->port()));
+  ASSERT_FALSE(lost.empty());
+  EXPECT_EQ(listed_status(exited), "Exited (code: 3)");
+  EXPECT_EQ(listed_status(lost), "Running");
+  for (pid_t p : quorvel::test::descendants(sshd_->pid())) ::kill(p, SIGKILL);
+  ASSERT_TRUE(host.wait_status(lost, "Reconnecting (1/5)"));
+  // Reconnecting: listed so (unless it is back already).
+  const json during = listed_status(lost);
+  EXPECT_TRUE(during == "Reconnecting (1/5)" || during == "Running") << during;
+  // The notice follows the new "Running".
+  ASSERT_TRUE(host.wait_output(lost, "[재연결 성공]"));
+  EXPECT_EQ(listed_status(lost), "Running");
+  EXPECT_EQ(listed_status(exited), "Exited (code: 3)");
+
+  EXPECT_TRUE(host.value("close_session", {{"sessionId", exited}}).is_null());
+  EXPECT_EQ(listed_status(exited), json());
+}
+
 TEST_F(SshSession, PasswordLoginRunsAndAnnouncesTheNewHostKeyOnce) {
   SessionHost host;
   json id = host.value("create_session", login_request(sshd_->port()));

@@ -468,6 +468,34 @@ TEST_F(TerminalFlood, AnSshFloodStopsAtCtrlCAndLeavesNoBacklog) {
   EXPECT_LE(f.web_after - f.web_before, kWebGrowthMiB);
 }
 
+// An SSH session whose shell exited shows as ended in the status bar, and still does
+// once another session has opened (the page then lists the sessions again).
+TEST_F(Workbench, AnExitedSshSessionStaysEndedWhenAnotherSessionOpens) {
+  std::string why;
+  if (!quorvel::test::Sshd::available(&why)) GTEST_SKIP() << why;
+  auto sshd = quorvel::test::Sshd::start();
+  start();
+  const Json id =
+      program_->create_ssh_session_and_reload(sshd->port(), quorvel::test::Sshd::user(), quorvel::test::Sshd::password());
+  ASSERT_TRUE(id.is_string()) << id;
+  const std::string status = R"(document.querySelector("[data-status]")?.dataset.status)";
+  ASSERT_EQ(program_->until(status + R"( === "연결됨")"), true) << program_->log();
+  Json exit_line = Json::array();
+  for (char c : std::string("exit\n")) exit_line.push_back(static_cast<int>(c));
+  ASSERT_EQ(program_->invoke("session_write", {{"sessionId", id}, {"data", exit_line}})["ok"], true);
+  ASSERT_EQ(program_->until(status + R"( === "끊김")"), true) << program_->log();
+
+  click(on_screen(R"(button[aria-label="새 로컬 터미널"])"));
+  ASSERT_EQ(program_->until(R"(document.querySelectorAll("[role=tab]").length === 2 &&
+                               document.querySelectorAll("[role=tab]")[1].getAttribute("aria-selected") === "true")"),
+            true)
+      << program_->log();
+  ASSERT_EQ(program_->until(status + R"( === "연결됨")"), true) << program_->log();
+  ASSERT_TRUE(program_->click("[role=tab]"));
+  ASSERT_EQ(program_->until(R"(document.querySelector("[role=tab]").getAttribute("aria-selected") === "true")"), true);
+  EXPECT_EQ(program_->eval("return " + status + ";"), "끊김");
+}
+
 // A new local terminal: its shell is only ever told the size the view was fitted to (the
 // emulator's own 80 × 24 before fitting is no size the view has), and the first prompt is
 // drawn whole from its first column. The prompt's first and fourth letters are the same,
