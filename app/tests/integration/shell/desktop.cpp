@@ -330,6 +330,10 @@ Json Program::create_ssh_session_and_reload(int port, const std::string& user, c
   return id["value"];
 }
 
+Json Program::create_ssh_session_and_reload(const Sshd& sshd) {
+  return create_ssh_session_and_reload(sshd.port(), Sshd::user(), Sshd::password());
+}
+
 namespace {
 
 // Ends once the page has loaded, its binding exists and its hook is in place. The document

@@ -126,8 +126,19 @@ class Workbench : public ::testing::Test {
                              3s) == true;
     }, 30s)) << program_->eval("return [document.activeElement?.className, document.hasFocus()];");
   }
+  // A loopback sshd (the test is skipped where none can run), the program, and an SSH
+  // session of the test account that the reloaded page shows: its id in `id`.
+  void start_with_ssh_session(Json& id) {
+    std::string why;
+    if (!quorvel::test::Sshd::available(&why)) GTEST_SKIP() << why;
+    sshd_ = quorvel::test::Sshd::start();
+    start();
+    id = program_->create_ssh_session_and_reload(*sshd_);
+    ASSERT_TRUE(id.is_string()) << id;
+  }
   Session session_;
   std::unique_ptr<Program> program_;
+  std::unique_ptr<quorvel::test::Sshd> sshd_;
 };
 
 TEST_F(Workbench, TitleBarDrivesTheWindowAndTheLayoutSurvivesARestart) {
@@ -449,13 +460,9 @@ TEST_F(TerminalFlood, KeysOfOneTerminalAreEchoedWhileTwoOthersFlood) {
 }
 
 TEST_F(TerminalFlood, AnSshFloodStopsAtCtrlCAndLeavesNoBacklog) {
-  std::string why;
-  if (!quorvel::test::Sshd::available(&why)) GTEST_SKIP() << why;
-  auto sshd = quorvel::test::Sshd::start();
-  start();
-  const Json id =
-      program_->create_ssh_session_and_reload(sshd->port(), quorvel::test::Sshd::user(), quorvel::test::Sshd::password());
-  ASSERT_TRUE(id.is_string()) << id;
+  Json id;
+  start_with_ssh_session(id);
+  if (IsSkipped() || HasFatalFailure()) return;
   ASSERT_EQ(program_->until(R"(!!document.querySelector("[data-terminal-session] .xterm"))"), true) << program_->log();
   focus_terminal();
   // A prompt of its own, so the rest is recognisable whatever the remote shell prints.
@@ -471,13 +478,9 @@ TEST_F(TerminalFlood, AnSshFloodStopsAtCtrlCAndLeavesNoBacklog) {
 // An SSH session whose shell exited shows as ended in the status bar, and still does
 // once another session has opened (the page then lists the sessions again).
 TEST_F(Workbench, AnExitedSshSessionStaysEndedWhenAnotherSessionOpens) {
-  std::string why;
-  if (!quorvel::test::Sshd::available(&why)) GTEST_SKIP() << why;
-  auto sshd = quorvel::test::Sshd::start();
-  start();
-  const Json id =
-      program_->create_ssh_session_and_reload(sshd->port(), quorvel::test::Sshd::user(), quorvel::test::Sshd::password());
-  ASSERT_TRUE(id.is_string()) << id;
+  Json id;
+  start_with_ssh_session(id);
+  if (IsSkipped() || HasFatalFailure()) return;
   const std::string status = R"(document.querySelector("[data-status]")?.dataset.status)";
   ASSERT_EQ(program_->until(status + R"( === "연결됨")"), true) << program_->log();
   Json exit_line = Json::array();
