@@ -10,6 +10,7 @@
 
 #include "commands/page_events.hpp"
 #include "portforward/port_detector.hpp"
+#include "session/session_manager.hpp"
 #include "util/byte_budget.hpp"
 #include "util/detached.hpp"
 #include "util/flow_limits.hpp"
@@ -165,15 +166,7 @@ std::optional<PageEvent> bridge_event(const CoreEvent& event, std::string_view o
 }
 
 std::string status_text(const CoreEvent::SessionStatus& status) {
-  using core::events::SessionState;
-  switch (status.state) {
-    case SessionState::Running: return "Running";
-    case SessionState::Reconnecting: return fmt::format("Reconnecting ({}/{})", status.attempt, status.max_attempts);
-    case SessionState::Disconnected: return "Disconnected";
-    case SessionState::Closed: return "Closed";
-    case SessionState::Exited: return fmt::format("Exited (code: {})", status.exit_code);
-  }
-  return "Disconnected";  // not reached: every state is named above
+  return core::session::status_text(core::session::reported_status(status));
 }
 
 std::string status_text(const CoreEvent::SessionError& error) { return "Error: " + error.error; }
@@ -184,6 +177,7 @@ struct Forwarder {
   std::shared_ptr<EventEmitter> events;
   std::string session_id;
   BridgeVariant variant;
+  StatusRecorder record;
   // Past its bound the bridge takes no more off the session's lane until the pages have
   // parsed some (util/flow_limits.hpp).
   std::shared_ptr<core::util::ByteBudget> budget = std::make_shared<core::util::ByteBudget>(core::flow::kOutputInFlightBytes);
@@ -212,6 +206,17 @@ struct Forwarder {
     return status != nullptr && status->is_final();
   }
 
+  // A status of its own session is recorded before the pages hear of it, so a listing
+  // they ask for on hearing it already shows it.
+  boost::asio::awaitable<bool> record_and_forward(std::shared_ptr<const CoreEvent> event) {
+    const auto* status = event->get_if<CoreEvent::SessionStatus>();
+    if (record && status != nullptr && status->session_id == session_id) {
+      auto recording = record(*status);
+      co_await std::move(recording);
+    }
+    co_return forward(event);
+  }
+
   void lagged(const core::util::Lagged& lag) {
     core::util::log::Logger::get("quorvel_app_lib::commands")
         .warn(fmt::format("Event receiver lagged by {} messages", lag.missed));
@@ -221,8 +226,9 @@ struct Forwarder {
 }  // namespace
 
 boost::asio::awaitable<void> run_session_bridge(std::shared_ptr<EventEmitter> events, std::string session_id,
-                                                core::events::SessionEvents rx, BridgeVariant variant) {
-  Forwarder f{std::move(events), std::move(session_id), variant};
+                                                core::events::SessionEvents rx, BridgeVariant variant,
+                                                StatusRecorder record) {
+  Forwarder f{std::move(events), std::move(session_id), variant, std::move(record)};
   auto& lane = rx.lane();
   auto& broadcast = rx.broadcast();
   for (;;) {
@@ -238,7 +244,9 @@ boost::asio::awaitable<void> run_session_bridge(std::shared_ptr<EventEmitter> ev
       if (picked.index() == 1) {
         while (auto more = lane.try_recv()) {
           auto* event = std::get_if<std::shared_ptr<const CoreEvent>>(&*more);
-          if (event == nullptr || f.forward(*event)) break;
+          if (event == nullptr) break;
+          auto forwarding = f.record_and_forward(*event);
+          if (co_await std::move(forwarding)) break;
         }
       }
       co_return;
@@ -247,7 +255,8 @@ boost::asio::awaitable<void> run_session_bridge(std::shared_ptr<EventEmitter> ev
       f.lagged(*lag);
       continue;
     }
-    if (!f.forward(std::get<std::shared_ptr<const CoreEvent>>(got))) continue;
+    auto forwarding = f.record_and_forward(std::get<std::shared_ptr<const CoreEvent>>(got));
+    if (!co_await std::move(forwarding)) continue;
     // The session has ended: what was broadcast before its last status still goes out.
     while (auto more = broadcast.try_recv()) {
       auto* event = std::get_if<std::shared_ptr<const CoreEvent>>(&*more);
@@ -259,12 +268,14 @@ boost::asio::awaitable<void> run_session_bridge(std::shared_ptr<EventEmitter> ev
 }
 
 void spawn_session_bridge(boost::asio::any_io_executor ex, std::shared_ptr<EventEmitter> events,
-                          std::string session_id, core::events::SessionEvents rx, BridgeVariant variant) {
+                          std::string session_id, core::events::SessionEvents rx, BridgeVariant variant,
+                          StatusRecorder record) {
   // On a strand of its own, as the actor is: a select publishes its wait on one branch
   // before the next, and a wake-up on another pool thread must not resume the bridge
   // while the first thread is still arming the rest (that freed the select under it).
   core::util::spawn_detached(boost::asio::make_strand(ex),
-                             run_session_bridge(std::move(events), std::move(session_id), std::move(rx), variant),
+                             run_session_bridge(std::move(events), std::move(session_id), std::move(rx), variant,
+                                                std::move(record)),
                              "session event bridge");
 }
 

@@ -6,7 +6,9 @@
 // at once: the bridge takes more off the lane only as the pages parse it, so a page
 // that falls behind stops the session's reader instead of growing the program. After
 // forwarding an output chunk it scans it for announced ports with a detector of its
-// own, so terminal output never waits on the supervisor's lock.
+// own, so terminal output never waits on the supervisor's lock. A status of its own
+// session is handed to the recorder (the session registry, under that lock) before it
+// is emitted, so the registry and the page never tell two states apart.
 //
 // It ends when the bus closes or after forwarding its session's last status
 // (Disconnected, Closed or Exited).
@@ -20,6 +22,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -46,11 +49,17 @@ std::optional<PageEvent> bridge_event(const core::events::CoreEvent& event, std:
 std::string status_text(const core::events::CoreEvent::SessionStatus& status);
 std::string status_text(const core::events::CoreEvent::SessionError& error);
 
+// Keeps a status of the session where a listing reads it (the session registry); the
+// bridge waits for it before the pages hear of the status.
+using StatusRecorder = std::function<boost::asio::awaitable<void>(core::events::CoreEvent::SessionStatus)>;
+
 // The task body; `events` receives every page event.
 boost::asio::awaitable<void> run_session_bridge(std::shared_ptr<EventEmitter> events, std::string session_id,
-                                                core::events::SessionEvents rx, BridgeVariant variant);
+                                                core::events::SessionEvents rx, BridgeVariant variant,
+                                                StatusRecorder record = {});
 // Starts it detached on `ex`.
 void spawn_session_bridge(boost::asio::any_io_executor ex, std::shared_ptr<EventEmitter> events,
-                          std::string session_id, core::events::SessionEvents rx, BridgeVariant variant);
+                          std::string session_id, core::events::SessionEvents rx, BridgeVariant variant,
+                          StatusRecorder record = {});
 
 }  // namespace quorvel::app::commands

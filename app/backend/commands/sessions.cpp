@@ -146,8 +146,9 @@ RawJson status_payload(const std::string& session_id, std::string status) {
 // {"Failed": message}.
 shape::Shape session_info_shape() {
   using namespace shape;
+  // Or the session's own "Reconnecting ({}/{})" or "Exited (code: {})".
   Shape status = either({one_of({"Created", "Connecting", "Authenticating", "Running", "Disconnected", "Closed"}),
-                         record({field("Failed", string())})});
+                         string(), record({field("Failed", string())})});
   return record({field("id", string()), field("kind", one_of({"ssh", "local"})), field("host", string()),
                  field("port", number()), field("username", string()), field("status", std::move(status))});
 }
@@ -178,6 +179,19 @@ boost::asio::awaitable<BusEnds> bus_ends(AppState state, std::string session_id)
   auto op = state.core->lock();
   auto core = co_await std::move(op);
   co_return BusEnds{core->event_bus.sender(), core->event_bus.subscribe_session(session_id)};
+}
+
+// The session's record takes each status the session reports, so a listing shows the
+// state its events last said (an exited shell is not listed as running); a record
+// already removed stays removed.
+boost::asio::awaitable<void> record_status(AppState state, core::events::CoreEvent::SessionStatus status) {
+  auto op = state.core->lock();
+  auto core = co_await std::move(op);
+  core->session_manager.update_status(status.session_id, session::reported_status(status));
+}
+
+StatusRecorder registry_recorder(AppState state) {
+  return [state](core::events::CoreEvent::SessionStatus status) { return record_status(state, std::move(status)); };
 }
 
 // Through a "proxy_jump" gateway the session's SSH connection ends on the gateway, whose
@@ -260,7 +274,7 @@ boost::asio::awaitable<CommandResult> create_session(CommandContext ctx, CreateS
     core->register_session_sender(id, std::move(cmd_tx), std::move(closer));
     core->session_manager.update_status(id, session::SessionStatus::of(session::SessionStatus::Kind::Running));
   }
-  spawn_session_bridge(ex, ctx.events, id, std::move(ends.rx), BridgeVariant::Ssh);
+  spawn_session_bridge(ex, ctx.events, id, std::move(ends.rx), BridgeVariant::Ssh, registry_recorder(ctx.state));
   ctx.events->emit_all(events::kSessionStatus, status_payload(id, "Running"));
   co_return id_result(id);
 }
@@ -315,7 +329,8 @@ boost::asio::awaitable<CommandResult> create_local_session(CommandContext ctx, C
     auto core = co_await std::move(op);
     core->register_session_sender(id, std::move(cmd_tx), std::move(closer));
   }
-  spawn_session_bridge(terminal_ex, ctx.events, id, std::move(ends.rx), BridgeVariant::Local);
+  spawn_session_bridge(terminal_ex, ctx.events, id, std::move(ends.rx), BridgeVariant::Local,
+                       registry_recorder(ctx.state));
   ctx.events->emit_all(events::kSessionStatus, status_payload(id, "Running"));
   co_return id_result(id);
 }

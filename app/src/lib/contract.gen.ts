@@ -151,7 +151,7 @@ export interface CommandResults {
   list_local_profiles: LocalProfile[];
   list_pending_approvals: unknown[];
   list_profiles: SessionProfile[];
-  list_sessions: Array<{ id: string; kind: "ssh" | "local"; host: string; port: number; username: string; status: "Created" | "Connecting" | "Authenticating" | "Running" | "Disconnected" | "Closed" | { Failed: string } }>;
+  list_sessions: Array<{ id: string; kind: "ssh" | "local"; host: string; port: number; username: string; status: "Created" | "Connecting" | "Authenticating" | "Running" | "Disconnected" | "Closed" | string | { Failed: string } }>;
   load_service_token: { exists: boolean; token_masked?: string; email?: string; url?: string };
   load_window_layout: WindowLayout | null;
   mcp_call_tool: ToolCallResult;

@@ -1,5 +1,7 @@
 #include "session/session_manager.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 
 namespace quorvel::core::session {
@@ -13,8 +15,38 @@ std::string_view status_name(SessionStatus::Kind kind) {
     case SessionStatus::Kind::Disconnected: return "Disconnected";
     case SessionStatus::Kind::Failed: return "Failed";
     case SessionStatus::Kind::Closed: return "Closed";
+    case SessionStatus::Kind::Reconnecting: return "Reconnecting";
+    case SessionStatus::Kind::Exited: return "Exited";
   }
   return "Created";
+}
+
+std::string status_text(const SessionStatus& s) {
+  switch (s.kind) {
+    case SessionStatus::Kind::Reconnecting: return fmt::format("Reconnecting ({}/{})", s.attempt, s.max_attempts);
+    case SessionStatus::Kind::Exited: return fmt::format("Exited (code: {})", s.exit_code);
+    default: return std::string(status_name(s.kind));
+  }
+}
+
+SessionStatus reported_status(const events::CoreEvent::SessionStatus& reported) {
+  using events::SessionState;
+  SessionStatus out;
+  switch (reported.state) {
+    case SessionState::Running: out.kind = SessionStatus::Kind::Running; break;
+    case SessionState::Reconnecting:
+      out.kind = SessionStatus::Kind::Reconnecting;
+      out.attempt = reported.attempt;
+      out.max_attempts = reported.max_attempts;
+      break;
+    case SessionState::Disconnected: out.kind = SessionStatus::Kind::Disconnected; break;
+    case SessionState::Closed: out.kind = SessionStatus::Kind::Closed; break;
+    case SessionState::Exited:
+      out.kind = SessionStatus::Kind::Exited;
+      out.exit_code = reported.exit_code;
+      break;
+  }
+  return out;
 }
 
 void SessionManager::add_session(SessionInfo info) {

@@ -3,6 +3,8 @@
 // id. Never persisted. Not thread-safe: reached only under the supervisor's lock.
 #include <nlohmann/json.hpp>
 
+#include "events/core_event.hpp"
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -14,15 +16,24 @@ namespace quorvel::core::session {
 
 enum class SessionKind { Ssh, Local };
 
+// The commands set Connecting, Running and Failed; from then on the record keeps what
+// the session itself reported last (Reconnecting, Running, Disconnected, Closed or
+// Exited), so a listing shows what the session's own status events said.
 struct SessionStatus {
-  enum class Kind { Created, Connecting, Authenticating, Running, Disconnected, Failed, Closed };
+  enum class Kind { Created, Connecting, Authenticating, Running, Disconnected, Failed, Closed, Reconnecting, Exited };
   Kind kind = Kind::Created;
-  std::string message;  // Failed only
+  std::string message;           // Failed only
+  std::int32_t exit_code = 0;    // Exited
+  std::uint32_t attempt = 0;     // Reconnecting: this attempt of max_attempts
+  std::uint32_t max_attempts = 0;
 
   static SessionStatus of(Kind k) { return SessionStatus{k, {}}; }
   static SessionStatus failed(std::string message) { return SessionStatus{Kind::Failed, std::move(message)}; }
   friend bool operator==(const SessionStatus&, const SessionStatus&) = default;
 };
+
+// The record's status for a status the session reported.
+SessionStatus reported_status(const events::CoreEvent::SessionStatus& reported);
 
 struct SessionInfo {
   std::string id;
@@ -56,8 +67,11 @@ class SessionManager {
 };
 
 // JSON: {"id","kind","host","port","username","status"} in this order when written
-// as ordered_json; kind "ssh"/"local"; status "Running" or {"Failed": "message"}.
+// as ordered_json; kind "ssh"/"local"; status its text or {"Failed": "message"}.
 std::string_view status_name(SessionStatus::Kind kind);
+// A status as the page reads it, the same text as its "session:status" event: the name,
+// "Reconnecting ({attempt}/{max})" or "Exited (code: {code})" (a signed decimal).
+std::string status_text(const SessionStatus& s);
 
 template <class Json>
 void to_json(Json& j, const SessionStatus& s) {
@@ -65,7 +79,7 @@ void to_json(Json& j, const SessionStatus& s) {
     j = Json::object();
     j["Failed"] = s.message;
   } else {
-    j = std::string(status_name(s.kind));
+    j = status_text(s);
   }
 }
 

@@ -1,6 +1,7 @@
 #include "ssh/reactor.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <boost/asio/bind_executor.hpp>
@@ -71,9 +72,21 @@ Reactor::~Reactor() {
     ssh_event_free(event_);
   }
   if (session_) {
-    if (ssh_is_connected(session_)) ssh_disconnect(session_);
+    if (ssh_is_connected(session_)) disconnect();
     ssh_free(session_);
   }
+}
+
+void Reactor::disconnect() {
+  ssh_disconnect(session_);
+  // libssh sends the disconnect but leaves a socket it was handed open, and forgets it
+  // (a socket the server closed it closes itself): unless it is closed here the server's
+  // end stays up, or half-closed, for as long as the program runs. Only the very socket
+  // it was given is closed, should a libssh have closed it after all.
+  if (socket_fd_ < 0) return;
+  struct stat st {};
+  if (::fstat(socket_fd_, &st) == 0 && st.st_dev == socket_dev_ && st.st_ino == socket_ino_) ::close(socket_fd_);
+  socket_fd_ = -1;
 }
 
 bool Reactor::attach_socket(int fd, std::string& error) {
@@ -96,6 +109,12 @@ bool Reactor::attach_socket(int fd, std::string& error) {
     ::close(fd);
     ::close(dup_fd);
     return false;
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) == 0) {
+    socket_fd_ = fd;
+    socket_dev_ = st.st_dev;
+    socket_ino_ = st.st_ino;
   }
   boost::system::error_code ec;
   sd_.assign(dup_fd, ec);
@@ -359,7 +378,7 @@ void Reactor::shutdown(const std::string& reason) {
       st->ch = nullptr;
     }
   }
-  if (session_ && ssh_is_connected(session_)) ssh_disconnect(session_);
+  if (session_ && ssh_is_connected(session_)) disconnect();
   boost::system::error_code ec;
   sd_.close(ec);
   heartbeat_.cancel();

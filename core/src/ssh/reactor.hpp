@@ -15,6 +15,7 @@
 #include <libssh/callbacks.h>
 #include <libssh/libssh.h>
 #include <libssh/server.h>
+#include <sys/types.h>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -127,6 +128,8 @@ class Reactor : public std::enable_shared_from_this<Reactor> {
   void on_writable(const boost::system::error_code& ec);
   void discard_stderr();
   void beat();
+  // ssh_disconnect, then the socket libssh was handed is closed.
+  void disconnect();
 
   Strand strand_;
   ssh_session session_ = nullptr;
@@ -149,6 +152,10 @@ class Reactor : public std::enable_shared_from_this<Reactor> {
   bool in_after_call_ = false;
   std::string dead_reason_;
   std::atomic<bool> connected_{false};
+  // The socket handed to libssh, which ssh_disconnect leaves open; -1 once closed.
+  int socket_fd_ = -1;
+  dev_t socket_dev_ = 0;
+  ino_t socket_ino_ = 0;
   std::vector<std::weak_ptr<ChannelState>> channels_;
 };
 

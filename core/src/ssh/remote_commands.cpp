@@ -91,11 +91,13 @@ std::string resolve_command(std::string_view path) {
 // GNU find writes each entry as NUL-terminated fields (no name can hold a NUL, so none
 // can forge an entry or lose its blanks); `cd` first, so a symlink named as the
 // directory is followed and a name starting with "-" is no find option. Hosts without
-// -printf fall back to `ls -la` (-H: the same symlink rule), long-iso dates first.
+// -printf, and paths that are no directory one can enter, go to `ls -la` (-H: the same
+// symlink rule), long-iso dates first: a file lists as its one entry and a missing path
+// fails with ls's own status, as callers have always seen.
 std::string list_command(std::string_view path) {
   const auto w = listing_word(path);
   return fmt::format(
-      "if LC_ALL=C find / -maxdepth 0 -printf '' >/dev/null 2>&1; then cd -- {0} >/dev/null 2>&1 && LC_ALL=C find . "
+      "if LC_ALL=C find / -maxdepth 0 -printf '' >/dev/null 2>&1 && cd -- {0} >/dev/null 2>&1; then LC_ALL=C find . "
       "-mindepth 1 -maxdepth 1 -printf '{1}' 2>/dev/null; else LC_ALL=C ls -laH --time-style=long-iso -- {0} "
       "2>/dev/null || LC_ALL=C ls -laH -- {0}; fi",
       w, kFindEntryFormat);

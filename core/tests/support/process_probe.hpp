@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,6 +17,16 @@ bool process_gone(pid_t pid, std::chrono::milliseconds limit = std::chrono::mill
 
 // The processes of session `sid` that are alive now (zombies left out), from /proc.
 std::vector<pid_t> session_processes(pid_t sid);
+
+// The live processes below `pid` (its children, theirs, and so on).
+std::vector<pid_t> descendants(pid_t pid);
+
+// How many descriptors `pid` holds open now; -1 when /proc does not show them.
+int open_descriptors(pid_t pid);
+
+// The TCP connections `pid` holds to `port` (its sockets whose peer has that port), each
+// by its state as ss names it ("ESTABLISHED", "CLOSE-WAIT"...).
+std::vector<std::string> tcp_connections_to(pid_t pid, uint16_t port);
 
 // The text of a file under /proc; empty when it cannot be read. A process may end between
 // the open and the read, which then fails ("No such process"): the stream readers of the

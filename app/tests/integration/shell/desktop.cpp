@@ -333,6 +333,10 @@ Json Program::create_ssh_session_and_reload(int port, const std::string& user, c
   return id["value"];
 }
 
+Json Program::create_ssh_session_and_reload(const Sshd& sshd) {
+  return create_ssh_session_and_reload(sshd.port(), Sshd::user(), Sshd::password());
+}
+
 namespace {
 
 // A control error saying the script's document went away (not a log line after it).

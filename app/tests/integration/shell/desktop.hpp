@@ -2,6 +2,7 @@
 // A private X display (Xvfb) and session bus per test, and the desktop program started
 // on them with its own HOME and XDG directories, driven through the probe's control
 // pipe. Every wait has a generous bound and ends as soon as its condition holds.
+#include "fixtures/sshd.hpp"
 #include "fixtures/xvfb.hpp"
 #include "support/temp_dir.hpp"
 
@@ -121,6 +122,8 @@ class Program {
   // reloads the page, which lists the running sessions and opens their tabs. The
   // command's answer (the session id on success).
   Json create_ssh_session_and_reload(int port, const std::string& user, const std::string& password);
+  // The same with the test account's password login on `sshd`.
+  Json create_ssh_session_and_reload(const Sshd& sshd);
 
   // The log lines written so far.
   std::string log() const;

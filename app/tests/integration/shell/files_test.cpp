@@ -113,8 +113,7 @@ TEST_F(FilesDesktop, AFullScreenCaptureReachesTheSessionsHostAsAPng) {
   if (!quorvel::test::Sshd::available(&why)) GTEST_SKIP() << why;
   auto sshd = quorvel::test::Sshd::start();
   start();
-  const Json id =
-      program_->create_ssh_session_and_reload(sshd->port(), quorvel::test::Sshd::user(), quorvel::test::Sshd::password());
+  const Json id = program_->create_ssh_session_and_reload(*sshd);
   ASSERT_TRUE(id.is_string()) << id;
   ASSERT_TRUE(page_eventually(R"(document.querySelector("[data-tab]") !== null)")) << program_->log();
   program_->eval(R"JS(document.querySelector('button[aria-label="파일 탐색기"]').click(); return true;)JS");

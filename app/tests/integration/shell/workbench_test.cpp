@@ -119,8 +119,19 @@ class Workbench : public ::testing::Test {
               true)
         << program_->eval("return [document.activeElement?.className, document.hasFocus()];");
   }
+  // A loopback sshd (the test is skipped where none can run), the program, and an SSH
+  // session of the test account that the reloaded page shows: its id in `id`.
+  void start_with_ssh_session(Json& id) {
+    std::string why;
+    if (!quorvel::test::Sshd::available(&why)) GTEST_SKIP() << why;
+    sshd_ = quorvel::test::Sshd::start();
+    start();
+    id = program_->create_ssh_session_and_reload(*sshd_);
+    ASSERT_TRUE(id.is_string()) << id;
+  }
   Session session_;
   std::unique_ptr<Program> program_;
+  std::unique_ptr<quorvel::test::Sshd> sshd_;
 };
 
 TEST_F(Workbench, TitleBarDrivesTheWindowAndTheLayoutSurvivesARestart) {
@@ -440,13 +451,9 @@ TEST_F(TerminalFlood, KeysOfOneTerminalAreEchoedWhileTwoOthersFlood) {
 }
 
 TEST_F(TerminalFlood, AnSshFloodStopsAtCtrlCAndLeavesNoBacklog) {
-  std::string why;
-  if (!quorvel::test::Sshd::available(&why)) GTEST_SKIP() << why;
-  auto sshd = quorvel::test::Sshd::start();
-  start();
-  const Json id =
-      program_->create_ssh_session_and_reload(sshd->port(), quorvel::test::Sshd::user(), quorvel::test::Sshd::password());
-  ASSERT_TRUE(id.is_string()) << id;
+  Json id;
+  start_with_ssh_session(id);
+  if (IsSkipped() || HasFatalFailure()) return;
   ASSERT_EQ(program_->until(R"(!!document.querySelector("[data-terminal-session] .xterm"))"), true) << program_->log();
   focus_terminal();
   // A prompt of its own, so the rest is recognisable whatever the remote shell prints.
@@ -457,6 +464,30 @@ TEST_F(TerminalFlood, AnSshFloodStopsAtCtrlCAndLeavesNoBacklog) {
   EXPECT_LE(f.rest_seconds, kRestSeconds);
   EXPECT_LE(f.backend_after - f.backend_before, kBackendGrowthMiB);
   EXPECT_LE(f.web_after - f.web_before, kWebGrowthMiB);
+}
+
+// An SSH session whose shell exited shows as ended in the status bar, and still does
+// once another session has opened (the page then lists the sessions again).
+TEST_F(Workbench, AnExitedSshSessionStaysEndedWhenAnotherSessionOpens) {
+  Json id;
+  start_with_ssh_session(id);
+  if (IsSkipped() || HasFatalFailure()) return;
+  const std::string status = R"(document.querySelector("[data-status]")?.dataset.status)";
+  ASSERT_EQ(program_->until(status + R"( === "연결됨")"), true) << program_->log();
+  Json exit_line = Json::array();
+  for (char c : std::string("exit\n")) exit_line.push_back(static_cast<int>(c));
+  ASSERT_EQ(program_->invoke("session_write", {{"sessionId", id}, {"data", exit_line}})["ok"], true);
+  ASSERT_EQ(program_->until(status + R"( === "끊김")"), true) << program_->log();
+
+  click(on_screen(R"(button[aria-label="새 로컬 터미널"])"));
+  ASSERT_EQ(program_->until(R"(document.querySelectorAll("[role=tab]").length === 2 &&
+                               document.querySelectorAll("[role=tab]")[1].getAttribute("aria-selected") === "true")"),
+            true)
+      << program_->log();
+  ASSERT_EQ(program_->until(status + R"( === "연결됨")"), true) << program_->log();
+  ASSERT_TRUE(program_->click("[role=tab]"));
+  ASSERT_EQ(program_->until(R"(document.querySelector("[role=tab]").getAttribute("aria-selected") === "true")"), true);
+  EXPECT_EQ(program_->eval("return " + status + ";"), "끊김");
 }
 
 // A new local terminal: its shell is only ever told the size the view was fitted to (the

@@ -232,6 +232,37 @@ TEST_F(BridgeRun, EndsAfterItsSessionsLastStatusAndNotBefore) {
   }
 }
 
+boost::asio::awaitable<void> done() { co_return; }
+
+// The recorder gets each status of the bridge's own session before the pages hear of it
+// (a listing they ask for on hearing it shows it), and no other session's.
+TEST_F(BridgeRun, EachOwnStatusIsRecordedBeforeThePagesHearOfIt) {
+  for (bool close_bus : {false, true}) {
+    SCOPED_TRACE(close_bus ? "bus closed before the bridge ran" : "bus open");
+    auto bus = std::make_unique<EventBus>();
+    auto rx = bus->subscribe_session(kOwn);
+    for (const CoreEvent& e : {CoreEvent{Status{kOwn, SessionState::Running}}, CoreEvent{Status{"other", SessionState::Closed}},
+                               CoreEvent{Status::reconnecting(kOwn, 2, 5)}, CoreEvent{CoreEvent::SessionError{kOwn, "x"}},
+                               CoreEvent{Status::exited(kOwn, 7)}}) {
+      bus->publish(e);
+    }
+    if (close_bus) bus.reset();
+    auto pages = std::make_shared<Recorder>();
+    // Each recorded status with the number of page events sent before it.
+    std::vector<std::pair<std::string, std::size_t>> recorded;
+    StatusRecorder record = [&recorded, pages](Status status) {
+      recorded.emplace_back(status_text(status) + "@" + status.session_id, pages->events().size());
+      return done();
+    };
+    boost::asio::io_context io;
+    test::run_async(io, run_session_bridge(pages, kOwn, std::move(rx), BridgeVariant::Ssh, record));
+    const std::string own = std::string("@") + kOwn;
+    EXPECT_EQ(recorded, (std::vector<std::pair<std::string, std::size_t>>{
+                            {"Running" + own, 0}, {"Reconnecting (2/5)" + own, 1}, {"Exited (code: 7)" + own, 3}}));
+    EXPECT_EQ(pages->events().size(), 4u);
+  }
+}
+
 TEST_F(BridgeRun, EndsWhenTheBusCloses) {
   auto events = run(BridgeVariant::Ssh, {CoreEvent::SessionOutput{kOwn, bytes("x")}}, true);
   EXPECT_EQ(names(events), std::vector<std::string>{"session:output"});

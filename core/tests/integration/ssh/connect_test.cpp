@@ -17,6 +17,7 @@
 #include "integration/ssh/ssh_test_util.hpp"
 #include "ssh/connection.hpp"
 #include "support/log_capture.hpp"
+#include "support/process_probe.hpp"
 #include "support/run_as.hpp"
 #include "support/temp_dir.hpp"
 
@@ -266,6 +267,54 @@ TEST_F(SshConnectTest, UnreachableAndBrokenServers) {
     EXPECT_LT(took, std::chrono::seconds(5));
   }
   EXPECT_FALSE(fs::exists(kh()));
+}
+
+// A connect that fails at any step has let go of its socket by the time it answers: this
+// process holds no connection to the server and, with a real server, no descriptor more
+// than before (a peer in this process keeps descriptors of its own).
+TEST_F(SshConnectTest, AConnectThatFailsAtAnyStepLeavesNoSocketBehind) {
+  auto sshd = Sshd::start();
+  // The key stored, the key reader's thread started.
+  ASSERT_FALSE(run(sshd->port(), ssh_password()).error);
+  ASSERT_FALSE(run(sshd->port(), ssh_key(Sshd::ClientKey::Ed25519)).error);
+  TempDir other_home;
+  auto changed = KnownHostsStore::load_from(other_home.path() / "changed.json");
+  changed.add_host("127.0.0.1", sshd->port(), "ssh-ed25519", sshd->host_key_base64(Sshd::HostKey::Ecdsa));
+  ASSERT_TRUE(changed.save());
+  quorvel::test::SilentListener silent;
+  quorvel::test::ScriptedServer banner_then_close("SSH-2.0-OpenSSH_9.2\r\n");
+  struct Case {
+    const char* name;
+    uint16_t port;
+    AuthMethod auth;
+    std::optional<fs::path> known_hosts;  // else the test's own
+    bool refuse_unknown = false;
+    SshError::Kind kind;
+    bool peer_in_process = false;
+  };
+  const std::vector<Case> cases = {
+      {"wrong password", sshd->port(), ssh_password("not-the-password"), {}, false, SshError::Kind::AuthFailed},
+      {"key not authorized", sshd->port(), ssh_key(Sshd::ClientKey::Unauthorized), {}, false,
+       SshError::Kind::KeyAuthFailed},
+      {"changed host key", sshd->port(), ssh_password(), changed.path(), false, SshError::Kind::HostKeyMismatch},
+      {"unknown host key refused", sshd->port(), ssh_password(), other_home.path() / "empty.json", true,
+       SshError::Kind::Protocol},
+      {"silent server", silent.port(), ssh_password(), {}, false, SshError::Kind::Timeout, true},
+      {"closes after banner", banner_then_close.port(), ssh_password(), {}, false, SshError::Kind::Protocol, true},
+  };
+  const int before = quorvel::test::open_descriptors(::getpid());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ConnectOptions o = opts();
+    if (c.known_hosts) o.known_hosts_path = *c.known_hosts;
+    o.refuse_unknown_host_key = c.refuse_unknown;
+    o.handshake_limit = std::chrono::milliseconds(400);
+    auto out = run_async(attempt("127.0.0.1", c.port, Sshd::user(), c.auth, o), kSshThreads, kSshLimit);
+    ASSERT_TRUE(out.error);
+    EXPECT_EQ(*out.kind, c.kind) << *out.error;
+    EXPECT_EQ(quorvel::test::tcp_connections_to(::getpid(), c.port), std::vector<std::string>{});
+    if (!c.peer_in_process) EXPECT_EQ(quorvel::test::open_descriptors(::getpid()), before);
+  }
 }
 
 // The interactive channel: PTY of the caller's size with xterm-256color, then a shell.

@@ -76,6 +76,33 @@ class RemoteFilesBase {
   }
   std::string at(std::string_view name) const { return dir_ + "/" + std::string(name); }
 
+  // A path that is no directory lists as ls lists it: a file (or a link to one) as its
+  // one entry, named as given; a missing path fails with ls's status 2, whichever
+  // shell the account has.
+  void expect_listings_of_no_directory() {
+    ASSERT_TRUE(write(at("one file.txt"), "12345"));
+    ASSERT_TRUE(exec("ln -s 'one file.txt' " + shell_quote(at("to-file"))));
+    for (const std::string& path : {at("one file.txt"), at("to-file")}) {
+      SCOPED_TRACE(path);
+      auto listed = list(path);
+      EXPECT_TRUE(listed) << listed.error().display();
+      if (!listed) continue;
+      EXPECT_EQ(listed->first, path);
+      ASSERT_EQ(listed->second.size(), 1u);
+      const auto& e = listed->second[0];
+      EXPECT_EQ(e.name, path);
+      EXPECT_FALSE(e.is_dir || e.is_symlink);
+      EXPECT_EQ(e.size, 5u);
+      EXPECT_EQ(e.owner, Sshd::user());
+    }
+    for (const std::string& path : {at("missing"), at("missing/deeper"), at("one file.txt/below")}) {
+      SCOPED_TRACE(path);
+      auto missing = list(path);
+      ASSERT_FALSE(missing);
+      EXPECT_EQ(missing.error().display(), "원격 명령 실행 실패 (종료 코드 2): ");
+    }
+  }
+
   quorvel::test::AsyncRunner runner_{2};
   std::optional<SshConnection> conn_;
   std::string dir_;
@@ -136,6 +163,10 @@ TEST_F(RemoteFilesTest, ListingKeepsQuotedBlankAndLinkNamesInOrderAndTildeIsHome
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().display().rfind("원격 명령 실행 실패 (종료 코드 ", 0), 0u)
       << missing.error().display();
+}
+
+TEST_F(RemoteFilesTest, AFileListsAsItsOneEntryAndAMissingPathFailsWithStatusTwo) {
+  expect_listings_of_no_directory();
 }
 
 // Names made here (as root) and handed to the test account.
@@ -339,6 +370,33 @@ TEST_F(RemoteFilesTest, OutputArrivesWholeWhateverSizeWasExpected) {
     EXPECT_TRUE(r->output == c.want);
     EXPECT_LE(r->output.capacity(), size_t{1} << 30);
   }
+}
+
+// A server whose commands run under bash, as for an account whose login shell is
+// bash (the test account's is /bin/sh, whose failed cd says 2 where bash's says 1).
+class BashShellTest : public quorvel::test::SshdTest, protected RemoteFilesBase {
+ protected:
+  static void SetUpTestSuite() {
+    if (!Sshd::available() || !fs::exists("/bin/bash")) return;
+    Sshd::Options o;
+    o.extra_config = {"ForceCommand exec /bin/bash -c \"$SSH_ORIGINAL_COMMAND\""};
+    sshd_ = Sshd::start(o);
+  }
+  static void TearDownTestSuite() { sshd_.reset(); }
+  void SetUp() override {
+    SshdTest::SetUp();
+    if (IsSkipped()) return;
+    if (!sshd_) GTEST_SKIP() << "sshd fixture or bash unavailable";
+    open(sshd_->port(), opts());
+  }
+  void TearDown() override { close(); }
+
+  static inline std::unique_ptr<Sshd> sshd_;
+};
+
+TEST_F(BashShellTest, AFileListsAsItsOneEntryAndAMissingPathFailsWithStatusTwo) {
+  ASSERT_EQ(exec("echo $BASH_VERSION").value_or("").empty(), false) << "not bash";
+  expect_listings_of_no_directory();
 }
 
 // GNU options rejected as a BSD userland would: find without -printf, ls without

@@ -78,6 +78,21 @@ TEST(SessionManager, JsonForm) {
                                                 {Kind::Disconnected, "Disconnected"},     {Kind::Closed, "Closed"}};
   for (const auto& [k, name] : names) EXPECT_EQ(nlohmann::json(SessionStatus::of(k)), nlohmann::json(name));
 
+  // What a session reports is kept as the text of its status event.
+  using quorvel::core::events::CoreEvent;
+  using quorvel::core::events::SessionState;
+  const std::pair<CoreEvent::SessionStatus, const char*> reported[] = {
+      {{"s", SessionState::Running}, "Running"},
+      {CoreEvent::SessionStatus::reconnecting("s", 3, 5), "Reconnecting (3/5)"},
+      {{"s", SessionState::Disconnected}, "Disconnected"},
+      {{"s", SessionState::Closed}, "Closed"},
+      {CoreEvent::SessionStatus::exited("s", 0), "Exited (code: 0)"},
+      {CoreEvent::SessionStatus::exited("s", -1), "Exited (code: -1)"},
+  };
+  for (const auto& [status, text] : reported) {
+    EXPECT_EQ(nlohmann::json(quorvel::core::session::reported_status(status)), nlohmann::json(text));
+  }
+
   SessionManager empty;
   nlohmann::ordered_json list = nlohmann::ordered_json::array();
   for (const auto* s : empty.list_sessions()) list.push_back(*s);

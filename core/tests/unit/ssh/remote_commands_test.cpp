@@ -38,7 +38,7 @@ TEST(RemotePathWords, QuoteEveryPathAndLeaveOnlyTheTildePrefixOut) {
 
 TEST(RemotePathWords, CommandsPutDashesBeforePathsAndFallBackToTheBsdForms) {
   EXPECT_EQ(ssh::list_command("~/a b"),
-            "if LC_ALL=C find / -maxdepth 0 -printf '' >/dev/null 2>&1; then cd -- ~/'a b' >/dev/null 2>&1 && "
+            "if LC_ALL=C find / -maxdepth 0 -printf '' >/dev/null 2>&1 && cd -- ~/'a b' >/dev/null 2>&1; then "
             "LC_ALL=C find . -mindepth 1 -maxdepth 1 -printf "
             "'%M\\0%s\\0%u\\0%g\\0%TY-%Tm-%Td %TH:%TM\\0%f\\0%l\\0' 2>/dev/null; else LC_ALL=C ls -laH "
             "--time-style=long-iso -- ~/'a b' 2>/dev/null || LC_ALL=C ls -laH -- ~/'a b'; fi");
