@@ -19,7 +19,8 @@ const connectError = (port: number) =>
     c.once("error", (e: NodeJS.ErrnoException) => resolve(e.code ?? String(e)));
   });
 
-describe("port hold", () => {
+// Each hold and each bind check starts a Python process: slow on a loaded machine.
+describe("port hold", { timeout: 60_000 }, () => {
   it("keeps everyone else off the port and refuses connections until a server listens", async () => {
     const hold = await holdPort();
     try {
