@@ -196,7 +196,8 @@ class OurForward {
 class OpenSshForward {
  public:
   OpenSshForward() {
-    port_ = quorvel::test::free_tcp_port();
+    // ssh listens on the held port with SO_REUSEADDR.
+    port_ = hold_.port();
     const std::string spec = "127.0.0.1:" + std::to_string(port_) + ":127.0.0.1:" + std::to_string(g_sink->port());
     proc_ = quorvel::test::Process::spawn(
         quorvel::bench::ssh_argv(g_sshd->port(), {"-N", "-o", "ExitOnForwardFailure=yes", "-L", spec}),
@@ -221,6 +222,7 @@ class OpenSshForward {
   }
 
  private:
+  quorvel::test::PortHold hold_;
   uint16_t port_ = 0;
   quorvel::test::Process proc_;
 };

@@ -10,6 +10,7 @@ import type { Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { saveScreenshot, type BoundPage } from "../support/browser";
 import { usePageHarness } from "../support/page-harness";
+import { holdPort } from "../support/ports";
 import { SSH_USER, Sshd, sshdUnavailable } from "../support/sshd";
 import { screenshotsBothThemes, sshSessionWithPortsPanel, typeInto } from "../hub/helpers";
 import { accepts } from "../hub/net";
@@ -121,7 +122,9 @@ describe.skipIf(skip)("port forwarding", () => {
         expect(await d.getByLabel("Remote Port").inputValue()).toBe("80");
         expect(await d.getByLabel("Policy").inputValue()).toBe("fallback_next");
       }
-      const wanted = await freePort();
+      // Held until the forward listens on it (with SO_REUSEADDR): no one else takes it.
+      const hold = await holdPort();
+      const wanted = hold.port;
       await d.getByLabel("Local Port").fill(String(wanted));
       await d.getByLabel("Remote Port").fill(String(remotePort));
       await d.getByLabel("Policy").selectOption({ label });
@@ -130,6 +133,7 @@ describe.skipIf(skip)("port forwarding", () => {
       await d.waitFor({ state: "detached" });
       await expect.poll(() => forwardRows().count()).toBe(before + 1);
       const local = await localPortOf(forwardRows().last());
+      await hold.release();
       expect(bound.calls.filter((c) => c.cmd === "create_forward").at(-1)!.args).toMatchObject({ localPort: wanted, remotePort, policy });
       if (policy !== "random_ephemeral") expect(local).toBe(wanted);
       expect(await (await fetch(`http://127.0.0.1:${local}/`)).text()).toBe("target");
@@ -177,14 +181,4 @@ function sessionOutput(sessionId: string) {
     },
     stop,
   };
-}
-
-function freePort(): Promise<number> {
-  return new Promise((resolve) => {
-    const s = createServer();
-    s.listen(0, "127.0.0.1", () => {
-      const port = (s.address() as AddressInfo).port;
-      s.close(() => resolve(port));
-    });
-  });
 }

@@ -2,9 +2,9 @@
 // authorized keys, and the shared test account the C++ fixture also uses.
 import { spawn, spawnSync, type ChildProcess } from "node:child_process";
 import { chmodSync, existsSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from "node:fs";
-import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
+import { holdPort, type PortHold } from "./ports";
 
 export const SSH_USER = "quorvel-test";
 export const SSH_PASSWORD = "quorvel-test-pw-5e1";
@@ -35,21 +35,12 @@ function ensureAccount() {
   ]);
 }
 
-async function freePort(): Promise<number> {
-  return new Promise((resolve, reject) => {
-    const s = createServer();
-    s.once("error", reject);
-    s.listen(0, "127.0.0.1", () => {
-      const port = (s.address() as { port: number }).port;
-      s.close(() => resolve(port));
-    });
-  });
-}
-
 export class Sshd {
   readonly dir: string;
   port = 0;
   private proc: ChildProcess | undefined;
+  // sshd listens with SO_REUSEADDR on the port held for it: no one can take it in between.
+  private hold: PortHold | undefined;
 
   private constructor(dir: string) {
     this.dir = dir;
@@ -79,34 +70,33 @@ export class Sshd {
     keygen(s.encryptedKeyFile, KEY_PASSPHRASE);
     const authorized = [s.keyFile, s.encryptedKeyFile].map((k) => readFileSync(`${k}.pub`, "utf8")).join("");
     writeFileSync(join(s.dir, "authorized_keys"), authorized, { mode: 0o644 });
-    for (let attempt = 0; attempt < 5; attempt++) {
-      s.port = await freePort();
-      const cfg = [
-        `Port ${s.port}`,
-        "ListenAddress 127.0.0.1",
-        `HostKey ${join(s.dir, "ssh_host_ed25519_key")}`,
-        `PidFile ${join(s.dir, "sshd.pid")}`,
-        `AuthorizedKeysFile ${join(s.dir, "authorized_keys")}`,
-        "UsePAM no",
-        "PasswordAuthentication yes",
-        "KbdInteractiveAuthentication no",
-        "PubkeyAuthentication yes",
-        "PermitRootLogin no",
-        "StrictModes no",
-        `AllowUsers ${SSH_USER}`,
-        "AllowTcpForwarding yes",
-        "PermitTTY yes",
-        "X11Forwarding no",
-        "PrintMotd no",
-        "PrintLastLog no",
-        "UseDNS no",
-        "MaxStartups 100:30:200",
-        "LogLevel VERBOSE",
-        ...extraConfig,
-      ].join("\n");
-      writeFileSync(join(s.dir, "sshd_config"), cfg + "\n", { mode: 0o600 });
-      if (await s.spawn()) return s;
-    }
+    s.hold = await holdPort();
+    s.port = s.hold.port;
+    const cfg = [
+      `Port ${s.port}`,
+      "ListenAddress 127.0.0.1",
+      `HostKey ${join(s.dir, "ssh_host_ed25519_key")}`,
+      `PidFile ${join(s.dir, "sshd.pid")}`,
+      `AuthorizedKeysFile ${join(s.dir, "authorized_keys")}`,
+      "UsePAM no",
+      "PasswordAuthentication yes",
+      "KbdInteractiveAuthentication no",
+      "PubkeyAuthentication yes",
+      "PermitRootLogin no",
+      "StrictModes no",
+      `AllowUsers ${SSH_USER}`,
+      "AllowTcpForwarding yes",
+      "PermitTTY yes",
+      "X11Forwarding no",
+      "PrintMotd no",
+      "PrintLastLog no",
+      "UseDNS no",
+      "MaxStartups 100:30:200",
+      "LogLevel VERBOSE",
+      ...extraConfig,
+    ].join("\n");
+    writeFileSync(join(s.dir, "sshd_config"), cfg + "\n", { mode: 0o600 });
+    if (await s.spawn()) return s;
     const log = s.log;
     s.stop();
     throw new Error(`sshd did not start: ${log}`);
@@ -118,7 +108,7 @@ export class Sshd {
     const proc = spawn(SSHD, ["-D", "-E", logPath, "-f", join(this.dir, "sshd_config")], { stdio: "ignore" });
     this.proc = proc;
     return new Promise((resolve) => {
-      const deadline = Date.now() + 10_000;
+      const deadline = Date.now() + 30_000;
       const poll = () => {
         if (this.log.includes("Server listening")) return resolve(true);
         if (proc.exitCode !== null || Date.now() > deadline) {
@@ -159,6 +149,8 @@ export class Sshd {
   stop() {
     this.proc?.kill("SIGKILL");
     this.proc = undefined;
+    void this.hold?.release();
+    this.hold = undefined;
     rmSync(this.dir, { recursive: true, force: true });
   }
 }

@@ -1,13 +1,13 @@
 // The status bar's counts and what it says with the settings page in front, and
 // the explorer's upload lines across two batches, against the real back end.
 import { mkdtempSync, writeFileSync } from "node:fs";
-import { createServer, type AddressInfo } from "node:net";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import type { Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { saveScreenshot, type BoundPage } from "../support/browser";
 import { usePageHarness } from "../support/page-harness";
+import { holdPort } from "../support/ports";
 import { Sshd, sshdUnavailable } from "../support/sshd";
 import { screenshotsBothThemes, sshSession } from "../hub/helpers";
 
@@ -38,13 +38,6 @@ async function newLocal() {
 
 const statusText = () => page.locator("[data-status]").getAttribute("data-status");
 const sizeText = () => page.locator("[data-terminal-size]").textContent({ timeout: 2000 }).catch(() => null);
-const freePort = () =>
-  new Promise<number>((resolve) => {
-    const s = createServer().listen(0, "127.0.0.1", () => {
-      const { port } = s.address() as AddressInfo;
-      s.close(() => resolve(port));
-    });
-  });
 
 describe("status bar", () => {
   it("with the settings page in front it keeps the running session's state and its size", async () => {
@@ -83,8 +76,10 @@ describe("status bar", () => {
     const forwards = page.locator("[data-status-forwards]");
     expect(await forwards.count()).toBe(0);
     for (let i = 0; i < 2; i++) {
-      const port = await freePort();
-      await h.host.call("create_forward", { sessionId: session, localPort: port, remoteHost: "127.0.0.1", remotePort: 22, policy: "exact" });
+      // Held until the forward listens on it (with SO_REUSEADDR): no one else takes it.
+      const hold = await holdPort();
+      await h.host.call("create_forward", { sessionId: session, localPort: hold.port, remoteHost: "127.0.0.1", remotePort: 22, policy: "exact" });
+      await hold.release();
     }
     await expect.poll(() => forwards.textContent()).toBe("2");
     await screenshotsBothThemes(page, "statusbar-forwards", saveScreenshot);
@@ -108,12 +103,15 @@ describe("notices", () => {
     await page.getByRole("button", { name: "새 SSH 연결" }).click();
     const d = page.getByRole("dialog");
     await d.getByLabel("Host").fill("127.0.0.1");
-    await d.getByLabel("Port").fill(String(await freePort()));
+    // Held and never listened on: the connection is refused.
+    const closed = await holdPort();
+    await d.getByLabel("Port").fill(String(closed.port));
     await d.getByLabel("Username").fill("nobody");
     await d.getByLabel("Password").fill("x");
     await d.getByRole("button", { name: "Connect" }).click();
     const notice = page.locator('[data-notice="error"]');
     await notice.waitFor({ timeout: 30_000 });
+    await closed.release();
     const box = (await notice.boundingBox())!;
     // The column starts below the tab strip.
     const strip = (await page.locator('[data-region="tabs"]').boundingBox())!;

@@ -5,6 +5,7 @@
 #include "lib/app_state.hpp"
 #include "lib/registry.hpp"
 
+#include "fixtures/process.hpp"
 #include "support/async_run.hpp"
 #include "support/fake_credential_backend.hpp"
 #include "support/log_capture.hpp"
@@ -296,19 +297,10 @@ TEST_F(RelayStart, BindFailureIsTheCommandsErrorAfterTheServers) {
 }
 
 TEST_F(RelayStart, AStopWhileServersStartWins) {
-  // A port nothing listens on, so that a listener opened after all would answer there.
-  std::uint16_t port = 0;
-  {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    port = ntohs(addr.sin_port);
-    ::close(fd);
-  }
+  // A port nothing listens on and no one else can take, so that a listener the relay
+  // opened after all (it binds with SO_REUSEADDR) would answer there.
+  const quorvel::test::PortHold hold;
+  const std::uint16_t port = hold.port();
   // An automatic server whose handshake hangs until released.
   const auto [started, release] = slow_auto_server();
   make_core(port);

@@ -200,7 +200,8 @@ TEST_F(SshSession, WrongPasswordFailsAndTheSessionLeavesTheList) {
 }
 
 TEST_F(SshSession, RefusedPortNamesHostAndPort) {
-  const uint16_t port = free_tcp_port();
+  const PortHold hold;
+  const uint16_t port = hold.port();
 
   SessionHost host;
   const std::string text = "서버에 연결할 수 없습니다: 127.0.0.1:" + std::to_string(port);

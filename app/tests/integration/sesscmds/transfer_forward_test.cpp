@@ -292,7 +292,9 @@ TEST_F(SshTransfers, ForwardPoliciesAndUnknownSession) {
                                 {nullptr, "FallbackNext", true},
                                 {"random_ephemeral", "RandomEphemeral", false}};
   for (const auto& c : cases) {
-    const int port = free_tcp_port();
+    // Held until the forward listens on it (with SO_REUSEADDR), so no one else takes it.
+    const PortHold hold;
+    const int port = hold.port();
     json args{{"sessionId", sid_}, {"localPort", port}, {"remoteHost", "127.0.0.1"}, {"remotePort", 9}};
     if (!c.policy.is_null()) args["policy"] = c.policy;
     json id = host_.value("create_forward", args);

@@ -79,22 +79,23 @@ class ForwardWatch {
   std::vector<core::events::CoreEvent> seen_;
 };
 
-// python3 -m http.server on 127.0.0.1:port, serving a directory with index.html.
+// python3 -m http.server on a held 127.0.0.1 port (it listens with SO_REUSEADDR), serving
+// a directory with index.html.
 class PythonHttpServer {
  public:
-  explicit PythonHttpServer(uint16_t port) : port_(port) {
+  explicit PythonHttpServer(PortHold hold = {}) : hold_(std::move(hold)) {
     std::filesystem::create_directories(dir_.path() / "www");
     std::ofstream(dir_.path() / "www" / "index.html") << "<p>served</p>\n";
     proc_ = Process::spawn({"/usr/bin/python3", "-m", "http.server", "--bind", "127.0.0.1", "--directory",
-                            (dir_.path() / "www").string(), std::to_string(port)},
+                            (dir_.path() / "www").string(), std::to_string(port())},
                            dir_.path() / "http.log");
-    if (!wait_for_port(port, std::chrono::seconds(20))) throw std::runtime_error("http.server did not start");
+    if (!wait_for_port(port(), std::chrono::seconds(20))) throw std::runtime_error("http.server did not start");
   }
-  uint16_t port() const { return port_; }
+  uint16_t port() const { return hold_.port(); }
 
  private:
   TempDir dir_;
-  uint16_t port_;
+  PortHold hold_;
   Process proc_;
 };
 

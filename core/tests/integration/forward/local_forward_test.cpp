@@ -148,7 +148,7 @@ class LocalForwardTest : public quorvel::test::SharedSshdTest<LocalForwardTest> 
 };
 
 TEST_F(LocalForwardTest, PortZeroServesTheRemoteServiceAndCloseReleasesThePort) {
-  quorvel::test::PythonHttpServer http(quorvel::test::free_tcp_port());
+  quorvel::test::PythonHttpServer http;
   portforward::PortForwardManager manager;
   auto stop = manager.register_forward(
       portforward::PortForwardInfo::make("f-1", "ssh-1", 0, "127.0.0.1", http.port(), portforward::ForwardPolicy::RandomEphemeral));
@@ -213,11 +213,13 @@ struct BusyPort {
 };
 
 TEST_F(LocalForwardTest, TakenPortFallsBackToTheNextFreeCandidate) {
-  quorvel::test::PythonHttpServer http(quorvel::test::free_tcp_port());
+  quorvel::test::PythonHttpServer http;
   BusyPort first, second;
   ASSERT_NE(first.port, 0);
   ASSERT_NE(second.port, 0);
-  const uint16_t free = quorvel::test::free_tcp_port();
+  // Held: the forward's listener (SO_REUSEADDR) can take it, nothing else.
+  const quorvel::test::PortHold free_hold;
+  const uint16_t free = free_hold.port();
 
   auto e = create("f-next", first.port, http.port(), nullptr, {second.port, free});
   ASSERT_TRUE(e);
@@ -237,7 +239,8 @@ TEST_F(LocalForwardTest, TakenPortFallsBackToTheNextFreeCandidate) {
 
 TEST_F(LocalForwardTest, RefusedChannelClosesOnlyThatConnection) {
   quorvel::test::LogCapture cap({"quorvel_core::session::actor"});
-  const uint16_t later = quorvel::test::free_tcp_port();
+  quorvel::test::PortHold later_hold;
+  const uint16_t later = later_hold.port();
   auto created = create("f-2", 0, later);
   ASSERT_TRUE(created);
   auto* c = created->get_if<Tag::ForwardCreated>();
@@ -251,14 +254,14 @@ TEST_F(LocalForwardTest, RefusedChannelClosesOnlyThatConnection) {
   EXPECT_EQ(cap.matching({"ERROR quorvel_core::session::actor: SSH direct-tcpip 채널 오픈 실패: ", "forward_id=f-2"}).size(),
             1u);
   // The forward goes on: once the service is up, the next connection reaches it.
-  quorvel::test::PythonHttpServer http(later);
+  quorvel::test::PythonHttpServer http(std::move(later_hold));
   EXPECT_EQ(quorvel::test::curl_status(c->suggested_url + "/index.html"), "200");
   EXPECT_TRUE(cap.contains("INFO quorvel_core::session::actor: SSH direct-tcpip 채널 오픈 성공, 프록시 시작 forward_id=f-2 remote=127.0.0.1:" +
                            std::to_string(later)));
 }
 
 TEST_F(LocalForwardTest, EndOfTheSessionStopsItsForwards) {
-  quorvel::test::PythonHttpServer http(quorvel::test::free_tcp_port());
+  quorvel::test::PythonHttpServer http;
   auto a = create("f-a", 0, http.port());
   auto b = create("f-b", 0, http.port());
   ASSERT_TRUE(a && a->get_if<Tag::ForwardCreated>());

@@ -234,7 +234,8 @@ asio::awaitable<std::string> direct_tcpip(uint16_t port, fs::path kh, uint16_t e
 
 TEST_F(SshChannelTest, DirectTcpipCarriesBytesBothWays) {
   quorvel::test::EchoServer echo;
-  EXPECT_EQ(run_async(direct_tcpip(port(), kh(), echo.port(), quorvel::test::free_tcp_port()), kSshThreads, kSshLimit),
+  const quorvel::test::PortHold closed;
+  EXPECT_EQ(run_async(direct_tcpip(port(), kh(), echo.port(), closed.port()), kSshThreads, kSshLimit),
             "echoed|protocol|again");
 }
 

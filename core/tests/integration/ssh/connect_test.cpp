@@ -232,7 +232,9 @@ TEST_F(SshConnectTest, RsaKeyStoredWithAnotherSignatureHashIsAMismatch) {
 }
 
 TEST_F(SshConnectTest, UnreachableAndBrokenServers) {
-  const uint16_t closed = quorvel::test::free_tcp_port();
+  // Held, never listened on: refused for the whole test.
+  const quorvel::test::PortHold hold;
+  const uint16_t closed = hold.port();
   quorvel::test::SilentListener silent;
   quorvel::test::ScriptedServer garbage("HTTP/1.1 400 Bad Request\r\n\r\nnot ssh at all\r\n");
   quorvel::test::ScriptedServer banner_then_close("SSH-2.0-OpenSSH_9.2\r\n");

@@ -81,7 +81,8 @@ TEST_F(SshGatewayTest, TcpProxyStoresTheTargetsKeyUnderTheTargetsName) {
 }
 
 TEST_F(SshGatewayTest, RefusingGatewayIsNamedInTheError) {
-  const uint16_t closed = quorvel::test::free_tcp_port();
+  const quorvel::test::PortHold hold;
+  const uint16_t closed = hold.port();
   auto tcp = run_async(quorvel::core::ssh::connect_with_plan(
       quorvel::test::tcp_proxy_plan("127.0.0.1", closed, "db1", 22, Sshd::user(), ssh_password()), opts_), kSshThreads, kSshLimit);
   ASSERT_FALSE(tcp);
