@@ -4,6 +4,8 @@ import type { SessionInfo } from "../lib/ipc";
 import { Store } from "../lib/store";
 import type { SerializeHolder, TerminalSize } from "./TerminalView";
 
+const sameSize = (a: TerminalSize | null | undefined, b: TerminalSize) => !!a && a.cols === b.cols && a.rows === b.rows;
+
 // The sessions whose views are kept: a closed one's size and screen holder go.
 export interface ListedSessions {
   get(): { readonly sessions: SessionInfo[] };
@@ -59,8 +61,11 @@ export class TerminalViewsStore extends Store<TerminalViewsState> {
     return this.serializers.get(sessionId)?.current?.() ?? undefined;
   }
 
+  // The same size reported again (the view checks it at start, when shown, on a click)
+  // changes nothing, so the page around the views is not rendered again for it.
   resized(sessionId: string, size: TerminalSize) {
     const s = this.get();
+    if (sameSize(s.sizes[sessionId], size) && sameSize(s.lastSize, size)) return;
     this.set({ ...s, sizes: { ...s.sizes, [sessionId]: size }, lastSize: size });
   }
 

@@ -168,6 +168,11 @@ const hook = {
     });
     emit("terminal-opened", { session });
   },
+  // The view's start-up has ended: its first fit and the size checks after it are done.
+  started(term: Terminal) {
+    const a = attached.find((x) => x.term === term);
+    if (a) emit("terminal-started", { session: a.session });
+  },
   detach(term: Terminal) {
     const i = attached.findIndex((a) => a.term === term);
     if (i < 0) return;

@@ -78,7 +78,8 @@ export function useUpdates(onAvailable: () => void) {
   useEffect(() => {
     let gone = false;
     const timer = setTimeout(() => {
-      setState((s) => ({ ...s, error: null }));
+      // Only a state that changes renders the page (and every terminal view in it) again.
+      setState((s) => (s.error === null ? s : { ...s, error: null }));
       checkForUpdate().then(
         (u) => {
           if (gone || !u) return;
@@ -86,7 +87,8 @@ export function useUpdates(onAvailable: () => void) {
           setState((s) => ({ ...s, available: true, version: u.version, body: u.body ?? null }));
           onAvailableRef.current();
         },
-        (e) => !gone && setState((s) => ({ ...s, error: messageOf(e) })),
+        // Nothing offered, so no dialog would show it: the failure is only logged.
+        (e) => !gone && console.warn("업데이트 확인 실패:", messageOf(e)),
       );
     }, CHECK_DELAY_MS);
     return () => {

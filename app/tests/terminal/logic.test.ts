@@ -15,6 +15,7 @@ import {
 } from "../../src/terminal/outputFeed";
 import { joinBytes, Utf8Carry } from "../../src/terminal/utf8Carry";
 import { terminalTheme } from "../../src/terminal/themes";
+import { TerminalViewsStore } from "../../src/terminal/views";
 import { contrastRatio } from "../support/contrast";
 
 const enc = (s: string) => Array.from(new TextEncoder().encode(s));
@@ -487,5 +488,26 @@ describe("light terminal colours", () => {
 
   it("the dark theme keeps the emulator's own bright colours", () => {
     expect(terminalTheme("dark").brightCyan).toBeUndefined();
+  });
+});
+
+describe("sizes the views report", () => {
+  type Report = [session: string, cols: number, rows: number];
+  // Each row: the reports in order, how many of them changed the state.
+  const cases: [string, Report[], number][] = [
+    ["the same size again changes nothing", [["a", 80, 24], ["a", 80, 24], ["a", 80, 24]], 1],
+    ["a new size is kept", [["a", 80, 24], ["a", 100, 30]], 2],
+    ["a view reporting the size another reported last is news", [["a", 80, 24], ["b", 90, 20], ["a", 80, 24]], 3],
+    ["a second view with the size the first reported last", [["a", 80, 24], ["b", 80, 24], ["b", 80, 24]], 2],
+  ];
+  it.each(cases)("%s", (_name, reports, changes) => {
+    const views = new TerminalViewsStore({ get: () => ({ sessions: [] }), subscribe: () => () => {} });
+    let changed = 0;
+    views.subscribe(() => changed++);
+    for (const [id, cols, rows] of reports) views.resized(id, { cols, rows });
+    expect(changed).toBe(changes);
+    const [id, cols, rows] = reports.at(-1)!;
+    expect(views.get().lastSize).toEqual({ cols, rows });
+    expect(views.get().sizes[id]).toEqual({ cols, rows });
   });
 });

@@ -41,32 +41,37 @@ function countRenders() {
 const renders = (page: Page, id: string) =>
   page.evaluate((sid) => (window as unknown as { __renders: Record<string, number> }).__renders[sid] ?? 0, id);
 
-// The count once it has not moved for a while: the shell's prompt and the size checks
-// after the first fit (the last 800 ms in, later on a loaded machine) settle the view.
-async function settled(page: Page, id: string): Promise<number> {
-  let last = -1;
-  let still = 0;
-  for (let tries = 0; tries < 100; tries++) {
-    const n = await renders(page, id);
-    still = n === last ? still + 1 : 0;
-    last = n;
-    if (still >= 12) return n;
-    await page.waitForTimeout(200);
-  }
-  throw new Error(`the terminal view kept rendering (${last} renders)`);
+// The count once the view has started: its last size check after the first fit ran and
+// its shell drew the prompt (whose directory the page keeps), then two frames for the
+// page to commit what those set.
+async function started(page: Page, id: string): Promise<number> {
+  await page.evaluate(async (sid) => {
+    const t = window.__quorvelTest!;
+    await t.waitFor("terminal-started", (d) => d.session === sid);
+    await t.until(() => t.terminal(sid)?.lines.some((l) => l !== ""));
+    await t.frames(2);
+  }, id);
+  return renders(page, id);
+}
+
+// A page with its terminal view counted and started.
+async function openTerminal() {
+  const bound = await h.open();
+  const page = bound.page;
+  const logged: string[] = [];
+  page.on("console", (m) => logged.push(m.text()));
+  await bound.context.addInitScript(countRenders);
+  await page.reload();
+  await page.locator("[data-region=workbench]").waitFor();
+  await page.getByRole("button", { name: "새 로컬 터미널" }).click();
+  await page.locator("[data-terminal] .xterm").waitFor({ timeout: 15_000 });
+  const sid = (await page.locator("[data-terminal]").getAttribute("data-terminal"))!;
+  return { bound, page, sid, logged, before: await started(page, sid) };
 }
 
 describe("renders", () => {
   it("transfer progress renders the transfer cards and no terminal view", async () => {
-    const bound = await h.open();
-    const page = bound.page;
-    await bound.context.addInitScript(countRenders);
-    await page.reload();
-    await page.locator("[data-region=workbench]").waitFor();
-    await page.getByRole("button", { name: "새 로컬 터미널" }).click();
-    await page.locator("[data-terminal] .xterm").waitFor({ timeout: 15_000 });
-    const sid = (await page.locator("[data-terminal]").getAttribute("data-terminal"))!;
-    const before = await settled(page, sid);
+    const { bound, page, sid, before } = await openTerminal();
     expect(before).toBeGreaterThan(0);
 
     for (let i = 1; i <= 20; i++) {
@@ -79,5 +84,17 @@ describe("renders", () => {
     // The count does see a render of the page: the right sidebar's toggle is page state.
     await page.locator("[data-region=rightToggle] button").first().click();
     await expect.poll(() => renders(page, sid)).toBeGreaterThan(before);
+  }, 60_000);
+
+  it("the page's update check renders no terminal view", async () => {
+    const { page, sid, logged, before } = await openTerminal();
+    // The test host has no update to offer: the check, a few seconds after the page came, fails.
+    await expect
+      .poll(async () => logged.some((l) => l.includes("업데이트 확인 실패")) || (await renders(page, sid)) !== before, {
+        timeout: 30_000,
+      })
+      .toBe(true);
+    await page.evaluate(() => window.__quorvelTest!.frames(2));
+    expect(await renders(page, sid)).toBe(before);
   }, 60_000);
 });

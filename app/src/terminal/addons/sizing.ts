@@ -68,8 +68,9 @@ export class SizingAddon {
   }
 
   // The first fit, once the font and the renderer are in place: a host still narrower
-  // than 100 px is given a few more frames to be laid out.
-  async start() {
+  // than 100 px is given a few more frames to be laid out. `checked` runs after the
+  // last of the size checks that follow it.
+  async start(checked?: () => void) {
     for (let i = 0; i < 5 && this.ctx.host.clientWidth < 100 && !this.ctx.disposed; i++) await nextFrame();
     if (this.ctx.disposed) return;
     this.fitNow();
@@ -82,6 +83,7 @@ export class SizingAddon {
           this.startReported = s;
           this.reportAndResize(s, true);
         }
+        if (ms === 800) checked?.();
       });
     }
   }
