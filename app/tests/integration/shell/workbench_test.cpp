@@ -590,8 +590,13 @@ TEST_F(Workbench, ANewTerminalTellsItsShellOnlyTheFittedSizeAndDrawsThePromptWho
     return screen.getBoundingClientRect().width <=
            host.getBoundingClientRect().width - parseFloat(st.paddingLeft) - parseFloat(st.paddingRight) + 0.5;
   })())");
-  // The start checks end 800 ms after the first fit; the size observer's 50 ms later.
-  std::this_thread::sleep_for(2500ms);
+  // The view's start-up ends with the size checks after its first fit; what they drew is
+  // on the screen two frames later.
+  ASSERT_EQ(program_->until("window.__quorvelTest.events('terminal-started').some((e) => e.detail.session === " +
+                            shown["session"].dump() + ")"),
+            true)
+      << program_->log();
+  program_->eval("return await window.__quorvelTest.frames(2);");
   const Json view = measure();
   const double cell_w = view["cell"]["w"].get<double>();
   const double screen_w = view["screen"]["right"].get<double>() - view["screen"]["left"].get<double>();
