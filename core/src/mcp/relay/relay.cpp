@@ -825,10 +825,19 @@ asio::awaitable<void> listen(std::shared_ptr<RunControl> run, std::shared_ptr<Re
 }
 
 // Waits for the stop signal (sent, or its sender dropped with the relay), then ends the run.
-asio::awaitable<void> watch_stop(util::OneshotReceiver<Unit> stop, std::shared_ptr<RunControl> run) {
+asio::awaitable<void> watch_stop(util::OneshotReceiver<Unit> stop, std::shared_ptr<RunControl> run,
+                                 std::shared_ptr<PendingApprovals> pending) {
   auto wait = stop.wait();
   (void)co_await std::move(wait);
   asio::post(run->acceptor().get_executor(), [run] { run->shutdown(); });
+  // Calls still waiting for the user end as unanswered: each waiting call and the run's
+  // state hold one another through its entry, so an entry left here is never freed.
+  std::unordered_map<std::string, PendingApproval> dropped;
+  {
+    auto op = pending->lock();
+    auto map = co_await std::move(op);
+    dropped.swap(*map);
+  }
 }
 
 }  // namespace
@@ -885,7 +894,7 @@ asio::awaitable<util::Expected<std::uint16_t, McpRelayError>> McpRelay::start(Sh
   run_ = std::make_shared<RunControl>(strand, std::move(acceptor), std::move(closed_tx));
   closing_run_rx_ = std::make_shared<util::OneshotReceiver<Unit>>(std::move(closed_rx));
   util::spawn_detached(strand, listen(run_, state), "relay listener");
-  util::spawn_detached(strand, watch_stop(std::move(stop_rx), run_), "relay stop watch");
+  util::spawn_detached(strand, watch_stop(std::move(stop_rx), run_, pending_approvals), "relay stop watch");
   co_return port;
 }
 

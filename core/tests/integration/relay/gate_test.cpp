@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <future>
+#include <thread>
 
 using namespace relay_test;
 using quorvel::test::LogCapture;
@@ -327,6 +328,24 @@ TEST(RelayGate, ClosedAnswerChannelFailsWithoutEventOrRecord) {
   EXPECT_EQ(h.agent_request(id)->status, AgentRequestStatus::failed("승인 채널 닫힘"));
   EXPECT_EQ(h.audit_entries().size(), 2u);
   EXPECT_FALSE(h.next_event(CoreEvent::AgentFailed::tag, std::chrono::seconds(1)));
+}
+
+TEST(RelayGate, AStopEndsTheCallsStillWaitingForTheUser) {
+  Harness h;
+  auto port = h.start();
+  auto pending = post_async(port, h.issue_token("S1"), call("note"));
+  auto ev = h.next_event(CoreEvent::AgentApprovalRequired::tag);
+  ASSERT_TRUE(ev);
+  const std::string id = approval_of(ev).request_id;
+  h.relay.stop();
+  // The agent's connection goes with the run; the call itself ends as unanswered and
+  // frees what it held (LeakSanitizer checks that at exit).
+  ASSERT_EQ(pending.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  const auto unanswered = AgentRequestStatus::failed("승인 채널 닫힘");
+  for (int i = 0; i < 2000 && h.agent_request(id)->status != unanswered; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(h.agent_request(id)->status, unanswered);
+  EXPECT_EQ(h.fake->calls.load(), 0);
 }
 
 TEST(RelayGate, FailedApprovedExecutionEndsAsFailed) {
