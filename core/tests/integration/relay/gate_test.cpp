@@ -61,6 +61,18 @@ const CoreEvent::AgentApprovalRequired& approval_of(const std::optional<CoreEven
   return *ev->get_if<CoreEvent::AgentApprovalRequired>();
 }
 
+// A "note" call of session S1 posted in the background, and its approval request's id
+// once the card is asked for (empty when none came).
+struct AskedCall {
+  std::future<RawResponse> pending;
+  std::string id;
+};
+AskedCall ask_note(Harness& h, std::uint16_t port) {
+  AskedCall asked{post_async(port, h.issue_token("S1"), call("note")), {}};
+  asked.id = approval_of(h.next_event(CoreEvent::AgentApprovalRequired::tag)).request_id;
+  return asked;
+}
+
 }  // namespace
 
 TEST(RelayGate, ReadOnlyToolRunsAtOnceEvenWhenThePolicyWouldDeny) {
@@ -293,10 +305,8 @@ TEST(RelayGate, TimeOutGivesUpAndALaterAnswerReachesNobody) {
   limits.approval_timeout = std::chrono::seconds(1);
   Harness h(limits);
   auto port = h.start();
-  auto pending = post_async(port, h.issue_token("S1"), call("note"));
-  auto ev = h.next_event(CoreEvent::AgentApprovalRequired::tag);
-  ASSERT_TRUE(ev);
-  const std::string id = approval_of(ev).request_id;
+  auto [pending, id] = ask_note(h, port);
+  ASSERT_FALSE(id.empty());
   auto failed = h.next_event(CoreEvent::AgentFailed::tag);
   ASSERT_TRUE(failed);
   EXPECT_EQ(failed->get_if<CoreEvent::AgentFailed>()->error, "승인 대기 타임아웃 (1초)");
@@ -313,10 +323,8 @@ TEST(RelayGate, TimeOutGivesUpAndALaterAnswerReachesNobody) {
 TEST(RelayGate, ClosedAnswerChannelFailsWithoutEventOrRecord) {
   Harness h;
   auto port = h.start();
-  auto pending = post_async(port, h.issue_token("S1"), call("note"));
-  auto ev = h.next_event(CoreEvent::AgentApprovalRequired::tag);
-  ASSERT_TRUE(ev);
-  const std::string id = approval_of(ev).request_id;
+  auto [pending, id] = ask_note(h, port);
+  ASSERT_FALSE(id.empty());
   // The entry goes away unanswered (its sender dropped).
   auto drop = [](std::shared_ptr<relay::PendingApprovals> map, std::string id) -> asio::awaitable<bool> {
     auto op = map->lock();
@@ -333,10 +341,8 @@ TEST(RelayGate, ClosedAnswerChannelFailsWithoutEventOrRecord) {
 TEST(RelayGate, AStopEndsTheCallsStillWaitingForTheUser) {
   Harness h;
   auto port = h.start();
-  auto pending = post_async(port, h.issue_token("S1"), call("note"));
-  auto ev = h.next_event(CoreEvent::AgentApprovalRequired::tag);
-  ASSERT_TRUE(ev);
-  const std::string id = approval_of(ev).request_id;
+  auto [pending, id] = ask_note(h, port);
+  ASSERT_FALSE(id.empty());
   h.relay.stop();
   // The agent's connection goes with the run; the call itself ends as unanswered and
   // frees what it held (LeakSanitizer checks that at exit).
