@@ -184,6 +184,73 @@ TEST(AuditLogger, RecordsFollowThePathWhenTheFileIsRenamedAwayOrReplaced) {
   }
 }
 
+// Between two records, the file or a directory on the way to it is renamed, removed or
+// replaced (or only a neighbour changes): the next record goes where the path leads now,
+// and nothing more to the old file. The log has written twice before, so its path is
+// watched and no longer looked up per record.
+TEST(AuditLogger, RecordsFollowThePathWhateverOnTheWayToItChanges) {
+  auto closed = [](std::string ts) {
+    return AuditEntry{std::move(ts), "s", "h", AuditEventType::SessionClosed, std::nullopt, std::nullopt, std::nullopt,
+                      std::nullopt};
+  };
+  using Stamps = std::vector<std::string>;
+  struct Case {
+    const char* name;
+    void (*change)(const fs::path& top);  // top/a/b/audit.log is the log
+    const char* old_log;                  // where the first records are after the change
+    Stamps at_path;                       // what the path holds after the third record
+  };
+  const Case cases[] = {
+      {"file renamed away", [](const fs::path& t) { fs::rename(t / "a/b/audit.log", t / "a/b/old.log"); }, "a/b/old.log",
+       {"3"}},
+      {"file removed", [](const fs::path& t) { fs::remove(t / "a/b/audit.log"); }, nullptr, {"3"}},
+      {"file replaced",
+       [](const fs::path& t) {
+         ASSERT_EQ(::link((t / "a/b/audit.log").c_str(), (t / "kept.log").c_str()), 0);
+         write_text(t / "a/b/other", line("other", "0") + "\n");
+         fs::rename(t / "a/b/other", t / "a/b/audit.log");
+       },
+       "kept.log", {"0", "3"}},
+      {"directory renamed away", [](const fs::path& t) { fs::rename(t / "a/b", t / "a/moved"); }, "a/moved/audit.log",
+       {"3"}},
+      {"directory above it renamed away", [](const fs::path& t) { fs::rename(t / "a", t / "moved"); },
+       "moved/b/audit.log", {"3"}},
+      {"directory replaced by another with a log",
+       [](const fs::path& t) {
+         fs::rename(t / "a/b", t / "moved");
+         fs::create_directories(t / "other");
+         write_text(t / "other/audit.log", line("other", "0") + "\n");
+         fs::rename(t / "other", t / "a/b");
+       },
+       "moved/audit.log", {"0", "3"}},
+      {"only neighbours change",
+       [](const fs::path& t) {
+         write_text(t / "a/b/x", "x");
+         fs::rename(t / "a/b/x", t / "a/b/y");
+         fs::remove(t / "a/b/y");
+         fs::create_directories(t / "a/c");
+         fs::rename(t / "a/c", t / "a/d");
+       },
+       nullptr, {"1", "2", "3"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    const fs::path path = tmp.path() / "a" / "b" / "audit.log";
+    auto logger = AuditLogger::load_from_file(100, path);
+    logger.log(closed("1"));
+    logger.log(closed("2"));
+    c.change(tmp.path());
+    logger.log(closed("3"));
+    EXPECT_EQ(audit_log_stamps(path), c.at_path);
+    if (c.old_log) EXPECT_EQ(audit_log_stamps(tmp.path() / c.old_log), (Stamps{"1", "2"}));
+    // And the watch set on the new file sees the next change.
+    fs::rename(path, tmp.path() / "last.log");
+    logger.log(closed("4"));
+    EXPECT_EQ(audit_log_stamps(path), (Stamps{"4"}));
+  }
+}
+
 // The file's lines are written by hand for speed: each must be what the record's schema
 // writes, for every kind of value a field can hold.
 TEST(AuditLogger, FileLinesAreWhatTheRecordSchemaWrites) {
