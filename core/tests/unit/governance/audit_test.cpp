@@ -49,6 +49,12 @@ std::vector<std::string> audit_log_stamps(const fs::path& p) {
   return out;
 }
 
+// A record told apart from the others by its "timestamp" alone.
+AuditEntry closed(std::string ts) {
+  return AuditEntry{std::move(ts), "s", "h", AuditEventType::SessionClosed, std::nullopt, std::nullopt, std::nullopt,
+                    std::nullopt};
+}
+
 }  // namespace
 
 TEST(AuditLogger, FirstLogCreatesPrivateDirectoryAndFileWithNullKeys) {
@@ -77,10 +83,6 @@ TEST(AuditLogger, SeveralEntriesGoOutInOrderAndARemovedDirectoryIsMadeAgain) {
   TempDir tmp;
   const fs::path path = tmp.path() / "data" / "audit.log";
   auto logger = AuditLogger::load_from_file(10000, path);
-  auto closed = [](std::string ts) {
-    return AuditEntry{std::move(ts), "s", "h", AuditEventType::SessionClosed, std::nullopt, std::nullopt, std::nullopt,
-                      std::nullopt};
-  };
   logger.log(closed("1"));
   fs::remove_all(path.parent_path());
   std::vector<AuditEntry> batch;
@@ -155,10 +157,6 @@ TEST(AuditLogger, RecordsFollowThePathWhenTheFileIsRenamedAwayOrReplaced) {
   TempDir tmp;
   const fs::path path = tmp.path() / "audit.log";
   const fs::path old = tmp.path() / "audit.log.1";
-  auto closed = [](std::string ts) {
-    return AuditEntry{std::move(ts), "s", "h", AuditEventType::SessionClosed, std::nullopt, std::nullopt, std::nullopt,
-                      std::nullopt};
-  };
   using Stamps = std::vector<std::string>;
   struct Case {
     const char* name;
@@ -189,10 +187,6 @@ TEST(AuditLogger, RecordsFollowThePathWhenTheFileIsRenamedAwayOrReplaced) {
 // and nothing more to the old file. The log has written twice before, so its path is
 // watched and no longer looked up per record.
 TEST(AuditLogger, RecordsFollowThePathWhateverOnTheWayToItChanges) {
-  auto closed = [](std::string ts) {
-    return AuditEntry{std::move(ts), "s", "h", AuditEventType::SessionClosed, std::nullopt, std::nullopt, std::nullopt,
-                      std::nullopt};
-  };
   using Stamps = std::vector<std::string>;
   struct Case {
     const char* name;
