@@ -1,7 +1,9 @@
 #include "util/path_watch.hpp"
 
+#include <linux/magic.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -19,6 +21,26 @@ constexpr std::uint32_t kLost = IN_Q_OVERFLOW | IN_IGNORED | IN_UNMOUNT;
 bool names_link(const std::filesystem::path& p) {
   struct stat st {};
   return ::lstat(p.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+// Whether every change to what `p` holds is made by this machine's kernel, so that a
+// watch hears of it: not so on network and user-space file systems, where another host or
+// the server renames unseen. ZFS's magic is not in the system's header.
+bool on_local_disk(const std::filesystem::path& p) {
+  struct statfs fs {};
+  if (::statfs(p.c_str(), &fs) != 0) return false;
+  switch (static_cast<unsigned long>(fs.f_type)) {
+    case EXT4_SUPER_MAGIC:
+    case XFS_SUPER_MAGIC:
+    case BTRFS_SUPER_MAGIC:
+    case TMPFS_MAGIC:
+    case F2FS_SUPER_MAGIC:
+    case REISERFS_SUPER_MAGIC:
+    case 0x2FC12FC1ul:  // ZFS
+      return true;
+    default:
+      return false;
+  }
 }
 
 }  // namespace
@@ -41,7 +63,7 @@ bool PathWatch::watch(const std::filesystem::path& path) {
     return false;
   }
   auto add = [&](const std::filesystem::path& p, std::uint32_t mask) {
-    if (names_link(p)) {
+    if (names_link(p) || !on_local_disk(p)) {
       usable_ = false;
       return -1;
     }

@@ -23,7 +23,9 @@ class PathWatch {
   // Watches `path` (an existing file) and the directories above it, in place of what was
   // watched before. False, and nothing watched, when the watches cannot be set; for good
   // (usable() false) when a symbolic link or ".." is on the way, as the directories a link
-  // leads through could change unseen, or the system has no watches to give.
+  // leads through could change unseen, when a part of the way is on a file system that
+  // another host or a user-space server can change unseen (network, FUSE), or when the
+  // system has no watches to give.
   bool watch(const std::filesystem::path& path);
   // Whether the file or a directory on the way may have been renamed, removed or
   // replaced since watch(); true when nothing is watched. Only a change of the names on

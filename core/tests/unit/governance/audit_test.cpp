@@ -245,6 +245,24 @@ TEST(AuditLogger, RecordsFollowThePathWhateverOnTheWayToItChanges) {
   }
 }
 
+// Reached through a symbolic link, the log's path is looked up per record: a watch would
+// miss a directory above the link's target being renamed away and another put in its place.
+TEST(AuditLogger, RecordsFollowAPathThroughALinkWhoseTargetIsReplaced) {
+  using Stamps = std::vector<std::string>;
+  TempDir tmp;
+  fs::create_directories(tmp.path() / "d" / "a" / "b");
+  fs::create_directory_symlink("d/a", tmp.path() / "link");
+  const fs::path path = tmp.path() / "link" / "b" / "audit.log";
+  auto logger = AuditLogger::load_from_file(100, path);
+  logger.log(closed("1"));
+  logger.log(closed("2"));
+  fs::rename(tmp.path() / "d", tmp.path() / "moved");
+  fs::create_directories(tmp.path() / "d" / "a" / "b");
+  logger.log(closed("3"));
+  EXPECT_EQ(audit_log_stamps(tmp.path() / "moved" / "a" / "b" / "audit.log"), (Stamps{"1", "2"}));
+  EXPECT_EQ(audit_log_stamps(path), (Stamps{"3"}));
+}
+
 // The file's lines are written by hand for speed: each must be what the record's schema
 // writes, for every kind of value a field can hold.
 TEST(AuditLogger, FileLinesAreWhatTheRecordSchemaWrites) {
