@@ -246,7 +246,9 @@ void AuditLogger::log_all(std::vector<AuditEntry> entries, FileCheck check) {
 
 // Appends whole lines with one write where the kernel takes it all, on the descriptor
 // kept from the last append: audit records come with every tool call, and an open and
-// close per record cost more than the write. When the path no longer names the open file
+// close per record cost more than the write, as a lookup of the path per record costs as
+// much as the write: the path is looked up only when its watch has seen a change on the
+// way to the file (or there is no watch). When the path no longer names the open file
 // (removed, renamed away, replaced) the path is opened anew (its directory made again),
 // so records follow the path, not a file moved aside. Lines written unchecked since the
 // last check go again into the new file when the old one is gone from every directory,
@@ -255,15 +257,21 @@ util::Expected<void> AuditLogger::append(std::string lines, FileCheck check) {
   const bool deferred = check == FileCheck::WithNextWrite && file_.is_open() &&
                         unchecked_.size() + lines.size() <= kMaxUnchecked;
   if (!deferred) {
-    if (file_.is_open() && !names_file(*path_, file_id_)) {
-      if (unlinked(file_)) lines.insert(0, unchecked_);
-      file_.reset();
+    if (file_.is_open() && watch_.changed()) {
+      // Watched anew before the path is looked at: a change after the look is seen next time.
+      watch_.watch(*path_);
+      if (!names_file(*path_, file_id_)) {
+        if (unlinked(file_)) lines.insert(0, unchecked_);
+        file_.reset();
+      }
     }
     unchecked_.clear();
     if (!file_.is_open()) {
       auto opened = open_for_append(*path_, file_id_);
       if (!opened) return util::unexpected(opened.error());
       file_ = std::move(*opened);
+      // Changed between the open and the watch: the next record looks again.
+      if (watch_.watch(*path_) && !names_file(*path_, file_id_)) watch_ = util::PathWatch();
     }
   }
   if (auto w = write_all(file_, lines); !w) {

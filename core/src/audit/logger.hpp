@@ -6,11 +6,13 @@
 // Not synchronised: the owner keeps the logger behind one asynchronous mutex, so lines
 // reach the file whole and in call order. The file write is blocking; the file stays
 // open between writes, and is opened anew once the path names another file or none
-// (the log removed, renamed away or replaced).
+// (the log removed, renamed away or replaced). A watch on the path tells whether it may
+// have changed; only then is the path looked up again.
 #include "policy/types.hpp"
 #include "util/expected.hpp"
 #include "util/file.hpp"
 #include "util/json_record.hpp"
+#include "util/path_watch.hpp"
 
 #include <sys/types.h>
 
@@ -109,6 +111,7 @@ class AuditLogger {
   std::optional<std::filesystem::path> path_;
   util::FileDescriptor file_;  // open for appending once the first record is written
   std::pair<dev_t, ino_t> file_id_{};  // device and inode of file_
+  util::PathWatch watch_;              // on the path since file_ was last found at it
   std::string unchecked_;      // lines written since the file was last checked
   std::size_t max_entries_;
 };

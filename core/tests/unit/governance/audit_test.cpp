@@ -49,6 +49,12 @@ std::vector<std::string> audit_log_stamps(const fs::path& p) {
   return out;
 }
 
+// A record told apart from the others by its "timestamp" alone.
+AuditEntry closed(std::string ts) {
+  return AuditEntry{std::move(ts), "s", "h", AuditEventType::SessionClosed, std::nullopt, std::nullopt, std::nullopt,
+                    std::nullopt};
+}
+
 }  // namespace
 
 TEST(AuditLogger, FirstLogCreatesPrivateDirectoryAndFileWithNullKeys) {
@@ -77,10 +83,6 @@ TEST(AuditLogger, SeveralEntriesGoOutInOrderAndARemovedDirectoryIsMadeAgain) {
   TempDir tmp;
   const fs::path path = tmp.path() / "data" / "audit.log";
   auto logger = AuditLogger::load_from_file(10000, path);
-  auto closed = [](std::string ts) {
-    return AuditEntry{std::move(ts), "s", "h", AuditEventType::SessionClosed, std::nullopt, std::nullopt, std::nullopt,
-                      std::nullopt};
-  };
   logger.log(closed("1"));
   fs::remove_all(path.parent_path());
   std::vector<AuditEntry> batch;
@@ -155,10 +157,6 @@ TEST(AuditLogger, RecordsFollowThePathWhenTheFileIsRenamedAwayOrReplaced) {
   TempDir tmp;
   const fs::path path = tmp.path() / "audit.log";
   const fs::path old = tmp.path() / "audit.log.1";
-  auto closed = [](std::string ts) {
-    return AuditEntry{std::move(ts), "s", "h", AuditEventType::SessionClosed, std::nullopt, std::nullopt, std::nullopt,
-                      std::nullopt};
-  };
   using Stamps = std::vector<std::string>;
   struct Case {
     const char* name;
@@ -182,6 +180,87 @@ TEST(AuditLogger, RecordsFollowThePathWhenTheFileIsRenamedAwayOrReplaced) {
     EXPECT_EQ(audit_log_stamps(old), (Stamps{"1"}));
     EXPECT_EQ(audit_log_stamps(path), c.replaced ? (Stamps{"0", "2", "3", "4"}) : (Stamps{"2", "3", "4"}));
   }
+}
+
+// Between two records, the file or a directory on the way to it is renamed, removed or
+// replaced (or only a neighbour changes): the next record goes where the path leads now,
+// and nothing more to the old file. The log has written twice before, so its path is
+// watched and no longer looked up per record.
+TEST(AuditLogger, RecordsFollowThePathWhateverOnTheWayToItChanges) {
+  using Stamps = std::vector<std::string>;
+  struct Case {
+    const char* name;
+    void (*change)(const fs::path& top);  // top/a/b/audit.log is the log
+    const char* old_log;                  // where the first records are after the change
+    Stamps at_path;                       // what the path holds after the third record
+  };
+  const Case cases[] = {
+      {"file renamed away", [](const fs::path& t) { fs::rename(t / "a/b/audit.log", t / "a/b/old.log"); }, "a/b/old.log",
+       {"3"}},
+      {"file removed", [](const fs::path& t) { fs::remove(t / "a/b/audit.log"); }, nullptr, {"3"}},
+      {"file replaced",
+       [](const fs::path& t) {
+         ASSERT_EQ(::link((t / "a/b/audit.log").c_str(), (t / "kept.log").c_str()), 0);
+         write_text(t / "a/b/other", line("other", "0") + "\n");
+         fs::rename(t / "a/b/other", t / "a/b/audit.log");
+       },
+       "kept.log", {"0", "3"}},
+      {"directory renamed away", [](const fs::path& t) { fs::rename(t / "a/b", t / "a/moved"); }, "a/moved/audit.log",
+       {"3"}},
+      {"directory above it renamed away", [](const fs::path& t) { fs::rename(t / "a", t / "moved"); },
+       "moved/b/audit.log", {"3"}},
+      {"directory replaced by another with a log",
+       [](const fs::path& t) {
+         fs::rename(t / "a/b", t / "moved");
+         fs::create_directories(t / "other");
+         write_text(t / "other/audit.log", line("other", "0") + "\n");
+         fs::rename(t / "other", t / "a/b");
+       },
+       "moved/audit.log", {"0", "3"}},
+      {"only neighbours change",
+       [](const fs::path& t) {
+         write_text(t / "a/b/x", "x");
+         fs::rename(t / "a/b/x", t / "a/b/y");
+         fs::remove(t / "a/b/y");
+         fs::create_directories(t / "a/c");
+         fs::rename(t / "a/c", t / "a/d");
+       },
+       nullptr, {"1", "2", "3"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    const fs::path path = tmp.path() / "a" / "b" / "audit.log";
+    auto logger = AuditLogger::load_from_file(100, path);
+    logger.log(closed("1"));
+    logger.log(closed("2"));
+    c.change(tmp.path());
+    logger.log(closed("3"));
+    EXPECT_EQ(audit_log_stamps(path), c.at_path);
+    if (c.old_log) EXPECT_EQ(audit_log_stamps(tmp.path() / c.old_log), (Stamps{"1", "2"}));
+    // And the watch set on the new file sees the next change.
+    fs::rename(path, tmp.path() / "last.log");
+    logger.log(closed("4"));
+    EXPECT_EQ(audit_log_stamps(path), (Stamps{"4"}));
+  }
+}
+
+// Reached through a symbolic link, the log's path is looked up per record: a watch would
+// miss a directory above the link's target being renamed away and another put in its place.
+TEST(AuditLogger, RecordsFollowAPathThroughALinkWhoseTargetIsReplaced) {
+  using Stamps = std::vector<std::string>;
+  TempDir tmp;
+  fs::create_directories(tmp.path() / "d" / "a" / "b");
+  fs::create_directory_symlink("d/a", tmp.path() / "link");
+  const fs::path path = tmp.path() / "link" / "b" / "audit.log";
+  auto logger = AuditLogger::load_from_file(100, path);
+  logger.log(closed("1"));
+  logger.log(closed("2"));
+  fs::rename(tmp.path() / "d", tmp.path() / "moved");
+  fs::create_directories(tmp.path() / "d" / "a" / "b");
+  logger.log(closed("3"));
+  EXPECT_EQ(audit_log_stamps(tmp.path() / "moved" / "a" / "b" / "audit.log"), (Stamps{"1", "2"}));
+  EXPECT_EQ(audit_log_stamps(path), (Stamps{"3"}));
 }
 
 // The file's lines are written by hand for speed: each must be what the record's schema
