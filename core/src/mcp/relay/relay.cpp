@@ -857,7 +857,11 @@ asio::awaitable<util::Expected<std::uint16_t, McpRelayError>> McpRelay::start(Sh
     closing_.reset();
   }
 
-  auto strand = asio::make_strand(ex);
+  // Each connection's strand sits on the pool itself: on the listener's strand (or on a
+  // strand the caller runs on) every connection would wait on the others' work.
+  asio::any_io_executor pool = ex;
+  while (auto* s = pool.target<asio::strand<asio::any_io_executor>>()) pool = s->get_inner_executor();
+  auto strand = asio::make_strand(pool);
   tcp::acceptor acceptor(strand);
   tcp::endpoint ep(asio::ip::make_address_v4("127.0.0.1"), port);
   boost::system::error_code ec;
@@ -882,7 +886,7 @@ asio::awaitable<util::Expected<std::uint16_t, McpRelayError>> McpRelay::start(Sh
                                                        session_tokens, limits});
   state->stage_times = stage_times;
   auto [closed_tx, closed_rx] = util::make_oneshot<Unit>();
-  run_ = std::make_shared<RunControl>(strand, std::move(acceptor), std::move(closed_tx));
+  run_ = std::make_shared<RunControl>(pool, std::move(acceptor), std::move(closed_tx));
   closing_run_rx_ = std::make_shared<util::OneshotReceiver<Unit>>(std::move(closed_rx));
   util::spawn_detached(strand, listen(run_, state), "relay listener");
   util::spawn_detached(strand, watch_stop(std::move(stop_rx), run_), "relay stop watch");
