@@ -698,9 +698,10 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Connection> conn, std::sh
   // the head limit, and the connection closes after its first answer: an idle or refused
   // connection does not hold its place for long.
   bool trusted = false;
+  std::uint64_t idle_rank = 0;
   for (;;) {
     // Between requests a kept-alive connection is idle: it gives way, the longest idle first.
-    if (trusted) conn->give_way(Connection::kIdle | run->next_id());
+    if (trusted) conn->give_way(idle_rank);
     conn->expires_after(trusted ? limits.idle_timeout : limits.header_timeout);
     if (buffer.size() == 0) {
       auto [rec, n] = co_await conn->socket().async_read_some(buffer.prepare(4096), kAwait);
@@ -753,6 +754,9 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Connection> conn, std::sh
     StageClock writing(stages, StageTimes::Write);
     auto res = to_http(std::move(answer), version, keep_alive);
     if (head_only) res.body().clear();  // Content-Length stays that of the answer
+    // Drawn before the answer goes out: connections run side by side, and one whose answer
+    // left first is the longer idle, whichever of them gets back to its loop first.
+    idle_rank = Connection::kIdle | run->next_id();
     auto write = write_answer(conn.get(), &res, limits.body_timeout);
     auto wec = co_await std::move(write);
     writing.stop();
