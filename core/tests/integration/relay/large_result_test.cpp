@@ -9,14 +9,15 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <future>
 #include <thread>
 
 using namespace relay_test;
 
-// Each connection's work ran on a strand of the listener's strand, so the 16 answers
-// were read one after another, the last after over 35 s in the sanitized build.
+// Sized to be answered well within the limit on two cores of the sanitized build (about a
+// third of it); whether one connection's work holds back another's is shown by order below.
 TEST(RelayLargeResults, CallsAtOnceToOneStdioServerAreAnsweredWithinTheirLimit) {
-  constexpr std::size_t kResult = std::size_t{8} << 20;
+  constexpr std::size_t kResult = std::size_t{4} << 20;
   constexpr int kCalls = 16;
   const core::mcp::client::ClientOptions options;
   const auto limit = std::chrono::duration_cast<std::chrono::seconds>(options.stdio.request_timeout);
@@ -84,4 +85,64 @@ TEST(RelayLargeResults, CallsAtOnceToOneStdioServerAreAnsweredWithinTheirLimit) 
   // the sanitizer keeps freed blocks a while.
   const long received_kb = static_cast<long>(kCalls * kResult / 1024);
   EXPECT_LT(peak - before, 5 * received_kb) << "peak " << peak << " kB, before " << before << " kB";
+}
+
+namespace {
+
+// A built-in server whose read-only tool "hold" keeps its thread until let go, as a call's
+// work on a large result keeps its connection busy.
+class HoldingHandler : public core::mcp::transport::BuiltinHandler {
+ public:
+  std::string id() const override { return "holder"; }
+  types::InitializeResult server_info() const override {
+    return {"2025-03-26", types::ServerCapabilities{types::ToolsCapability{}, std::nullopt, std::nullopt, std::nullopt},
+            types::ServerInfo{"holder-server", "1.0"}, std::nullopt};
+  }
+  std::vector<types::ToolDefinition> list_tools() const override { return {tool("hold", true)}; }
+  asio::awaitable<core::util::Expected<types::ToolCallResult, core::mcp::transport::BuiltinHandlerError>> call_tool(
+      std::string, core::mcp::transport::ToolArguments) override {
+    entered.set_value();
+    // Blocks the thread on purpose; bounded, so a relay that never lets go still ends.
+    const bool let_go = released.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    co_return types::ToolCallResult{{types::TextContent{let_go ? "let go" : "gave up"}}, false};
+  }
+  std::promise<void> entered;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+};
+
+}  // namespace
+
+// A call whose connection is busy working (on a large result, say) holds back no other
+// connection: the second call is answered while the first is still at work. With every
+// connection's work on one strand the second waited for the first to end.
+TEST(RelayLargeResults, AConnectionAtWorkOnItsCallHoldsBackNoOtherConnection) {
+  Harness h;
+  auto holder = std::make_shared<HoldingHandler>();
+  {
+    auto g = h.registry->try_lock();
+    ASSERT_TRUE(g);
+    (*g)->register_builtin_handler(holder);
+    ASSERT_TRUE((*g)->register_server(types::McpServerConfig{"holder-builtin", "Holder", types::BuiltinTransport{"holder"},
+                                                             std::nullopt, {}, {}, false, std::nullopt}));
+  }
+  h.start_server("holder-builtin");
+  const auto port = h.start();
+  const auto token = h.issue_token("S-hold");
+
+  RawResponse held;
+  std::thread first([&] {
+    held = post(port, token, rpc(1, "tools/call", Json{{"name", "hold"}, {"arguments", Json::object()}}));
+  });
+  const bool at_work = holder->entered.get_future().wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  RawResponse other;
+  if (at_work) other = post(port, token, rpc(2, "tools/call", Json{{"name", "peek"}, {"arguments", Json::object()}}));
+  holder->release.set_value();
+  first.join();
+  ASSERT_TRUE(at_work);
+
+  ASSERT_EQ(other.status, 200) << "the second call was not answered while the first was at work";
+  EXPECT_EQ(other.json()["result"]["content"][0]["text"], "fake:peek:{}");
+  ASSERT_EQ(held.status, 200);
+  EXPECT_EQ(held.json()["result"]["content"][0]["text"], "let go");
 }
