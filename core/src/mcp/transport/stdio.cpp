@@ -262,7 +262,8 @@ void handle_line(const StatePtr& st, stdio_line::Line line) {
     // Nothing reads these yet; a full queue drops the notification.
     st->notifications.try_send(error_code{}, std::move(n));
   } else if (auto* u = std::get_if<stdio_line::Unknown>(&line)) {
-    stdio_logger().debug("MCP 서버로부터 알 수 없는 메시지 수신", {{"line", u->text}});
+    // An excerpt: the line may be as long as a result.
+    stdio_logger().debug("MCP 서버로부터 알 수 없는 메시지 수신", {{"line", util::utf8_excerpt(u->text)}});
   }
 }
 
