@@ -14,9 +14,10 @@
 
 using namespace relay_test;
 
-// Sized to be answered well within the limit on two cores of the sanitized build (about a
-// third of it); whether one connection's work holds back another's is shown by order below.
-TEST(RelayLargeResults, CallsAtOnceToOneStdioServerAreAnsweredWithinTheirLimit) {
+// Every answer whole and the peak bounded. Sized to be answered well within the limit on
+// two cores of the sanitized build (about a third of it), so this is no check of speed:
+// whether one connection's work holds back another's is shown by order below.
+TEST(RelayLargeResults, CallsAtOnceToOneStdioServerAreAnsweredWholeWithABoundedPeak) {
   constexpr std::size_t kResult = std::size_t{4} << 20;
   constexpr int kCalls = 16;
   const core::mcp::client::ClientOptions options;
