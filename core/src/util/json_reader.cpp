@@ -1,6 +1,7 @@
 #include "util/json_reader.hpp"
 
 #include <charconv>
+#include <cstring>
 #include <optional>
 
 #include <fmt/format.h>
@@ -280,14 +281,18 @@ namespace {
 
 bool json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-// From the opening quote at `i`: the position after the closing one, or npos.
+// From the opening quote at `i`: the position after the closing one, or npos. The quotes
+// and backslashes are found with memchr: a large string's bytes are looked at in bulk.
 std::size_t skip_string(std::string_view t, std::size_t i) {
-  for (++i; i < t.size(); ++i) {
-    if (t[i] == '\\') {
-      ++i;
-    } else if (t[i] == '"') {
-      return i + 1;
-    }
+  const char* const begin = t.data();
+  const char* const end = begin + t.size();
+  const char* p = begin + i + 1;
+  while (p < end) {
+    const auto* quote = static_cast<const char*>(std::memchr(p, '"', static_cast<std::size_t>(end - p)));
+    if (!quote) break;
+    const auto* escape = static_cast<const char*>(std::memchr(p, '\\', static_cast<std::size_t>(quote - p)));
+    if (!escape) return static_cast<std::size_t>(quote - begin) + 1;
+    p = escape + 2;  // the escaped character, a quote or not
   }
   return std::string_view::npos;
 }
@@ -326,32 +331,50 @@ std::size_t skip_space(std::string_view t, std::size_t i) {
 
 std::optional<std::string_view> member_text(std::string_view t, std::string_view key) {
   std::optional<std::string_view> found;
+  if (!member_texts(t, std::span(&key, 1), std::span(&found, 1))) return std::nullopt;
+  return found;
+}
+
+namespace {
+bool walk_members(std::string_view t, std::span<const std::string_view> keys,
+                  std::span<std::optional<std::string_view>> found) {
   std::size_t i = skip_space(t, 0);
-  if (i >= t.size() || t[i] != '{') return std::nullopt;
+  if (i >= t.size() || t[i] != '{') return false;
   i = skip_space(t, i + 1);
-  if (i < t.size() && t[i] == '}') return std::nullopt;
+  if (i < t.size() && t[i] == '}') return true;
   for (;;) {
-    if (i >= t.size() || t[i] != '"') return std::nullopt;
+    if (i >= t.size() || t[i] != '"') return false;
     const std::size_t key_end = skip_string(t, i);
-    if (key_end == std::string_view::npos) return std::nullopt;
+    if (key_end == std::string_view::npos) return false;
     std::string_view raw = t.substr(i + 1, key_end - i - 2);
-    bool matches = raw == key;
-    if (!matches && raw.find('\\') != std::string_view::npos) {
-      auto decoded = parse(t.substr(i, key_end - i));
-      matches = decoded && decoded->is_string() && decoded->get_ref<const std::string&>() == key;
+    std::optional<std::string> decoded;
+    if (raw.find('\\') != std::string_view::npos) {
+      auto d = parse(t.substr(i, key_end - i));
+      if (d && d->is_string()) decoded = d->get_ref<const std::string&>();
     }
     i = skip_space(t, key_end);
-    if (i >= t.size() || t[i] != ':') return std::nullopt;
+    if (i >= t.size() || t[i] != ':') return false;
     i = skip_space(t, i + 1);
     const std::size_t value_end = skip_value(t, i);
-    if (value_end == std::string_view::npos || value_end == i) return std::nullopt;
-    if (matches) found = t.substr(i, value_end - i);
+    if (value_end == std::string_view::npos || value_end == i) return false;
+    for (std::size_t k = 0; k < keys.size() && k < found.size(); ++k) {
+      if (raw == keys[k] || (decoded && *decoded == keys[k])) found[k] = t.substr(i, value_end - i);
+    }
     i = skip_space(t, value_end);
-    if (i >= t.size()) return std::nullopt;
-    if (t[i] == '}') return found;
-    if (t[i] != ',') return std::nullopt;
+    if (i >= t.size()) return false;
+    if (t[i] == '}') return true;
+    if (t[i] != ',') return false;
     i = skip_space(t, i + 1);
   }
+}
+}  // namespace
+
+bool member_texts(std::string_view t, std::span<const std::string_view> keys,
+                  std::span<std::optional<std::string_view>> found) {
+  for (auto& f : found) f.reset();
+  if (walk_members(t, keys, found)) return true;
+  for (auto& f : found) f.reset();
+  return false;
 }
 
 Expected<Json> parse(std::string_view text) {

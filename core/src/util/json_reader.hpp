@@ -95,6 +95,10 @@ Expected<Json> parse_streaming(std::string_view text, std::span<const std::strin
 // breaks off. What is found may still be invalid JSON; parsing it tells. For finding one
 // member of a large message cheaply.
 std::optional<std::string_view> member_text(std::string_view text, std::string_view key);
+// The same for several keys in one walk: found[k] for keys[k]; false (and nothing found)
+// when `text` is not an object or its structure breaks off.
+bool member_texts(std::string_view text, std::span<const std::string_view> keys,
+                  std::span<std::optional<std::string_view>> found);
 
 // One value being read by a record reader: the value, whether its storage may be moved
 // from (the reader owns the parsed tree), and the repeated keys of the parse, if any.

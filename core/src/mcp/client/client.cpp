@@ -226,10 +226,32 @@ asio::awaitable<McpClient::Result<void>> McpClient::initialize() {
   co_return Result<void>{};
 }
 
+namespace {
+
+// The bytes the hub keeps of a resource or a prompt, bounded as a tool's are.
+std::size_t kept_bytes(const types::ResourceDefinition& r) {
+  return r.uri.size() + r.name.size() + (r.description ? r.description->size() : 0) +
+         (r.mimeType ? r.mimeType->size() : 0);
+}
+std::size_t kept_bytes(const types::PromptDefinition& p) {
+  std::size_t n = p.name.size() + (p.description ? p.description->size() : 0);
+  for (const auto& a : p.arguments.value_or(std::vector<types::PromptArgument>{})) {
+    n += a.name.size() + (a.description ? a.description->size() : 0);
+  }
+  return n;
+}
+
+std::string list_too_large(const std::string& method) {
+  return method + " 항목이 모두 " + std::to_string(kMaxToolListBytes) + "바이트를 넘었습니다";
+}
+
+}  // namespace
+
 template <class Page, class Item>
 asio::awaitable<McpClient::Result<std::vector<Item>>> McpClient::list_pages(std::string method,
                                                                             std::vector<Item> Page::*member) {
   std::vector<Item> all;
+  std::size_t all_bytes = 0;
   std::optional<std::string> cursor;
   std::set<std::string> seen;
   for (size_t page = 0;; ++page) {
@@ -251,12 +273,29 @@ asio::awaitable<McpClient::Result<std::vector<Item>>> McpClient::list_pages(std:
       co_return unexpected(McpClientError::unexpected_response(method + " 항목이 " + std::to_string(kMaxListedItems) +
                                                                "개를 넘었습니다"));
     }
-    for (auto& it : items) all.push_back(std::move(it));
+    for (auto& it : items) {
+      const std::size_t size = kept_bytes(it);
+      if (size > kMaxToolBytes) {
+        co_return unexpected(McpClientError::unexpected_response(method + " 항목 하나가 " +
+                                                                 std::to_string(kMaxToolBytes) + "바이트를 넘었습니다: " +
+                                                                 util::utf8_excerpt(it.name, 128)));
+      }
+      if (size > kMaxToolListBytes - all_bytes) {
+        co_return unexpected(McpClientError::unexpected_response(list_too_large(method)));
+      }
+      all_bytes += size;
+      all.push_back(std::move(it));
+    }
     if (!read->nextCursor) break;
+    // The cursors are kept until the list is whole: they count with the items.
+    if (read->nextCursor->size() > kMaxToolListBytes - all_bytes) {
+      co_return unexpected(McpClientError::unexpected_response(list_too_large(method)));
+    }
+    all_bytes += read->nextCursor->size();
     // A cursor seen before would repeat the same pages forever.
     if (!seen.insert(*read->nextCursor).second) {
       co_return unexpected(McpClientError::unexpected_response(method + " 페이지 커서가 반복되었습니다: " +
-                                                               *read->nextCursor));
+                                                               util::utf8_excerpt(*read->nextCursor)));
     }
     cursor = std::move(read->nextCursor);
   }
@@ -266,10 +305,6 @@ asio::awaitable<McpClient::Result<std::vector<Item>>> McpClient::list_pages(std:
 // As one page of list_pages, but each tool is read on its own from the answer's text, so
 // a list of thousands of large schemas is never one dynamic value.
 namespace {
-
-std::string list_too_large() {
-  return "tools/list 항목이 모두 " + std::to_string(kMaxToolListBytes) + "바이트를 넘었습니다";
-}
 
 // The bytes the hub keeps of a tool.
 std::size_t tool_bytes(const types::ToolDefinition& t) {
@@ -317,7 +352,7 @@ asio::awaitable<McpClient::Result<types::ToolsListResult>> McpClient::tools_page
       return false;
     }
     if (size > kMaxToolListBytes - listed_bytes - bytes) {
-      over_cap = list_too_large();
+      over_cap = list_too_large("tools/list");
       return false;
     }
     bytes += size;
@@ -360,7 +395,7 @@ asio::awaitable<McpClient::Result<void>> McpClient::refresh_tools() {
     if (!read->nextCursor) break;
     // The cursors are kept until the list is whole: they count with the tools.
     if (read->nextCursor->size() > kMaxToolListBytes - all_bytes) {
-      co_return unexpected(McpClientError::unexpected_response(list_too_large()));
+      co_return unexpected(McpClientError::unexpected_response(list_too_large("tools/list")));
     }
     all_bytes += read->nextCursor->size();
     // A cursor seen before would repeat the same pages forever.

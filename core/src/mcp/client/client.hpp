@@ -43,7 +43,8 @@ inline constexpr size_t kMaxPages = 1000;
 // call's lookup walks the lists.
 inline constexpr size_t kMaxListedItems = 10000;
 // A tool list is kept whole and handed to every agent, so its bytes (names, descriptions,
-// input schemas) are bounded too: each tool's, and all of them together. Real servers'
+// input schemas) are bounded too: each tool's, and all of them together. Resource and
+// prompt lists are kept whole as well and have the same bounds. Real servers'
 // tools take kilobytes, their lists at most a few megabytes.
 inline constexpr size_t kMaxToolBytes = size_t{1} << 20;
 inline constexpr size_t kMaxToolListBytes = size_t{64} << 20;

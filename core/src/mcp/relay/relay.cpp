@@ -698,9 +698,10 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Connection> conn, std::sh
   // the head limit, and the connection closes after its first answer: an idle or refused
   // connection does not hold its place for long.
   bool trusted = false;
+  std::uint64_t idle_rank = 0;
   for (;;) {
     // Between requests a kept-alive connection is idle: it gives way, the longest idle first.
-    if (trusted) conn->give_way(Connection::kIdle | run->next_id());
+    if (trusted) conn->give_way(idle_rank);
     conn->expires_after(trusted ? limits.idle_timeout : limits.header_timeout);
     if (buffer.size() == 0) {
       auto [rec, n] = co_await conn->socket().async_read_some(buffer.prepare(4096), kAwait);
@@ -753,6 +754,9 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Connection> conn, std::sh
     StageClock writing(stages, StageTimes::Write);
     auto res = to_http(std::move(answer), version, keep_alive);
     if (head_only) res.body().clear();  // Content-Length stays that of the answer
+    // Drawn before the answer goes out: connections run side by side, and one whose answer
+    // left first is the longer idle, whichever of them gets back to its loop first.
+    idle_rank = Connection::kIdle | run->next_id();
     auto write = write_answer(conn.get(), &res, limits.body_timeout);
     auto wec = co_await std::move(write);
     writing.stop();
@@ -866,7 +870,11 @@ asio::awaitable<util::Expected<std::uint16_t, McpRelayError>> McpRelay::start(Sh
     closing_.reset();
   }
 
-  auto strand = asio::make_strand(ex);
+  // Each connection's strand sits on the pool itself: on the listener's strand (or on a
+  // strand the caller runs on) every connection would wait on the others' work.
+  asio::any_io_executor pool = ex;
+  while (auto* s = pool.target<asio::strand<asio::any_io_executor>>()) pool = s->get_inner_executor();
+  auto strand = asio::make_strand(pool);
   tcp::acceptor acceptor(strand);
   tcp::endpoint ep(asio::ip::make_address_v4("127.0.0.1"), port);
   boost::system::error_code ec;
@@ -891,7 +899,7 @@ asio::awaitable<util::Expected<std::uint16_t, McpRelayError>> McpRelay::start(Sh
                                                        session_tokens, limits});
   state->stage_times = stage_times;
   auto [closed_tx, closed_rx] = util::make_oneshot<Unit>();
-  run_ = std::make_shared<RunControl>(strand, std::move(acceptor), std::move(closed_tx));
+  run_ = std::make_shared<RunControl>(pool, std::move(acceptor), std::move(closed_tx));
   closing_run_rx_ = std::make_shared<util::OneshotReceiver<Unit>>(std::move(closed_rx));
   util::spawn_detached(strand, listen(run_, state), "relay listener");
   util::spawn_detached(strand, watch_stop(std::move(stop_rx), run_, pending_approvals), "relay stop watch");

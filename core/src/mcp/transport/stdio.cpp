@@ -20,7 +20,10 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
+#include <cstring>
 #include <deque>
 #include <tuple>
 #include <unordered_map>
@@ -40,6 +43,7 @@ constexpr const char* kStdioTarget = "quorvel_core::mcp::transport::stdio";
 constexpr const char* kStderrTarget = "mcp_server_stderr";
 constexpr size_t kQueueCapacity = 64;
 constexpr size_t kReadBuffer = 8192;
+constexpr size_t kReadChunk = 64u * 1024;
 constexpr size_t kMaxStderrLine = 64u * 1024;
 
 util::log::Logger& stdio_logger() { return util::log::Logger::get(kStdioTarget); }
@@ -258,7 +262,8 @@ void handle_line(const StatePtr& st, stdio_line::Line line) {
     // Nothing reads these yet; a full queue drops the notification.
     st->notifications.try_send(error_code{}, std::move(n));
   } else if (auto* u = std::get_if<stdio_line::Unknown>(&line)) {
-    stdio_logger().debug("MCP 서버로부터 알 수 없는 메시지 수신", {{"line", u->text}});
+    // An excerpt: the line may be as long as a result.
+    stdio_logger().debug("MCP 서버로부터 알 수 없는 메시지 수신", {{"line", util::utf8_excerpt(u->text)}});
   }
 }
 
@@ -268,10 +273,11 @@ bool take_as_text(const StatePtr& st, std::string& buf, size_t n) {
   std::string_view line(buf.data(), n);
   if (!util::is_valid_utf8(line)) return false;
   line = util::trim_unicode_space(line);
-  if (uj::member_text(line, "method")) return false;
-  auto id_text = uj::member_text(line, "id");
-  if (!id_text) return false;
-  auto id_value = uj::parse(*id_text);
+  // One walk over the line finds both members.
+  static constexpr std::array<std::string_view, 2> kKeys = {"method", "id"};
+  std::array<std::optional<std::string_view>, 2> found;
+  if (!uj::member_texts(line, kKeys, found) || found[0] || !found[1]) return false;
+  auto id_value = uj::parse(*found[1]);
   if (!id_value) return false;
   auto id = uj::from_value<types::JsonRpcId>(*id_value);
   if (!id) return false;
@@ -281,13 +287,16 @@ bool take_as_text(const StatePtr& st, std::string& buf, size_t n) {
   st->pending.erase(it);
   --st->text_waiters;
   std::string text;
-  if (n == buf.size()) {
-    // The usual case: the buffer holds this line alone and becomes the text.
+  if (buf.size() - n <= n) {
+    // The usual case: the buffer's bytes become the text, and what follows the line (the
+    // start of the next one, if any) is the smaller part, copied out.
+    std::string rest(buf, n);
     const std::size_t from = static_cast<std::size_t>(line.data() - buf.data());
     const std::size_t to = from + line.size();
     text.swap(buf);
     text.erase(to);
     text.erase(0, from);
+    buf = std::move(rest);
   } else {
     text.assign(line);
     buf.erase(0, n);
@@ -296,16 +305,40 @@ bool take_as_text(const StatePtr& st, std::string& buf, size_t n) {
   return true;
 }
 
+// Reads until `buf` holds a whole line within `max` bytes; its length, line feed
+// included. `scanned`: the bytes at the front of `buf` already known to hold no line
+// feed. The search is one memchr over the new bytes: a byte-wise search costs a large
+// answer more than anything else done with it on the strand.
+asio::awaitable<std::tuple<error_code, size_t>> read_line(asio::posix::stream_descriptor& out, std::string& buf,
+                                                          size_t& scanned, size_t max) {
+  for (;;) {
+    const size_t window = std::min(buf.size(), max);
+    if (window > scanned) {
+      const void* nl = std::memchr(buf.data() + scanned, '\n', window - scanned);
+      if (nl) co_return std::tuple{error_code{}, static_cast<size_t>(static_cast<const char*>(nl) - buf.data()) + 1};
+      scanned = window;
+    }
+    if (buf.size() >= max) co_return std::tuple{error_code(asio::error::not_found), size_t{0}};
+    const size_t old = buf.size();
+    buf.resize(std::min(max, old + std::max(kReadChunk, old / 2)));
+    auto [ec, got] = co_await out.async_read_some(asio::buffer(buf.data() + old, buf.size() - old),
+                                                  asio::as_tuple(asio::use_awaitable));
+    buf.resize(old + got);
+    if (ec) co_return std::tuple{ec, size_t{0}};
+  }
+}
+
 // Runs on the strand.
 asio::awaitable<void> stdout_reader(StatePtr st, asio::posix::stream_descriptor out) {
   std::string buf;
   buf.reserve(kReadBuffer);
+  size_t scanned = 0;
   // A line longer than the cap ends the reader like a read error (bounds memory).
-  auto dyn = asio::dynamic_buffer(buf, st->options.max_line);
   for (;;) {
     error_code ec = injected_fault(st->options, StdioPipe::Stdout);
     size_t n = 0;
-    if (!ec) std::tie(ec, n) = co_await asio::async_read_until(out, dyn, '\n', asio::as_tuple(asio::use_awaitable));
+    if (!ec) std::tie(ec, n) = co_await read_line(out, buf, scanned, st->options.max_line);
+    scanned = 0;
     if (ec == asio::error::eof && !buf.empty()) {
       n = buf.size();  // a last line without a line feed
       ec = {};

@@ -99,6 +99,7 @@ TEST(RelayServerFailures, AFailingServersBodyReachesAgentsAsAnExcerpt) {
     EXPECT_EQ(e.details, error);
   }
   EXPECT_EQ(failed, static_cast<std::size_t>(kCalls));
-  // The bodies' reads and answers: a few hundred KiB, and the sanitizer's quarantine.
-  EXPECT_LT(peak - before, 64 * 1024) << "peak " << peak << " kB, before " << before << " kB";
+  // The bodies' reads and answers: a few hundred KiB, and the sanitizer's quarantine and
+  // its threads' caches, as the eight calls run at once; one body held whole is 60 MiB more.
+  EXPECT_LT(peak - before, 96 * 1024) << "peak " << peak << " kB, before " << before << " kB";
 }

@@ -77,3 +77,45 @@ TEST(McpClientListBounds, ToolListsPastTheirByteBoundsFailTheStart) {
     EXPECT_LT(peak - before, c.peak_bound_kb) << "peak " << peak << " kB, before " << before << " kB";
   }
 }
+
+// Resource and prompt lists are kept whole too: past an item's or the list's byte bound the
+// start fails with the bound's text; at the bound it succeeds.
+namespace {
+void expect_list_bounds(const std::string& kind) {
+  AsyncRunner rt;
+  const std::string prefix = "예상치 못한 응답: " + kind + "/list 항목";
+  const std::string one_too_large = prefix + " 하나가 1048576바이트를 넘었습니다: " + kind.substr(0, 1) + "0000";
+  const std::string all_too_large = prefix + "이 모두 67108864바이트를 넘었습니다";
+  struct Case {
+    const char* name;
+    int pages, per_page;
+    std::size_t item_bytes;
+    std::string error;  // empty: the start succeeds
+  } cases[] = {
+      {"an item one byte past its bound", 1, 1, kMaxToolBytes + 1, one_too_large},
+      {"an item at its bound", 1, 1, kMaxToolBytes, ""},
+      // 64 items of 1 MiB, 64 MiB in all, and seven cursors of 2 bytes each take it past.
+      {"a list just past its bound", 8, 8, kMaxToolBytes, all_too_large},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(kind + ": " + c.name);
+    types::McpServerConfig config = pages_config(1, 1, 64);
+    config.args.push_back("--list-pages");
+    config.args.push_back(kind + "," + std::to_string(c.pages) + "," + std::to_string(c.per_page) + "," +
+                          std::to_string(c.item_bytes));
+    auto r = rt.run(McpClient::connect(rt.executor(), config), std::chrono::seconds(120));
+    if (c.error.empty()) {
+      ASSERT_TRUE(r) << r.error().display();
+      const std::size_t listed = kind == "resources" ? (*r)->resources().size() : (*r)->prompts().size();
+      EXPECT_EQ(listed, static_cast<std::size_t>(c.pages * c.per_page));
+      rt.run((*r)->disconnect());
+      continue;
+    }
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().display(), c.error);
+  }
+}
+}  // namespace
+
+TEST(McpClientListBounds, ResourceListsPastTheirByteBoundsFailTheStart) { expect_list_bounds("resources"); }
+TEST(McpClientListBounds, PromptListsPastTheirByteBoundsFailTheStart) { expect_list_bounds("prompts"); }

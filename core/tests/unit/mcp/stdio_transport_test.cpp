@@ -1,4 +1,5 @@
 #include "mcp/transport/stdio.hpp"
+#include "util/utf8.hpp"
 
 #include "support/async_run.hpp"
 #include "support/log_capture.hpp"
@@ -90,6 +91,20 @@ TEST(StdioTransport, LinesThatAreNoMessagesAreLoggedAndSkipped) {
     EXPECT_EQ(r->result->at("ok"), true) << c.method;
     if (c.log) EXPECT_TRUE(cap.contains(c.log)) << c.method;
   }
+}
+
+// A long line that is no message is logged as an excerpt, not whole.
+TEST(StdioTransport, ALongLineThatIsNoMessageIsLoggedAsAnExcerpt) {
+  LogCapture cap(kTargets);
+  AsyncRunner rt;
+  auto t = start(rt);
+  auto r = rt.run(call(&t, 1, "garbage", json{{"bytes", 256 * 1024}}));
+  ASSERT_TRUE(r) << r.error().display();
+  const std::string kept(quorvel::core::util::kErrorExcerptBytes, 'x');
+  auto lines = cap.matching({"DEBUG quorvel_core::mcp::transport::stdio: MCP 서버로부터 알 수 없는 메시지 수신"});
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("line=" + kept + std::string(quorvel::core::util::kExcerptCut)), std::string::npos);
+  EXPECT_LT(lines[0].size(), kept.size() + 256);
 }
 
 TEST(StdioTransport, LinesArrivingOneByteAtATimeReadAsWholeLines) {

@@ -1,6 +1,8 @@
 // Strict parsing of text into dynamic values.
 #include <gtest/gtest.h>
 
+#include <array>
+
 #include <optional>
 #include <string>
 #include <vector>
@@ -212,9 +214,28 @@ TEST(JsonParse, MemberTextFindsATopLevelMember) {
       {R"([{"id":1}])", "id", std::nullopt},
       {R"({})", "id", std::nullopt},
       {R"({"a":"unterminated})", "a", std::nullopt},
+      {R"({"a":"x\\","id":4})", "id", "4"},
+      {R"({"a":"\"}\\\"","id":5})", "id", "5"},
+      {R"({"a":"x\","id":6})", "id", std::nullopt},
   };
   for (const auto& c : cases) {
     auto got = json::member_text(c.text, c.key);
     EXPECT_EQ(got ? std::optional<std::string>(std::string(*got)) : std::nullopt, c.found) << c.text;
   }
+}
+
+// Several members in one walk, as each alone would find them; nothing from a text whose
+// structure breaks off, even past a member that matched.
+TEST(JsonParse, MemberTextsFindSeveralMembersInOneWalk) {
+  static constexpr std::array<std::string_view, 2> keys = {"method", "id"};
+  std::array<std::optional<std::string_view>, 2> found;
+  ASSERT_TRUE(json::member_texts(R"({"id":"7","result":{"method":1},"method":"m"})", keys, found));
+  EXPECT_EQ(found[0], std::optional<std::string_view>(R"("m")"));
+  EXPECT_EQ(found[1], std::optional<std::string_view>(R"("7")"));
+  ASSERT_TRUE(json::member_texts(R"({"jsonrpc":"2.0","id":3,"result":{}})", keys, found));
+  EXPECT_FALSE(found[0]);
+  EXPECT_EQ(found[1], std::optional<std::string_view>("3"));
+  EXPECT_FALSE(json::member_texts(R"({"id":3,"method":"m")", keys, found));
+  EXPECT_FALSE(found[0]);
+  EXPECT_FALSE(found[1]);
 }
