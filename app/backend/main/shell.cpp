@@ -75,6 +75,13 @@ updater::Settings updater_settings(const ShellConfig& config) {
 
 bool same_origin(const char* uri) { return uri != nullptr && std::string_view(uri).starts_with(kAppOrigin); }
 
+// A blob: URL the app's own page made (the PDF viewer's frame shows one): it has the
+// app's origin.
+bool own_blob(const char* uri) {
+  constexpr std::string_view blob = "blob:";
+  return uri != nullptr && std::string_view(uri).starts_with(blob) && same_origin(uri + blob.size());
+}
+
 std::string scheme_of(std::string_view uri) {
   const auto colon = uri.find(':');
   return std::string(colon == std::string_view::npos ? std::string_view{} : uri.substr(0, colon));
@@ -573,7 +580,7 @@ gboolean Shell::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
   WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
   WebKitURIRequest* request = webkit_navigation_action_get_request(action);
   const char* uri = webkit_uri_request_get_uri(request);
-  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && same_origin(uri)) {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && (same_origin(uri) || own_blob(uri))) {
     webkit_policy_decision_use(decision);
     return TRUE;
   }

@@ -95,7 +95,36 @@ struct Control {
   std::string buffer;
   // Each start-up window's background as it was made, before any page could run.
   std::map<std::string, std::string> first_background;
+  // Each start-up window's resource loads (its frames' documents and what they load),
+  // in the order they started: {uri, state: "loading" | "finished" | "failed", error}.
+  std::map<std::string, Json> resources;
 };
+
+struct ResourceRef {
+  Json* list;
+  std::size_t index;
+};
+
+void on_resource_finished(WebKitWebResource*, gpointer data) {
+  auto* at = static_cast<ResourceRef*>(data);
+  (*at->list)[at->index]["state"] = "finished";
+}
+
+void on_resource_failed(WebKitWebResource*, GError* error, gpointer data) {
+  auto* at = static_cast<ResourceRef*>(data);
+  (*at->list)[at->index]["state"] = "failed";
+  (*at->list)[at->index]["error"] = error ? error->message : "";
+}
+
+void on_resource_started(WebKitWebView*, WebKitWebResource* resource, WebKitURIRequest* request, gpointer data) {
+  auto* loads = static_cast<Json*>(data);
+  const char* uri = webkit_uri_request_get_uri(request);
+  loads->push_back({{"uri", uri ? uri : ""}, {"state", "loading"}});
+  auto* ref = new ResourceRef{loads, loads->size() - 1};
+  g_signal_connect(resource, "finished", G_CALLBACK(&on_resource_finished), ref);
+  g_signal_connect_data(resource, "failed", G_CALLBACK(&on_resource_failed), ref,
+                        [](gpointer r, GClosure*) { delete static_cast<ResourceRef*>(r); }, GConnectFlags(0));
+}
 
 std::string background_of(WebKitWebView* view) {
   GdkRGBA c;
@@ -434,6 +463,10 @@ void handle(Control& c, const std::string& line) {
     g_application_quit(G_APPLICATION(shell.application()));
     return;
   }
+  if (op == "resources") {
+    const auto it = c.resources.find(label);
+    return it == c.resources.end() ? answer(id, false, "no start-up window " + label) : answer(id, true, it->second);
+  }
   WebKitWebView* view = shell.web_view(label);
   if (view == nullptr) return answer(id, false, "no window " + label);
   if (op == "eval") {
@@ -515,7 +548,11 @@ RunOptions options(int argc, char** argv) {
   o.on_ready = [](Shell& shell) {
     static Control control;
     control.shell = &shell;
-    for (const auto& l : shell.labels()) control.first_background[l] = background_of(shell.web_view(l));
+    for (const auto& l : shell.labels()) {
+      control.first_background[l] = background_of(shell.web_view(l));
+      g_signal_connect(shell.web_view(l), "resource-load-started", G_CALLBACK(&on_resource_started),
+                       &(control.resources[l] = Json::array()));
+    }
     GIOChannel* ch = g_io_channel_unix_new(0);
     g_io_add_watch(ch, GIOCondition(G_IO_IN | G_IO_HUP | G_IO_ERR), &on_input, &control);
     g_io_channel_unref(ch);

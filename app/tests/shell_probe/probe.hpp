@@ -21,6 +21,9 @@
 //   {"id":8,"op":"dialogs"}         -> the open dialogs: kind, title, text, buttons, filters
 //                                      (with "probe_filter" and "paths": which paths that
 //                                      filter shows)
+//   {"id":12,"op":"resources","window":"main"}
+//                                   -> a start-up window's resource loads in their order:
+//                                      [{"uri","state":"loading"|"finished"|"failed","error"}]
 //   {"id":9,"op":"dialog_press","button":"종료","file":"/…"} answers the open dialog
 //                                   through its button (a file chosen first); without a
 //                                   button it is closed

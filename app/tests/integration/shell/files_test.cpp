@@ -82,14 +82,26 @@ TEST_F(FilesDesktop, APdfOpensInTheViewerWithNoPolicyViolation) {
   program_->eval("document.querySelector(" + Json(row).dump() +
                  ").dispatchEvent(new MouseEvent('dblclick', { bubbles: true })); return true;");
   ASSERT_TRUE(page_eventually(R"(document.querySelector('iframe[title="PDF Viewer"]') !== null)")) << program_->log();
+  // WebKit's viewer has loaded in the frame once the frame's document has handed it its
+  // content script, which that document does on the viewer's load event. A policy that
+  // refuses the frame or the viewer says so first.
+  const auto loads = [&] { return program_->call({{"op", "resources"}}); };
+  const auto viewer_loaded = [&] {
+    for (const auto& r : loads()) {
+      if (r["uri"] == "webkit-pdfjs-viewer://pdfjs/extras/content-script.js" && r["state"] == "finished") return true;
+    }
+    return false;
+  };
+  const auto violated = [&] { return program_->eval("return window.__violations.length > 0;") == true; };
+  ASSERT_TRUE(eventually([&] { return viewer_loaded() || violated(); })) << loads() << program_->log();
   const Json frame = program_->eval(R"JS(
     const f = document.querySelector('iframe[title="PDF Viewer"]');
-    await new Promise((r) => setTimeout(r, 1500));
-    return { src: f.getAttribute("src"), violations: window.__violations };)JS");
+    return { src: f.getAttribute("src"), violations: window.__violations, url: f.contentDocument?.URL ?? null };)JS");
   const std::string src = frame["src"].get<std::string>();
   EXPECT_TRUE(src.starts_with("blob:")) << src;
   EXPECT_TRUE(src.ends_with("#toolbar=1&navpanes=0")) << src;
   EXPECT_EQ(frame["violations"], Json::array()) << frame;
+  EXPECT_EQ(frame["url"], src) << "the frame shows the document";
   screenshot("viewer-pdf-dark.png");
 }
 

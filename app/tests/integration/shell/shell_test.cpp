@@ -225,25 +225,27 @@ TEST_F(Desktop, OutputIsTakenInWhenItsHandlersPromiseSettles) {
     await call("probe_output", { session_id: "a", data: [2], count: 4 });
     await call("probe_output", { session_id: "b", data: [3], count: 2 });
     const otherSession = await until(5);
-    await sleep(300);
-    const whileHeld = await takenIn();
+    // Output sent later and taken in at once: by the time it counts, the held output had
+    // every delivery and report before it to be taken in early.
+    await call("probe_output", { session_id: "c", data: [5], count: 1 });
+    const whileHeld = await until(6);
     release();
-    const afterRelease = await until(9);
+    const afterRelease = await until(10);
     // Held again, then the page goes: the shell lets go of what the old document had.
     const never = new Promise(() => {});
     unlisten();
-    await window.__QUORVEL__.listen("session:output", () => never);
+    await window.__QUORVEL__.listen("session:output", (e) => (e.payload.session_id === "a" ? never : undefined));
     await call("probe_output", { session_id: "a", data: [4], count: 2 });
-    await sleep(300);
-    const beforeReload = await takenIn();
+    await call("probe_output", { session_id: "c", data: [6], count: 1 });
+    const beforeReload = await until(11);
     return { unheard, otherSession, whileHeld, afterRelease, beforeReload };)JS"));
   EXPECT_EQ(r["unheard"], 3);
   EXPECT_EQ(r["otherSession"], 5) << "output no handler waits on is taken in at once";
-  EXPECT_EQ(r["whileHeld"], 5) << "taken in before its handler's promise settled";
-  EXPECT_EQ(r["afterRelease"], 9);
-  EXPECT_EQ(r["beforeReload"], 9);
+  EXPECT_EQ(r["whileHeld"], 6) << "taken in before its handler's promise settled";
+  EXPECT_EQ(r["afterRelease"], 10);
+  EXPECT_EQ(r["beforeReload"], 11) << "taken in while its handler's promise never settles";
   program_->reload();
-  EXPECT_TRUE(eventually([&] { return program_->invoke("probe_taken_in")["value"] == 11; }, 20s));
+  EXPECT_TRUE(eventually([&] { return program_->invoke("probe_taken_in")["value"] == 13; }, 20s));
 }
 
 TEST_F(Desktop, PlatformCommandsPassTheCapability) {

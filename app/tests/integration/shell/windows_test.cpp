@@ -295,12 +295,19 @@ TEST_F(Windows, TornOffTabTypesInItsMiniWindowAndMergesBackOnce) {
   EXPECT_EQ(program_->eval(R"JS(return document.querySelector('[role="tab"][aria-selected="true"]').getAttribute("data-tab");)JS"), torn);
   ASSERT_TRUE(eventually([&] { return window(mini).is_null(); }, 10s));
 
-  // A second merge request for the same tab adds nothing.
+  // A second merge request for the same tab adds nothing: with the other tab in front,
+  // the page has taken the request once another tab is in front, which is the merged one.
+  const std::string selected =
+      R"JS(document.querySelector('[role="tab"][aria-selected="true"]')?.getAttribute("data-tab"))JS";
+  const Json first = tab_ids()[0];
+  program_->eval(R"JS(document.querySelector("[data-tab]").click(); return true;)JS");
+  ASSERT_EQ(program_->until(selected + " === " + first.dump(), 30s), true) << tab_ids();
   program_->eval("await window.__QUORVEL__.invoke('request_merge_to_main', {windowId: 'mini-gone', tabId: " +
                  Json(torn).dump() + ", tabData: {type: 'terminal', sessionId: " + Json(sid).dump() +
                  ", label: 'again'}}); return true;");
-  std::this_thread::sleep_for(1500ms);
+  ASSERT_EQ(program_->until(selected + " !== " + first.dump(), 30s), true) << tab_ids();
   EXPECT_EQ(tab_ids().size(), 2u) << tab_ids();
+  EXPECT_EQ(program_->eval("return " + selected + ";"), torn);
 
   // Torn off again and closed with "닫기": the session ends with its window.
   tear_off(torn);

@@ -390,6 +390,8 @@ TEST_F(TerminalFlood, KeysOfOneTerminalAreEchoedWhileTwoOthersFlood) {
       const mark = T.mark();
       document.querySelector('button[aria-label="새 로컬 터미널"]').click();
       const { detail } = await T.waitFor("terminal-opened", () => true, 60000, mark);
+      // Started (its first fit and size checks done) and the shell's prompt drawn.
+      await T.waitFor("terminal-started", (d) => d.session === detail.session, 120000, mark);
       await T.until(() => T.terminal(detail.session, 1)?.lines.at(-1)?.startsWith("qv-prompt>"), 120000);
       return T.emulator(detail.session);
     };
@@ -407,7 +409,6 @@ TEST_F(TerminalFlood, KeysOfOneTerminalAreEchoedWhileTwoOthersFlood) {
       return ms.sort((a, b) => a - b);
     };
     const typed = await open();
-    await sleep(500);
     const quiet = await keys(20);
     const floods = [await open(), await open()];
     const parsedBefore = [0, 0];
