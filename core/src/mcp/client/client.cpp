@@ -145,14 +145,16 @@ asio::awaitable<McpClient::Result<McpClient::Ptr>> McpClient::connect(asio::any_
     const auto& b = std::get<types::BuiltinTransport>(config.transport);
     co_return unexpected(McpClientError::init("내장 트랜스포트 '" + b.handler_id + "'는 connect_builtin()을 사용하세요"));
   }
-  auto started = connect_over(std::move(config), std::move(*transport));
+  auto started = connect_over(std::move(config), std::move(*transport), options.max_list_bytes);
   auto client = co_await std::move(started);
   co_return client;
 }
 
 asio::awaitable<McpClient::Result<McpClient::Ptr>> McpClient::connect_over(types::McpServerConfig config,
-                                                                            Transport transport) {
+                                                                            Transport transport,
+                                                                            std::size_t max_list_bytes) {
   auto client = std::make_shared<McpClient>(std::move(config), std::move(transport));
+  client->max_list_bytes_ = max_list_bytes;
   if (auto* s = std::get_if<transport::StdioTransport>(&client->transport_)) {
     std::weak_ptr<McpClient> weak = client;
     s->on_end([weak] {
@@ -241,8 +243,8 @@ std::size_t kept_bytes(const types::PromptDefinition& p) {
   return n;
 }
 
-std::string list_too_large(const std::string& method) {
-  return method + " 항목이 모두 " + std::to_string(kMaxToolListBytes) + "바이트를 넘었습니다";
+std::string list_too_large(const std::string& method, std::size_t bound) {
+  return method + " 항목이 모두 " + std::to_string(bound) + "바이트를 넘었습니다";
 }
 
 }  // namespace
@@ -280,16 +282,16 @@ asio::awaitable<McpClient::Result<std::vector<Item>>> McpClient::list_pages(std:
                                                                  std::to_string(kMaxToolBytes) + "바이트를 넘었습니다: " +
                                                                  util::utf8_excerpt(it.name, 128)));
       }
-      if (size > kMaxToolListBytes - all_bytes) {
-        co_return unexpected(McpClientError::unexpected_response(list_too_large(method)));
+      if (size > max_list_bytes_ - all_bytes) {
+        co_return unexpected(McpClientError::unexpected_response(list_too_large(method, max_list_bytes_)));
       }
       all_bytes += size;
       all.push_back(std::move(it));
     }
     if (!read->nextCursor) break;
     // The cursors are kept until the list is whole: they count with the items.
-    if (read->nextCursor->size() > kMaxToolListBytes - all_bytes) {
-      co_return unexpected(McpClientError::unexpected_response(list_too_large(method)));
+    if (read->nextCursor->size() > max_list_bytes_ - all_bytes) {
+      co_return unexpected(McpClientError::unexpected_response(list_too_large(method, max_list_bytes_)));
     }
     all_bytes += read->nextCursor->size();
     // A cursor seen before would repeat the same pages forever.
@@ -351,8 +353,8 @@ asio::awaitable<McpClient::Result<types::ToolsListResult>> McpClient::tools_page
                  "바이트를 넘었습니다: " + util::utf8_excerpt(tool->name, 128);
       return false;
     }
-    if (size > kMaxToolListBytes - listed_bytes - bytes) {
-      over_cap = list_too_large("tools/list");
+    if (size > max_list_bytes_ - listed_bytes - bytes) {
+      over_cap = list_too_large("tools/list", max_list_bytes_);
       return false;
     }
     bytes += size;
@@ -394,8 +396,8 @@ asio::awaitable<McpClient::Result<void>> McpClient::refresh_tools() {
     for (auto& t : read->tools) all.push_back(std::move(t));
     if (!read->nextCursor) break;
     // The cursors are kept until the list is whole: they count with the tools.
-    if (read->nextCursor->size() > kMaxToolListBytes - all_bytes) {
-      co_return unexpected(McpClientError::unexpected_response(list_too_large("tools/list")));
+    if (read->nextCursor->size() > max_list_bytes_ - all_bytes) {
+      co_return unexpected(McpClientError::unexpected_response(list_too_large("tools/list", max_list_bytes_)));
     }
     all_bytes += read->nextCursor->size();
     // A cursor seen before would repeat the same pages forever.

@@ -63,6 +63,8 @@ struct McpClientError {
 struct ClientOptions {
   transport::StdioOptions stdio;
   transport::HttpOptions http;
+  // A whole list's bound in bytes; tests cross a small one instead of sending 64 MiB.
+  std::size_t max_list_bytes = kMaxToolListBytes;
 };
 
 // A transport the owner makes itself (tests drive the client over a scripted peer with
@@ -91,7 +93,8 @@ class McpClient {
   static boost::asio::awaitable<Result<Ptr>> connect_builtin(types::McpServerConfig config,
                                                              std::shared_ptr<transport::BuiltinHandler> handler);
   // What connect() does once it has its transport: the handshake and the listings.
-  static boost::asio::awaitable<Result<Ptr>> connect_over(types::McpServerConfig config, Transport transport);
+  static boost::asio::awaitable<Result<Ptr>> connect_over(types::McpServerConfig config, Transport transport,
+                                                          std::size_t max_list_bytes = kMaxToolListBytes);
 
   McpClient(types::McpServerConfig config, Transport transport);
 
@@ -162,6 +165,7 @@ class McpClient {
 
   types::McpServerConfig config_;
   Transport transport_;
+  std::size_t max_list_bytes_ = kMaxToolListBytes;
   std::atomic<int64_t> next_id_{1};
   mutable std::mutex mu_;
   std::vector<types::ToolDefinition> tools_;

@@ -12,6 +12,7 @@
 
 using namespace quorvel::core::mcp;
 using client::kMaxToolBytes;
+using client::kMaxToolListBytes;
 using client::McpClient;
 using quorvel::test::AsyncRunner;
 
@@ -31,11 +32,25 @@ types::McpServerConfig pages_config(int pages, int per_page, std::size_t tool_by
 }
 
 
+// A whole list's bound of 4 MiB: four items of 1 MiB reach it, so a list is taken past it
+// without sending the 64 MiB of the shipped bound (which takes minutes on two cores here).
+constexpr std::size_t kSmallListBytes = std::size_t{4} << 20;
+client::ClientOptions small_list_options() {
+  client::ClientOptions o;
+  o.max_list_bytes = kSmallListBytes;
+  return o;
+}
+
 }  // namespace
+
+TEST(McpClientListBounds, TheShippedListBoundIs64MiB) {
+  EXPECT_EQ(client::ClientOptions{}.max_list_bytes, std::size_t{64} << 20);
+  EXPECT_EQ(kMaxToolListBytes, std::size_t{64} << 20);
+}
 
 TEST(McpClientListBounds, ToolListsPastTheirByteBoundsFailTheStart) {
   const std::string one_too_large = "예상치 못한 응답: tools/list 항목 하나가 1048576바이트를 넘었습니다: t0000";
-  const std::string all_too_large = "예상치 못한 응답: tools/list 항목이 모두 67108864바이트를 넘었습니다";
+  const std::string all_too_large = "예상치 못한 응답: tools/list 항목이 모두 4194304바이트를 넘었습니다";
   struct Case {
     const char* name;
     int pages, per_page;
@@ -49,17 +64,18 @@ TEST(McpClientListBounds, ToolListsPastTheirByteBoundsFailTheStart) {
       {"200 tools of 6 MB", 100, 2, 6'000'000, one_too_large, 160 * 1024},
       {"a tool one byte past its bound", 1, 1, kMaxToolBytes + 1, one_too_large, 64 * 1024},
       {"a tool at its bound", 1, 1, kMaxToolBytes, "", 0},
-      // 64 tools of 1 MiB, 64 MiB in all, and seven cursors of 2 bytes each take it past;
-      // without the bound the list was kept. What is held is the 64 MiB and a page.
-      {"a list just past its bound", 8, 8, kMaxToolBytes, all_too_large, 320 * 1024},
+      // 4 tools of 1 MiB, the whole bound, and the cursor of 2 bytes takes it past; without
+      // the bound the list was kept.
+      {"a list just past its bound", 2, 2, kMaxToolBytes, all_too_large, 64 * 1024},
   };
   AsyncRunner rt;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const long before = quorvel::test::reset_peak_kb();
     const auto start = std::chrono::steady_clock::now();
-    auto r = rt.run(McpClient::connect(rt.executor(), pages_config(c.pages, c.per_page, c.tool_bytes)),
-                    std::chrono::seconds(120));
+    auto r = rt.run(
+        McpClient::connect(rt.executor(), pages_config(c.pages, c.per_page, c.tool_bytes), small_list_options()),
+        std::chrono::seconds(120));
     const long peak = quorvel::test::status_kb(0, "VmHWM");
     std::printf("%s: peak %ld kB over %ld kB before, %lld ms\n", c.name, peak - before, before,
                 static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -85,7 +101,7 @@ void expect_list_bounds(const std::string& kind) {
   AsyncRunner rt;
   const std::string prefix = "예상치 못한 응답: " + kind + "/list 항목";
   const std::string one_too_large = prefix + " 하나가 1048576바이트를 넘었습니다: " + kind.substr(0, 1) + "0000";
-  const std::string all_too_large = prefix + "이 모두 67108864바이트를 넘었습니다";
+  const std::string all_too_large = prefix + "이 모두 4194304바이트를 넘었습니다";
   struct Case {
     const char* name;
     int pages, per_page;
@@ -94,8 +110,8 @@ void expect_list_bounds(const std::string& kind) {
   } cases[] = {
       {"an item one byte past its bound", 1, 1, kMaxToolBytes + 1, one_too_large},
       {"an item at its bound", 1, 1, kMaxToolBytes, ""},
-      // 64 items of 1 MiB, 64 MiB in all, and seven cursors of 2 bytes each take it past.
-      {"a list just past its bound", 8, 8, kMaxToolBytes, all_too_large},
+      // 4 items of 1 MiB, the whole bound, and the cursor of 2 bytes takes it past.
+      {"a list just past its bound", 2, 2, kMaxToolBytes, all_too_large},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(kind + ": " + c.name);
@@ -103,7 +119,7 @@ void expect_list_bounds(const std::string& kind) {
     config.args.push_back("--list-pages");
     config.args.push_back(kind + "," + std::to_string(c.pages) + "," + std::to_string(c.per_page) + "," +
                           std::to_string(c.item_bytes));
-    auto r = rt.run(McpClient::connect(rt.executor(), config), std::chrono::seconds(120));
+    auto r = rt.run(McpClient::connect(rt.executor(), config, small_list_options()), std::chrono::seconds(120));
     if (c.error.empty()) {
       ASSERT_TRUE(r) << r.error().display();
       const std::size_t listed = kind == "resources" ? (*r)->resources().size() : (*r)->prompts().size();
