@@ -1,4 +1,3 @@
-import { availableParallelism } from "node:os";
 import { resolve } from "node:path";
 import tailwindcss from "@tailwindcss/vite";
 import react from "@vitejs/plugin-react";
@@ -47,9 +46,5 @@ export default defineConfig({
     // that stops one needs more than that.
     hookTimeout: 30_000,
     reporters: ["default", "./tests/summary-reporter.ts"],
-    // Vitest's default leaves one core free, which on two cores runs one file at a time;
-    // the browser tests mostly wait on their browser and test host, so two at once is a
-    // third quicker there.
-    maxWorkers: Math.max(2, availableParallelism() - 1),
   },
 });
