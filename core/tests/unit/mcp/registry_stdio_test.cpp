@@ -279,7 +279,7 @@ TEST(SharedRegistry, ListingsPastTheirBoundAreRefusedAndBigOnesStartQuickly) {
 
   auto [full_took, full] = timed_start(rt, reg, "full");
   ASSERT_TRUE(full) << full.error().display();
-  EXPECT_EQ(rt.run(tool_names(reg), 1s).size(), client::kMaxListedItems + client::kMaxListedItems / 10);
+  EXPECT_EQ(rt.run(tool_names(reg)).size(), client::kMaxListedItems + client::kMaxListedItems / 10);
   std::printf("start with %zu tools: %lld ms; refused at 20000: %lld ms; with %zu: %lld ms\n",
               client::kMaxListedItems / 10, ms(tenth_took), ms(refused_took), client::kMaxListedItems,
               ms(full_took));

@@ -128,7 +128,9 @@ TEST(Select, ConcurrentProducersLoseNothing) {
   boost::asio::co_spawn(pool, send_output(std::move(otx), outputs), boost::asio::detached);
   itx = Sender<int>();
 
-  Tally t = quorvel::test::run_async(ctx, drain(&irx, &crx, &orx));
+  // The limit only guards against a hang: every select here is cut after 200 µs, so on a
+  // crowded machine the producers' turns, not the selects, set the pace.
+  Tally t = quorvel::test::run_async(ctx, drain(&irx, &crx, &orx), 1, std::chrono::seconds(120));
   pool.join();
   constexpr std::int64_t n = int_producers * per;
   EXPECT_EQ(t.ints, n);
