@@ -17,6 +17,7 @@
 #include <atomic>
 #include <cstdio>
 #include <fstream>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <vector>
@@ -418,9 +419,21 @@ TEST_F(RemoteAccessTest, TheForwardHoldsBothAddressesOfLocalhost) {
 
 TEST_F(RemoteAccessTest, SomeoneOnIpv6LoopbackAtTheRequestedPortFailsTheSetup) {
   if (!has_ipv6_loopback()) GTEST_SKIP() << "this host has no IPv6 loopback";
-  PortSquatter squatter(AF_INET6);
-  ASSERT_GT(squatter.port(), 0) << "the other user's listener did not start";
-  const auto taken = static_cast<uint16_t>(squatter.port());
+  // The squatter has [::1] only. The same port of 127.0.0.1 is held for the forward's
+  // own IPv4 half: a program that took it first would fail the setup on that half.
+  std::optional<PortSquatter> squatter;
+  std::optional<quorvel::test::PortHold> v4_half;
+  for (int attempt = 0; attempt < 20 && !v4_half; ++attempt) {
+    squatter.emplace(AF_INET6);
+    ASSERT_GT(squatter->port(), 0) << "the other user's listener did not start";
+    try {
+      v4_half.emplace(static_cast<uint16_t>(squatter->port()));
+    } catch (const std::runtime_error&) {
+      squatter.reset();  // 127.0.0.1 has that port in use: another one
+    }
+  }
+  ASSERT_TRUE(v4_half) << "no port free on both loopbacks";
+  const auto taken = static_cast<uint16_t>(squatter->port());
   HttpPeer stub = answering_stub();
   SessionRecorder rec(bus_, "ssh-1");
   auto tx = start(direct_plan(port()));
@@ -434,7 +447,7 @@ TEST_F(RemoteAccessTest, SomeoneOnIpv6LoopbackAtTheRequestedPortFailsTheSetup) {
   EXPECT_TRUE(runner_.run(rec.until(told)));
   // The 127.0.0.1 half was given up again, and the other program got nothing.
   EXPECT_TRUE(quorvel::test::connect_refused(taken));
-  EXPECT_EQ(squatter.received(), "");
+  EXPECT_EQ(squatter->received(), "");
   EXPECT_TRUE(stub.requests().empty());
   EXPECT_TRUE(runner_.run(type(tx, "echo still-$((1+1))\n")));
   EXPECT_TRUE(runner_.run(rec.until_output("still-2")));
