@@ -10,6 +10,9 @@
 
 #include <fmt/format.h>
 
+#include <optional>
+#include <string>
+
 namespace quorvel::app::commands {
 
 namespace {
@@ -53,22 +56,28 @@ struct SaveCanvasArgs {
   std::string color;
 };
 
-// The open windows show the colour at once; the next start opens with it.
+// The record first, then the open windows: once a window shows the colour, a quit at
+// once still opens the next start with it.
 boost::asio::awaitable<CommandResult> save_window_canvas(CommandContext ctx, SaveCanvasArgs args) {
   const auto color = parse_canvas_color(args.color);
   if (!color) co_return core::util::unexpected(fmt::format(kCanvasInvalid, args.color));
+  auto dir = app_data_dir();
+  std::optional<std::string> failed;
+  if (!dir) {
+    failed = fmt::format(kAppDataDirFailed, dir.error());
+  } else {
+    auto save = [dir = std::move(*dir), c = *color] { return save_canvas(dir, c); };
+    auto op = core::util::run_blocking(std::move(save));
+    auto saved = co_await std::move(op);
+    if (!saved) failed = fmt::format(kCanvasSaveFailed, saved.error());
+  }
   auto paint = [c = *color](DesktopWindows& w) {
     w.set_canvas(c);
     return true;
   };
   auto painted = on_ui<bool>(ctx.windows, std::move(paint), [] { return false; });
   co_await std::move(painted);
-  auto dir = app_data_dir();
-  if (!dir) co_return core::util::unexpected(fmt::format(kAppDataDirFailed, dir.error()));
-  auto save = [dir = std::move(*dir), c = *color] { return save_canvas(dir, c); };
-  auto op = core::util::run_blocking(std::move(save));
-  auto saved = co_await std::move(op);
-  if (!saved) co_return core::util::unexpected(fmt::format(kCanvasSaveFailed, saved.error()));
+  if (failed) co_return core::util::unexpected(std::move(*failed));
   co_return RawJson::null();
 }
 
