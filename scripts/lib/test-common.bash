@@ -78,9 +78,10 @@ run_with_services() {
 # compiling sixteen at once spares most of that parsing (the build is the run's longest step).
 # clang: it compiles this code in half gcc's time at -O0, and a test program it builds
 # starts in half the time. The ThreadSanitizer tree keeps gcc, the release build's compiler.
+# One precompiled header of the library headers for all targets: a fifth less compiling.
 build_asan() {
   configure build/asan -O0 -DQUORVEL_SANITIZE=address -DQUORVEL_BENCH=ON \
-    -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+    -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DQUORVEL_PCH=ON \
     -DCMAKE_UNITY_BUILD=ON -DCMAKE_UNITY_BUILD_BATCH_SIZE=16 && cmake --build build/asan -j "$jobs"
 }
 
@@ -107,7 +108,7 @@ read_tsan_suites() {
 # tests leave, and the run waits for it at the end.
 build_tsan() {
   configure build/tsan -O1 -DQUORVEL_SANITIZE=thread -DQUORVEL_APP=OFF -DQUORVEL_BENCH=OFF \
-    -DCMAKE_UNITY_BUILD=ON -DCMAKE_UNITY_BUILD_BATCH_SIZE=16 \
+    -DCMAKE_UNITY_BUILD=ON -DCMAKE_UNITY_BUILD_BATCH_SIZE=16 -DQUORVEL_PCH=ON \
     -DQUORVEL_TEST_SUITES_FILE="$root/scripts/tsan-tests.txt" \
     && cmake --build build/tsan -j "$jobs" --target "${tsan_targets[@]}"
 }
