@@ -40,8 +40,9 @@ export default defineConfig({
     environment: "node",
     // Builds the pages once for every browser test file.
     globalSetup: ["./tests/support/global-setup.ts"],
-    // Browser tests poll what a page shows; a loaded machine needs the margin.
-    expect: { poll: { timeout: 10_000 } },
+    // Browser tests poll what a page shows. The limit only guards against a hang: a
+    // crowded two-core machine took more than 10 s over an upload that was only slow.
+    expect: { poll: { timeout: 30_000 } },
     // A test host that does not end within 10 s of its input closing is killed: a hook
     // that stops one needs more than that.
     hookTimeout: 30_000,
