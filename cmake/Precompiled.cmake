@@ -1,7 +1,7 @@
-# One precompiled header of the standard, Asio, JSON, fmt, spdlog and GoogleTest headers,
-# shared by every C++ target of the tree: each unity batch otherwise parses them anew, a
-# fifth of what a batch costs. Only the sanitizer tree uses it, so the release build still
-# shows a source that forgets an include.
+# Precompiled standard, Asio, JSON, fmt and spdlog headers (GoogleTest too for the test
+# programs), shared by every C++ target of the tree: each unity batch otherwise parses them
+# anew, a fifth of what a batch costs. Only the sanitizer trees use them, so the release
+# build still shows a source that forgets an include.
 option(QUORVEL_PCH "share one precompiled header of the library headers across all targets" OFF)
 
 set(QUORVEL_PCH_HEADERS
@@ -28,7 +28,7 @@ function(quorvel_targets_below dir out)
   set(${out} ${found} PARENT_SCOPE)
 endfunction()
 
-# A precompiled header's host target: `defs` are the definitions the headers depend on.
+# A precompiled header's host target, with the definitions the library headers depend on.
 function(quorvel_pch_host name headers)
   file(WRITE "${PROJECT_BINARY_DIR}/${name}.cpp" "// a precompiled header's host\n")
   add_library(${name} OBJECT "${PROJECT_BINARY_DIR}/${name}.cpp")
