@@ -476,7 +476,7 @@ asio::awaitable<McpClient::Result<std::shared_ptr<const std::string>>> McpClient
     auto r = co_await std::move(call);
     if (!r) co_return unexpected(McpClientError{McpClientError::Kind::Server, std::move(r.error().message), r.error().code});
     uj::TextWriter w;
-    w.value(uj::to_value(*r));
+    types::write_as_value(w, *r);
     co_return std::make_shared<const std::string>(w.take());
   }
   types::ToolCallParams p{std::move(name), std::move(arguments)};
@@ -506,7 +506,7 @@ asio::awaitable<McpClient::Result<std::shared_ptr<const std::string>>> McpClient
       item_error = std::move(item.error());
       return false;
     }
-    items.value(uj::to_value(*item));
+    types::write_as_value(items, *item);
     return true;
   };
   static constexpr std::array<std::string_view, 2> kPath = {"result", "content"};

@@ -154,4 +154,10 @@ inline auto json_schema(util::json::Tag<ToolCallResult>) {
                                    j::defaulted("isError", &ToolCallResult::isError));
 }
 
+// Writes a result or item as its dynamic value (`util::json::to_value`) writes, keys
+// ascending, without building that value for a text item: every relayed call passes its
+// result on as text.
+void write_as_value(util::json::Sink& out, const ContentItem& item);
+void write_as_value(util::json::Sink& out, const ToolCallResult& result);
+
 }  // namespace quorvel::core::mcp::types

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "mcp/types/tools.hpp"
+#include "util/json_writer.hpp"
 #include "wire.hpp"
 
 namespace json = quorvel::core::util::json;
@@ -54,6 +55,25 @@ TEST(McpTools, CallResultAndContent) {
   for (const auto& c : cases) EXPECT_EQ(wire<ToolCallResult>(c.in), c.out) << c.in;
   EXPECT_EQ(json::dump(json::to_value(ToolCallResult{{TextContent{"hello"}}, false})),
             R"({"content":[{"text":"hello","type":"text"}],"isError":false})");
+}
+
+// The relay writes results straight to text; the text is the one their value gives.
+TEST(McpTools, ResultsWrittenAsTheirValueWrites) {
+  const ToolCallResult results[] = {
+      {{}, false},
+      {{TextContent{"hello"}}, true},
+      {{TextContent{""}, TextContent{"a\"b\\c\n\u0001 \u00e9 \U0001F600"}}, false},
+      {{TextContent{"not UTF-8: \xff\xfe"}}, false},
+      {{ImageContent{"AAAA", "image/png"}, TextContent{"t"}, AudioContent{"UklG", "audio/wav"},
+        EmbeddedResource{ResourceContent{"file:///a", "text/plain", "t", std::nullopt}},
+        EmbeddedResource{ResourceContent{"u", std::nullopt, std::nullopt, "Ym"}}},
+       true},
+  };
+  for (const auto& r : results) {
+    json::TextWriter w;
+    write_as_value(w, r);
+    EXPECT_EQ(w.take(), json::dump(json::to_value(r)));
+  }
 }
 
 TEST(McpTools, DefinitionsAndLists) {
