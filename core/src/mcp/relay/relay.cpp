@@ -3,6 +3,7 @@
 #include "mcp/relay/dispatch.hpp"
 #include "mcp/relay/loopback.hpp"
 #include "util/detached.hpp"
+#include "util/http/answer_head.hpp"
 #include "util/http/read_bounds.hpp"
 #include "util/json_writer.hpp"
 #include "util/log.hpp"
@@ -17,6 +18,8 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
@@ -374,7 +377,7 @@ class RunControl : public std::enable_shared_from_this<RunControl> {
 namespace {
 
 // An answer's body as written: its own text, a shared part and a tail, each sent from
-// where it is (the shared part of many answers is never copied).
+// where it is (the shared part of many answers is never copied); write_answer sends them.
 struct AnswerBody {
   struct value_type {
     std::string head;
@@ -387,26 +390,6 @@ struct AnswerBody {
     }
   };
   static std::uint64_t size(const value_type& v) { return v.head.size() + (v.shared ? v.shared->size() : 0) + v.tail.size(); }
-
-  class writer {
-   public:
-    using const_buffers_type = std::array<asio::const_buffer, 3>;
-    template <bool isRequest, class Fields>
-    writer(const http::header<isRequest, Fields>&, const value_type& v) : v_(v) {}
-    void init(boost::system::error_code& ec) { ec = {}; }
-    boost::optional<std::pair<const_buffers_type, bool>> get(boost::system::error_code& ec) {
-      ec = {};
-      if (done_) return boost::none;
-      done_ = true;
-      const_buffers_type b{asio::buffer(v_.head), v_.shared ? asio::buffer(*v_.shared) : asio::const_buffer(),
-                           asio::buffer(v_.tail)};
-      return std::make_pair(b, false);
-    }
-
-   private:
-    const value_type& v_;
-    bool done_ = false;
-  };
 };
 using Response = http::response<AnswerBody>;
 
@@ -456,15 +439,22 @@ asio::awaitable<boost::system::error_code> read_message(Connection* conn, beast:
   co_return conn->checked(ec);
 }
 
-// Writes the answer at once as far as the socket takes it, the rest within `limit`.
+// Writes the answer at once as far as the socket takes it, the rest within `limit`. Head
+// and body go out in one gathered write, without the serializer's buffer machinery: it
+// cost more than the write itself.
 asio::awaitable<boost::system::error_code> write_answer(Connection* conn, Response* res,
                                                         std::chrono::steady_clock::duration limit) {
-  http::response_serializer<AnswerBody> sr(*res);
+  const std::string head = util::http::answer_head_text(*res);
+  const auto& body = res->body();
+  const std::array<asio::const_buffer, 4> parts{
+      asio::buffer(head), asio::buffer(body.head), body.shared ? asio::buffer(*body.shared) : asio::const_buffer(),
+      asio::buffer(body.tail)};
+  beast::buffers_suffix<std::array<asio::const_buffer, 4>> rest(parts);
   boost::system::error_code ec;
-  http::write(conn->socket(), sr, ec);
-  if (ec != asio::error::would_block && ec != asio::error::try_again) co_return ec;
+  while (!ec && beast::buffer_bytes(rest) > 0) rest.consume(conn->socket().write_some(rest, ec));
+  if (!ec || (ec != asio::error::would_block && ec != asio::error::try_again)) co_return ec;
   conn->expires_after(limit);
-  auto [e, n] = co_await http::async_write(conn->socket(), sr, kAwait);
+  auto [e, n] = co_await asio::async_write(conn->socket(), rest, kAwait);
   (void)n;
   conn->expires_never();
   co_return conn->checked(e);
