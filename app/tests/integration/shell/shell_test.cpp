@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <numeric>
 
 namespace {
@@ -591,32 +592,53 @@ TEST_F(DesktopWithWindowManager, ThePagesControlsDriveTheWindowAndItHearsBack) {
   program_->eval(with_invoke(R"JS(
     const bar = document.createElement("div");
     bar.style.cssText = "position:fixed;left:0;top:0;width:300px;height:30px;z-index:99999;background:#345";
-    bar.addEventListener("mousedown", () => call("plugin:window|start_dragging", {}));
+    // Each counts the drag calls that came back.
+    const asked = (el) => () => (el.dataset.asked = String(Number(el.dataset.asked ?? 0) + 1));
+    bar.id = "qv-bar";
+    bar.addEventListener("mousedown", () => call("plugin:window|start_dragging", {}).then(asked(bar)));
     const corner = document.createElement("div");
+    corner.id = "qv-corner";
     corner.style.cssText = "position:fixed;right:0;bottom:0;width:12px;height:12px;z-index:99999;background:#543";
-    corner.addEventListener("mousedown", () => call("plugin:window|start_resize_dragging", { value: "SouthEast" }));
+    corner.addEventListener("mousedown", () =>
+      call("plugin:window|start_resize_dragging", { value: "SouthEast" }).then(asked(corner)));
     document.body.append(bar, corner);
     return true;)JS"));
   auto main = [&] { return program_->windows()[0]; };
   const Json before = main();
 
+  // Presses on the page's element `id` at (px, py) and lets go at (tx, ty). The window
+  // manager follows the pointer only once it has the drag, which a busy machine hands it
+  // well after the press: the pointer moves only after the page's drag call has come back,
+  // and again (a pixel short, then there) until the window has followed.
+  const auto drag = [&](const std::string& id, int px, int py, int tx, int ty, const std::function<bool()>& followed) {
+    const std::string asked = "(document.getElementById('" + id + "').dataset.asked ?? '0')";
+    const int calls = std::stoi(program_->eval("return " + asked + ";").get<std::string>());
+    EXPECT_TRUE(session_.pointer({"mousemove", std::to_string(px), std::to_string(py), "mousedown", "1"}));
+    const bool started = program_->until(asked + " === '" + std::to_string(calls + 1) + "'", 20s) == true;
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    bool done = false;
+    while (started && !done && std::chrono::steady_clock::now() < deadline) {
+      EXPECT_TRUE(session_.pointer({"mousemove", std::to_string(tx - 1), std::to_string(ty - 1), "mousemove",
+                                    std::to_string(tx), std::to_string(ty)}));
+      done = eventually(followed, 1s);
+    }
+    EXPECT_TRUE(session_.pointer({"mouseup", "1"}));
+    return started && done;
+  };
+
   // A drag from the page's bar moves the window with the pointer.
   const int x = before["x"], y = before["y"];
-  ASSERT_TRUE(session_.pointer({"mousemove", std::to_string(x + 100), std::to_string(y + 15), "sleep", "0.3",
-                                "mousedown", "1", "sleep", "1.5", "mousemove", std::to_string(x + 200),
-                                std::to_string(y + 40), "sleep", "0.3", "mousemove", std::to_string(x + 300),
-                                std::to_string(y + 65), "sleep", "0.8", "mouseup", "1"}));
-  ASSERT_TRUE(eventually([&] { return main()["x"] == x + 200 && main()["y"] == y + 50; }, 20s)) << before << main();
+  ASSERT_TRUE(drag("qv-bar", x + 100, y + 15, x + 300, y + 65,
+                   [&] { return main()["x"] == x + 200 && main()["y"] == y + 50; }))
+      << before << main();
 
   // A drag from the corner resizes it.
   const int w = before["width"], h = before["height"];
   // (The screen is 1000 px high: the window's bottom edge stays on it.)
   const int cx = x + 200 + w - 4, cy = y + 50 + h - 4;
-  ASSERT_TRUE(session_.pointer({"mousemove", std::to_string(cx), std::to_string(cy), "sleep", "0.3", "mousedown",
-                                "1", "sleep", "1.5", "mousemove", std::to_string(cx + 50), std::to_string(cy + 40),
-                                "sleep", "0.3", "mousemove", std::to_string(cx + 100), std::to_string(cy + 80), "sleep",
-                                "0.8", "mouseup", "1"}));
-  ASSERT_TRUE(eventually([&] { return main()["width"] == w + 100 && main()["height"] == h + 80; }, 20s)) << main();
+  ASSERT_TRUE(drag("qv-corner", cx, cy, cx + 100, cy + 80,
+                   [&] { return main()["width"] == w + 100 && main()["height"] == h + 80; }))
+      << main();
   const auto last_size = [&](const Json& size) {
     return program_->until("JSON.stringify(T.events('bridge:window://resized').at(-1)?.detail.payload) === " +
                            Json(size.dump()).dump()) == true;
