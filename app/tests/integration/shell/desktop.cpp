@@ -433,6 +433,31 @@ Json Program::recorded(const std::string& event, const std::string& window) {
   return hook("T.events(" + Json("bridge:" + event).dump() + ").map((e) => e.detail.payload)", window);
 }
 
+Json Program::window(const std::string& label) {
+  for (const auto& w : windows()) {
+    if (w["label"] == label) return w;
+  }
+  return nullptr;
+}
+
+bool drag_until(const Session& session, std::pair<int, int> from, std::pair<int, int> to,
+                const std::function<bool()>& followed, const std::function<bool()>& ready) {
+  const auto [px, py] = from;
+  const auto [tx, ty] = to;
+  if (!session.pointer({"mousemove", std::to_string(px), std::to_string(py), "mousedown", "1"})) return false;
+  bool done = false;
+  if (!ready || ready()) {
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (!done && std::chrono::steady_clock::now() < deadline) {
+      if (!session.pointer({"mousemove", std::to_string(tx - 1), std::to_string(ty - 1), "mousemove",
+                            std::to_string(tx), std::to_string(ty)}))
+        break;
+      done = eventually(followed, 1s);
+    }
+  }
+  return session.pointer({"mouseup", "1"}) && done;
+}
+
 std::string Program::log() const {
   std::ifstream in(log_file_);
   std::stringstream s;

@@ -12,9 +12,11 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace quorvel::test::desktop {
@@ -60,6 +62,11 @@ class Session {
   std::map<std::string, std::string>& extra_env() { return extra_; }
   // Real pointer input through the X server's test extension (xdotool); true when it ran.
   bool pointer(const std::vector<std::string>& xdotool_args) const;
+  // A left click at a screen point. The X server takes the move before the press, so the
+  // page gets them in that order.
+  bool click(std::pair<int, int> at) const {
+    return pointer({"mousemove", "--sync", std::to_string(at.first), std::to_string(at.second), "click", "1"});
+  }
   // Local terminals run bash as a login shell, with `prompt` for the prompt: the system
   // profile sets its own, and of the home folder's files bash reads ~/.bash_profile (not
   // ~/.bashrc), so that is where it goes. The sanitizer keeps a small quarantine of freed
@@ -118,6 +125,8 @@ class Program {
   // The payloads of the bridge's events recorded under `event`, in order.
   Json recorded(const std::string& event, const std::string& window = "main");
   Json windows() { return call({{"op", "windows"}}); }
+  // The window labelled `label` as `windows()` lists it; null when there is none.
+  Json window(const std::string& label = "main");
   // Creates an SSH session with a password login through the page's binding, then
   // reloads the page, which lists the running sessions and opens their tabs. The
   // command's answer (the session id on success).
@@ -140,6 +149,15 @@ class Program {
 // Waits for `pred` with a generous bound, checking every few milliseconds.
 template <class Pred>
 bool eventually(Pred pred, std::chrono::milliseconds limit = 60s);
+
+// A window drag with real pointer input that waits on what the window manager does, never
+// on a fixed pause. Presses at `from`; once `ready` holds (when given), moves to `to` (a
+// pixel short, then there) again and again until `followed` holds: the window manager
+// follows the pointer only once it has the drag, which a busy machine hands it well after
+// the press, and it measures the drag from the press, so moves it missed cost nothing.
+// Lets go in any case; true when `followed` held.
+bool drag_until(const Session& session, std::pair<int, int> from, std::pair<int, int> to,
+                const std::function<bool()>& followed, const std::function<bool()>& ready = {});
 
 // Resident memory of a process, in MiB; 0 once it is gone.
 double rss_mib(pid_t pid);

@@ -606,24 +606,14 @@ TEST_F(DesktopWithWindowManager, ThePagesControlsDriveTheWindowAndItHearsBack) {
   auto main = [&] { return program_->windows()[0]; };
   const Json before = main();
 
-  // Presses on the page's element `id` at (px, py) and lets go at (tx, ty). The window
-  // manager follows the pointer only once it has the drag, which a busy machine hands it
-  // well after the press: the pointer moves only after the page's drag call has come back,
-  // and again (a pixel short, then there) until the window has followed.
+  // Presses on the page's element `id` at (px, py) and lets go at (tx, ty), moving the
+  // pointer only once the page's drag call has come back.
   const auto drag = [&](const std::string& id, int px, int py, int tx, int ty, const std::function<bool()>& followed) {
     const std::string asked = "(document.getElementById('" + id + "').dataset.asked ?? '0')";
     const int calls = std::stoi(program_->eval("return " + asked + ";").get<std::string>());
-    EXPECT_TRUE(session_.pointer({"mousemove", std::to_string(px), std::to_string(py), "mousedown", "1"}));
-    const bool started = program_->until(asked + " === '" + std::to_string(calls + 1) + "'", 20s) == true;
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    bool done = false;
-    while (started && !done && std::chrono::steady_clock::now() < deadline) {
-      EXPECT_TRUE(session_.pointer({"mousemove", std::to_string(tx - 1), std::to_string(ty - 1), "mousemove",
-                                    std::to_string(tx), std::to_string(ty)}));
-      done = eventually(followed, 1s);
-    }
-    EXPECT_TRUE(session_.pointer({"mouseup", "1"}));
-    return started && done;
+    return drag_until(session_, {px, py}, {tx, ty}, followed, [&] {
+      return program_->until(asked + " === '" + std::to_string(calls + 1) + "'", 20s) == true;
+    });
   };
 
   // A drag from the page's bar moves the window with the pointer.

@@ -184,12 +184,6 @@ class Windows : public ::testing::Test {
     ASSERT_TRUE(program_->ready()) << program_->log();
     program_->wait_page();
   }
-  Json window(const std::string& label) {
-    for (const auto& w : program_->windows()) {
-      if (w["label"] == label) return w;
-    }
-    return nullptr;
-  }
   std::string mini_label() {
     for (const auto& w : program_->windows()) {
       const auto l = w["label"].get<std::string>();
@@ -203,14 +197,11 @@ class Windows : public ::testing::Test {
                                       " return [b.left, b.top, b.width, b.height];",
                                   label);
     if (!r.is_array()) throw std::runtime_error("no element " + selector);
-    const Json w = window(label);
+    const Json w = program_->window(label);
     return {w["x"].get<int>() + static_cast<int>(r[0].get<double>() + r[2].get<double>() / 2),
             w["y"].get<int>() + static_cast<int>(r[1].get<double>() + r[3].get<double>() / 2)};
   }
-  void click(std::pair<int, int> at) {
-    ASSERT_TRUE(session_.pointer({"mousemove", std::to_string(at.first), std::to_string(at.second), "sleep", "0.3",
-                                  "click", "1"}));
-  }
+  void click(std::pair<int, int> at) { ASSERT_TRUE(session_.click(at)); }
   // The View menu's theme item, as a user switches it.
   void switch_theme(const std::string& to) {
     ASSERT_TRUE(program_->click("[data-menu=view]", 20s)) << program_->log();
@@ -237,14 +228,20 @@ class Windows : public ::testing::Test {
   // The tab dragged well below the strip with real pointer input.
   void tear_off(const std::string& tab_id) {
     const auto [x, y] = on_screen("[data-tab=" + Json(tab_id).dump() + "]");
-    ASSERT_TRUE(session_.pointer({"mousemove", std::to_string(x), std::to_string(y), "sleep", "0.3", "mousedown", "1",
-                                  "sleep", "0.5", "mousemove", std::to_string(x), std::to_string(y + 20), "sleep",
-                                  "0.3", "mousemove", std::to_string(x + 60), std::to_string(y + 220), "sleep",
-                                  "0.5", "mouseup", "1"}));
+    // Each step waits for the page to show it: the dragged tab's label once the drag has
+    // started, and that label marked as a tear-off once the pointer is well off the strip.
+    ASSERT_TRUE(session_.pointer({"mousemove", std::to_string(x), std::to_string(y), "mousedown", "1", "mousemove",
+                                  std::to_string(x), std::to_string(y + 20)}));
+    ASSERT_EQ(program_->until(R"(!!document.querySelector("[data-drag-label]"))", 20s), true) << "no drag started";
+    ASSERT_TRUE(session_.pointer({"mousemove", std::to_string(x + 60), std::to_string(y + 220)}));
+    ASSERT_EQ(program_->until(R"JS(document.querySelector("[data-drag-label]")?.style.transform === "scale(1.05)")JS", 20s),
+              true)
+        << "the drag never left the strip";
+    ASSERT_TRUE(session_.pointer({"mouseup", "1"}));
     ASSERT_TRUE(eventually([&] { return !mini_label().empty(); }, 30s)) << program_->log();
     // A script sent while the window still loads its first document never answers.
     ASSERT_TRUE(eventually([&] {
-      const Json w = window(mini_label());
+      const Json w = program_->window(mini_label());
       return w["uri"] == "quorvel://localhost/src/mini-window.html" && w["loading"] == false;
     }));
     program_->wait_page(mini_label());
@@ -293,7 +290,7 @@ TEST_F(Windows, TornOffTabTypesInItsMiniWindowAndMergesBackOnce) {
   EXPECT_LT(std::chrono::steady_clock::now() - asked, 1500ms) << "merged within a second (plus the probe's round trips)";
   EXPECT_EQ(tab_ids()[1], torn);
   EXPECT_EQ(program_->eval(R"JS(return document.querySelector('[role="tab"][aria-selected="true"]').getAttribute("data-tab");)JS"), torn);
-  ASSERT_TRUE(eventually([&] { return window(mini).is_null(); }, 10s));
+  ASSERT_TRUE(eventually([&] { return program_->window(mini).is_null(); }, 10s));
 
   // A second merge request for the same tab adds nothing: with the other tab in front,
   // the page has taken the request once another tab is in front, which is the merged one.
@@ -316,7 +313,7 @@ TEST_F(Windows, TornOffTabTypesInItsMiniWindowAndMergesBackOnce) {
     return program_->eval(R"JS(return document.querySelector('button[aria-label="닫기"]') !== null;)JS", second) == true;
   }));
   program_->start(R"JS(document.querySelector('button[aria-label="닫기"]').click();)JS", second);
-  ASSERT_TRUE(eventually([&] { return window(second).is_null(); }, 20s));
+  ASSERT_TRUE(eventually([&] { return program_->window(second).is_null(); }, 20s));
   ASSERT_TRUE(eventually([&] {
     const Json ids = program_->eval(R"JS(return (await window.__QUORVEL__.invoke("list_sessions", {})).map((s) => s.id);)JS");
     return std::find(ids.begin(), ids.end(), Json(sid)) == ids.end();
@@ -350,7 +347,7 @@ TEST_F(Windows, ClosingOverARunningShellAsksThenSavesTheLayoutForTheNextStart) {
   // The close asked right after is what shows that 취소 kept the window: a window on its
   // way out asks nothing more.
   ASSERT_TRUE(eventually([&] { return program_->call({{"op", "dialogs"}}).empty(); }, 20s)) << program_->log();
-  ASSERT_FALSE(window("main").is_null()) << "취소 keeps the window";
+  ASSERT_FALSE(program_->window("main").is_null()) << "취소 keeps the window";
   EXPECT_TRUE(program_->child().running());
 
   const auto layout_files = [&] {
@@ -386,20 +383,20 @@ TEST_F(Windows, ClosingOverARunningShellAsksThenSavesTheLayoutForTheNextStart) {
 
 TEST_F(Windows, RestartBringsTheMainWindowBackAtItsSizeAndMaximised) {
   start();
-  ASSERT_TRUE(eventually([&] { return window("main")["visible"] == true; }));
-  EXPECT_EQ(window("main")["width"], 800) << window("main");
+  ASSERT_TRUE(eventually([&] { return program_->window("main")["visible"] == true; }));
+  EXPECT_EQ(program_->window("main")["width"], 800) << program_->window("main");
   // Before its page has drawn, the window shows the page's dark canvas, not a white view.
-  EXPECT_EQ(window("main")["background"], "#0b1220");
+  EXPECT_EQ(program_->window("main")["background"], "#0b1220");
   program_->call({{"op", "resize"}, {"width", 1200}, {"height", 800}});
-  ASSERT_TRUE(eventually([&] { return window("main")["width"] == 1200 && window("main")["height"] == 800; }, 20s))
-      << window("main");
+  ASSERT_TRUE(eventually([&] { return program_->window("main")["width"] == 1200 && program_->window("main")["height"] == 800; }, 20s))
+      << program_->window("main");
   program_->call({{"op", "close"}});
   ASSERT_EQ(program_->child().wait_exit(60s), 0) << program_->log();
 
   start();
-  ASSERT_TRUE(eventually([&] { return window("main")["width"] == 1200 && window("main")["height"] == 800; }, 20s))
-      << window("main");
-  EXPECT_EQ(window("main")["maximized"], false);
+  ASSERT_TRUE(eventually([&] { return program_->window("main")["width"] == 1200 && program_->window("main")["height"] == 800; }, 20s))
+      << program_->window("main");
+  EXPECT_EQ(program_->window("main")["maximized"], false);
   // A terminal at that width, with the side panel as stored, is at least 80 columns.
   open_local(1);
   int cols = 0;
@@ -411,21 +408,21 @@ TEST_F(Windows, RestartBringsTheMainWindowBackAtItsSizeAndMaximised) {
   EXPECT_GE(cols, 80);
 
   program_->eval(R"JS(document.querySelector('button[aria-label="최대화"]').click(); return true;)JS");
-  ASSERT_TRUE(eventually([&] { return window("main")["maximized"] == true; }, 20s)) << window("main");
+  ASSERT_TRUE(eventually([&] { return program_->window("main")["maximized"] == true; }, 20s)) << program_->window("main");
   program_->call({{"op", "close"}});
   ASSERT_TRUE(eventually([&] { return !program_->call({{"op", "dialogs"}}).empty(); }, 20s)) << program_->log();
   program_->call({{"op", "dialog_press"}, {"button", "종료"}});
   ASSERT_EQ(program_->child().wait_exit(60s), 0) << program_->log();
 
   start();
-  ASSERT_TRUE(eventually([&] { return window("main")["maximized"] == true; }, 20s)) << window("main");
-  EXPECT_GT(window("main")["width"].get<int>(), 1200) << window("main");
+  ASSERT_TRUE(eventually([&] { return program_->window("main")["maximized"] == true; }, 20s)) << program_->window("main");
+  EXPECT_GT(program_->window("main")["width"].get<int>(), 1200) << program_->window("main");
   // Restored from there, it has the size it had before it was maximised. The page offers
   // the restore button once it has heard the window is maximised, which can come later.
   ASSERT_TRUE(program_->click(R"(button[aria-label="이전 크기로 복원"])", 20s)) << program_->log();
-  ASSERT_TRUE(eventually([&] { return window("main")["maximized"] == false && window("main")["width"] == 1200; }, 20s))
-      << window("main");
-  EXPECT_EQ(window("main")["height"], 800);
+  ASSERT_TRUE(eventually([&] { return program_->window("main")["maximized"] == false && program_->window("main")["width"] == 1200; }, 20s))
+      << program_->window("main");
+  EXPECT_EQ(program_->window("main")["height"], 800);
 }
 
 // The theme is the page's, kept in its web storage: the shell keeps the canvas colour the
@@ -438,28 +435,28 @@ TEST_F(Windows, RestartPaintsTheChosenThemesCanvasBeforeThePageRuns) {
     start();
   };
   start();
-  EXPECT_EQ(window("main")["first_background"], "#0b1220") << window("main");
+  EXPECT_EQ(program_->window("main")["first_background"], "#0b1220") << program_->window("main");
   ASSERT_TRUE(eventually([&] { return program_->eval("return document.documentElement.dataset.theme;") == "dark"; }));
 
   switch_theme("light");
   // The open window follows at once.
-  EXPECT_TRUE(eventually([&] { return window("main")["background"] == "#f5f7fa"; }, 20s)) << window("main");
+  EXPECT_TRUE(eventually([&] { return program_->window("main")["background"] == "#f5f7fa"; }, 20s)) << program_->window("main");
   restart();
-  EXPECT_EQ(window("main")["first_background"], "#f5f7fa") << window("main");
+  EXPECT_EQ(program_->window("main")["first_background"], "#f5f7fa") << program_->window("main");
   EXPECT_EQ(program_->eval("return document.documentElement.dataset.theme;"), "light");
-  EXPECT_EQ(window("main")["background"], "#f5f7fa");
+  EXPECT_EQ(program_->window("main")["background"], "#f5f7fa");
 
   switch_theme("dark");
-  EXPECT_TRUE(eventually([&] { return window("main")["background"] == "#0b1220"; }, 20s)) << window("main");
+  EXPECT_TRUE(eventually([&] { return program_->window("main")["background"] == "#0b1220"; }, 20s)) << program_->window("main");
   restart();
-  EXPECT_EQ(window("main")["first_background"], "#0b1220") << window("main");
+  EXPECT_EQ(program_->window("main")["first_background"], "#0b1220") << program_->window("main");
 
   // A torn record: the window opens dark, and the program runs on.
   program_->call({{"op", "close"}});
   ASSERT_EQ(program_->child().wait_exit(60s), 0) << program_->log();
   std::ofstream(session_.root() / "data/dev.quorvel.app/window-canvas.json", std::ios::trunc) << R"({"color":"#f5f7)";
   start();
-  EXPECT_EQ(window("main")["first_background"], "#0b1220") << window("main");
+  EXPECT_EQ(program_->window("main")["first_background"], "#0b1220") << program_->window("main");
   EXPECT_EQ(program_->eval("return 6 * 7;"), 42);
 }
 

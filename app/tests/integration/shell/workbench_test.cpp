@@ -60,35 +60,22 @@ class Workbench : public ::testing::Test {
     ASSERT_TRUE(program_->ready()) << program_->log();
     program_->wait_page();
   }
-  Json main_window() {
-    for (const auto& w : program_->windows()) {
-      if (w["label"] == "main") return w;
-    }
-    return nullptr;
-  }
   // The centre of the first element matching `selector`, in screen pixels, and a point
   // `dx` in from its left edge.
   std::pair<int, int> on_screen(const std::string& selector, int dx = -1) {
     const Json r = program_->hook("T.rect(" + Json(selector).dump() + ")");
     if (!r.is_object()) throw std::runtime_error("no element " + selector);
-    const Json w = main_window();
+    const Json w = program_->window();
     const int x = w["x"].get<int>() + static_cast<int>(r["left"].get<double>()) +
                   (dx >= 0 ? dx : static_cast<int>(r["width"].get<double>() / 2));
     const int y = w["y"].get<int>() + static_cast<int>(r["top"].get<double>() + r["height"].get<double>() / 2);
     return {x, y};
   }
-  // Press at `from`, move by (dx, dy) in two steps, release.
-  void drag(std::pair<int, int> from, int dx, int dy) {
-    const auto [x, y] = from;
-    ASSERT_TRUE(session_.pointer({"mousemove", std::to_string(x), std::to_string(y), "sleep", "0.3", "mousedown",
-                                  "1", "sleep", "1.5", "mousemove", std::to_string(x + dx / 2),
-                                  std::to_string(y + dy / 2), "sleep", "0.3", "mousemove", std::to_string(x + dx),
-                                  std::to_string(y + dy), "sleep", "0.8", "mouseup", "1"}));
+  // Drags from `from` by (dx, dy) until `followed` holds.
+  bool drag(std::pair<int, int> from, int dx, int dy, const std::function<bool()>& followed) {
+    return drag_until(session_, from, {from.first + dx, from.second + dy}, followed);
   }
-  void click(std::pair<int, int> at) {
-    ASSERT_TRUE(session_.pointer({"mousemove", std::to_string(at.first), std::to_string(at.second), "sleep", "0.3",
-                                  "click", "1"}));
-  }
+  void click(std::pair<int, int> at) { ASSERT_TRUE(session_.click(at)); }
   fs::path screenshot(const std::string& name) {
     const char* build = std::getenv("QUORVEL_BUILD_DIR");
     const fs::path dir = fs::path(build ? build : session_.root().string()) / "shell-screenshots";
@@ -179,27 +166,25 @@ TEST_F(Workbench, TitleBarDrivesTheWindowAndTheLayoutSurvivesARestart) {
   program_->eval(R"JS(document.documentElement.removeAttribute("data-theme"); return true;)JS");
 
   // A drag on the title bar's free area moves the window.
-  const Json before = main_window();
-  drag(on_screen(R"([data-region="palette"])", 8), 150, 40);
-  ASSERT_TRUE(eventually([&] {
-    const Json w = main_window();
+  const Json before = program_->window();
+  ASSERT_TRUE(drag(on_screen(R"([data-region="palette"])", 8), 150, 40, [&] {
+    const Json w = program_->window();
     return w["x"] == before["x"].get<int>() + 150 && w["y"] == before["y"].get<int>() + 40;
-  }, 20s)) << before << main_window();
+  })) << before << program_->window();
 
   // A drag on the bottom-right corner zone resizes it (the screen is 1000 px high).
-  drag(on_screen(R"([data-edge="SouthEast"])"), 120, 90);
-  ASSERT_TRUE(eventually([&] {
-    const Json w = main_window();
+  ASSERT_TRUE(drag(on_screen(R"([data-edge="SouthEast"])"), 120, 90, [&] {
+    const Json w = program_->window();
     return w["width"] == before["width"].get<int>() + 120 && w["height"] == before["height"].get<int>() + 90;
-  }, 20s)) << before << main_window();
+  })) << before << program_->window();
 
   // The maximise button follows the window's state.
   click(on_screen(R"(button[aria-label="최대화"])"));
-  ASSERT_TRUE(eventually([&] { return main_window()["maximized"] == true; }, 20s)) << main_window();
+  ASSERT_TRUE(eventually([&] { return program_->window()["maximized"] == true; }, 20s)) << program_->window();
   ASSERT_EQ(program_->until(R"(!!document.querySelector('button[aria-label="이전 크기로 복원"]'))"), true)
       << "the restore label never showed";
   click(on_screen(R"(button[aria-label="이전 크기로 복원"])"));
-  ASSERT_TRUE(eventually([&] { return main_window()["maximized"] == false; }, 20s)) << main_window();
+  ASSERT_TRUE(eventually([&] { return program_->window()["maximized"] == false; }, 20s)) << program_->window();
 
   // The layout record: the left sidebar closed by its activity button, saved shortly after.
   ASSERT_TRUE(program_->click(R"([data-region="activityBar"] button[aria-pressed="true"])", 5s)) << "no active panel";
@@ -700,10 +685,10 @@ TEST_F(Workbench, OverflowingTabStripKeepsItsLabelsWholeAndClickableInBothThemes
     }
     // The wheel over the strip, as a user scrolls it, back to its start: an overlay scroll
     // bar shows while it scrolls and for a while after.
-    const Json w = main_window();
+    const Json w = program_->window();
     const int sx = w["x"].get<int>() + static_cast<int>(strip["left"].get<double>() + 200);
     const int sy = w["y"].get<int>() + static_cast<int>(strip["top"].get<double>() + strip["height"].get<double>() / 2);
-    ASSERT_TRUE(session_.pointer({"mousemove", std::to_string(sx), std::to_string(sy), "sleep", "0.3"}));
+    ASSERT_TRUE(session_.pointer({"mousemove", "--sync", std::to_string(sx), std::to_string(sy)}));
     for (int turn = 0; turn < 60 && program_->eval(kStrip)["scrollLeft"] != 0; ++turn) {
       ASSERT_TRUE(session_.pointer({"click", "4"}));
     }
