@@ -313,7 +313,8 @@ TEST_F(Windows, TornOffTabTypesInItsMiniWindowAndMergesBackOnce) {
     return program_->eval(R"JS(return document.querySelector('button[aria-label="닫기"]') !== null;)JS", second) == true;
   }));
   program_->start(R"JS(document.querySelector('button[aria-label="닫기"]').click();)JS", second);
-  ASSERT_TRUE(eventually([&] { return program_->window(second).is_null(); }, 20s));
+  ASSERT_TRUE(eventually([&] { return program_->window(second).is_null(); }, 20s))
+      << program_->window(second) << program_->log();
   ASSERT_TRUE(eventually([&] {
     const Json ids = program_->eval(R"JS(return (await window.__QUORVEL__.invoke("list_sessions", {})).map((s) => s.id);)JS");
     return std::find(ids.begin(), ids.end(), Json(sid)) == ids.end();
