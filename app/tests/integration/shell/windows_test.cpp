@@ -234,9 +234,8 @@ class Windows : public ::testing::Test {
                                   std::to_string(x), std::to_string(y + 20)}));
     ASSERT_EQ(program_->until(R"(!!document.querySelector("[data-drag-label]"))", 20s), true) << "no drag started";
     ASSERT_TRUE(session_.pointer({"mousemove", std::to_string(x + 60), std::to_string(y + 220)}));
-    ASSERT_EQ(program_->until(R"JS(document.querySelector("[data-drag-label]")?.style.transform === "scale(1.05)")JS", 20s),
-              true)
-        << "the drag never left the strip";
+    const std::string outside = R"JS(document.querySelector("[data-drag-label]")?.style.transform === "scale(1.05)")JS";
+    ASSERT_EQ(program_->until(outside, 20s), true) << "the drag never left the strip";
     ASSERT_TRUE(session_.pointer({"mouseup", "1"}));
     ASSERT_TRUE(eventually([&] { return !mini_label().empty(); }, 30s)) << program_->log();
     // A script sent while the window still loads its first document never answers.
@@ -383,20 +382,22 @@ TEST_F(Windows, ClosingOverARunningShellAsksThenSavesTheLayoutForTheNextStart) {
 }
 
 TEST_F(Windows, RestartBringsTheMainWindowBackAtItsSizeAndMaximised) {
+  const auto sized = [&](int width, int height) {
+    Json w = program_->window("main");
+    return w["width"] == width && w["height"] == height;
+  };
   start();
   ASSERT_TRUE(eventually([&] { return program_->window("main")["visible"] == true; }));
   EXPECT_EQ(program_->window("main")["width"], 800) << program_->window("main");
   // Before its page has drawn, the window shows the page's dark canvas, not a white view.
   EXPECT_EQ(program_->window("main")["background"], "#0b1220");
   program_->call({{"op", "resize"}, {"width", 1200}, {"height", 800}});
-  ASSERT_TRUE(eventually([&] { return program_->window("main")["width"] == 1200 && program_->window("main")["height"] == 800; }, 20s))
-      << program_->window("main");
+  ASSERT_TRUE(eventually([&] { return sized(1200, 800); }, 20s)) << program_->window("main");
   program_->call({{"op", "close"}});
   ASSERT_EQ(program_->child().wait_exit(60s), 0) << program_->log();
 
   start();
-  ASSERT_TRUE(eventually([&] { return program_->window("main")["width"] == 1200 && program_->window("main")["height"] == 800; }, 20s))
-      << program_->window("main");
+  ASSERT_TRUE(eventually([&] { return sized(1200, 800); }, 20s)) << program_->window("main");
   EXPECT_EQ(program_->window("main")["maximized"], false);
   // A terminal at that width, with the side panel as stored, is at least 80 columns.
   open_local(1);
@@ -409,20 +410,24 @@ TEST_F(Windows, RestartBringsTheMainWindowBackAtItsSizeAndMaximised) {
   EXPECT_GE(cols, 80);
 
   program_->eval(R"JS(document.querySelector('button[aria-label="최대화"]').click(); return true;)JS");
-  ASSERT_TRUE(eventually([&] { return program_->window("main")["maximized"] == true; }, 20s)) << program_->window("main");
+  ASSERT_TRUE(eventually([&] { return program_->window("main")["maximized"] == true; }, 20s))
+      << program_->window("main");
   program_->call({{"op", "close"}});
   ASSERT_TRUE(eventually([&] { return !program_->call({{"op", "dialogs"}}).empty(); }, 20s)) << program_->log();
   program_->call({{"op", "dialog_press"}, {"button", "종료"}});
   ASSERT_EQ(program_->child().wait_exit(60s), 0) << program_->log();
 
   start();
-  ASSERT_TRUE(eventually([&] { return program_->window("main")["maximized"] == true; }, 20s)) << program_->window("main");
+  ASSERT_TRUE(eventually([&] { return program_->window("main")["maximized"] == true; }, 20s))
+      << program_->window("main");
   EXPECT_GT(program_->window("main")["width"].get<int>(), 1200) << program_->window("main");
   // Restored from there, it has the size it had before it was maximised. The page offers
   // the restore button once it has heard the window is maximised, which can come later.
   ASSERT_TRUE(program_->click(R"(button[aria-label="이전 크기로 복원"])", 20s)) << program_->log();
-  ASSERT_TRUE(eventually([&] { return program_->window("main")["maximized"] == false && program_->window("main")["width"] == 1200; }, 20s))
-      << program_->window("main");
+  ASSERT_TRUE(eventually([&] {
+    Json w = program_->window("main");
+    return w["maximized"] == false && w["width"] == 1200;
+  }, 20s)) << program_->window("main");
   EXPECT_EQ(program_->window("main")["height"], 800);
 }
 
@@ -441,14 +446,16 @@ TEST_F(Windows, RestartPaintsTheChosenThemesCanvasBeforeThePageRuns) {
 
   switch_theme("light");
   // The open window follows at once.
-  EXPECT_TRUE(eventually([&] { return program_->window("main")["background"] == "#f5f7fa"; }, 20s)) << program_->window("main");
+  EXPECT_TRUE(eventually([&] { return program_->window("main")["background"] == "#f5f7fa"; }, 20s))
+      << program_->window("main");
   restart();
   EXPECT_EQ(program_->window("main")["first_background"], "#f5f7fa") << program_->window("main");
   EXPECT_EQ(program_->eval("return document.documentElement.dataset.theme;"), "light");
   EXPECT_EQ(program_->window("main")["background"], "#f5f7fa");
 
   switch_theme("dark");
-  EXPECT_TRUE(eventually([&] { return program_->window("main")["background"] == "#0b1220"; }, 20s)) << program_->window("main");
+  EXPECT_TRUE(eventually([&] { return program_->window("main")["background"] == "#0b1220"; }, 20s))
+      << program_->window("main");
   restart();
   EXPECT_EQ(program_->window("main")["first_background"], "#0b1220") << program_->window("main");
 
