@@ -312,8 +312,16 @@ TEST_F(Windows, TornOffTabTypesInItsMiniWindowAndMergesBackOnce) {
     return program_->eval(R"JS(return document.querySelector('button[aria-label="닫기"]') !== null;)JS", second) == true;
   }));
   program_->start(R"JS(document.querySelector('button[aria-label="닫기"]').click();)JS", second);
-  ASSERT_TRUE(eventually([&] { return program_->window(second).is_null(); }, 20s))
-      << program_->window(second) << program_->log();
+  // On failure: whether the session went (the page got past its closeSession) and whether
+  // a second close_window closes the window (the first one was lost or never asked).
+  const auto stuck = [&] {
+    const Json w = program_->window(second), ids = program_->invoke("list_sessions");
+    const Json again = program_->invoke("close_window", {{"windowId", second}});
+    const bool gone = eventually([&] { return program_->window(second).is_null(); }, 5s);
+    return "window " + w.dump() + "\nsessions " + ids.dump() + "\nclose_window again " + again.dump() +
+           (gone ? " closed it" : " left it open") + "\nlog:\n" + program_->log();
+  };
+  ASSERT_TRUE(eventually([&] { return program_->window(second).is_null(); }, 20s)) << stuck();
   ASSERT_TRUE(eventually([&] {
     const Json ids = program_->eval(R"JS(return (await window.__QUORVEL__.invoke("list_sessions", {})).map((s) => s.id);)JS");
     return std::find(ids.begin(), ids.end(), Json(sid)) == ids.end();
