@@ -1,6 +1,6 @@
 // The main window's side of mini windows and of closing: merge polling, the
 // close request with its confirmation, and the layout saved on the way out.
-import { useEffect, useRef } from "react";
+import { useEffect, useRef, useState } from "react";
 import { getPendingMerges, saveWindowCanvas, saveWindowLayout, type MergeRequest, type SessionInfo, type WindowLayout } from "../lib/ipc";
 import { currentWindow, message, type CloseRequestedEvent } from "../shell/platform";
 import type { WorkbenchTab } from "../tabs/model";
@@ -47,16 +47,27 @@ export function windowLayout(tabs: WorkbenchTab[], activeTabId: string | null, n
   };
 }
 
+// Runs one call at a time, in the order asked; a failed one does not stop the next.
+export function inOrder<T>(run: (value: T) => Promise<unknown>, failed: (e: unknown) => void): (value: T) => void {
+  let last: Promise<unknown> = Promise.resolve();
+  return (value: T) => {
+    last = last.then(() => run(value)).catch(failed);
+  };
+}
+
 // The windows show the applied theme's canvas before their pages draw, on this start
-// and the next; each colour is handed over once.
+// and the next; each colour is handed over once. One save at a time: each writes the
+// record, then paints the windows, and two in flight (the start's and a quick switch)
+// could finish out of order, leaving the record or the windows with the colour before.
 export function useCanvasHandover(theme: string) {
   const sent = useRef<string | null>(null);
+  const [save] = useState(() => inOrder(saveWindowCanvas, (e) => console.warn("창 배경색 저장 실패:", e)));
   useEffect(() => {
     const canvas = getComputedStyle(document.documentElement).getPropertyValue("--bg-canvas").trim();
     if (!canvas || canvas === sent.current) return;
     sent.current = canvas;
-    saveWindowCanvas(canvas).catch((e) => console.warn("창 배경색 저장 실패:", e));
-  }, [theme]);
+    save(canvas);
+  }, [theme, save]);
 }
 
 // Every 500 ms and on focus: merged-back tabs are handed to `add` in order.

@@ -4,7 +4,7 @@ import { describe, expect, it, vi } from "vitest";
 import { menuItems, menus, paletteMatches, PALETTE_ENTRIES, shortcutFor, subsequenceMatch, themeItemLabel } from "../../src/palette/commands";
 import { FONT_FAMILIES, fontDisplayName, missingFonts, visibleSections } from "../../src/settings/model";
 import { progressTracker, type UpdateEvent } from "../../src/updates/updates";
-import { closeMessage, closeRequestHandler, mergedTab, runningLocalCount, windowLayout } from "../../src/windows/lifecycle";
+import { closeMessage, closeRequestHandler, inOrder, mergedTab, runningLocalCount, windowLayout } from "../../src/windows/lifecycle";
 import type { WorkbenchTab } from "../../src/tabs/model";
 
 describe("settings search", () => {
@@ -208,6 +208,29 @@ describe("windows", () => {
     const s = (kind: "local" | "ssh" | undefined, status: string) => ({ id: "i", kind, host: "h", port: 0, username: "u", status });
     expect(runningLocalCount([s("local", "Running"), s("local", "Exited (code: 0)"), s("ssh", "Running"), s(undefined, "Running"), s("local", "Running")])).toBe(2);
     expect(closeMessage(2)).toBe("활성 로컬 터미널 2개가 실행 중입니다.\n앱을 종료하시겠습니까?");
+  });
+});
+
+describe("canvas saves", () => {
+  // A save that only ends when the test says, as a slow disk makes the record's write.
+  it("starts each save once the one before has ended, failed or not, in the order asked", async () => {
+    const ends: { color: string; end: (ok: boolean) => void }[] = [];
+    const failures: unknown[] = [];
+    const save = inOrder(
+      (color: string) => new Promise((resolve, reject) => ends.push({ color, end: (ok) => (ok ? resolve(null) : reject(new Error(color))) })),
+      (e) => failures.push(e),
+    );
+    save("#0b1220");
+    save("#f5f7fa");
+    save("#0b1220");
+    await vi.waitFor(() => expect(ends.map((e) => e.color)).toEqual(["#0b1220"]));
+    ends[0].end(false);
+    await vi.waitFor(() => expect(ends.map((e) => e.color)).toEqual(["#0b1220", "#f5f7fa"]));
+    ends[1].end(true);
+    await vi.waitFor(() => expect(ends).toHaveLength(3));
+    ends[2].end(true);
+    expect(ends.map((e) => e.color)).toEqual(["#0b1220", "#f5f7fa", "#0b1220"]);
+    expect(failures.map((e) => (e as Error).message)).toEqual(["#0b1220"]);
   });
 });
 

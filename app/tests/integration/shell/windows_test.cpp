@@ -452,18 +452,34 @@ TEST_F(Windows, RestartPaintsTheChosenThemesCanvasBeforeThePageRuns) {
   EXPECT_EQ(program_->window("main")["first_background"], "#0b1220") << program_->window("main");
   ASSERT_TRUE(eventually([&] { return program_->eval("return document.documentElement.dataset.theme;") == "dark"; }));
 
+  // On failure: what the page and the record hold, and whether the command itself, asked
+  // again, paints the window and how long it takes.
+  const fs::path record = session_.root() / "data/dev.quorvel.app/window-canvas.json";
+  const auto unpainted = [&](const std::string& color) {
+    const Json w = program_->window("main");
+    const Json page = program_->eval(
+        R"JS(return [document.documentElement.dataset.theme, getComputedStyle(document.documentElement).getPropertyValue("--bg-canvas").trim()];)JS");
+    const std::string held = quorvel::test::read_text(record);
+    const auto asked = std::chrono::steady_clock::now();
+    const Json again = program_->invoke("save_window_canvas", {{"color", color}});
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked);
+    const bool painted = eventually([&] { return program_->window("main")["background"] == color; }, 5s);
+    return "window " + w.dump() + "\npage " + page.dump() + "\nrecord " + held + "\nsave_window_canvas again " +
+           again.dump() + " in " + std::to_string(took.count()) + " ms, " + (painted ? "painted" : "not painted") +
+           "\nlog:\n" + program_->log();
+  };
   switch_theme("light");
   // The open window follows at once.
-  EXPECT_TRUE(eventually([&] { return program_->window("main")["background"] == "#f5f7fa"; }, 20s))
-      << program_->window("main");
+  ASSERT_TRUE(eventually([&] { return program_->window("main")["background"] == "#f5f7fa"; }, 20s))
+      << unpainted("#f5f7fa");
   restart();
   EXPECT_EQ(program_->window("main")["first_background"], "#f5f7fa") << program_->window("main");
   EXPECT_EQ(program_->eval("return document.documentElement.dataset.theme;"), "light");
   EXPECT_EQ(program_->window("main")["background"], "#f5f7fa");
 
   switch_theme("dark");
-  EXPECT_TRUE(eventually([&] { return program_->window("main")["background"] == "#0b1220"; }, 20s))
-      << program_->window("main");
+  ASSERT_TRUE(eventually([&] { return program_->window("main")["background"] == "#0b1220"; }, 20s))
+      << unpainted("#0b1220");
   restart();
   EXPECT_EQ(program_->window("main")["first_background"], "#0b1220") << program_->window("main");
 
@@ -499,6 +515,9 @@ TEST_F(Windows, FirstFramesShowTheThemesCanvas) {
   };
   watch_start("dark", {0xf5f7fa});
   switch_theme("light");
+  // Closed once the window has the light canvas: the page hands it over after the switch.
+  ASSERT_TRUE(eventually([&] { return program_->window("main")["background"] == "#f5f7fa"; }, 20s))
+      << program_->window("main");
   program_->call({{"op", "close"}});
   ASSERT_EQ(program_->child().wait_exit(60s), 0) << program_->log();
   watch_start("light", {0x0b1220, 0x1e1e1e});
