@@ -208,6 +208,10 @@ class Windows : public ::testing::Test {
     program_->hook(R"(T.click("[role=menuitem]", "테마:", 20000))");
     ASSERT_EQ(program_->until("document.documentElement.dataset.theme === " + Json(to).dump(), 20s), true) << to;
   }
+  // The main window's canvas becomes `color` within `limit`.
+  bool shows_canvas(const std::string& color, std::chrono::milliseconds limit = 20s) {
+    return eventually([&] { return program_->window("main")["background"] == color; }, limit);
+  }
   Json tab_ids() {
     return program_->eval(R"JS(return [...document.querySelectorAll("[data-tab]")].map((t) => t.getAttribute("data-tab"));)JS");
   }
@@ -463,30 +467,28 @@ TEST_F(Windows, RestartPaintsTheChosenThemesCanvasBeforeThePageRuns) {
     const auto asked = std::chrono::steady_clock::now();
     const Json again = program_->invoke("save_window_canvas", {{"color", color}});
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked);
-    const bool painted = eventually([&] { return program_->window("main")["background"] == color; }, 5s);
+    const bool painted = shows_canvas(color, 5s);
     return "window " + w.dump() + "\npage " + page.dump() + "\nrecord " + held + "\nsave_window_canvas again " +
            again.dump() + " in " + std::to_string(took.count()) + " ms, " + (painted ? "painted" : "not painted") +
            "\nlog:\n" + program_->log();
   };
   switch_theme("light");
   // The open window follows at once.
-  ASSERT_TRUE(eventually([&] { return program_->window("main")["background"] == "#f5f7fa"; }, 20s))
-      << unpainted("#f5f7fa");
+  ASSERT_TRUE(shows_canvas("#f5f7fa")) << unpainted("#f5f7fa");
   restart();
   EXPECT_EQ(program_->window("main")["first_background"], "#f5f7fa") << program_->window("main");
   EXPECT_EQ(program_->eval("return document.documentElement.dataset.theme;"), "light");
   EXPECT_EQ(program_->window("main")["background"], "#f5f7fa");
 
   switch_theme("dark");
-  ASSERT_TRUE(eventually([&] { return program_->window("main")["background"] == "#0b1220"; }, 20s))
-      << unpainted("#0b1220");
+  ASSERT_TRUE(shows_canvas("#0b1220")) << unpainted("#0b1220");
   restart();
   EXPECT_EQ(program_->window("main")["first_background"], "#0b1220") << program_->window("main");
 
   // A torn record: the window opens dark, and the program runs on.
   program_->call({{"op", "close"}});
   ASSERT_EQ(program_->child().wait_exit(60s), 0) << program_->log();
-  std::ofstream(session_.root() / "data/dev.quorvel.app/window-canvas.json", std::ios::trunc) << R"({"color":"#f5f7)";
+  std::ofstream(record, std::ios::trunc) << R"({"color":"#f5f7)";
   start();
   EXPECT_EQ(program_->window("main")["first_background"], "#0b1220") << program_->window("main");
   EXPECT_EQ(program_->eval("return 6 * 7;"), 42);
@@ -516,8 +518,7 @@ TEST_F(Windows, FirstFramesShowTheThemesCanvas) {
   watch_start("dark", {0xf5f7fa});
   switch_theme("light");
   // Closed once the window has the light canvas: the page hands it over after the switch.
-  ASSERT_TRUE(eventually([&] { return program_->window("main")["background"] == "#f5f7fa"; }, 20s))
-      << program_->window("main");
+  ASSERT_TRUE(shows_canvas("#f5f7fa")) << program_->window("main");
   program_->call({{"op", "close"}});
   ASSERT_EQ(program_->child().wait_exit(60s), 0) << program_->log();
   watch_start("light", {0x0b1220, 0x1e1e1e});
