@@ -3,7 +3,7 @@
 // bare Beast echo endpoint, in one run, on the same runtime and one kept-alive loopback
 // connection each, the calls alternating. Prints p50 and p99 of both and the ratio
 // relay / bare (target p50 <= 1.2x). Then 32 concurrent SDK clients (node, StreamableHTTPClientTransport) call
-// the tool for a few seconds against each, and the throughput ratio relay / bare is printed.
+// the tool against each in turns, six seconds each in all, and the throughput ratio relay / bare is printed.
 #include "mcp/relay/relay.hpp"
 #include "relay_world.hpp"
 
@@ -37,8 +37,10 @@
 #include <chrono>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace asio = boost::asio;
@@ -245,12 +247,13 @@ double percentile(std::vector<double> v, double p) {
   return v[static_cast<std::size_t>(p * static_cast<double>(v.size() - 1))];
 }
 
-// calls per second of 32 SDK clients, or a negative value when the load did not run.
-double sdk_throughput(std::uint16_t port) {
-  std::string cmd = "node '" + std::string(QUORVEL_FIXTURES_DIR) + "/node/relay_load.mjs' 'http://127.0.0.1:" +
-                    std::to_string(port) + "/mcp' '" + world->token + "' 32 3 echo";
+// One node process with 32 SDK clients calling the tool at `port`: its calls and the
+// seconds they took, or nullopt when the load did not run.
+std::optional<std::pair<double, double>> sdk_load(std::uint16_t port) {
+  const std::string cmd = "node '" + std::string(QUORVEL_FIXTURES_DIR) + "/node/relay_load.mjs' 'http://127.0.0.1:" +
+                          std::to_string(port) + "/mcp' '" + world->token + "' 32 1.5 echo";
   FILE* p = ::popen(cmd.c_str(), "r");
-  if (!p) return -1;
+  if (!p) return std::nullopt;
   std::string out;
   char buf[512];
   while (std::fgets(buf, sizeof buf, p)) out += buf;
@@ -258,9 +261,25 @@ double sdk_throughput(std::uint16_t port) {
   auto j = core::util::json::parse(out);
   if (!j || !j->is_object() || (*j)["errors"] != 0) {
     std::fprintf(stderr, "load run failed: %s\n", out.c_str());
-    return -1;
+    return std::nullopt;
   }
-  return (*j)["calls"].get<double>() / (*j)["seconds"].get<double>();
+  return std::pair{(*j)["calls"].get<double>(), (*j)["seconds"].get<double>()};
+}
+
+// Calls per second of 32 SDK clients against the relay and against the bare server. One
+// node process's rate differs from the next one's by up to a tenth, and so does a client
+// group's by its place in a process: each load is a process of its own, in the order
+// relay, bare, bare, relay, twice, so that noise and drift fall on both alike.
+std::optional<std::pair<double, double>> sdk_throughputs(std::uint16_t relay_port, std::uint16_t bare_port) {
+  double calls[2] = {0, 0}, secs[2] = {0, 0};
+  for (int i = 0; i < 8; ++i) {
+    const int side = (i % 4 == 0 || i % 4 == 3) ? 0 : 1;
+    const auto got = sdk_load(side == 0 ? relay_port : bare_port);
+    if (!got) return std::nullopt;
+    calls[side] += got->first;
+    secs[side] += got->second;
+  }
+  return std::pair{calls[0] / secs[0], calls[1] / secs[1]};
 }
 
 }  // namespace
@@ -291,9 +310,8 @@ int main(int argc, char** argv) {
     std::printf("; p50s sum to %.1f us; relay p50 with the stage clocks on %.1f us\n", p50_sum,
                 percentile(staged_us, 0.50));
   }
-  const double rt = sdk_throughput(w.port);
-  const double bt = sdk_throughput(w.bare_port);
-  if (rt > 0 && bt > 0) {
+  if (const auto rates = sdk_throughputs(w.port, w.bare_port)) {
+    const auto [rt, bt] = *rates;
     std::printf("32 SDK clients: relay %.0f calls/s, bare %.0f calls/s, ratio %.2f\n", rt, bt, rt / bt);
   }
   world = nullptr;
