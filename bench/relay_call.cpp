@@ -296,19 +296,24 @@ int main(int argc, char** argv) {
   if (const auto& t = *w.stage_times; t.requests > 0) {
     static constexpr const char* kNames[] = {"read", "gate", "audit", "dispatch", "write"};
     const double n = static_cast<double>(t.requests.load());
-    std::printf("relay stages per call, p50 (mean):");
-    double p50_sum = 0;
-    for (std::size_t i = 0; i < relay::StageTimes::kStages; ++i) {
+    // A stage's time at quantile `q` of the requests, from its histogram.
+    auto quantile = [&t](std::size_t i, double q) {
+      const auto want = static_cast<std::uint64_t>(q * static_cast<double>(t.requests.load()));
       std::uint64_t seen = 0;
       std::size_t step = 0;
-      while (step + 1 < relay::StageTimes::kSteps && (seen += t.steps[i][step].load()) * 2 < t.requests.load()) ++step;
-      const double p50 = (static_cast<double>(step) + 0.5) * relay::StageTimes::kStepNs / 1000.0;
+      while (step + 1 < relay::StageTimes::kSteps && (seen += t.steps[i][step].load()) < want) ++step;
+      return (static_cast<double>(step) + 0.5) * relay::StageTimes::kStepNs / 1000.0;
+    };
+    std::printf("relay stages per call, p50 / p99 (mean):");
+    double p50_sum = 0;
+    for (std::size_t i = 0; i < relay::StageTimes::kStages; ++i) {
+      const double p50 = quantile(i, 0.50);
       p50_sum += p50;
-      std::printf(" %s %.2f (%.1f) us%s", kNames[i], p50, static_cast<double>(t.ns[i].load()) / n / 1000.0,
-                  i + 1 < relay::StageTimes::kStages ? "," : "");
+      std::printf(" %s %.2f / %.2f (%.1f) us%s", kNames[i], p50, quantile(i, 0.99),
+                  static_cast<double>(t.ns[i].load()) / n / 1000.0, i + 1 < relay::StageTimes::kStages ? "," : "");
     }
-    std::printf("; p50s sum to %.1f us; relay p50 with the stage clocks on %.1f us\n", p50_sum,
-                percentile(staged_us, 0.50));
+    std::printf("; p50s sum to %.1f us; relay p50 / p99 with the stage clocks on %.1f / %.1f us\n", p50_sum,
+                percentile(staged_us, 0.50), percentile(staged_us, 0.99));
   }
   if (const auto rates = sdk_throughputs(w.port, w.bare_port)) {
     const auto [rt, bt] = *rates;
