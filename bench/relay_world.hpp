@@ -13,6 +13,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include <cstdint>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <string>
@@ -33,8 +34,12 @@ class RelayWorld {
     auto rules = std::make_shared<util::Locked<policy::engine::PolicyEngine>>(
         std::vector<policy::types::PolicyRule>{}, policy::types::PolicyDecision::Ask);
     auto agents = std::make_shared<util::Locked<bridge::manager::AgentBridgeManager>>();
+    // QUORVEL_BENCH_AUDIT_IN_MEMORY set: the log keeps its records in memory only, so that
+    // a run beside one with the file shows what the file's appends cost a call.
     auto log = std::make_shared<util::Locked<audit::logger::AuditLogger>>(
-        audit::logger::AuditLogger::load_from_file(10000, tmp.path() / "audit.log"));
+        std::getenv("QUORVEL_BENCH_AUDIT_IN_MEMORY")
+            ? audit::logger::AuditLogger(10000)
+            : audit::logger::AuditLogger::load_from_file(10000, tmp.path() / "audit.log"));
     if (prepare) prepare(registry, io);
     relay.stage_times = stage_times;
     auto started = asio::co_spawn(io, relay.start(registry, bus.sender(), rules, agents, log), asio::use_future).get();
