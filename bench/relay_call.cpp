@@ -271,9 +271,9 @@ std::optional<std::pair<double, double>> sdk_load(std::uint16_t port) {
 // group's by its place in a process: each load is a process of its own, in the order
 // relay, bare, bare, relay, twice, so that noise and drift fall on both alike.
 std::optional<std::pair<double, double>> sdk_throughputs(std::uint16_t relay_port, std::uint16_t bare_port) {
+  static constexpr int kOrder[] = {0, 1, 1, 0, 0, 1, 1, 0};  // 0 the relay, 1 the bare server
   double calls[2] = {0, 0}, secs[2] = {0, 0};
-  for (int i = 0; i < 8; ++i) {
-    const int side = (i % 4 == 0 || i % 4 == 3) ? 0 : 1;
+  for (const int side : kOrder) {
     const auto got = sdk_load(side == 0 ? relay_port : bare_port);
     if (!got) return std::nullopt;
     calls[side] += got->first;
