@@ -438,22 +438,46 @@ TEST(RelayFront, LargeAnswerReachesAReaderThatHoldsBackWhole) {
   EXPECT_EQ(big.conn.receive().json()["result"]["content"][0]["text"], peek_text("next"));
 }
 
+// Answers "peek" {"n": N} with N bytes: a request the relay reads at once, an answer far
+// larger than the socket buffers.
+class SwellingHandler : public FakeHandler {
+ public:
+  asio::awaitable<core::util::Expected<types::ToolCallResult, core::mcp::transport::BuiltinHandlerError>> call_tool(
+      std::string name, core::mcp::transport::ToolArguments arguments) override {
+    (void)name;
+    ++calls;
+    co_return types::ToolCallResult{{types::TextContent{std::string(arguments.at("n").get<std::size_t>(), 'a')}}, false};
+  }
+};
+
 TEST(RelayFront, AReaderThatStallsIsCutOffAfterTheWriteLimit) {
   auto limits = Harness::fast_limits();
   limits.body_timeout = std::chrono::seconds(1);
   LogCapture cap({"quorvel_core::mcp::relay"});
-  Harness h(limits);
+  // The request is small: the body read shares the limit, and 8 MiB of it took a sanitized
+  // build on a loaded machine past 1 s, which ended the exchange before any write waited.
+  Harness h(limits, false);
+  {
+    auto guard = h.registry->try_lock();
+    (*guard)->register_builtin_handler(std::make_shared<SwellingHandler>());
+    ASSERT_TRUE((*guard)->register_server(types::McpServerConfig{"fake-builtin", "Fake", types::BuiltinTransport{"fake"},
+                                                                 std::nullopt, {}, {}, false, std::nullopt}));
+  }
+  h.start_server("fake-builtin");
   auto port = h.start();
   auto token = h.issue_token("S1");
-  LargeAnswer big(port);
-  ASSERT_TRUE(big.ask(port, token));
-  // The write limit runs from the first write that waits; before it, the relay reads and
-  // answers 8 MiB, which takes a thread-sanitized build on a loaded machine over 20 s.
+  RawConnection conn(port);
+  int small = 64 * 1024;
+  ::setsockopt(conn.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  const std::string call = rpc(7, "tools/call", Json{{"name", "peek"}, {"arguments", {{"n", 8 * 1024 * 1024}}}});
+  ASSERT_TRUE(conn.send(post_bytes(port, token, call)));
+  // The write limit runs from the first write that waits; before it, the relay answers
+  // 8 MiB, which takes a thread-sanitized build on a loaded machine over 20 s.
   EXPECT_TRUE(cap.wait_for("ERROR quorvel_core::mcp::relay: HTTP 연결 처리 실패 error=The socket was closed due to a timeout",
                            std::chrono::seconds(90)));
   // What was already handed to the kernel arrives, then the connection ends short.
-  EXPECT_EQ(big.conn.receive().status, 0);
-  EXPECT_TRUE(big.conn.closed_by_peer());
+  EXPECT_EQ(conn.receive().status, 0);
+  EXPECT_TRUE(conn.closed_by_peer());
   EXPECT_EQ(post(port, token, kInit).status, 200);
 }
 
