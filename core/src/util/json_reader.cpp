@@ -282,10 +282,10 @@ namespace {
 
 bool json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-// From the opening quote at `i`: the position after the closing one, or npos. The quotes
-// and backslashes are found with memchr, each byte looked at once: the quote found stays
-// the one to stop at until an escape takes it, so a string of escapes is not searched
-// again to its end after each of them.
+// From the opening quote at `i`: the position after the closing one, or npos. Each byte
+// is looked at once, most of them in bulk by memchr: the quote found stays the one to stop
+// at until an escape takes it, so a string of escapes is not searched again to its end
+// after each of them.
 std::size_t skip_string(std::string_view t, std::size_t i) {
   const char* const begin = t.data();
   const std::size_t end = t.size();
@@ -297,9 +297,18 @@ std::size_t skip_string(std::string_view t, std::size_t i) {
       if (!q) break;
       quote = static_cast<std::size_t>(q - begin);
     }
-    const auto* escape = static_cast<const char*>(std::memchr(begin + p, '\\', quote - p));
-    if (!escape) return quote + 1;
-    p = static_cast<std::size_t>(escape - begin) + 2;  // the escaped character, a quote or not
+    // The next escape is mostly near the last one: a few bytes are looked at by hand
+    // before memchr, whose call costs more than it saves over a short stretch.
+    std::size_t escape = p;
+    const std::size_t near = std::min(quote, p + 16);
+    while (escape < near && begin[escape] != '\\') ++escape;
+    if (escape == near) {
+      if (near == quote) return quote + 1;
+      const auto* e = static_cast<const char*>(std::memchr(begin + near, '\\', quote - near));
+      if (!e) return quote + 1;
+      escape = static_cast<std::size_t>(e - begin);
+    }
+    p = escape + 2;  // the escaped character, a quote or not
   }
   return std::string_view::npos;
 }
