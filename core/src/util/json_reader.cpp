@@ -140,6 +140,7 @@ class StreamingBuilder {
     if (streaming_ && !element_) return deliver(Json(std::move(s)));
     if (skipping_) return true;
     at_key_ = false;
+    if (depth_ == 0) done_ = true;
     return builder().string(s);
   }
   bool binary(Json::binary_t&) { return place(Json()); }

@@ -189,8 +189,10 @@ TEST(JsonParse, StreamingKeepsTheParserLimitsAndTexts) {
   auto r = stream(deeper, {"tools"});
   ASSERT_FALSE(r.rest);
   EXPECT_EQ(r.rest.error(), "recursion limit exceeded");
+  // A string root is done as any other value is: what follows it is trailing characters.
   for (const std::string& text : {std::string(R"({"tools":[1,2})"), std::string(R"({"tools":[1]} x)"),
-                                  std::string(R"({"tools":[1,]})")}) {
+                                  std::string(R"({"tools":[1,]})"), std::string(R"("tools" [1])"),
+                                  std::string(R"(7 8)")}) {
     auto s = stream(text, {"tools"});
     auto p = json::parse(text);
     ASSERT_FALSE(s.rest) << text;
