@@ -75,14 +75,16 @@ void BM_StrictReader(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }
 
-void BM_NlohmannParse(benchmark::State& state) {
-  const std::string& text = answer();
+// The anchor: nlohmann::json::parse of the whole text.
+void parse_whole(benchmark::State& state, const std::string& text) {
   for (auto _ : state) {
     auto v = json::Json::parse(text);
     benchmark::DoNotOptimize(v);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }
+
+void BM_NlohmannParse(benchmark::State& state) { parse_whole(state, answer()); }
 
 void BM_MemberTextsEscapes(benchmark::State& state) {
   const std::string& text = escaped_result();
@@ -95,14 +97,7 @@ void BM_MemberTextsEscapes(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }
 
-void BM_NlohmannParseEscapes(benchmark::State& state) {
-  const std::string& text = escaped_result();
-  for (auto _ : state) {
-    auto v = json::Json::parse(text);
-    benchmark::DoNotOptimize(v);
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
-}
+void BM_NlohmannParseEscapes(benchmark::State& state) { parse_whole(state, escaped_result()); }
 
 BENCHMARK(BM_StrictReader)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(BM_NlohmannParse)->Unit(benchmark::kMillisecond)->MinTime(1.0);
