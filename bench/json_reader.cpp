@@ -1,14 +1,20 @@
 // Reading a 1 MB "tools/list" answer: the strict reader (envelope, then ToolsListResult
 // from the result) against nlohmann::json::parse of the same text, in one run.
 // Prints "ratio" = nlohmann time / strict time (target >= 0.7).
+// Finding the id of a 1 MB tool result of line feeds, as the stdio and HTTP transports
+// find the answer to a request (member_texts), against nlohmann::json::parse of the same
+// text: the second ratio, nlohmann time / member_texts time (target >= 4).
 #include <benchmark/benchmark.h>
 
+#include <array>
 #include <cstdio>
+#include <optional>
 #include <string>
 
 #include "bench_support.hpp"
 #include "mcp/types/jsonrpc.hpp"
 #include "mcp/types/tools.hpp"
+#include "util/json_reader.hpp"
 
 namespace json = quorvel::core::util::json;
 using namespace quorvel::core::mcp::types;
@@ -47,6 +53,16 @@ const std::string& answer() {
   return text;
 }
 
+// A tool's text result of 1 MB, all escaped line feeds.
+const std::string& escaped_result() {
+  static const std::string text = [] {
+    std::string lines;
+    for (int i = 0; i < 500'000; ++i) lines += "\\n";
+    return R"({"jsonrpc":"2.0","result":{"content":[{"type":"text","text":")" + lines + R"("}]},"id":7})";
+  }();
+  return text;
+}
+
 void BM_StrictReader(benchmark::State& state) {
   const std::string& text = answer();
   for (auto _ : state) {
@@ -59,8 +75,8 @@ void BM_StrictReader(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }
 
-void BM_NlohmannParse(benchmark::State& state) {
-  const std::string& text = answer();
+// The anchor: nlohmann::json::parse of the whole text.
+void parse_whole(benchmark::State& state, const std::string& text) {
   for (auto _ : state) {
     auto v = json::Json::parse(text);
     benchmark::DoNotOptimize(v);
@@ -68,8 +84,25 @@ void BM_NlohmannParse(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }
 
+void BM_NlohmannParse(benchmark::State& state) { parse_whole(state, answer()); }
+
+void BM_MemberTextsEscapes(benchmark::State& state) {
+  const std::string& text = escaped_result();
+  static constexpr std::array<std::string_view, 2> kKeys = {"method", "id"};
+  for (auto _ : state) {
+    std::array<std::optional<std::string_view>, 2> found;
+    if (!json::member_texts(text, kKeys, found) || !found[1]) state.SkipWithError("no id found");
+    benchmark::DoNotOptimize(found);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+
+void BM_NlohmannParseEscapes(benchmark::State& state) { parse_whole(state, escaped_result()); }
+
 BENCHMARK(BM_StrictReader)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(BM_NlohmannParse)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(BM_MemberTextsEscapes)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(BM_NlohmannParseEscapes)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 
 }  // namespace
 
@@ -80,11 +113,15 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&reporter);
   auto ours = reporter.time("BM_StrictReader");
   auto anchor = reporter.time("BM_NlohmannParse");
-  if (!ours || !anchor) {
+  auto finding = reporter.time("BM_MemberTextsEscapes");
+  auto parsing = reporter.time("BM_NlohmannParseEscapes");
+  if (!ours || !anchor || !finding || !parsing) {
     std::printf("ratio: not measured (%zu runs)\n", reporter.runs());
     return 1;
   }
   std::printf("ratio (nlohmann::json::parse time / strict reader time): %.2f (target >= 0.70)\n",
               *anchor / *ours);
+  std::printf("ratio (nlohmann::json::parse time / member_texts time, %zu bytes of escapes): %.2f (target >= 4.00)\n",
+              escaped_result().size(), *parsing / *finding);
   return 0;
 }

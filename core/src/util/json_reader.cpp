@@ -1,5 +1,6 @@
 #include "util/json_reader.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 #include <optional>
@@ -139,6 +140,7 @@ class StreamingBuilder {
     if (streaming_ && !element_) return deliver(Json(std::move(s)));
     if (skipping_) return true;
     at_key_ = false;
+    if (depth_ == 0) done_ = true;
     return builder().string(s);
   }
   bool binary(Json::binary_t&) { return place(Json()); }
@@ -281,17 +283,32 @@ namespace {
 
 bool json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-// From the opening quote at `i`: the position after the closing one, or npos. The quotes
-// and backslashes are found with memchr: a large string's bytes are looked at in bulk.
+// From the opening quote at `i`: the position after the closing one, or npos. Each byte
+// is looked at once, most of them in bulk by memchr: the quote found stays the one to stop
+// at until an escape takes it, so a string of escapes is not searched again to its end
+// after each of them.
 std::size_t skip_string(std::string_view t, std::size_t i) {
   const char* const begin = t.data();
-  const char* const end = begin + t.size();
-  const char* p = begin + i + 1;
+  const std::size_t end = t.size();
+  std::size_t p = i + 1;
+  std::size_t quote = std::string_view::npos;  // the first quote at or after p, once found
   while (p < end) {
-    const auto* quote = static_cast<const char*>(std::memchr(p, '"', static_cast<std::size_t>(end - p)));
-    if (!quote) break;
-    const auto* escape = static_cast<const char*>(std::memchr(p, '\\', static_cast<std::size_t>(quote - p)));
-    if (!escape) return static_cast<std::size_t>(quote - begin) + 1;
+    if (quote == std::string_view::npos || quote < p) {
+      const auto* q = static_cast<const char*>(std::memchr(begin + p, '"', end - p));
+      if (!q) break;
+      quote = static_cast<std::size_t>(q - begin);
+    }
+    // The next escape is mostly near the last one: a few bytes are looked at by hand
+    // before memchr, whose call costs more than it saves over a short stretch.
+    std::size_t escape = p;
+    const std::size_t near = std::min(quote, p + 16);
+    while (escape < near && begin[escape] != '\\') ++escape;
+    if (escape == near) {
+      if (near == quote) return quote + 1;
+      const auto* e = static_cast<const char*>(std::memchr(begin + near, '\\', quote - near));
+      if (!e) return quote + 1;
+      escape = static_cast<std::size_t>(e - begin);
+    }
     p = escape + 2;  // the escaped character, a quote or not
   }
   return std::string_view::npos;
@@ -336,8 +353,13 @@ std::optional<std::string_view> member_text(std::string_view t, std::string_view
 }
 
 namespace {
+// The most text one byte of a decoded string takes (`\u0001`).
+constexpr std::size_t kMaxTextPerByte = 6;
+
 bool walk_members(std::string_view t, std::span<const std::string_view> keys,
                   std::span<std::optional<std::string_view>> found) {
+  std::size_t longest = 0;
+  for (auto k : keys) longest = std::max(longest, k.size());
   std::size_t i = skip_space(t, 0);
   if (i >= t.size() || t[i] != '{') return false;
   i = skip_space(t, i + 1);
@@ -348,7 +370,9 @@ bool walk_members(std::string_view t, std::span<const std::string_view> keys,
     if (key_end == std::string_view::npos) return false;
     std::string_view raw = t.substr(i + 1, key_end - i - 2);
     std::optional<std::string> decoded;
-    if (raw.find('\\') != std::string_view::npos) {
+    // A key whose text is longer than six times the longest wanted key cannot decode to
+    // one of them, and is not decoded.
+    if (raw.size() <= kMaxTextPerByte * longest && raw.find('\\') != std::string_view::npos) {
       auto d = parse(t.substr(i, key_end - i));
       if (d && d->is_string()) decoded = d->get_ref<const std::string&>();
     }

@@ -123,7 +123,11 @@ asio::awaitable<McpClient::Result<void>> McpClient::send_notification(types::Jso
 }
 
 McpClient::Result<void> McpClient::check_error(const types::JsonRpcResponse& response) {
-  if (response.error) return unexpected(McpClientError{McpClientError::Kind::Server, response.error->message, response.error->code});
+  // An excerpt: the server's text goes on into answers, records, events and logs.
+  if (response.error) {
+    return unexpected(McpClientError{McpClientError::Kind::Server, util::utf8_excerpt(response.error->message),
+                                     response.error->code});
+  }
   return {};
 }
 
@@ -209,11 +213,15 @@ asio::awaitable<McpClient::Result<void>> McpClient::initialize() {
   if (!resp) co_return unexpected(std::move(resp.error()));
   if (resp->error) {
     co_return unexpected(McpClientError::init("code=" + std::to_string(resp->error->code) +
-                                              ", message=" + resp->error->message));
+                                              ", message=" + util::utf8_excerpt(resp->error->message)));
   }
   if (!resp->result) co_return unexpected(McpClientError::unexpected_response("initialize 응답에 result가 없습니다"));
   auto result = uj::from_value<types::InitializeResult>(std::move(*resp->result));
   if (!result) co_return unexpected(McpClientError::unexpected_response(result.error()));
+  // The server's name and version are shown and logged: excerpts.
+  for (std::string* text : {&result->serverInfo.name, &result->serverInfo.version}) {
+    if (text->size() > util::kErrorExcerptBytes) *text = util::utf8_excerpt(*text);
+  }
   logger().info("MCP 서버 초기화 완료", {{"server_name", result->serverInfo.name},
                                          {"server_version", result->serverInfo.version},
                                          {"protocol_version", result->protocolVersion}});
@@ -331,11 +339,15 @@ asio::awaitable<McpClient::Result<types::ToolsListResult>> McpClient::tools_page
   std::size_t bytes = 0;
   std::optional<std::string> item_error;
   std::optional<std::string> over_cap;
+  // Tools whose names are over the bound: not offered, only counted for the log.
+  std::size_t long_names = 0;
+  std::string first_long_name;
   auto on_array = [&] {
     tools.clear();
     bytes = 0;
     item_error.reset();
     over_cap.reset();
+    long_names = 0;
   };
   auto on_tool = [&](Json&& v) {
     if (tools.size() >= kMaxListedItems - listed) {
@@ -346,6 +358,10 @@ asio::awaitable<McpClient::Result<types::ToolsListResult>> McpClient::tools_page
     if (!tool) {
       item_error = std::move(tool.error());
       return false;
+    }
+    if (tool->name.size() > types::kMaxToolNameBytes) {
+      if (long_names++ == 0) first_long_name = util::utf8_excerpt(tool->name, 128);
+      return true;
     }
     const std::size_t size = tool_bytes(*tool);
     if (size > kMaxToolBytes) {
@@ -372,6 +388,9 @@ asio::awaitable<McpClient::Result<types::ToolsListResult>> McpClient::tools_page
   if (!page) co_return unexpected(McpClientError::unexpected_response(page.error()));
   if (item_error) co_return unexpected(McpClientError::unexpected_response(std::move(*item_error)));
   if (over_cap) co_return unexpected(McpClientError::unexpected_response(std::move(*over_cap)));
+  if (long_names > 0) {
+    logger().warn("이름이 너무 긴 도구 제외", {{"server_id", config_.id}, {"tools", long_names}, {"first", first_long_name}});
+  }
   page->tools = std::move(tools);
   *page_bytes = bytes;
   co_return std::move(*page);

@@ -5,6 +5,7 @@
 #include "util/json_reader.hpp"
 #include "util/json_writer.hpp"
 #include "util/log.hpp"
+#include "util/utf8.hpp"
 
 #include <boost/asio/this_coro.hpp>
 
@@ -16,6 +17,12 @@ namespace quorvel::core::mcp::relay {
 
 namespace asio = boost::asio;
 using util::json::Json;
+
+namespace relay_text {
+std::string tool_name_too_long(std::size_t limit) {
+  return "도구 이름이 너무 깁니다 (최대 " + std::to_string(limit) + "바이트)";
+}
+}  // namespace relay_text
 
 namespace {
 
@@ -89,7 +96,8 @@ asio::awaitable<RpcOutcome> prompts_get(std::shared_ptr<RelayState> state, std::
   auto op = router::McpRouter::get_prompt(*reg, std::move(decoded->name), std::move(decoded->arguments));
   reg.unlock();
   auto r = co_await std::move(op);
-  if (!r) co_return rpc_error(types::error_code::internal_error, "프롬프트 가져오기 실패: " + r.error().display());
+  // Excerpts: the name or address, and the server's error, are peers' texts.
+  if (!r) co_return rpc_error(types::error_code::internal_error, "프롬프트 가져오기 실패: " + util::utf8_excerpt(r.error().display()));
   co_return util::json::to_value(*r);
 }
 
@@ -103,7 +111,8 @@ asio::awaitable<RpcOutcome> resources_read(std::shared_ptr<RelayState> state, st
   reg.unlock();
   auto r = co_await std::move(op);
   if (!r) {
-    co_return rpc_error(types::error_code::resource_read_failed, types::error_text::resource_read_failed(r.error().display()));
+    co_return rpc_error(types::error_code::resource_read_failed,
+                        types::error_text::resource_read_failed(util::utf8_excerpt(r.error().display())));
   }
   co_return util::json::to_value(*r);
 }
@@ -119,6 +128,14 @@ asio::awaitable<RpcOutcome> dispatch(std::shared_ptr<RelayState> state, std::str
     co_return co_await std::move(op);
   }
   if (method == "tools/call") {
+    // A name no server may offer is refused before the gate: it would reach every record,
+    // card and log line of the call.
+    if (params && params->is_object()) {
+      auto name = params->find("name");
+      if (name != params->end() && name->is_string() && name->get_ref<const std::string&>().size() > types::kMaxToolNameBytes) {
+        co_return rpc_error(types::error_code::invalid_params, relay_text::tool_name_too_long(types::kMaxToolNameBytes));
+      }
+    }
     auto op = handle_tools_call(state, std::move(params), std::move(session_id));
     co_return co_await std::move(op);
   }

@@ -78,6 +78,8 @@ inline constexpr const char* kSseUnsupported = "SSE 스트림은 아직 미지�
 inline constexpr const char* kMethodNotAllowed = "Method not allowed";
 inline constexpr const char* kSessionBusy = "이 세션의 동시 요청이 너무 많습니다";  // 429
 inline constexpr const char* kBodyReadFailed = "요청 바디 읽기 실패";
+// "도구 이름이 너무 깁니다 (최대 {n}바이트)" (-32602, a tools/call name over the bound).
+std::string tool_name_too_long(std::size_t limit);
 inline constexpr const char* kInternalError = "Internal error";  // -32603, the handling threw
 inline constexpr const char* kProtocolVersion = "2025-03-26";
 inline constexpr const char* kServerName = "Quorvel MCP Hub";

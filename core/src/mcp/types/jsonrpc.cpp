@@ -2,10 +2,13 @@
 
 #include <fmt/format.h>
 
+#include "util/utf8.hpp"
+
 namespace quorvel::core::mcp::types {
 
 namespace {
 constexpr std::string_view kVersion = "2.0";
+constexpr std::size_t kMethodExcerptBytes = 128;
 }
 
 util::json::Status json_read(const util::json::Input& in, JsonRpcId& out) {
@@ -54,7 +57,10 @@ JsonRpcNotification JsonRpcNotification::make(std::string method, std::optional<
 }
 
 namespace error_text {
-std::string method_not_found(std::string_view method) { return fmt::format("Method not found: {}", method); }
+// An excerpt: the method is the agent's text.
+std::string method_not_found(std::string_view method) {
+  return fmt::format("Method not found: {}", util::utf8_excerpt(method, kMethodExcerptBytes));
+}
 std::string unsupported_method(std::string_view method) { return fmt::format("지원하지 않는 메서드: {}", method); }
 std::string invalid_params(std::string_view reader_error) { return fmt::format("잘못된 파라미터: {}", reader_error); }
 std::string resource_read_failed(std::string_view routing_error) {

@@ -152,7 +152,7 @@ inline constexpr std::int64_t resource_read_failed = -32002;  // reading a resou
 namespace error_text {
 inline constexpr std::string_view parse_error = "Parse error";
 inline constexpr std::string_view params_required = "params 필요";
-// "Method not found: {method}" (relay).
+// "Method not found: {method}" (relay), the method cut to an excerpt of 128 bytes.
 std::string method_not_found(std::string_view method);
 // "지원하지 않는 메서드: {method}" (transport for built-in servers).
 std::string unsupported_method(std::string_view method);

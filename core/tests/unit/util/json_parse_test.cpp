@@ -1,7 +1,10 @@
 // Strict parsing of text into dynamic values.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
+#include <cstdio>
+#include <ctime>
 
 #include <optional>
 #include <string>
@@ -186,8 +189,10 @@ TEST(JsonParse, StreamingKeepsTheParserLimitsAndTexts) {
   auto r = stream(deeper, {"tools"});
   ASSERT_FALSE(r.rest);
   EXPECT_EQ(r.rest.error(), "recursion limit exceeded");
+  // A string root is done as any other value is: what follows it is trailing characters.
   for (const std::string& text : {std::string(R"({"tools":[1,2})"), std::string(R"({"tools":[1]} x)"),
-                                  std::string(R"({"tools":[1,]})")}) {
+                                  std::string(R"({"tools":[1,]})"), std::string(R"("tools" [1])"),
+                                  std::string(R"(7 8)")}) {
     auto s = stream(text, {"tools"});
     auto p = json::parse(text);
     ASSERT_FALSE(s.rest) << text;
@@ -238,4 +243,86 @@ TEST(JsonParse, MemberTextsFindSeveralMembersInOneWalk) {
   EXPECT_FALSE(json::member_texts(R"({"id":3,"method":"m")", keys, found));
   EXPECT_FALSE(found[0]);
   EXPECT_FALSE(found[1]);
+}
+
+namespace {
+
+// This thread's CPU time: the other tests' and machines' load counts less than on a clock.
+double thread_seconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+// The least time of five rounds of `repeats` reads.
+template <class Read>
+double least_time(const std::string& text, int repeats, Read&& read) {
+  double best = 1e300;
+  for (int round = 0; round < 5; ++round) {
+    const double t0 = thread_seconds();
+    for (int r = 0; r < repeats; ++r) read(text);
+    best = std::min(best, thread_seconds() - t0);
+  }
+  return best;
+}
+
+}  // namespace
+
+// Reading a string costs its bytes, whatever its escapes: n and 8n of them take about 8
+// times as long (the bound leaves room for noise; a cost growing with the square takes 64).
+TEST(JsonParse, ReadingIsLinearInTheEscapes) {
+  struct Kind {
+    const char* name;
+    std::string escape;
+    std::size_t n;
+  } kinds[] = {
+      {"line feeds", R"(\n)", 4000},
+      {"quotes", R"(\")", 4000},
+      {"backslashes", R"(\\)", 4000},
+      {"control characters", R"(\u0001)", 4000},
+      {"surrogate pairs", R"(\ud83d\ude00)", 4000},
+      {"80-character lines", std::string(78, 'x') + R"(\n)", 500},
+  };
+  static constexpr std::array<std::string_view, 2> kKeys = {"method", "id"};
+  static constexpr std::array<std::string_view, 2> kPath = {"result", "tools"};
+  using Wrap = std::string (*)(const std::string&);
+  using Read = bool (*)(const std::string&);
+  struct Reader {
+    const char* name;
+    Wrap wrap;
+    Read read;
+  } readers[] = {
+      {"member_texts over a result",
+       [](const std::string& s) { return R"({"jsonrpc":"2.0","result":{"content":[{"text":")" + s + R"("}]},"id":1})"; },
+       [](const std::string& t) {
+         std::array<std::optional<std::string_view>, 2> found;
+         return json::member_texts(t, kKeys, found) && found[1].has_value();
+       }},
+      {"member_text past a key",
+       [](const std::string& s) { return R"({")" + s + R"(":0,"id":1})"; },
+       [](const std::string& t) { return json::member_text(t, "id").has_value(); }},
+      {"streamed tool list",
+       [](const std::string& s) { return R"({"result":{"tools":[{"name":"t","description":")" + s + R"("}]},"id":1})"; },
+       [](const std::string& t) {
+         std::size_t n = 0;
+         return bool(json::parse_streaming(t, kPath, [] {}, [&n](json::Json&&) { return ++n > 0; })) && n == 1;
+       }},
+  };
+  for (const auto& k : kinds) {
+    std::string small, large;
+    for (std::size_t i = 0; i < k.n; ++i) small += k.escape;
+    for (int i = 0; i < 8; ++i) large += small;
+    for (const auto& r : readers) {
+      const std::string small_text = r.wrap(small), large_text = r.wrap(large);
+      ASSERT_TRUE(r.read(small_text) && r.read(large_text)) << r.name << ", " << k.name;
+      // Enough reads that the smaller case takes a few milliseconds.
+      int repeats = 1;
+      while (least_time(small_text, repeats, r.read) < 2e-3 && repeats < (1 << 20)) repeats *= 2;
+      const double t1 = least_time(small_text, repeats, r.read);
+      const double t8 = least_time(large_text, repeats, r.read);
+      std::printf("%s, %s: n %.3f ms, 8n %.3f ms (%.1fx)\n", r.name, k.name, t1 * 1e3 / repeats,
+                  t8 * 1e3 / repeats, t8 / t1);
+      EXPECT_LT(t8, 24 * t1) << r.name << ", " << k.name;
+    }
+  }
 }
