@@ -231,13 +231,13 @@ void McpRegistry::register_builtin_handler(std::shared_ptr<transport::BuiltinHan
 }
 
 bool McpRegistry::passes_for_builtin_tool(const std::string& name) const {
-  if (builtin_tool_looks_.empty()) return false;
   if (auto it = look_alikes_.find(name); it != look_alikes_.end()) return it->second;
   // Bounded: tool names come from the servers.
   if (look_alikes_.size() >= kLookAlikesKept) look_alikes_.clear();
-  const bool alike = builtin_tool_looks_.count(util::name_skeleton(name)) > 0;
-  look_alikes_.emplace(name, alike);
-  return alike;
+  const bool withheld = util::name_hides_characters(name) ||
+                        (!builtin_tool_looks_.empty() && builtin_tool_looks_.count(util::name_skeleton(name)) > 0);
+  look_alikes_.emplace(name, withheld);
+  return withheld;
 }
 
 std::vector<types::McpServerConfig> McpRegistry::configs() const {

@@ -21,8 +21,10 @@
 // another server's tool of a name that a registered built-in handler offers, whether its
 // server runs or not, is neither listed nor found, and neither is one whose name only
 // looks like it (util::name_skeleton: other case, width, invisible characters, blanks,
-// confusable letters). A built-in server's id stays its own: no other transport or
-// handler is registered or stored under it.
+// confusable letters) or that holds characters showing it other than it is
+// (util::name_hides_characters: bidi controls, combining marks, invisible characters).
+// A built-in server's id stays its own: no other transport or handler is registered or
+// stored under it.
 #include "mcp/client/client.hpp"
 #include "mcp/transport/builtin.hpp"
 #include "mcp/types/server.hpp"
@@ -137,9 +139,11 @@ class McpRegistry {
   std::map<std::string, std::string> builtin_ids_;  // built-in server id -> handler id
   std::set<std::string> builtin_tool_looks_;        // skeletons of the handlers' tool names
   static constexpr std::size_t kLookAlikesKept = 4096;
-  mutable std::unordered_map<std::string, bool> look_alikes_;  // name -> passes for a built-in tool
+  mutable std::unordered_map<std::string, bool> look_alikes_;  // name -> withheld from other servers
 
   bool takes_builtin_id(const types::McpServerConfig& config) const;
+  // Not offered from a server that is not built in: a built-in tool's name or its look,
+  // or a name hiding characters.
   bool passes_for_builtin_tool(const std::string& name) const;
 };
 
