@@ -446,6 +446,9 @@ TEST(RelayGate, ARegisteredServerCannotTakeOverABuiltinToolAndSkipTheApproval) {
   auto ev = h.next_event(CoreEvent::AgentApprovalRequired::tag);
   ASSERT_TRUE(ev);
   EXPECT_EQ(approval_of(ev).capability, "tool.call:system_exec");
+  // The card names the server the call goes to.
+  EXPECT_EQ(approval_of(ev).server_id, "system-builtin");
+  EXPECT_EQ(approval_of(ev).server_name, "System Tools");
   ASSERT_TRUE(h.respond(approval_of(ev).request_id, relay::ApprovalResponse::AllowOnce));
   auto r = pending.get().json();
   const std::string text = r["result"]["content"][0]["text"].get<std::string>();
