@@ -65,6 +65,7 @@ std::string McpRegistryError::display() const {
     case Kind::AlreadyRunning: return "서버가 이미 실행 중입니다: " + text;
     case Kind::Client: return "클라이언트 에러: " + text;
     case Kind::BuiltinId: return "내장 서버의 id는 다른 명령이나 트랜스포트에 쓸 수 없습니다: " + text;
+    case Kind::ListsFull: return "실행 중인 서버의 목록이 모두 합쳐 너무 큽니다: " + text;
   }
   return {};
 }
@@ -117,6 +118,16 @@ McpRegistry::Result<void> McpRegistry::finish_start(const std::string& id, McpCl
   if (!configs_.count(id)) {
     discard = std::move(*made);
     return unexpected(not_found(id));
+  }
+  // Every agent's listing carries every server's lists: their sum is bounded too.
+  std::size_t all = (*made)->list_bytes();
+  for (const auto& [other, c] : clients_) all += c->list_bytes();
+  if (all > options_.max_all_lists_bytes) {
+    logger().warn("서버 목록 합계 한도 초과로 시작하지 않습니다", {{"server_id", id}, {"bytes", all}});
+    discard = std::move(*made);
+    return unexpected(McpRegistryError{McpRegistryError::Kind::ListsFull,
+                                       id + " (" + std::to_string(all) + "바이트, 최대 " +
+                                           std::to_string(options_.max_all_lists_bytes) + "바이트)"});
   }
   clients_[id] = std::move(*made);
   return {};
@@ -294,6 +305,25 @@ std::vector<std::pair<std::string, types::ToolDefinition>> McpRegistry::all_tool
   std::vector<std::pair<std::string, types::ToolDefinition>> out;
   for_each_offered_tool([&out](const std::string& id, const types::ToolDefinition& t) { out.emplace_back(id, t); });
   return out;
+}
+
+void McpRegistry::for_each_prompt(
+    const std::function<void(const std::string&, const types::PromptDefinition&)>& f) const {
+  walk(clients_, [&f](const std::string& id, const McpClient& c, bool) {
+    c.with_prompts([&](const std::vector<types::PromptDefinition>& prompts) {
+      for (const auto& p : prompts) f(id, p);
+    });
+    return false;
+  });
+}
+
+void McpRegistry::for_each_resource(
+    const std::function<void(const std::string&, const types::ResourceDefinition&)>& f) const {
+  for (const auto& [id, c] : clients_) {
+    c->with_resources([&f, &server = id](const std::vector<types::ResourceDefinition>& resources) {
+      for (const auto& r : resources) f(server, r);
+    });
+  }
 }
 
 std::vector<std::pair<std::string, types::PromptDefinition>> McpRegistry::all_prompts() const {
