@@ -14,6 +14,7 @@
 
 #include "util/random.hpp"
 
+#include "support/drained_post.hpp"
 #include "support/process_probe.hpp"
 #include "support/temp_dir.hpp"
 
@@ -22,10 +23,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -115,46 +112,8 @@ struct World : quorvel::bench::RelayWorld {
   }
 };
 
-// One request to the relay; the answer's status and body size, its first bytes kept.
-struct Answer {
-  int status = 0;
-  std::size_t body = 0;
-  std::string start;
-};
-
-Answer post(std::uint16_t port, const std::string& token, const std::string& body) {
-  Answer a;
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(port);
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-    ::close(fd);
-    return a;
-  }
-  std::string req = "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Quorvel-Token: " + token +
-                    "\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: " +
-                    std::to_string(body.size()) + "\r\n\r\n" + body;
-  (void)::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
-  std::string head;
-  std::size_t total = 0, head_end = std::string::npos;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) break;
-    total += static_cast<std::size_t>(n);
-    if (head_end == std::string::npos) {
-      head.append(buf, static_cast<std::size_t>(n));
-      head_end = head.find("\r\n\r\n");
-      if (head_end != std::string::npos) a.start = head.substr(head_end + 4, 200);
-    }
-  }
-  ::close(fd);
-  if (head.size() > 12) a.status = std::atoi(head.c_str() + 9);
-  if (head_end != std::string::npos) a.body = total - (head_end + 4);
-  return a;
-}
+using Answer = quorvel::test::DrainedAnswer;
+using quorvel::test::post_drained;
 
 void report(const char* what, long before, long peak, double bytes) {
   const double grown_mb = static_cast<double>(peak - before) / 1024.0;
@@ -172,7 +131,7 @@ int list_by_many(World& w, const std::string& method, const std::string& what, i
   }
   const long start_peak = peak_kb();
   const std::string list = R"({"jsonrpc":"2.0","id":8,"method":")" + method + R"("})";
-  Answer one = post(w.port, w.token, list);
+  Answer one = post_drained(w.port, w.token, list);
   std::printf("%s answer: status %d, %zu bytes\n", method.c_str(), one.status, one.body);
   report((what + " taken in at the start").c_str(), before_start, start_peak, static_cast<double>(one.body));
   std::printf("%-44s %+8.1f MiB held after the start\n", (what + " kept by the registry").c_str(),
@@ -182,7 +141,7 @@ int list_by_many(World& w, const std::string& method, const std::string& what, i
   std::vector<std::thread> agents;
   std::vector<Answer> answers(kAgents);
   for (int i = 0; i < kAgents; ++i) {
-    agents.emplace_back([&, i] { answers[i] = post(w.port, w.token, list); });
+    agents.emplace_back([&, i] { answers[i] = post_drained(w.port, w.token, list); });
   }
   for (auto& t : agents) t.join();
   const long peak = peak_kb();
@@ -218,7 +177,7 @@ int main(int argc, char** argv) {
     }
     const std::string call = R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"big","arguments":{}}})";
     const long before = reset_peak();
-    Answer a = post(w.port, w.token, call);
+    Answer a = post_drained(w.port, w.token, call);
     const long peak = peak_kb();
     std::printf("tools/call answer: status %d, %zu bytes, starts %.60s\n", a.status, a.body, a.start.c_str());
     // The server's line is the answer's result with its envelope: about the same size.

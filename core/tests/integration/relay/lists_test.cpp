@@ -5,17 +5,15 @@
 #include "relay_harness.hpp"
 
 #include "mcp/registry/registry.hpp"
+#include "support/drained_post.hpp"
 #include "support/process_probe.hpp"
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <thread>
 
 using namespace relay_test;
+using quorvel::test::DrainedAnswer;
+using quorvel::test::post_drained;
 
 namespace {
 
@@ -55,46 +53,6 @@ void stop(Harness& h, const std::string& id) {
   ASSERT_TRUE(h.rt.run(go(h.registry, id), std::chrono::seconds(60)));
 }
 
-// An answer read and dropped as it comes, so that the agents hold nothing themselves:
-// its status, its body's size and its first bytes.
-struct Drained {
-  int status = 0;
-  std::size_t body = 0;
-  std::string start;
-};
-
-Drained post_drained(std::uint16_t port, const std::string& token, const std::string& body) {
-  Drained d;
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(port);
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-    ::close(fd);
-    return d;
-  }
-  const std::string req = post_bytes(port, token, body, "Connection: close\r\n");
-  (void)::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
-  std::string head;
-  std::size_t total = 0, head_end = std::string::npos;
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) break;
-    total += static_cast<std::size_t>(n);
-    if (head_end == std::string::npos) {
-      head.append(buf, static_cast<std::size_t>(n));
-      head_end = head.find("\r\n\r\n");
-      if (head_end != std::string::npos) d.start = head.substr(head_end + 4, 64);
-    }
-  }
-  ::close(fd);
-  if (head.size() > 12) d.status = std::atoi(head.c_str() + 9);
-  if (head_end != std::string::npos) d.body = total - (head_end + 4);
-  return d;
-}
-
 std::size_t listed(const RawResponse& r, const char* key) {
   if (r.status != 200) return 0;
   return r.json()["result"][key].size();
@@ -128,13 +86,13 @@ TEST(RelayLists, ResourceAndPromptListsAreMadeOnceForAgentsAtOnce) {
     ASSERT_EQ(listed(p, "prompts"), static_cast<std::size_t>(kItems)) << p.body.substr(0, 200);
     EXPECT_EQ(p.json()["result"]["prompts"][7]["name"], "p0007");
   }
-  const Drained one_r = post_drained(port, token, resources);
-  const Drained one_p = post_drained(port, token, prompts);
+  const DrainedAnswer one_r = post_drained(port, token, resources);
+  const DrainedAnswer one_p = post_drained(port, token, prompts);
   ASSERT_GT(one_r.body, static_cast<std::size_t>(kItems) * kBytes);
   ASSERT_GT(one_p.body, static_cast<std::size_t>(kItems) * kBytes);
 
   const long before = quorvel::test::reset_peak_kb();
-  std::vector<Drained> answers(kAgents);
+  std::vector<DrainedAnswer> answers(kAgents);
   {
     std::vector<std::thread> agents;
     for (int i = 0; i < kAgents; ++i) {
@@ -145,7 +103,7 @@ TEST(RelayLists, ResourceAndPromptListsAreMadeOnceForAgentsAtOnce) {
   const long peak = quorvel::test::status_kb(0, "VmHWM");
   std::printf("%d list requests at once: peak %ld kB over %ld kB before\n", kAgents, peak - before, before);
   for (int i = 0; i < kAgents; ++i) {
-    const Drained& want = i % 2 ? one_p : one_r;
+    const DrainedAnswer& want = i % 2 ? one_p : one_r;
     EXPECT_EQ(answers[i].status, 200) << i;
     EXPECT_EQ(answers[i].body, want.body) << i;
     EXPECT_EQ(answers[i].start, want.start) << i;
