@@ -374,9 +374,11 @@ std::vector<std::string> McpRegistry::servers_offering_tool(const std::string& n
 }
 
 std::optional<std::string> McpRegistry::find_server_for_prompt(const std::string& name) const {
-  for (const auto& [id, p] : all_prompts())
-    if (p.name == name) return id;
-  return std::nullopt;
+  std::optional<std::string> found;
+  for_each_prompt([&](const std::string& id, const types::PromptDefinition& p) {
+    if (!found && p.name == name) found = id;
+  });
+  return found;
 }
 
 asio::awaitable<McpRegistry::Result<types::ToolCallResult>> McpRegistry::call_tool(

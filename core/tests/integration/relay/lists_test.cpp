@@ -1,7 +1,7 @@
 // The relay's resource and prompt lists: made once for every agent while the servers'
 // lists stay (agents asking at once share one text, and a server that stops takes its
-// items out), and all running servers' lists together have one bound, past which a
-// server does not start.
+// items out), reads and prompts found in place, and all running servers' lists together
+// have one bound, past which a server does not start.
 #include "relay_harness.hpp"
 
 #include "mcp/registry/registry.hpp"
@@ -111,6 +111,16 @@ TEST(RelayLists, ResourceAndPromptListsAreMadeOnceForAgentsAtOnce) {
   // The answers' buffers and the sanitizer's quarantine; one list copied per answer is
   // 4 MiB more each, its dynamic value several times that.
   EXPECT_LT(peak - before, 32 * 1024) << "peak " << peak << " kB, before " << before << " kB";
+
+  // A read or a prompt goes to the server that lists it; one nobody lists reaches none.
+  auto error_of = [&](const std::string& method, const Json& params) {
+    return post(port, token, rpc(3, method, params)).json()["error"]["message"].get<std::string>();
+  };
+  const std::string uri(kBytes - 5, 'x');
+  EXPECT_NE(error_of("resources/read", Json{{"uri", uri}}).find("no resources/read"), std::string::npos);
+  EXPECT_EQ(error_of("resources/read", Json{{"uri", "mem://none"}}).find("no resources/read"), std::string::npos);
+  EXPECT_NE(error_of("prompts/get", Json{{"name", "p0007"}}).find("no prompts/get"), std::string::npos);
+  EXPECT_EQ(error_of("prompts/get", Json{{"name", "p9999"}}).find("no prompts/get"), std::string::npos);
 
   // A server that stops takes its items out of the next answer; the other list stays.
   stop(h, "res");
