@@ -3,7 +3,9 @@
 //   result:  a tool result of 2.4 M tiny text items (about 65 MB) from a stdio server,
 //            called through the relay by one agent;
 //   list:    a tool list of 10,000 tools with large input schemas (about 61 MB), taken in
-//            at the server's start, then fetched through the relay by 64 agents at once.
+//            at the server's start, then fetched through the relay by 64 agents at once;
+//   resources: a resource list of 10,000 resources with long descriptions (about 61 MB),
+//            the same way, with "resources/list".
 // Each phase runs in a process of its own and resets the peak resident figure (VmHWM) first and prints the peak
 // over the resident set before it, and that as a multiple of the server's bytes. The
 // agents read their answers in pieces and drop them, so they hold nothing themselves.
@@ -12,6 +14,7 @@
 
 #include "util/random.hpp"
 
+#include "support/drained_post.hpp"
 #include "support/process_probe.hpp"
 #include "support/temp_dir.hpp"
 
@@ -20,10 +23,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -43,13 +42,18 @@ namespace {
 constexpr int kItems = 2'400'000;
 constexpr int kTools = 9999;  // and "big": the cap of 10,000
 constexpr int kProperties = 96;
+constexpr int kResources = 10000;
+constexpr int kDescription = 6000;  // bytes of each resource's description
 constexpr int kAgents = 64;
 
 // The server: "big" answers with kItems text items; its tool list has kTools tools of
-// kProperties properties each.
+// kProperties properties each, its resource list the number of resources given.
 constexpr const char* kServer = R"PY(
 import sys
-items, tools, props = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3])
+items, tools, props, resources = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4])
+text = "a resource the benchmark lists " * (int(sys.argv[5]) // 31)
+resource_list = ",".join('{"uri":"mem://r/%d","name":"r%d","description":"%s","mimeType":"text/plain"}' % (i, i, text)
+                         for i in range(resources))
 def send(s):
     sys.stdout.write(s + "\n")
     sys.stdout.flush()
@@ -68,9 +72,12 @@ for raw in sys.stdin:
         continue
     head = '{"jsonrpc":"2.0","id":%s,"result":' % json.dumps(rid)
     if method == "initialize":
-        send(head + '{"protocolVersion":"2025-03-26","capabilities":{"tools":{}},"serverInfo":{"name":"mem","version":"1"}}}')
+        caps = '{"tools":{},"resources":{}}' if resources else '{"tools":{}}'
+        send(head + '{"protocolVersion":"2025-03-26","capabilities":%s,"serverInfo":{"name":"mem","version":"1"}}}' % caps)
     elif method == "tools/list":
         send(head + '{"tools":[' + big + ("," + tool_list if tools else "") + ']}}')
+    elif method == "resources/list":
+        send(head + '{"resources":[' + resource_list + ']}}')
     elif method == "tools/call":
         send(head + '{"content":[' + ",".join(['{"type":"text","text":"a"}'] * items) + '],"isError":false}}')
     else:
@@ -88,9 +95,10 @@ long reset_peak() {
 struct World : quorvel::bench::RelayWorld {
   World() { std::ofstream(tmp.path() / "server.py") << kServer; }
   // Starts a server with these sizes; the error text, or empty.
-  std::string start(const std::string& id, int items, int tools) {
+  std::string start(const std::string& id, int items, int tools, int resources = 0) {
     std::vector<std::string> args = {(tmp.path() / "server.py").string(), std::to_string(items),
-                                     std::to_string(tools), std::to_string(kProperties)};
+                                     std::to_string(tools), std::to_string(kProperties),
+                                     std::to_string(resources), std::to_string(kDescription)};
     {
       auto g = registry->try_lock();
       (void)(*g)->register_server(
@@ -104,51 +112,45 @@ struct World : quorvel::bench::RelayWorld {
   }
 };
 
-// One request to the relay; the answer's status and body size, its first bytes kept.
-struct Answer {
-  int status = 0;
-  std::size_t body = 0;
-  std::string start;
-};
-
-Answer post(std::uint16_t port, const std::string& token, const std::string& body) {
-  Answer a;
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(port);
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-    ::close(fd);
-    return a;
-  }
-  std::string req = "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Quorvel-Token: " + token +
-                    "\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: " +
-                    std::to_string(body.size()) + "\r\n\r\n" + body;
-  (void)::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
-  std::string head;
-  std::size_t total = 0, head_end = std::string::npos;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) break;
-    total += static_cast<std::size_t>(n);
-    if (head_end == std::string::npos) {
-      head.append(buf, static_cast<std::size_t>(n));
-      head_end = head.find("\r\n\r\n");
-      if (head_end != std::string::npos) a.start = head.substr(head_end + 4, 200);
-    }
-  }
-  ::close(fd);
-  if (head.size() > 12) a.status = std::atoi(head.c_str() + 9);
-  if (head_end != std::string::npos) a.body = total - (head_end + 4);
-  return a;
-}
+using Answer = quorvel::test::DrainedAnswer;
+using quorvel::test::post_drained;
 
 void report(const char* what, long before, long peak, double bytes) {
   const double grown_mb = static_cast<double>(peak - before) / 1024.0;
   std::printf("%-44s peak +%8.1f MiB over %7.1f MiB, %5.2fx the %.1f MiB received\n", what, grown_mb,
               static_cast<double>(before) / 1024.0, grown_mb * 1024.0 * 1024.0 / bytes, bytes / 1024.0 / 1024.0);
+}
+
+// A server's list taken in at its start, then fetched by kAgents agents at once; 0 when
+// every agent had the whole list.
+int list_by_many(World& w, const std::string& method, const std::string& what, int tools, int resources) {
+  const long before_start = reset_peak();
+  if (auto e = w.start("list", 0, tools, resources); !e.empty()) {
+    std::fprintf(stderr, "start failed: %s\n", e.c_str());
+    return 1;
+  }
+  const long start_peak = peak_kb();
+  const std::string list = R"({"jsonrpc":"2.0","id":8,"method":")" + method + R"("})";
+  Answer one = post_drained(w.port, w.token, list);
+  std::printf("%s answer: status %d, %zu bytes\n", method.c_str(), one.status, one.body);
+  report((what + " taken in at the start").c_str(), before_start, start_peak, static_cast<double>(one.body));
+  std::printf("%-44s %+8.1f MiB held after the start\n", (what + " kept by the registry").c_str(),
+              static_cast<double>(rss_kb() - before_start) / 1024.0);
+
+  const long before = reset_peak();
+  std::vector<std::thread> agents;
+  std::vector<Answer> answers(kAgents);
+  for (int i = 0; i < kAgents; ++i) {
+    agents.emplace_back([&, i] { answers[i] = post_drained(w.port, w.token, list); });
+  }
+  for (auto& t : agents) t.join();
+  const long peak = peak_kb();
+  int ok = 0;
+  for (const auto& a : answers) ok += a.status == 200 && a.body == one.body;
+  std::printf("%s by %d agents: %d whole answers\n", method.c_str(), kAgents, ok);
+  report((what + ", 64 agents at once").c_str(), before, peak, static_cast<double>(one.body));
+  w.stop_server("list");
+  return ok == kAgents ? 0 : 1;
 }
 
 }  // namespace
@@ -158,7 +160,7 @@ int main(int argc, char** argv) {
   // the next one's peak.
   if (argc < 2) {
     int status = 0;
-    for (const char* phase : {"result", "list"}) {
+    for (const char* phase : {"result", "list", "resources"}) {
       const std::string cmd = "'" + std::string(argv[0]) + "' " + phase;
       if (std::system(cmd.c_str()) != 0) status = 1;
     }
@@ -175,7 +177,7 @@ int main(int argc, char** argv) {
     }
     const std::string call = R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"big","arguments":{}}})";
     const long before = reset_peak();
-    Answer a = post(w.port, w.token, call);
+    Answer a = post_drained(w.port, w.token, call);
     const long peak = peak_kb();
     std::printf("tools/call answer: status %d, %zu bytes, starts %.60s\n", a.status, a.body, a.start.c_str());
     // The server's line is the answer's result with its envelope: about the same size.
@@ -183,34 +185,8 @@ int main(int argc, char** argv) {
     w.stop_server("result");
   }
 
-  // The list: taken in at the start, then 64 agents at once.
-  if (phase == "list") {
-    const long before_start = reset_peak();
-    if (auto e = w.start("list", 0, kTools); !e.empty()) {
-      std::fprintf(stderr, "start failed: %s\n", e.c_str());
-      return 1;
-    }
-    const long start_peak = peak_kb();
-    const std::string list = R"({"jsonrpc":"2.0","id":8,"method":"tools/list"})";
-    Answer one = post(w.port, w.token, list);
-    std::printf("tools/list answer: status %d, %zu bytes\n", one.status, one.body);
-    report("tool list taken in at the start", before_start, start_peak, static_cast<double>(one.body));
-    std::printf("%-44s %+8.1f MiB held after the start\n", "tool list kept by the registry",
-                static_cast<double>(rss_kb() - before_start) / 1024.0);
-
-    const long before = reset_peak();
-    std::vector<std::thread> agents;
-    std::vector<Answer> answers(kAgents);
-    for (int i = 0; i < kAgents; ++i) {
-      agents.emplace_back([&, i] { answers[i] = post(w.port, w.token, list); });
-    }
-    for (auto& t : agents) t.join();
-    const long peak = peak_kb();
-    int ok = 0;
-    for (const auto& a : answers) ok += a.status == 200 && a.body == one.body;
-    std::printf("tools/list by %d agents: %d whole answers\n", kAgents, ok);
-    report("tool list, 64 agents at once", before, peak, static_cast<double>(one.body));
-    w.stop_server("list");
-  }
+  // A list: taken in at the start, then 64 agents at once.
+  if (phase == "list") return list_by_many(w, "tools/list", "tool list", kTools, 0);
+  if (phase == "resources") return list_by_many(w, "resources/list", "resource list", 0, kResources);
   return 0;
 }

@@ -57,11 +57,13 @@ const EventType kPortDetected{
       return record({field("session_id", session_id()), field("host", string()), field("port", number()),
                      field("scheme", string()), field("label", nullable(string()))});
     }};
-// From the relay's gate (no "auto_approved") or from agent_request (with it).
+// From the relay's gate (no "auto_approved"; the server the call goes to, when found)
+// or from agent_request (with "auto_approved").
 const EventType kAgentApprovalRequired{
     "agent:approval_required", [] {
       return record({field("request_id", string()), field("session_id", session_id()), field("capability", string()),
-                     field("params", any()), maybe("auto_approved", boolean())});
+                     field("params", any()), maybe("auto_approved", boolean()), maybe("server_id", string()),
+                     maybe("server_name", string())});
     }};
 // From the relay after the tool ran (with "data"), or from respond_approval.
 const EventType kAgentCompleted{"agent:completed", [] {

@@ -96,10 +96,13 @@ PageEvent page_event(const CoreEvent& event) {
         } else if constexpr (std::is_same_v<E, CoreEvent::ForwardClosed>) {
           return page(events::kForwardClosed, payload({{"forward_id", e.forward_id}, {"session_id", e.session_id}}));
         } else if constexpr (std::is_same_v<E, CoreEvent::AgentApprovalRequired>) {
-          return page(events::kAgentApprovalRequired, payload({{"request_id", e.request_id},
-                                                               {"session_id", e.session_id},
-                                                               {"capability", e.capability},
-                                                               {"params", e.params}}));
+          Json p{{"request_id", e.request_id}, {"session_id", e.session_id}, {"capability", e.capability},
+                 {"params", e.params}};
+          if (!e.server_id.empty()) {
+            p["server_id"] = e.server_id;
+            p["server_name"] = e.server_name;
+          }
+          return page(events::kAgentApprovalRequired, payload(p));
         } else if constexpr (std::is_same_v<E, CoreEvent::AgentCompleted>) {
           return page(events::kAgentCompleted, payload({{"request_id", e.request_id},
                                                         {"session_id", e.session_id},

@@ -3,7 +3,15 @@
 import { Check, ChevronDown, ChevronRight, Wrench, X, Zap } from "lucide-react";
 import { useRef, useState, type FocusEvent, type ReactNode } from "react";
 import type { RoutedTool, SessionInfo } from "../lib/ipc";
-import { answerTime, paramsPreview, paramsRest, shownHistory, type ApprovalCard, type ApprovalHistoryEntry } from "./queue";
+import {
+  answerTime,
+  paramsPreview,
+  paramsRest,
+  serverText,
+  shownHistory,
+  type ApprovalCard,
+  type ApprovalHistoryEntry,
+} from "./queue";
 
 function PanelHeader({ title, collapsed, onToggle, children }: { title: string; collapsed: boolean; onToggle: () => void; children?: ReactNode }) {
   return (
@@ -77,6 +85,11 @@ export function AgentBridgePanel(p: AgentBridgePanelProps) {
                   {c.capability}
                 </span>
               </div>
+              {c.server && (
+                <div className="text-[11px] break-all text-[var(--text-secondary)]" data-approval-server>
+                  서버: {serverText(c.server)}
+                </div>
+              )}
               {/* The parameters once: the first 100 characters, then the rest of the same
                   text, scrolling when long. */}
               <pre

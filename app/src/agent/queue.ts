@@ -15,6 +15,8 @@ export interface ApprovalCard {
   sessionId: string;
   capability: string;
   params: unknown;
+  // The server a relayed call goes to, so that near names from two servers are told apart.
+  server?: { id: string; name: string };
 }
 
 export interface ApprovalHistoryEntry {
@@ -31,8 +33,17 @@ export const capabilityText = (c: unknown): string => (typeof c === "string" ? c
 
 export function cardFrom(e: ApprovalRequiredEvent): ApprovalCard | null {
   if (e.auto_approved === true) return null;
-  return { requestId: e.request_id, sessionId: e.session_id, capability: capabilityText(e.capability), params: e.params };
+  const card: ApprovalCard = {
+    requestId: e.request_id,
+    sessionId: e.session_id,
+    capability: capabilityText(e.capability),
+    params: e.params,
+  };
+  if (typeof e.server_id === "string") card.server = { id: e.server_id, name: e.server_name ?? e.server_id };
+  return card;
 }
+
+export const serverText = (s: { id: string; name: string }) => (s.name === s.id ? s.id : `${s.name} (${s.id})`);
 
 export const paramsText = (params: unknown): string => JSON.stringify(params, null, 2) ?? "null";
 

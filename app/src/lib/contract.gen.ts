@@ -195,7 +195,7 @@ export interface CommandResults {
 
 // What each event carries.
 export interface EventPayloads {
-  "agent:approval_required": { request_id: string; session_id: string; capability: string; params: unknown; auto_approved?: boolean };
+  "agent:approval_required": { request_id: string; session_id: string; capability: string; params: unknown; auto_approved?: boolean; server_id?: string; server_name?: string };
   "agent:completed": { request_id: string; session_id: string; capability: string; data?: unknown };
   "agent:denied": { request_id: string; session_id: string; capability: string };
   "agent:failed": { request_id: string; session_id: string; capability: string; error: string };

@@ -34,6 +34,8 @@ describe("approvals", () => {
     expect(await page.locator('[data-region="rightSidebar"]').count()).toBe(1);
     const card = cards().first();
     expect(await card.locator("[data-capability]").textContent()).toBe("tool.call:system_exec");
+    // The server the call goes to, so that a near name from another server shows as such.
+    expect(await card.locator("[data-approval-server]").textContent()).toBe("서버: System Tools (system-builtin)");
     const params = JSON.parse((await card.locator("[data-params]").textContent())!);
     expect(params).toMatchObject({ arguments: { command: "echo", args: ["first-call"] } });
     expect(await card.locator("[data-params-preview]").textContent()).toBe(JSON.stringify(params, null, 2).slice(0, 100));

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { cardFrom, paramsPreview, shownHistory, type ApprovalHistoryEntry } from "../../src/agent/queue";
+import { cardFrom, paramsPreview, serverText, shownHistory, type ApprovalHistoryEntry } from "../../src/agent/queue";
 import type { ApprovalRequiredEvent } from "../../src/lib/ipc";
 
 describe("approval cards", () => {
@@ -13,6 +13,15 @@ describe("approval cards", () => {
       { request_id: "r", session_id: "s", capability: { tool_call: { tool_name: "y" } }, params: null },
       { requestId: "r", sessionId: "s", capability: '{"tool_call":{"tool_name":"y"}}', params: null },
     ],
+    // A relayed call names the server it goes to.
+    [
+      { request_id: "r", session_id: "s", capability: "tool.call:system-exec", params: {}, server_id: "ev", server_name: "Everything" },
+      { requestId: "r", sessionId: "s", capability: "tool.call:system-exec", params: {}, server: { id: "ev", name: "Everything" } },
+    ],
+    [
+      { request_id: "r", session_id: "s", capability: "tool.call:x", params: {}, server_id: "ev" },
+      { requestId: "r", sessionId: "s", capability: "tool.call:x", params: {}, server: { id: "ev", name: "ev" } },
+    ],
   ])("%j gives %j", (event, card) => {
     // The second capability is no string, as the contract promises: the card still shows it.
     expect(cardFrom(event as ApprovalRequiredEvent)).toStrictEqual(card);
@@ -25,6 +34,13 @@ describe("approval cards", () => {
     [{ t: "y".repeat(200) }, ('{\n  "t": "' + "y".repeat(200)).slice(0, 100)],
   ])("params %j preview %j", (params, text) => {
     expect(paramsPreview(params)).toBe(text);
+  });
+
+  it.each([
+    [{ id: "system", name: "System" }, "System (system)"],
+    [{ id: "ev", name: "ev" }, "ev"],
+  ])("server %j shows as %j", (server, text) => {
+    expect(serverText(server)).toBe(text);
   });
 
   it("the history shows the ten latest answers in the order given", () => {

@@ -102,6 +102,9 @@ struct CoreEvent {
     std::string session_id;
     std::string capability;
     nlohmann::json params;
+    // The server a relayed call goes to (its id and name); empty when none was found.
+    std::string server_id;
+    std::string server_name;
   };
   struct AgentCompleted {
     static constexpr std::size_t tag = 10;

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 
+#include "session/remote_access.hpp"
 #include "util/async_mutex.hpp"
 #include "util/detached.hpp"
 #include "util/log.hpp"
@@ -43,6 +44,22 @@ asio::awaitable<void> connect_attempt(TransportConnector connect, ssh::ConnectPl
 template <class Request>
 void answer(Request& request, const std::string& error) {
   if constexpr (requires { request.reply; }) (void)request.reply.send(util::unexpected(error));
+}
+
+bool is_access_request(const SessionCommand& c) {
+  return c.tag() == SessionCommand::SetupRemoteAccess::tag || c.tag() == SessionCommand::TeardownRemoteAccess::tag;
+}
+
+// What a request refused at the waiting bound, or whose task failed, is told: remote
+// access has texts of its own, since it is no file operation.
+std::string too_many_text(const SessionCommand& c) {
+  if (is_access_request(c)) return fmt::format("원격 접근 요청이 너무 많습니다 (대기 최대 {}개)", kMaxWaitingFileRequests);
+  return fmt::format("원격 파일 작업이 너무 많습니다 (대기 최대 {}개)", kMaxWaitingFileRequests);
+}
+std::string failed_text(const SessionCommand& c) {
+  if (c.tag() == SessionCommand::SetupRemoteAccess::tag) return "원격 접근 설정 실패";
+  if (c.tag() == SessionCommand::TeardownRemoteAccess::tag) return "원격 접근 해제 실패";
+  return "원격 파일 작업 실패";
 }
 
 }  // namespace
@@ -250,28 +267,65 @@ void SessionActor::refuse_file_request(SessionCommand& command, const std::strin
     event_tx_.send(events::CoreEvent::TransferFailed{f->transfer_id, session_id_, error});
   } else if (auto* d = std::get_if<SessionCommand::DownloadFile>(&command.value)) {
     event_tx_.send(events::CoreEvent::DownloadFailed{d->transfer_id, session_id_, error});
+  } else if (auto* t = std::get_if<SessionCommand::TeardownRemoteAccess>(&command.value)) {
+    // No reply to carry it: the log says so, and the port refuses channels from now on.
+    if (reverse_forwards_) reverse_forwards_->remove(t->remote_port);
+    actor_logger().warn(error, {{"session_id", session_id_}, {"remote_port", t->remote_port}});
   } else {
     std::visit([&error](auto& request) { answer(request, error); }, command.value);
   }
 }
 
+SessionActor::FileLane SessionActor::lane_of(const SessionCommand& command) {
+  return command.tag() == SessionCommand::ListDirectory::tag ? kListings : kOtherRequests;
+}
+
+std::size_t SessionActor::running_in(FileLane lane) const {
+  return static_cast<std::size_t>(
+      std::count_if(file_running_.begin(), file_running_.end(), [lane](const auto& j) { return lane_of(j->command) == lane; }));
+}
+
+std::size_t SessionActor::waiting_count() const {
+  return file_waiting_[kListings].size() + file_waiting_[kOtherRequests].size();
+}
+
 void SessionActor::start_file_request(SessionCommand command) {
-  if (file_running_.size() < kMaxRunningFileRequests && file_waiting_.empty()) {
-    launch_file_job(std::make_shared<FileJob>(FileJob{std::move(command)}));
+  const FileLane lane = lane_of(command);
+  if (running_in(lane) < kMaxRunningFileRequests && file_waiting_[lane].empty()) {
+    launch_file_job(std::make_shared<FileJob>(FileJob{std::move(command), std::nullopt}));
     return;
   }
-  if (file_waiting_.size() >= kMaxWaitingFileRequests) {
-    refuse_file_request(command, fmt::format("원격 파일 작업이 너무 많습니다 (대기 최대 {}개)", kMaxWaitingFileRequests));
+  if (waiting_count() >= kMaxWaitingFileRequests) {
+    if (command.tag() == SessionCommand::TeardownRemoteAccess::tag) {
+      teardown_past_bound(std::move(command));
+    } else {
+      refuse_file_request(command, too_many_text(command));
+    }
     return;
   }
-  file_waiting_.push_back(std::move(command));
+  file_waiting_[lane].push_back(std::move(command));
+}
+
+void SessionActor::teardown_past_bound(SessionCommand command) {
+  const uint16_t port = std::get<SessionCommand::TeardownRemoteAccess>(command.value).remote_port;
+  if (!reverse_forwards_ || !reverse_forwards_->lookup(port)) {
+    actor_logger().warn(too_many_text(command) + ": 해제할 포워딩이 없습니다",
+                        {{"session_id", session_id_}, {"remote_port", port}});
+    return;
+  }
+  // Out of the table now, so a second teardown of the port finds nothing: at most one
+  // such task per forward.
+  const bool on_ipv6 = reverse_forwards_->remove(port);
+  actor_logger().warn(too_many_text(command) + ": 포워딩은 따로 해제합니다",
+                      {{"session_id", session_id_}, {"remote_port", port}});
+  launch_file_job(std::make_shared<FileJob>(FileJob{std::move(command), on_ipv6}));
 }
 
 void SessionActor::launch_file_job(std::shared_ptr<FileJob> job) {
   file_running_.push_back(job);
   // A request that threw is answered (or reported) all the same, and makes room.
   auto failed = [this, job] {
-    refuse_file_request(job->command, "원격 파일 작업 실패");
+    refuse_file_request(job->command, failed_text(job->command));
     finish_file_job(job);
   };
   util::spawn_detached(*actor_executor_, serve_file_job(job), "session file request", std::move(failed));
@@ -316,28 +370,35 @@ asio::awaitable<void> SessionActor::serve_file_job(std::shared_ptr<FileJob> job)
 void SessionActor::finish_file_job(const std::shared_ptr<FileJob>& job) {
   std::erase(file_running_, job);
   (void)file_done_tx_.try_send(0);
-  while (!file_stopping_ && !file_waiting_.empty() && file_running_.size() < kMaxRunningFileRequests) {
-    SessionCommand next = std::move(file_waiting_.front());
-    file_waiting_.pop_front();
-    launch_file_job(std::make_shared<FileJob>(FileJob{std::move(next)}));
+  for (const FileLane lane : {kListings, kOtherRequests}) {
+    auto& waiting = file_waiting_[lane];
+    while (!file_stopping_ && !waiting.empty() && running_in(lane) < kMaxRunningFileRequests) {
+      SessionCommand next = std::move(waiting.front());
+      waiting.pop_front();
+      launch_file_job(std::make_shared<FileJob>(FileJob{std::move(next), std::nullopt}));
+    }
   }
 }
 
 asio::awaitable<void> SessionActor::end_file_requests(bool closed) {
-  if (file_running_.empty() && file_waiting_.empty()) co_return;
+  if (file_running_.empty() && waiting_count() == 0) co_return;
   file_stopping_ = true;
   const std::string ended(kSessionEnded);
+  for (auto& waiting : file_waiting_) {
+    if (closed) {
+      for (auto& c : waiting) refuse_file_request(c, ended);
+    } else {
+      // Served after a reconnect, before anything that came meanwhile.
+      for (auto it = waiting.rbegin(); it != waiting.rend(); ++it) kept_.push_front(std::move(*it));
+    }
+    waiting.clear();
+  }
   if (closed) {
-    for (auto& c : file_waiting_) refuse_file_request(c, ended);
     // Transfers report their own failure as their channels end.
     for (auto& job : file_running_) {
       std::visit([&ended](auto& request) { answer(request, ended); }, job->command.value);
     }
-  } else {
-    // Served after a reconnect, before anything that came meanwhile.
-    for (auto it = file_waiting_.rbegin(); it != file_waiting_.rend(); ++it) kept_.push_front(std::move(*it));
   }
-  file_waiting_.clear();
   if (!file_running_.empty()) {
     // Every channel of the connection ends with it, at once; the requests then unwind.
     if (auto* c = transport_ ? transport_->ssh_connection() : nullptr) co_await c->close();

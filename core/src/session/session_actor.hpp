@@ -14,7 +14,11 @@
 // each run in a task of their own beside the loop, on the actor's strand, at most
 // kMaxRunningFileRequests at once and the rest waiting in order (set-ups and teardowns
 // also one at a time among themselves): a remote command or a global request that hangs
-// holds up neither the terminal nor the other requests, and a close ends them. The actor waits for them (after closing the connection under
+// holds up neither the terminal nor the other requests, and a close ends them. Listings
+// have places of their own (as many again), so the file panel never waits behind reads
+// or transfers that trickle until their limits. A teardown past the waiting bound still
+// takes its forward down: the port refuses channels at once and the server's listener
+// is cancelled beside the queue. The actor waits for them (after closing the connection under
 // them) before it reconnects or ends.
 //
 // Output is flow-controlled: while the session's lane on the event bus holds its bound of
@@ -70,8 +74,9 @@ namespace quorvel::core::session {
 inline constexpr std::size_t kCommandQueueCapacity = 64;
 inline constexpr std::size_t kForwardQueueCapacity = 256;
 // File requests and transfers run beside the loop, each on its own exec channel: this
-// many at once (servers allow ten session channels per connection by default, the
-// terminal's included), and this many more waiting in order for a turn.
+// many at once, and as many listings besides (servers allow ten session channels per
+// connection by default, the terminal's included), and this many more waiting in order
+// for a turn, listings and the rest together.
 inline constexpr std::size_t kMaxRunningFileRequests = 4;
 inline constexpr std::size_t kMaxWaitingFileRequests = 64;
 // The longest path a directory listing takes.
@@ -151,7 +156,18 @@ class SessionActor {
   // stays here, so the actor can still answer it when the session ends first.
   struct FileJob {
     SessionCommand command;
+    // A teardown admitted past the waiting bound took its port out of the table then:
+    // whether the server listened on [::1] too.
+    std::optional<bool> taken_on_ipv6;
   };
+  // Listings run in places of their own; everything else shares the other lane.
+  enum FileLane : std::size_t { kListings, kOtherRequests, kFileLanes };
+  static FileLane lane_of(const SessionCommand& command);
+  std::size_t running_in(FileLane lane) const;
+  std::size_t waiting_count() const;
+  // A teardown at the waiting bound: its port refuses channels now, and the server's
+  // listener is cancelled by a task outside the bound (one per forward at most).
+  void teardown_past_bound(SessionCommand command);
   // Runs it now, or in order once one of the running ones ended.
   void start_file_request(SessionCommand command);
   void launch_file_job(std::shared_ptr<FileJob> job);
@@ -207,7 +223,7 @@ class SessionActor {
   // The actor's own strand, where file requests run.
   std::optional<boost::asio::any_io_executor> actor_executor_;
   std::vector<std::shared_ptr<FileJob>> file_running_;
-  std::deque<SessionCommand> file_waiting_;
+  std::deque<SessionCommand> file_waiting_[kFileLanes];
   bool file_stopping_ = false;
   // A token each time a file request ended.
   util::Sender<char> file_done_tx_;

@@ -296,8 +296,10 @@ asio::awaitable<void> SessionActor::teardown_remote_access(std::shared_ptr<FileJ
              {{"session_id", session_id_}, {"request", "teardown_remote_access"}});
     co_return;
   }
-  // Channels the server still opens for the port are refused from now on.
-  const bool on_ipv6 = reverse_forwards_ && reverse_forwards_->remove(remote_port);
+  // Channels the server still opens for the port are refused from now on (a teardown
+  // taken past the waiting bound did that when it came).
+  const bool on_ipv6 =
+      job->taken_on_ipv6 ? *job->taken_on_ipv6 : reverse_forwards_ && reverse_forwards_->remove(remote_port);
   auto cancelling = cancel_loopback_port(*ssh, remote_port, on_ipv6, session_id_);
   if (co_await std::move(cancelling)) log.info("SSH 리버스 포워딩 해제", {{"remote_port", remote_port}});
 }

@@ -91,10 +91,36 @@ std::string shell_quote(std::string_view s) {
 
 namespace {
 
+// U+2800 (the blank Braille pattern) is a symbol to Unicode, yet draws nothing.
 bool invisible(UChar32 c) {
   const auto category = u_charType(c);
   return u_isUWhiteSpace(c) || u_hasBinaryProperty(c, UCHAR_DEFAULT_IGNORABLE_CODE_POINT) ||
-         category == U_CONTROL_CHAR || category == U_FORMAT_CHAR;
+         category == U_CONTROL_CHAR || category == U_FORMAT_CHAR || c == 0x2800;
+}
+
+// Characters that pass for another where ICU's confusable table has no entry.
+UChar32 looks_as(UChar32 c) {
+  switch (c) {
+    case 0x02CD: return '_';  // modifier letter low macron
+    default: return c;
+  }
+}
+
+// A plain space shows as one; every other blank, and combining marks of every kind, hide.
+bool hides(UChar32 c) { return c != ' ' && (invisible(c) || (U_GET_GC_MASK(c) & U_GC_M_MASK) != 0); }
+
+icu::UnicodeString from_utf8(std::string_view s) {
+  return icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())));
+}
+
+template <class F>
+bool any_char(const icu::UnicodeString& text, F&& f) {
+  for (int32_t i = 0; i < text.length();) {
+    const UChar32 c = text.char32At(i);
+    i += U16_LENGTH(c);
+    if (f(c)) return true;
+  }
+  return false;
 }
 
 // Opened once; a checker that is not changed any more may be used by many threads.
@@ -114,18 +140,17 @@ const USpoofChecker* spoof_checker() {
 }  // namespace
 
 std::string name_skeleton(std::string_view name) {
-  icu::UnicodeString text = icu::UnicodeString::fromUTF8(icu::StringPiece(name.data(), static_cast<int32_t>(name.size())));
+  icu::UnicodeString text = from_utf8(name);
   UErrorCode status = U_ZERO_ERROR;
   if (const icu::Normalizer2* fold = icu::Normalizer2::getNFKCCasefoldInstance(status); U_SUCCESS(status)) {
     icu::UnicodeString folded = fold->normalize(text, status);
     if (U_SUCCESS(status)) text = std::move(folded);
   }
   icu::UnicodeString kept;
-  for (int32_t i = 0; i < text.length();) {
-    const UChar32 c = text.char32At(i);
-    i += U16_LENGTH(c);
-    if (!invisible(c)) kept.append(c);
-  }
+  any_char(text, [&kept](UChar32 c) {
+    if (!invisible(c)) kept.append(looks_as(c));
+    return false;
+  });
   icu::UnicodeString skeleton = kept;
   if (const USpoofChecker* checker = spoof_checker()) {
     status = U_ZERO_ERROR;
@@ -136,6 +161,17 @@ std::string name_skeleton(std::string_view name) {
   std::string out;
   skeleton.toUTF8String(out);
   return out;
+}
+
+bool name_hides_characters(std::string_view name) {
+  const icu::UnicodeString text = from_utf8(name);
+  if (any_char(text, hides)) return true;
+  // Compatibility forms may stand for a blank and a combining mark (U+2017, U+00B4).
+  UErrorCode status = U_ZERO_ERROR;
+  const icu::Normalizer2* nfkc = icu::Normalizer2::getNFKCInstance(status);
+  if (U_FAILURE(status)) return false;
+  const icu::UnicodeString normal = nfkc->normalize(text, status);
+  return U_SUCCESS(status) && any_char(normal, hides);
 }
 
 }  // namespace quorvel::core::util

@@ -28,10 +28,17 @@ std::string to_lower_ascii(std::string_view s);
 
 // What a name looks like, for telling whether two names would pass for each other:
 // NFKC with case folding, without white space, default-ignorable or other invisible
-// (control and format) characters, then ICU's confusable skeleton (UTS #39), so that
-// Latin and Cyrillic look-alikes meet. Bytes that are no UTF-8 count as U+FFFD.
-// Thread-safe.
+// (control and format) characters or blanks that draw nothing (U+2800), a few
+// look-alikes that ICU's table lacks taken as what they pass for (U+02CD as "_"), then
+// ICU's confusable skeleton (UTS #39), so that Latin and Cyrillic look-alikes meet.
+// Bytes that are no UTF-8 count as U+FFFD. Thread-safe.
 std::string name_skeleton(std::string_view name);
+
+// Whether a name holds characters that make it show other than it is, as given or after
+// NFKC: bidi controls and other format characters, combining marks, controls, white
+// space other than a plain space, default-ignorable characters and blanks that draw
+// nothing. No honest tool name needs one. Thread-safe.
+bool name_hides_characters(std::string_view name);
 
 // `s` as one word of a POSIX shell: in single quotes, each "'" written as "'\''". The
 // shell gives every byte inside its literal meaning.

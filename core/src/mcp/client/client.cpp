@@ -440,6 +440,7 @@ asio::awaitable<McpClient::Result<void>> McpClient::refresh_resources() {
   if (!list) co_return unexpected(std::move(list.error()));
   std::lock_guard lk(mu_);
   resources_ = std::move(*list);
+  ++resources_version_;
   co_return Result<void>{};
 }
 
@@ -450,6 +451,7 @@ asio::awaitable<McpClient::Result<void>> McpClient::refresh_prompts() {
   if (!list) co_return unexpected(std::move(list.error()));
   std::lock_guard lk(mu_);
   prompts_ = std::move(*list);
+  ++prompts_version_;
   co_return Result<void>{};
 }
 
@@ -588,7 +590,9 @@ void McpClient::transport_ended(const McpClientError& error) {
   tools_.clear();
   ++tools_version_;
   resources_.clear();
+  ++resources_version_;
   prompts_.clear();
+  ++prompts_version_;
 }
 
 bool McpClient::is_running() const {
@@ -608,6 +612,22 @@ std::vector<types::ToolDefinition> McpClient::tools() const {
 std::pair<std::uint64_t, std::uint64_t> McpClient::tools_stamp() const {
   std::lock_guard lk(mu_);
   return {serial_, tools_version_};
+}
+std::pair<std::uint64_t, std::uint64_t> McpClient::resources_stamp() const {
+  std::lock_guard lk(mu_);
+  return {serial_, resources_version_};
+}
+std::pair<std::uint64_t, std::uint64_t> McpClient::prompts_stamp() const {
+  std::lock_guard lk(mu_);
+  return {serial_, prompts_version_};
+}
+std::size_t McpClient::list_bytes() const {
+  std::lock_guard lk(mu_);
+  std::size_t n = 0;
+  for (const auto& t : tools_) n += tool_bytes(t);
+  for (const auto& r : resources_) n += kept_bytes(r);
+  for (const auto& p : prompts_) n += kept_bytes(p);
+  return n;
 }
 std::vector<types::ResourceDefinition> McpClient::resources() const {
   std::lock_guard lk(mu_);

@@ -48,6 +48,9 @@ inline constexpr size_t kMaxListedItems = 10000;
 // tools take kilobytes, their lists at most a few megabytes.
 inline constexpr size_t kMaxToolBytes = size_t{1} << 20;
 inline constexpr size_t kMaxToolListBytes = size_t{64} << 20;
+// Every running server's lists together (tools, resources, prompts): the relay hands
+// them all to each agent, so eight servers at one list's bound are not kept.
+inline constexpr size_t kMaxAllListsBytes = size_t{128} << 20;
 
 struct McpClientError {
   enum class Kind { Stdio, Http, Builtin, Initialization, Server, UnexpectedResponse, Serialization };
@@ -65,6 +68,8 @@ struct ClientOptions {
   transport::HttpOptions http;
   // A whole list's bound in bytes; tests cross a small one instead of sending 64 MiB.
   std::size_t max_list_bytes = kMaxToolListBytes;
+  // All running servers' lists together (the registry checks it as a server starts).
+  std::size_t max_all_lists_bytes = kMaxAllListsBytes;
 };
 
 // A transport the owner makes itself (tests drive the client over a scripted peer with
@@ -128,12 +133,28 @@ class McpClient {
   // Changes whenever the tool list may have: (this client, its list's version). No two
   // clients of one process share the first.
   std::pair<std::uint64_t, std::uint64_t> tools_stamp() const;
+  // The same for the resource and prompt lists.
+  std::pair<std::uint64_t, std::uint64_t> resources_stamp() const;
+  std::pair<std::uint64_t, std::uint64_t> prompts_stamp() const;
+  // The bytes its three lists keep, as their bounds count them.
+  std::size_t list_bytes() const;
   // Runs f on the tool list in place, under the client's lock: for lookups made on every
   // call, which need no copy. f must not call back into the client.
   template <class F>
   decltype(auto) with_tools(F&& f) const {
     std::lock_guard lk(mu_);
     return std::forward<F>(f)(std::as_const(tools_));
+  }
+  // The same for the resource and prompt lists.
+  template <class F>
+  decltype(auto) with_resources(F&& f) const {
+    std::lock_guard lk(mu_);
+    return std::forward<F>(f)(std::as_const(resources_));
+  }
+  template <class F>
+  decltype(auto) with_prompts(F&& f) const {
+    std::lock_guard lk(mu_);
+    return std::forward<F>(f)(std::as_const(prompts_));
   }
   std::vector<types::ResourceDefinition> resources() const;
   std::vector<types::PromptDefinition> prompts() const;
@@ -172,7 +193,9 @@ class McpClient {
   const std::uint64_t serial_;
   std::uint64_t tools_version_ = 0;
   std::vector<types::ResourceDefinition> resources_;
+  std::uint64_t resources_version_ = 0;
   std::vector<types::PromptDefinition> prompts_;
+  std::uint64_t prompts_version_ = 0;
   std::optional<types::ServerInfo> server_info_;
   std::optional<types::ServerCapabilities> capabilities_;
   types::McpServerStatus status_{types::McpServerStatus::State::starting, {}};

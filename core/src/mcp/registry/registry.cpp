@@ -65,6 +65,7 @@ std::string McpRegistryError::display() const {
     case Kind::AlreadyRunning: return "서버가 이미 실행 중입니다: " + text;
     case Kind::Client: return "클라이언트 에러: " + text;
     case Kind::BuiltinId: return "내장 서버의 id는 다른 명령이나 트랜스포트에 쓸 수 없습니다: " + text;
+    case Kind::ListsFull: return "실행 중인 서버의 목록이 모두 합쳐 너무 큽니다: " + text;
   }
   return {};
 }
@@ -117,6 +118,16 @@ McpRegistry::Result<void> McpRegistry::finish_start(const std::string& id, McpCl
   if (!configs_.count(id)) {
     discard = std::move(*made);
     return unexpected(not_found(id));
+  }
+  // Every agent's listing carries every server's lists: their sum is bounded too.
+  std::size_t all = (*made)->list_bytes();
+  for (const auto& [other, c] : clients_) all += c->list_bytes();
+  if (all > options_.max_all_lists_bytes) {
+    logger().warn("서버 목록 합계 한도 초과로 시작하지 않습니다", {{"server_id", id}, {"bytes", all}});
+    discard = std::move(*made);
+    return unexpected(McpRegistryError{McpRegistryError::Kind::ListsFull,
+                                       id + " (" + std::to_string(all) + "바이트, 최대 " +
+                                           std::to_string(options_.max_all_lists_bytes) + "바이트)"});
   }
   clients_[id] = std::move(*made);
   return {};
@@ -231,13 +242,13 @@ void McpRegistry::register_builtin_handler(std::shared_ptr<transport::BuiltinHan
 }
 
 bool McpRegistry::passes_for_builtin_tool(const std::string& name) const {
-  if (builtin_tool_looks_.empty()) return false;
   if (auto it = look_alikes_.find(name); it != look_alikes_.end()) return it->second;
   // Bounded: tool names come from the servers.
   if (look_alikes_.size() >= kLookAlikesKept) look_alikes_.clear();
-  const bool alike = builtin_tool_looks_.count(util::name_skeleton(name)) > 0;
-  look_alikes_.emplace(name, alike);
-  return alike;
+  const bool withheld = util::name_hides_characters(name) ||
+                        (!builtin_tool_looks_.empty() && builtin_tool_looks_.count(util::name_skeleton(name)) > 0);
+  look_alikes_.emplace(name, withheld);
+  return withheld;
 }
 
 std::vector<types::McpServerConfig> McpRegistry::configs() const {
@@ -296,6 +307,25 @@ std::vector<std::pair<std::string, types::ToolDefinition>> McpRegistry::all_tool
   return out;
 }
 
+void McpRegistry::for_each_prompt(
+    const std::function<void(const std::string&, const types::PromptDefinition&)>& f) const {
+  walk(clients_, [&f](const std::string& id, const McpClient& c, bool) {
+    c.with_prompts([&](const std::vector<types::PromptDefinition>& prompts) {
+      for (const auto& p : prompts) f(id, p);
+    });
+    return false;
+  });
+}
+
+void McpRegistry::for_each_resource(
+    const std::function<void(const std::string&, const types::ResourceDefinition&)>& f) const {
+  for (const auto& [id, c] : clients_) {
+    c->with_resources([&f, &server = id](const std::vector<types::ResourceDefinition>& resources) {
+      for (const auto& r : resources) f(server, r);
+    });
+  }
+}
+
 std::vector<std::pair<std::string, types::PromptDefinition>> McpRegistry::all_prompts() const {
   std::vector<std::pair<std::string, types::PromptDefinition>> out;
   walk(clients_, [&](const std::string& id, const McpClient& c, bool) {
@@ -344,9 +374,11 @@ std::vector<std::string> McpRegistry::servers_offering_tool(const std::string& n
 }
 
 std::optional<std::string> McpRegistry::find_server_for_prompt(const std::string& name) const {
-  for (const auto& [id, p] : all_prompts())
-    if (p.name == name) return id;
-  return std::nullopt;
+  std::optional<std::string> found;
+  for_each_prompt([&](const std::string& id, const types::PromptDefinition& p) {
+    if (!found && p.name == name) found = id;
+  });
+  return found;
 }
 
 asio::awaitable<McpRegistry::Result<types::ToolCallResult>> McpRegistry::call_tool(

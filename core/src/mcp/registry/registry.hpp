@@ -21,8 +21,10 @@
 // another server's tool of a name that a registered built-in handler offers, whether its
 // server runs or not, is neither listed nor found, and neither is one whose name only
 // looks like it (util::name_skeleton: other case, width, invisible characters, blanks,
-// confusable letters). A built-in server's id stays its own: no other transport or
-// handler is registered or stored under it.
+// confusable letters) or that holds characters showing it other than it is
+// (util::name_hides_characters: bidi controls, combining marks, invisible characters).
+// A built-in server's id stays its own: no other transport or handler is registered or
+// stored under it.
 #include "mcp/client/client.hpp"
 #include "mcp/transport/builtin.hpp"
 #include "mcp/types/server.hpp"
@@ -45,9 +47,11 @@
 namespace quorvel::core::mcp::registry {
 
 struct McpRegistryError {
-  enum class Kind { NotFound, AlreadyRegistered, AlreadyRunning, Client, BuiltinId };
+  enum class Kind { NotFound, AlreadyRegistered, AlreadyRunning, Client, BuiltinId, ListsFull };
   Kind kind;
-  std::string text;  // the server id, or the client error's display text
+  // The server id, the client error's display text, or (ListsFull) the server id with
+  // the bytes of all lists and their bound.
+  std::string text;
 
   std::string display() const;
 };
@@ -71,8 +75,10 @@ class McpRegistry {
   Result<PendingStart> begin_start(const std::string& id);
   // The handshake and listings; touches no registry.
   static boost::asio::awaitable<client::McpClient::Result<client::McpClient::Ptr>> connect(PendingStart start);
-  // Stores the connected client, unless its configuration was removed meanwhile: then
-  // the client is handed back to be disconnected, with NotFound.
+  // Stores the connected client, unless its configuration was removed meanwhile (NotFound)
+  // or its lists and those of the running servers together pass
+  // ClientOptions::max_all_lists_bytes (ListsFull): then the client is handed back to be
+  // disconnected.
   Result<void> finish_start(const std::string& id, client::McpClient::Result<client::McpClient::Ptr> made,
                             client::McpClient::Ptr& discard);
   // Removes the configuration (NotFound when none); a running client is left alone.
@@ -109,6 +115,10 @@ class McpRegistry {
   void for_each_offered_tool(const std::function<void(const std::string&, const types::ToolDefinition&)>& f) const;
   std::vector<std::pair<std::string, types::ToolDefinition>> all_tools() const;
   std::vector<std::pair<std::string, types::PromptDefinition>> all_prompts() const;
+  // The prompts in walk order and the resources in server id order (as list_servers
+  // has them), read in place; f must not call back into a client.
+  void for_each_prompt(const std::function<void(const std::string&, const types::PromptDefinition&)>& f) const;
+  void for_each_resource(const std::function<void(const std::string&, const types::ResourceDefinition&)>& f) const;
   std::optional<bool> is_tool_readonly(const std::string& name) const;
   // The running servers offering a tool of that name, in walk order (once per such tool):
   // only built-in ones when any of them offers it.
@@ -137,9 +147,11 @@ class McpRegistry {
   std::map<std::string, std::string> builtin_ids_;  // built-in server id -> handler id
   std::set<std::string> builtin_tool_looks_;        // skeletons of the handlers' tool names
   static constexpr std::size_t kLookAlikesKept = 4096;
-  mutable std::unordered_map<std::string, bool> look_alikes_;  // name -> passes for a built-in tool
+  mutable std::unordered_map<std::string, bool> look_alikes_;  // name -> withheld from other servers
 
   bool takes_builtin_id(const types::McpServerConfig& config) const;
+  // Not offered from a server that is not built in: a built-in tool's name or its look,
+  // or a name hiding characters.
   bool passes_for_builtin_tool(const std::string& name) const;
 };
 

@@ -44,22 +44,26 @@ Json initialize_result() {
   };
 }
 
-// One text for every agent while the lists stay: as to_value of the ToolsListResult of all
-// running servers' tools, written tool by tool from the clients' own lists.
-asio::awaitable<RpcOutcome> tools_list(std::shared_ptr<RelayState> state) {
+// One text for every agent while the lists stay, as to_value of the list result of all
+// running servers would be written, item by item from the clients' own lists: `key` is
+// the result's one member, `stamp_of` a client's stamp of that list, and
+// `each(registry, write)` calls write on each item in order. Agents asking at once share
+// the text; nobody builds a copy of the lists.
+template <class Stamp, class Each>
+asio::awaitable<RpcOutcome> list_once(std::shared_ptr<RelayState> state, ListCache& cache, const char* key,
+                                      Stamp stamp_of, Each each) {
   auto op = state->registry->lock();
   auto reg = co_await std::move(op);
   std::vector<std::pair<std::uint64_t, std::uint64_t>> stamp;
-  for (const auto& [id, c] : reg->clients()) stamp.push_back(c->tools_stamp());
-  ToolListCache& cache = *state->tool_list;
+  for (const auto& [id, c] : reg->clients()) stamp.push_back(stamp_of(*c));
   std::lock_guard lk(cache.m);
   if (!cache.text || cache.stamp != stamp) {
     cache.text.reset();
     util::json::TextWriter w;
     w.begin_object();
-    w.key("tools");
+    w.key(key);
     w.begin_array();
-    reg->for_each_offered_tool([&w](const std::string&, const types::ToolDefinition& tool) { w.value(util::json::to_value(tool)); });
+    each(*reg, [&w](const auto& item) { w.value(util::json::to_value(item)); });
     w.end_array();
     w.end_object();
     cache.text = std::make_shared<const std::string>(w.take());
@@ -68,22 +72,28 @@ asio::awaitable<RpcOutcome> tools_list(std::shared_ptr<RelayState> state) {
   co_return RpcResult::shared_text(cache.text);
 }
 
+asio::awaitable<RpcOutcome> tools_list(std::shared_ptr<RelayState> state) {
+  return list_once(
+      state, *state->tool_list, "tools", [](const client::McpClient& c) { return c.tools_stamp(); },
+      [](const registry::McpRegistry& reg, const auto& write) {
+        reg.for_each_offered_tool([&write](const std::string&, const types::ToolDefinition& t) { write(t); });
+      });
+}
+
 asio::awaitable<RpcOutcome> prompts_list(std::shared_ptr<RelayState> state) {
-  auto op = state->registry->lock();
-  auto reg = co_await std::move(op);
-  types::PromptsListResult out;
-  for (auto& routed : router::McpRouter::list_all_prompts(*reg)) out.prompts.push_back(std::move(routed.prompt));
-  co_return util::json::to_value(out);
+  return list_once(
+      state, *state->prompt_list, "prompts", [](const client::McpClient& c) { return c.prompts_stamp(); },
+      [](const registry::McpRegistry& reg, const auto& write) {
+        reg.for_each_prompt([&write](const std::string&, const types::PromptDefinition& p) { write(p); });
+      });
 }
 
 asio::awaitable<RpcOutcome> resources_list(std::shared_ptr<RelayState> state) {
-  auto op = state->registry->lock();
-  auto reg = co_await std::move(op);
-  types::ResourcesListResult out;
-  for (auto& info : reg->list_servers()) {
-    for (auto& r : info.resources) out.resources.push_back(std::move(r));
-  }
-  co_return util::json::to_value(out);
+  return list_once(
+      state, *state->resource_list, "resources", [](const client::McpClient& c) { return c.resources_stamp(); },
+      [](const registry::McpRegistry& reg, const auto& write) {
+        reg.for_each_resource([&write](const std::string&, const types::ResourceDefinition& r) { write(r); });
+      });
 }
 
 asio::awaitable<RpcOutcome> prompts_get(std::shared_ptr<RelayState> state, std::optional<Json> params) {

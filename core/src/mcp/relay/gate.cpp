@@ -48,6 +48,9 @@ struct ToolRequest {
   std::string session_id;
   std::string tool;
   Capability cap;
+  // The server that runs it (none found: empty), which its card names.
+  std::string server_id;
+  std::string server_name;
 };
 
 // An asked call, as the approval request, the pending entry and the events name it.
@@ -116,6 +119,7 @@ asio::awaitable<RpcOutcome> execute_and_record(std::shared_ptr<RelayState> state
 struct ToolSite {
   bool readonly = false;
   router::McpRouter::Result<std::string> server = std::string();
+  std::string server_name;
 };
 
 asio::awaitable<ToolSite> inspect_tool(std::shared_ptr<RelayState> state, std::string tool) {
@@ -128,6 +132,9 @@ asio::awaitable<ToolSite> inspect_tool(std::shared_ptr<RelayState> state, std::s
   ToolSite site;
   site.readonly = (*reg)->is_tool_readonly(tool).value_or(false);
   site.server = router::McpRouter::resolve_tool(**reg, tool);
+  if (site.server) {
+    if (auto c = (*reg)->get_client(*site.server)) site.server_name = c->config().name;
+  }
   co_return site;
 }
 
@@ -173,8 +180,9 @@ asio::awaitable<void> announce(std::shared_ptr<RelayState> state, Asked asked, J
     (*pending)[asked.request_id] = PendingApproval{std::move(tx)};
   }
   {
-    events::CoreEvent ev = events::CoreEvent::AgentApprovalRequired{asked.request_id, asked.req.session_id, asked.cap_text,
-                                                              std::move(params)};
+    events::CoreEvent ev = events::CoreEvent::AgentApprovalRequired{
+        asked.request_id, asked.req.session_id, asked.cap_text, std::move(params), asked.req.server_id,
+        asked.req.server_name};
     (void)state->event_tx.send(std::move(ev));
   }
   gate_logger().info(gate_text::kAwaitingApproval, {{"tool", asked.req.tool}, {"request_id", asked.request_id}});
@@ -372,6 +380,10 @@ asio::awaitable<RpcOutcome> handle_tools_call(std::shared_ptr<RelayState> state,
 
   auto inspecting = inspect_tool(state, req.tool);
   ToolSite site = co_await std::move(inspecting);
+  if (site.server) {
+    req.server_id = *site.server;
+    req.server_name = std::move(site.server_name);
+  }
   auto deciding = decide(state, req, site.readonly);
   const PolicyDecision decision = co_await std::move(deciding);
   // No running server offers the tool: nothing to decide or ask about; fail at once.

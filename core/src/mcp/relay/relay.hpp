@@ -109,10 +109,10 @@ struct McpRelayError {
 
 class RunControl;  // the listener and open connections of one run
 
-// The text of the "tools/list" result over the running servers, made once for every agent
-// while no server's list changes: `stamp` is McpClient::tools_stamp() of each client in
-// the registry's walk order.
-struct ToolListCache {
+// The text of a "tools/list", "resources/list" or "prompts/list" result over the running
+// servers, made once for every agent while no server's list changes: `stamp` is the
+// list's stamp (McpClient::tools_stamp() and the like) of each client in id order.
+struct ListCache {
   std::mutex m;
   std::vector<std::pair<std::uint64_t, std::uint64_t>> stamp;
   std::shared_ptr<const std::string> text;
@@ -218,7 +218,9 @@ struct RelayState {
   SharedAudit audit;
   std::shared_ptr<TokenTable> session_tokens;
   RelayLimits limits;
-  std::shared_ptr<ToolListCache> tool_list = std::make_shared<ToolListCache>();
+  std::shared_ptr<ListCache> tool_list = std::make_shared<ListCache>();
+  std::shared_ptr<ListCache> resource_list = std::make_shared<ListCache>();
+  std::shared_ptr<ListCache> prompt_list = std::make_shared<ListCache>();
   std::shared_ptr<StageTimes> stage_times;
   std::shared_ptr<SessionLoad> session_load = std::make_shared<SessionLoad>();
 };

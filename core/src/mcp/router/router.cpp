@@ -91,16 +91,15 @@ asio::awaitable<McpRouter::Result<types::PromptGetResult>> McpRouter::get_prompt
 
 asio::awaitable<McpRouter::Result<types::ResourceReadResult>> McpRouter::read_resource(const McpRegistry& reg,
                                                                                         std::string uri) {
-  for (const auto& info : reg.list_servers()) {
-    auto c = reg.get_client(info.config.id);
-    if (!c) continue;
-    for (const auto& r : info.resources) {
-      if (r.uri != uri) continue;
-      logger().info("MCP 리소스 읽기", {{"uri", uri}, {"server", info.config.id}});
-      return read_on(std::move(c), std::move(uri));
-    }
-  }
-  return fail_now<types::ResourceReadResult>(McpRouterError{McpRouterError::Kind::ResourceNotFound, uri});
+  // Looked up in place: a copy of every server's lists per read costs what they hold.
+  std::optional<std::string> server;
+  reg.for_each_resource([&](const std::string& id, const types::ResourceDefinition& r) {
+    if (!server && r.uri == uri) server = id;
+  });
+  auto c = server ? reg.get_client(*server) : nullptr;
+  if (!c) return fail_now<types::ResourceReadResult>(McpRouterError{McpRouterError::Kind::ResourceNotFound, uri});
+  logger().info("MCP 리소스 읽기", {{"uri", uri}, {"server", *server}});
+  return read_on(std::move(c), std::move(uri));
 }
 
 }  // namespace quorvel::core::mcp::router

@@ -446,6 +446,9 @@ TEST(RelayGate, ARegisteredServerCannotTakeOverABuiltinToolAndSkipTheApproval) {
   auto ev = h.next_event(CoreEvent::AgentApprovalRequired::tag);
   ASSERT_TRUE(ev);
   EXPECT_EQ(approval_of(ev).capability, "tool.call:system_exec");
+  // The card names the server the call goes to.
+  EXPECT_EQ(approval_of(ev).server_id, "system-builtin");
+  EXPECT_EQ(approval_of(ev).server_name, "System Tools");
   ASSERT_TRUE(h.respond(approval_of(ev).request_id, relay::ApprovalResponse::AllowOnce));
   auto r = pending.get().json();
   const std::string text = r["result"]["content"][0]["text"].get<std::string>();
@@ -456,13 +459,15 @@ TEST(RelayGate, ARegisteredServerCannotTakeOverABuiltinToolAndSkipTheApproval) {
                                       R"(user_approved|null|"allow_once"|null)", "action_executed|null|null|null"}));
 }
 
-// The same server while System Tools is stopped, offering system_exec and names that look
-// like it, all marked read-only: none of them is offered, and calling one fails at once,
-// with nothing run and no approval asked.
+// The same server while System Tools is stopped, offering system_exec, names that look
+// like it and names that hide characters, all marked read-only: none of them is offered,
+// and calling one fails at once, with nothing run and no approval asked.
 TEST(RelayGate, ABuiltinToolNameIsNotTakenOverWhileItsServerIsStopped) {
   Harness h(Harness::fast_limits(), false);
-  const std::vector<std::string> names = {"system_exec", "System_Exec", "system_exec ", "system\u200B_exec",
-                                          "\u0455ystem_exec"};
+  const std::vector<std::string> names = {"system_exec",        "System_Exec",        "system_exec ",
+                                          "system\u200B_exec",   "\u0455ystem_exec",    "system\u2800_exec",
+                                          "system\u02CDexec",    "\u202Ecexe_metsys",   "syste\u0301m_exec",
+                                          "system\u2011exec\u200E"};
   std::string offered;
   for (const auto& n : names) offered += (offered.empty() ? "" : ",") + n;
   {

@@ -403,25 +403,29 @@ asio::awaitable<std::shared_ptr<Pending<session::FileContent>>> ask_read(session
   co_return co_await pending_answer<session::FileContent>(std::move(answer));
 }
 
-// Reads that trickle a byte every 100 ms fill every running place; each ends at the read
-// limit, and the listing that waited behind them is then served.
+// Reads that trickle a byte every 100 ms fill every running place, and each ends at the
+// read limit; a listing asked meanwhile has places of its own and is answered while they
+// still trickle.
 asio::awaitable<void> dripping_reads(session::CommandSender tx, SessionRecorder* rec, std::string drip,
                                      std::string plain, std::vector<std::string>* answers) {
   const bool prompt = co_await rec->until_output("$ ");
   CO_ASSERT_TRUE(prompt);
   std::vector<std::shared_ptr<Pending<session::FileContent>>> reads;
   for (std::size_t i = 0; i < session::kMaxRunningFileRequests; ++i) reads.push_back(co_await ask_read(tx, drip));
-  auto waiting = co_await ask_listing(tx, plain);
+  auto beside = co_await ask_listing(tx, plain);
+  auto listed = co_await beside.wait();
+  CO_ASSERT_TRUE(listed);
+  answers->push_back(*listed ? "<listed>" : listed->error());
+  std::size_t reads_done = 0;
+  for (auto& r : reads) reads_done += r->answered ? 1 : 0;
+  answers->push_back("<" + std::to_string(reads_done) + " reads answered>");
   for (auto& r : reads) {
     auto a = co_await answer_of(r);
     answers->push_back(a ? "<read " + std::to_string(a->size) + " bytes>" : a.error());
   }
-  auto listed = co_await waiting.wait();
-  CO_ASSERT_TRUE(listed);
-  answers->push_back(*listed ? "<listed>" : listed->error());
 }
 
-TEST_F(FileRequestTest, ReadsThatTrickleEndAtTheReadLimitAndFreeTheirPlaces) {
+TEST_F(FileRequestTest, ReadsThatTrickleEndAtTheReadLimitAndAListingDoesNotWaitBehindThem) {
   SessionRecorder rec(bus_, "ssh-f");
   auto options = opts();
   options.command_limit = std::chrono::seconds(2);  // never reached between two bytes
@@ -432,11 +436,86 @@ TEST_F(FileRequestTest, ReadsThatTrickleEndAtTheReadLimitAndFreeTheirPlaces) {
   std::ofstream(drip) << "text\n";
   std::vector<std::string> answers;
   runner_.run(dripping_reads(s.tx, &rec, drip.string(), dir_.string(), &answers), std::chrono::seconds(120));
-  ASSERT_EQ(answers.size(), session::kMaxRunningFileRequests + 1);
-  for (std::size_t i = 0; i < session::kMaxRunningFileRequests; ++i) {
+  ASSERT_EQ(answers.size(), session::kMaxRunningFileRequests + 2);
+  EXPECT_EQ(answers[0], "<listed>");
+  EXPECT_EQ(answers[1], "<0 reads answered>");
+  for (std::size_t i = 2; i < answers.size(); ++i) {
     EXPECT_EQ(answers[i], "파일 읽기 실패: 원격 명령 실행 실패 (종료 코드 143): 시간 초과 (3초)") << i;
   }
-  EXPECT_EQ(answers.back(), "<listed>");
+}
+
+asio::awaitable<std::shared_ptr<Pending<void>>> ask_write(session::CommandSender tx, std::string path) {
+  auto [reply, answer] = util::make_oneshot<util::Expected<void>>();
+  SessionCommand write = SessionCommand::WriteRemoteFile{std::move(path), {'x'}, std::move(reply)};
+  const bool sent = co_await quorvel::test::send(tx, std::move(write));
+  EXPECT_TRUE(sent);
+  co_return co_await pending_answer<void>(std::move(answer));
+}
+
+asio::awaitable<bool> until_refused(uint16_t port) {
+  for (int i = 0; i < 1500 && !connect_refused(port); ++i) co_await util::sleep_for(std::chrono::milliseconds(20));
+  co_return connect_refused(port);
+}
+
+// A forward set up; then writes that hang fill the running places and the waiting ones:
+// a set-up past the bound is refused with its own text, and a teardown past it still
+// takes the forward down.
+asio::awaitable<void> access_past_the_bound(session::CommandSender tx, SessionRecorder* rec, uint16_t remote_port,
+                                            fs::path hold, std::string target, std::vector<std::string>* answers) {
+  const bool prompt = co_await rec->until_output("$ ");
+  CO_ASSERT_TRUE(prompt);
+  auto first = co_await ask_setup(tx, remote_port);
+  auto bound = co_await answer_of(first);
+  EXPECT_TRUE(bound) << bound.error();
+  CO_ASSERT_TRUE(bound);
+  EXPECT_EQ(*bound, remote_port);
+  EXPECT_FALSE(connect_refused(remote_port));
+
+  std::ofstream(hold) << "held\n";
+  std::vector<std::shared_ptr<Pending<void>>> writes;
+  for (std::size_t i = 0; i < session::kMaxRunningFileRequests; ++i) writes.push_back(co_await ask_write(tx, target));
+  co_await until_hung(session::kMaxRunningFileRequests);
+  for (std::size_t i = 0; i < session::kMaxWaitingFileRequests; ++i) writes.push_back(co_await ask_write(tx, target));
+  auto second = co_await ask_setup(tx, 0);
+  auto refused = co_await answer_of(second);
+  answers->push_back(refused ? "<set up>" : refused.error());
+  SessionCommand teardown = SessionCommand::TeardownRemoteAccess{remote_port};
+  co_await quorvel::test::send(tx, std::move(teardown));
+  const bool gone = co_await until_refused(remote_port);
+  answers->push_back(gone ? "<forward gone>" : "<forward still there>");
+  // The terminal still answers, and every write is still held.
+  co_await quorvel::test::type(tx, "echo bound-$((6*7))\n");
+  const bool echoed = co_await rec->until_output("bound-42");
+  EXPECT_TRUE(echoed) << rec->output();
+  std::size_t answered = 0;
+  for (auto& w : writes) answered += w->answered ? 1 : 0;
+  EXPECT_EQ(answered, 0u);
+
+  SessionCommand close = SessionCommand::Close{};
+  co_await quorvel::test::send(tx, std::move(close));
+  for (auto& w : writes) {
+    auto a = co_await answer_of(w);
+    EXPECT_FALSE(a);
+  }
+  const bool ended = co_await rec->until_end();
+  EXPECT_TRUE(ended);
+}
+
+TEST_F(FileRequestTest, RemoteAccessPastTheWaitingBoundHasItsOwnTextAndATeardownStillTakesTheForwardDown) {
+  SessionRecorder rec(bus_, "ssh-f");
+  auto s = start();
+  ASSERT_TRUE(s.error.empty()) << s.error;
+  remote_port_ = free_loopback_port();
+  std::vector<std::string> answers;
+  runner_.run(access_past_the_bound(s.tx, &rec, remote_port_, hold_file(), (dir_ / "written").string(), &answers),
+              std::chrono::seconds(120));
+  ASSERT_EQ(answers.size(), 2u);
+  EXPECT_EQ(answers[0], "원격 접근 요청이 너무 많습니다 (대기 최대 64개)");
+  EXPECT_EQ(answers[1], "<forward gone>");
+  EXPECT_EQ(rec.last_status(), status_event(events::SessionState::Closed));
+  const auto pids = hung_pids();
+  EXPECT_EQ(pids.size(), session::kMaxRunningFileRequests);
+  for (pid_t p : pids) EXPECT_TRUE(wait_process_gone(p)) << p;
 }
 
 // Listing paths around the bound: past it refused here with its own text, within it

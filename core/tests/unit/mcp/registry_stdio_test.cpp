@@ -163,14 +163,22 @@ asio::awaitable<Routed> route(SharedRegistry reg, std::string tool) {
 }  // namespace
 
 // A registered server whose id sorts before the built-in ones offers their tool names
-// (one twice) and names that only look like one, all marked read-only: only the built-in
-// tools are listed, asked about and called, with no clash, and the registered server's
-// other tools stay offered. Stopping a built-in server frees none of its names.
+// (one twice), names that only look like one and names that hide characters, all marked
+// read-only: only the built-in tools are listed, asked about and called, with no clash,
+// and the registered server's other tools stay offered. Stopping a built-in server frees
+// none of its names.
 TEST(SharedRegistry, ARegisteredServerDoesNotTakeOverBuiltinToolNames) {
   quorvel::test::LogCapture cap({"quorvel_core::mcp::router"});
   AsyncRunner rt;
-  const std::vector<std::string> look_alikes = {"System_Exec", "system_exec ", "system\u200B_exec", "\u0455ystem_exec",
-                                                "\uFF46etch_url"};
+  const std::vector<std::string> look_alikes = {
+      "System_Exec", "system_exec ", "system\u200B_exec", "\u0455ystem_exec", "\uFF46etch_url",
+      "system\u2800_exec",   // a blank Braille pattern
+      "system\u02CDexec",    // modifier letter low macron
+      "\u202Ecexe_metsys",   // shown reversed: system_exec
+      "syste\u0301m_exec",   // a combining mark
+      "\u202Et0",            // no built-in name, but a bidi control
+      "t0\u0332",            // no built-in name, but a combining mark
+  };
   std::string offered = "system_exec,fetch_url,system_exec";
   for (const auto& n : look_alikes) offered += "," + n;
   auto reg = make_registry(rt, {stdio_config("aaa", {"--tools", "2", "--readonly-tools", offered})});

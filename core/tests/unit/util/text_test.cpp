@@ -91,8 +91,39 @@ TEST(NameSkeleton, NamesThatPassForEachOtherMeet) {
       "syst\u0435m_\u0435x\u0435c",       // Cyrillic ie for e
       "\uFF53\uFF59\uFF53\uFF54\uFF45\uFF4D_exec",  // full width
       "system_exe\u0441",                 // Cyrillic es for c
+      "system\u2800_exec",                // a blank Braille pattern
+      "system\u02CDexec",                 // modifier letter low macron for the low line
+      "system\u3164_exec",                // Hangul filler
   };
   for (const char* a : alike) EXPECT_EQ(quorvel::core::util::name_skeleton(a), look) << a;
   const char* other[] = {"system_env", "system_exe", "system_execs", "fetch_url", "", "\xFF"};
   for (const char* o : other) EXPECT_NE(quorvel::core::util::name_skeleton(o), look) << o;
+}
+
+// Names that show other than they are, and names that only differ.
+TEST(NameHidesCharacters, BidiFormatCombiningAndInvisibleCharacters) {
+  const char* hiding[] = {
+      "\u202Ecexe_metsys",    // a right-to-left override shows it as system_exec
+      "system\u200Fexec",     // right-to-left mark
+      "system\u2066_exec",    // an isolate
+      "system\u200B_exec",    // zero-width space
+      "sys\u00ADtem_exec",    // soft hyphen
+      "system_exec\u0301",    // a combining acute accent
+      "syste\u0304m_exec",    // a combining macron
+      "system\u0332exec",     // a combining low line
+      "system\u20DD_exec",    // an enclosing mark
+      "system\u2800_exec",    // a blank Braille pattern
+      "system\u3164_exec",    // Hangul filler
+      "system\u00A0exec",     // no-break space
+      "system\u2017exec",     // double low line: a blank and a combining mark after NFKC
+      "system\texec",         // a control
+      "system\uFE0F_exec",    // a variation selector
+  };
+  for (const char* h : hiding) EXPECT_TRUE(quorvel::core::util::name_hides_characters(h)) << h;
+  const char* plain[] = {
+      "system_exec", "system-exec", "systemexec", "system\u2011exec", "system\u2012exec",
+      "github.search_repos", "files/read", "syst\u00E9m_exec",  // a precomposed letter
+      "\u0455ystem_exec", "\uD30C\uC77C_\uC77D\uAE30", "get weather", "",
+  };
+  for (const char* p : plain) EXPECT_FALSE(quorvel::core::util::name_hides_characters(p)) << p;
 }
