@@ -77,6 +77,7 @@ inline constexpr const char* kInvalidToken = "유효하지 않은 토큰";
 inline constexpr const char* kSseUnsupported = "SSE 스트림은 아직 미지원";
 inline constexpr const char* kMethodNotAllowed = "Method not allowed";
 inline constexpr const char* kSessionBusy = "이 세션의 동시 요청이 너무 많습니다";  // 429
+inline constexpr const char* kRelayBusy = "릴레이의 동시 요청이 너무 많습니다";     // 429
 inline constexpr const char* kBodyReadFailed = "요청 바디 읽기 실패";
 inline constexpr const char* kInternalError = "Internal error";  // -32603, the handling threw
 inline constexpr const char* kProtocolVersion = "2025-03-26";
@@ -116,6 +117,10 @@ std::string timeout_refused(long long seconds, std::string_view tool);
 std::string approvals_full_details(std::size_t limit);
 // "승인을 기다리는 도구 호출이 너무 많습니다 (최대 {n}건): {tool}" (answer).
 std::string approvals_full_refused(std::size_t limit, std::string_view tool);
+// "릴레이 승인 대기 한도 초과 ({n}건)" (audit details).
+std::string relay_approvals_full_details(std::size_t limit);
+// "릴레이 전체에 승인을 기다리는 도구 호출이 너무 많습니다 (최대 {n}건): {tool}" (answer).
+std::string relay_approvals_full_refused(std::size_t limit, std::string_view tool);
 }  // namespace gate_text
 
 }  // namespace quorvel::core::mcp::relay

@@ -142,18 +142,23 @@ std::string now_iso() { return audit::logger::unix_seconds_now(); }
 
 // ---- a session's share
 
-bool SessionSlot::take(std::shared_ptr<SessionLoad> load, const std::string& session, Kind kind, std::size_t cap) {
+bool SessionSlot::take(std::shared_ptr<SessionLoad> load, const std::string& session, Kind kind, Share share) {
   release();
   {
     std::lock_guard lk(load->m);
     // The entry stays when its counts are back at zero: no allocation per request, and
     // the map holds no more entries than the run has sessions with tokens.
     auto& counts = load->by_session[session];
-    if (counts.*kind >= cap) {
-      refused_ = true;
-      return false;
+    const std::size_t mine = counts.*kind;
+    const std::size_t room = mine == 0 ? share.relay : share.relay - std::min(share.kept, share.relay);
+    if (mine >= share.session) {
+      refusal_ = Refusal::Session;
+    } else if (load->total.*kind >= room) {
+      refusal_ = Refusal::Relay;
     }
+    if (refused()) return false;
     ++(counts.*kind);
+    ++(load->total.*kind);
     counts_ = &counts;
   }
   load_ = std::move(load);
@@ -166,6 +171,7 @@ void SessionSlot::release() {
   {
     std::lock_guard lk(load_->m);
     --(counts_->*kind_);
+    --(load_->total.*kind_);
   }
   counts_ = nullptr;
   load_.reset();
@@ -553,9 +559,13 @@ asio::awaitable<HttpAnswer> handle_request(const HeadParser::value_type* req, St
 
   if (req->method() == http::verb::get) co_return error_response(405, relay_text::kSseUnsupported);
   if (req->method() != http::verb::post) co_return error_response(405, relay_text::kMethodNotAllowed);
-  // Refused before its body is read: a session at its share holds no more connections.
-  if (!slot->take(state->session_load, *session_id, &SessionLoad::Counts::requests, state->limits.session_requests)) {
-    co_return error_response(429, relay_text::kSessionBusy);
+  // Refused before its body is read: a session at its share holds no more connections,
+  // and busy sessions together leave a part of the cap to the others.
+  const RelayLimits& l = state->limits;
+  const Share share{l.session_requests, l.max_connections, l.session_requests};
+  if (!slot->take(state->session_load, *session_id, &SessionLoad::Counts::requests, share)) {
+    co_return error_response(429, slot->refusal() == SessionSlot::Refusal::Session ? relay_text::kSessionBusy
+                                                                                  : relay_text::kRelayBusy);
   }
   checking.stop();
 
