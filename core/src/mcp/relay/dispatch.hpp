@@ -35,8 +35,19 @@ class BodyReader {
   virtual boost::asio::awaitable<util::Expected<std::string>> read() = 0;
 };
 
+// The agent that sent the request being served, as far as a call waiting for the user
+// needs to know whether it is still there to take the answer.
+class Caller {
+ public:
+  virtual ~Caller() = default;
+  // Completes once the agent's connection is gone: it closed its end, or the relay closed
+  // the connection. Cancelling the wait throws system_error(operation_aborted).
+  virtual boost::asio::awaitable<void> gone() = 0;
+};
+
+// `caller`: none when nothing can tell whether the agent is still there.
 boost::asio::awaitable<HttpAnswer> handle_post(BodyReader* body, std::shared_ptr<RelayState> state,
-                                               std::string session_id);
+                                               std::string session_id, Caller* caller = nullptr);
 
 struct RpcError {
   std::int64_t code = 0;
@@ -58,10 +69,11 @@ struct RpcResult {
 };
 using RpcOutcome = util::Expected<RpcResult, RpcError>;
 
-// One "tools/call" through the gate.
+// One "tools/call" through the gate. A call waiting for the user whose `caller` is gone
+// ends then, unrun, as one that timed out ends.
 boost::asio::awaitable<RpcOutcome> handle_tools_call(std::shared_ptr<RelayState> state,
                                                      std::optional<util::json::Json> params,
-                                                     std::string session_id);
+                                                     std::string session_id, Caller* caller = nullptr);
 
 // Calls the server the gate resolved (or reports the routing error it got).
 boost::asio::awaitable<RpcOutcome> execute_tool_call(std::shared_ptr<RelayState> state,
@@ -95,6 +107,8 @@ inline constexpr const char* kPolicyAutoDenied = "정책에 의한 자동 거부
 inline constexpr const char* kApprovalTimedOut = "승인 타임아웃";             // agent request state
 inline constexpr const char* kChannelClosedState = "승인 채널 닫힘";          // agent request state
 inline constexpr const char* kChannelClosed = "승인 채널이 닫혔습니다";       // answer
+inline constexpr const char* kCallerGoneState = "에이전트 연결 끊김";         // agent request state, audit details
+inline constexpr const char* kCallerGone = "에이전트 연결이 끊겼습니다";      // event, answer
 // "MCP tool: {tool}" (audit details of the intake).
 std::string intake_details(std::string_view tool);
 // "readonly=true" / "readonly=false" (audit details of the policy record).
