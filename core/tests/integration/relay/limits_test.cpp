@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdint>
 #include <fstream>
@@ -605,12 +606,15 @@ TEST(RelayLimits, SessionsTogetherLeaveAPlaceForAnAgentWithNothingInHand) {
   ASSERT_GE(refusals(), 2 * limits.session_requests);
 
   // A fifth session's first request takes a kept place; its second one is refused as the
-  // relay's, not as its own share.
+  // relay's, not as its own share. (Which of the two comes first is the relay's to say.)
   auto fifth = h.issue_token("H5");
-  RawConnection first(port);
-  ASSERT_TRUE(first.send(slow_body(fifth)));
-  RawConnection second(port);
-  ASSERT_TRUE(second.send(slow_body(fifth)));
+  RawConnection one(port), other(port);
+  ASSERT_TRUE(one.send(slow_body(fifth)));
+  ASSERT_TRUE(other.send(slow_body(fifth)));
+  std::array<pollfd, 2> ready{pollfd{one.fd(), POLLIN, 0}, pollfd{other.fd(), POLLIN, 0}};
+  ASSERT_EQ(::poll(ready.data(), ready.size(), 20000), 1);
+  RawConnection& second = ready[0].revents != 0 ? one : other;
+  RawConnection& first = ready[0].revents != 0 ? other : one;
   auto refused = second.receive();
   EXPECT_EQ(refused.status, 429);
   EXPECT_EQ(refused.body, R"({"error":"릴레이의 동시 요청이 너무 많습니다"})");
