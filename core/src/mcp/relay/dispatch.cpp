@@ -130,7 +130,7 @@ asio::awaitable<RpcOutcome> resources_read(std::shared_ptr<RelayState> state, st
 // One request by its method. "ping" is answered here too: every MCP peer must answer it
 // (clients use it to check the connection).
 asio::awaitable<RpcOutcome> dispatch(std::shared_ptr<RelayState> state, std::string method,
-                                     std::optional<Json> params, std::string session_id) {
+                                     std::optional<Json> params, std::string session_id, Caller* caller) {
   if (method == "initialize") co_return initialize_result();
   if (method == "ping") co_return Json::object();
   if (method == "tools/list") {
@@ -146,7 +146,7 @@ asio::awaitable<RpcOutcome> dispatch(std::shared_ptr<RelayState> state, std::str
         co_return rpc_error(types::error_code::invalid_params, relay_text::tool_name_too_long(types::kMaxToolNameBytes));
       }
     }
-    auto op = handle_tools_call(state, std::move(params), std::move(session_id));
+    auto op = handle_tools_call(state, std::move(params), std::move(session_id), caller);
     co_return co_await std::move(op);
   }
   if (method == "prompts/list") {
@@ -170,7 +170,8 @@ asio::awaitable<RpcOutcome> dispatch(std::shared_ptr<RelayState> state, std::str
 
 }  // namespace
 
-asio::awaitable<HttpAnswer> handle_post(BodyReader* body, std::shared_ptr<RelayState> state, std::string session_id) {
+asio::awaitable<HttpAnswer> handle_post(BodyReader* body, std::shared_ptr<RelayState> state, std::string session_id,
+                                        Caller* caller) {
   auto read = body->read();
   auto text = co_await std::move(read);
   if (!text) co_return error_response(400, relay_text::kBodyReadFailed);
@@ -196,7 +197,7 @@ asio::awaitable<HttpAnswer> handle_post(BodyReader* body, std::shared_ptr<RelayS
   reading.stop();
 
   StageTimes* stages = state->stage_times.get();
-  auto run = dispatch(std::move(state), std::move(method), std::move(params), std::move(session_id));
+  auto run = dispatch(std::move(state), std::move(method), std::move(params), std::move(session_id), caller);
   RpcOutcome outcome = rpc_error(types::error_code::internal_error, relay_text::kInternalError);
   try {
     outcome = co_await std::move(run);

@@ -35,8 +35,19 @@ class BodyReader {
   virtual boost::asio::awaitable<util::Expected<std::string>> read() = 0;
 };
 
+// The agent that sent the request being served, as far as a call waiting for the user
+// needs to know whether it is still there to take the answer.
+class Caller {
+ public:
+  virtual ~Caller() = default;
+  // Completes once the agent's connection is gone: it closed its end, or the relay closed
+  // the connection. Cancelling the wait throws system_error(operation_aborted).
+  virtual boost::asio::awaitable<void> gone() = 0;
+};
+
+// `caller`: none when nothing can tell whether the agent is still there.
 boost::asio::awaitable<HttpAnswer> handle_post(BodyReader* body, std::shared_ptr<RelayState> state,
-                                               std::string session_id);
+                                               std::string session_id, Caller* caller = nullptr);
 
 struct RpcError {
   std::int64_t code = 0;
@@ -58,10 +69,11 @@ struct RpcResult {
 };
 using RpcOutcome = util::Expected<RpcResult, RpcError>;
 
-// One "tools/call" through the gate.
+// One "tools/call" through the gate. A call waiting for the user whose `caller` is gone
+// ends then, unrun, as one that timed out ends.
 boost::asio::awaitable<RpcOutcome> handle_tools_call(std::shared_ptr<RelayState> state,
                                                      std::optional<util::json::Json> params,
-                                                     std::string session_id);
+                                                     std::string session_id, Caller* caller = nullptr);
 
 // Calls the server the gate resolved (or reports the routing error it got).
 boost::asio::awaitable<RpcOutcome> execute_tool_call(std::shared_ptr<RelayState> state,
@@ -77,6 +89,7 @@ inline constexpr const char* kInvalidToken = "유효하지 않은 토큰";
 inline constexpr const char* kSseUnsupported = "SSE 스트림은 아직 미지원";
 inline constexpr const char* kMethodNotAllowed = "Method not allowed";
 inline constexpr const char* kSessionBusy = "이 세션의 동시 요청이 너무 많습니다";  // 429
+inline constexpr const char* kRelayBusy = "릴레이의 동시 요청이 너무 많습니다";     // 429
 inline constexpr const char* kBodyReadFailed = "요청 바디 읽기 실패";
 // "도구 이름이 너무 깁니다 (최대 {n}바이트)" (-32602, a tools/call name over the bound).
 std::string tool_name_too_long(std::size_t limit);
@@ -96,6 +109,8 @@ inline constexpr const char* kPolicyAutoDenied = "정책에 의한 자동 거부
 inline constexpr const char* kApprovalTimedOut = "승인 타임아웃";             // agent request state
 inline constexpr const char* kChannelClosedState = "승인 채널 닫힘";          // agent request state
 inline constexpr const char* kChannelClosed = "승인 채널이 닫혔습니다";       // answer
+inline constexpr const char* kCallerGoneState = "에이전트 연결 끊김";         // agent request state, audit details
+inline constexpr const char* kCallerGone = "에이전트 연결이 끊겼습니다";      // event, answer
 // "MCP tool: {tool}" (audit details of the intake).
 std::string intake_details(std::string_view tool);
 // "readonly=true" / "readonly=false" (audit details of the policy record).
@@ -118,6 +133,10 @@ std::string timeout_refused(long long seconds, std::string_view tool);
 std::string approvals_full_details(std::size_t limit);
 // "승인을 기다리는 도구 호출이 너무 많습니다 (최대 {n}건): {tool}" (answer).
 std::string approvals_full_refused(std::size_t limit, std::string_view tool);
+// "릴레이 승인 대기 한도 초과 ({n}건)" (audit details).
+std::string relay_approvals_full_details(std::size_t limit);
+// "릴레이 전체에 승인을 기다리는 도구 호출이 너무 많습니다 (최대 {n}건): {tool}" (answer).
+std::string relay_approvals_full_refused(std::size_t limit, std::string_view tool);
 }  // namespace gate_text
 
 }  // namespace quorvel::core::mcp::relay

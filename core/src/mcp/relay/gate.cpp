@@ -4,7 +4,14 @@
 #include "util/random.hpp"
 #include "util/timeout.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <chrono>
+#include <exception>
 #include <optional>
 #include <utility>
 
@@ -60,7 +67,9 @@ struct Asked {
   std::string cap_text;
 };
 
-using Answer = util::Expected<util::Expected<ApprovalResponse>, util::TimedOut>;
+// What ended a wait that brought no answer.
+enum class Unanswered { TimedOut, CallerGone };
+using Answer = util::Expected<util::Expected<ApprovalResponse>, Unanswered>;
 
 AuditEntry entry(const ToolRequest& req, AuditEventType type, std::optional<PolicyDecision> policy = std::nullopt,
                  std::optional<UserDecision> user = std::nullopt, std::optional<std::string> details = std::nullopt) {
@@ -188,51 +197,93 @@ asio::awaitable<void> announce(std::shared_ptr<RelayState> state, Asked asked, J
   gate_logger().info(gate_text::kAwaitingApproval, {{"tool", asked.req.tool}, {"request_id", asked.request_id}});
 }
 
+asio::awaitable<std::optional<util::Expected<ApprovalResponse>>> answer_of(util::OneshotReceiver<ApprovalResponse>* rx) {
+  auto wait = rx->wait();
+  std::optional<util::Expected<ApprovalResponse>> out(co_await std::move(wait));
+  co_return out;
+}
+
+// The user's answer (or its channel closing), or none once the caller is gone, whichever
+// comes first; an answer that came is never dropped. Cancelled, it throws.
+asio::awaitable<std::optional<util::Expected<ApprovalResponse>>> answer_unless_gone(
+    util::OneshotReceiver<ApprovalResponse>* rx, Caller* caller) {
+  if (!caller) {
+    auto only = answer_of(rx);
+    co_return co_await std::move(only);
+  }
+  auto ex = co_await asio::this_coro::executor;
+  auto answering = asio::co_spawn(ex, answer_of(rx), asio::deferred);
+  auto leaving = asio::co_spawn(ex, caller->gone(), asio::deferred);
+  auto group = asio::experimental::make_parallel_group(std::move(answering), std::move(leaving));
+  auto [order, answer_error, answer, gone_error] =
+      co_await std::move(group).async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  (void)order;
+  if (answer) co_return answer;
+  if (!gone_error) co_return std::nullopt;
+  std::rethrow_exception(answer_error ? answer_error : gone_error);
+}
+
 // Step 5: the user's answer, waited for holding no lock.
 asio::awaitable<Answer> await_answer(std::shared_ptr<RelayState> state, std::string request_id,
                                      util::OneshotReceiver<ApprovalResponse> rx,
-                                     std::chrono::steady_clock::duration limit) {
-  auto wait = rx.wait();
+                                     std::chrono::steady_clock::duration limit, Caller* caller) {
+  auto wait = answer_unless_gone(&rx, caller);
   auto timed = util::with_timeout(limit, std::move(wait));
-  Answer answer = co_await std::move(timed);
-  if (answer) co_return answer;
-  // The time is up unless an answer is already on its way: respond_approval takes the
-  // entry and sends under one hold of the map, so an entry that is gone means a value
-  // (or a dropped sender) is there to be taken.
+  auto waited = co_await std::move(timed);
+  if (waited && *waited) co_return std::move(**waited);
+  const Unanswered why = waited ? Unanswered::CallerGone : Unanswered::TimedOut;
+  // The call ends unanswered unless an answer is already on its way: respond_approval
+  // takes the entry and sends under one hold of the map, so an entry that is gone means a
+  // value (or a dropped sender) is there to be taken.
   bool taken = false;
   {
     auto op = state->pending_approvals->lock();
     auto pending = co_await std::move(op);
     taken = pending->erase(request_id) == 0;
   }
-  if (taken) {
-    auto again = rx.wait();
-    answer = co_await std::move(again);
-  }
-  co_return answer;
+  if (!taken) co_return util::unexpected(why);
+  auto again = rx.wait();
+  co_return co_await std::move(again);
+}
+
+// Steps 6a, 6b and 6e: no answer, however the wait ended: the record, the agent request's
+// state and the failure event, which takes the card away.
+asio::awaitable<RpcOutcome> end_unanswered(std::shared_ptr<RelayState> state, Asked asked, std::string details,
+                                           std::string status, std::string error, std::string answer) {
+  auto a = audit_one(state, entry(asked.req, AuditEventType::UserDenied, std::nullopt, std::nullopt, std::move(details)));
+  co_await std::move(a);
+  auto st = set_status(state, asked.request_id, AgentRequestStatus::failed(std::move(status)));
+  co_await std::move(st);
+  events::CoreEvent ev = events::CoreEvent::AgentFailed{asked.request_id, asked.req.session_id, asked.cap_text,
+                                                  std::move(error)};
+  (void)state->event_tx.send(std::move(ev));
+  co_return gate_error(types::error_code::tool_call_refused, std::move(answer));
 }
 
 // Step 6a: no answer in time.
 asio::awaitable<RpcOutcome> give_up(std::shared_ptr<RelayState> state, Asked asked, long long secs) {
   gate_logger().warn(gate_text::timeout_log(secs), {{"tool", asked.req.tool}, {"request_id", asked.request_id}});
-  auto a = audit_one(state, entry(asked.req, AuditEventType::UserDenied, std::nullopt, std::nullopt,
-                                  gate_text::timeout_details(secs)));
-  co_await std::move(a);
-  auto st = set_status(state, asked.request_id, AgentRequestStatus::failed(gate_text::kApprovalTimedOut));
-  co_await std::move(st);
-  events::CoreEvent ev = events::CoreEvent::AgentFailed{asked.request_id, asked.req.session_id, asked.cap_text,
-                                                  gate_text::timeout_event(secs)};
-  (void)state->event_tx.send(std::move(ev));
-  co_return gate_error(types::error_code::tool_call_refused, gate_text::timeout_refused(secs, asked.req.tool));
+  std::string answer = gate_text::timeout_refused(secs, asked.req.tool);
+  auto ending = end_unanswered(std::move(state), std::move(asked), gate_text::timeout_details(secs),
+                               gate_text::kApprovalTimedOut, gate_text::timeout_event(secs), std::move(answer));
+  co_return co_await std::move(ending);
 }
 
-// Step 6b: the sender was dropped unanswered (its entry replaced, or the map dropped).
+// Step 6b: the sender was dropped unanswered (the relay stopped, or its entry replaced).
 asio::awaitable<RpcOutcome> channel_closed(std::shared_ptr<RelayState> state, Asked asked) {
   auto rm = remove_pending(state, asked.request_id);
   co_await std::move(rm);
-  auto st = set_status(state, asked.request_id, AgentRequestStatus::failed(gate_text::kChannelClosedState));
-  co_await std::move(st);
-  co_return gate_error(types::error_code::tool_call_refused, gate_text::kChannelClosed);
+  auto ending = end_unanswered(std::move(state), std::move(asked), gate_text::kChannelClosedState,
+                               gate_text::kChannelClosedState, gate_text::kChannelClosedState, gate_text::kChannelClosed);
+  co_return co_await std::move(ending);
+}
+
+// Step 6e: the agent went while its call waited (its entry is gone already): the call
+// never runs, and the user's card goes.
+asio::awaitable<RpcOutcome> caller_gone(std::shared_ptr<RelayState> state, Asked asked) {
+  auto ending = end_unanswered(std::move(state), std::move(asked), gate_text::kCallerGoneState,
+                               gate_text::kCallerGoneState, gate_text::kCallerGone, gate_text::kCallerGone);
+  co_return co_await std::move(ending);
 }
 
 // Step 6c: the user said no.
@@ -285,16 +336,23 @@ asio::awaitable<RpcOutcome> run_approved(std::shared_ptr<RelayState> state, Aske
 // Steps 4b to 6: ask, wait, act on the answer. Only an asked call is tracked, so only
 // it needs the request id.
 asio::awaitable<RpcOutcome> ask_user(std::shared_ptr<RelayState> state, ToolRequest req, Json params,
-                                     router::McpRouter::Result<std::string> server, types::ToolCallParams call) {
+                                     router::McpRouter::Result<std::string> server, types::ToolCallParams call,
+                                     Caller* caller) {
   // A session already waiting on its share of the user's answers is refused at once: one
   // agent cannot bury the others' cards, nor hold their places at the connection cap.
+  // Nor can many sessions together: past the relay's bound every call is refused alike.
   SessionSlot waiting_slot;
-  const std::size_t share = state->limits.session_approvals;
+  const RelayLimits& l = state->limits;
+  const Share share{l.session_approvals, l.relay_approvals, l.session_approvals};
   if (!waiting_slot.take(state->session_load, req.session_id, &SessionLoad::Counts::approvals, share)) {
+    const bool mine = waiting_slot.refusal() == SessionSlot::Refusal::Session;
     auto a = audit_one(state, entry(req, AuditEventType::UserDenied, std::nullopt, std::nullopt,
-                                    gate_text::approvals_full_details(share)));
+                                    mine ? gate_text::approvals_full_details(share.session)
+                                         : gate_text::relay_approvals_full_details(share.relay)));
     co_await std::move(a);
-    co_return gate_error(types::error_code::tool_call_refused, gate_text::approvals_full_refused(share, req.tool));
+    co_return gate_error(types::error_code::tool_call_refused,
+                         mine ? gate_text::approvals_full_refused(share.session, req.tool)
+                              : gate_text::relay_approvals_full_refused(share.relay, req.tool));
   }
   Asked asked{std::move(req), util::uuid_v4(), std::string()};
   asked.cap_text = asked.req.cap.text();
@@ -303,9 +361,13 @@ asio::awaitable<RpcOutcome> ask_user(std::shared_ptr<RelayState> state, ToolRequ
   co_await std::move(announcing);
 
   const auto limit = state->limits.approval_timeout;
-  auto waiting = await_answer(state, asked.request_id, std::move(rx), limit);
+  auto waiting = await_answer(state, asked.request_id, std::move(rx), limit, caller);
   Answer answer = co_await std::move(waiting);
   waiting_slot.release();
+  if (!answer && answer.error() == Unanswered::CallerGone) {
+    auto leaving = caller_gone(state, std::move(asked));
+    co_return co_await std::move(leaving);
+  }
   if (!answer) {
     auto giving_up = give_up(state, std::move(asked), whole_seconds(limit));
     co_return co_await std::move(giving_up);
@@ -342,6 +404,13 @@ std::string approvals_full_details(std::size_t limit) { return "승인 대기 �
 std::string approvals_full_refused(std::size_t limit, std::string_view tool) {
   return "승인을 기다리는 도구 호출이 너무 많습니다 (최대 " + std::to_string(limit) + "건): " + std::string(tool);
 }
+std::string relay_approvals_full_details(std::size_t limit) {
+  return "릴레이 승인 대기 한도 초과 (" + std::to_string(limit) + "건)";
+}
+std::string relay_approvals_full_refused(std::size_t limit, std::string_view tool) {
+  return "릴레이 전체에 승인을 기다리는 도구 호출이 너무 많습니다 (최대 " + std::to_string(limit) + "건): " +
+         std::string(tool);
+}
 }  // namespace gate_text
 
 asio::awaitable<RpcOutcome> execute_tool_call(std::shared_ptr<RelayState> state,
@@ -370,7 +439,7 @@ asio::awaitable<RpcOutcome> execute_tool_call(std::shared_ptr<RelayState> state,
 }
 
 asio::awaitable<RpcOutcome> handle_tools_call(std::shared_ptr<RelayState> state, std::optional<Json> params,
-                                              std::string session_id) {
+                                              std::string session_id, Caller* caller) {
   StageClock checking(state->stage_times.get(), StageTimes::Gate);
   if (!params) co_return gate_error(types::error_code::invalid_params, std::string(types::error_text::params_required));
   auto decoded = util::json::from_value<types::ToolCallParams>(*params);
@@ -401,7 +470,7 @@ asio::awaitable<RpcOutcome> handle_tools_call(std::shared_ptr<RelayState> state,
     auto refusing = refuse_by_policy(state, std::move(req));
     co_return co_await std::move(refusing);
   }
-  auto asking = ask_user(state, std::move(req), std::move(*params), std::move(site.server), std::move(call));
+  auto asking = ask_user(state, std::move(req), std::move(*params), std::move(site.server), std::move(call), caller);
   co_return co_await std::move(asking);
 }
 

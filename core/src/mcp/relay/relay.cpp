@@ -142,18 +142,23 @@ std::string now_iso() { return audit::logger::unix_seconds_now(); }
 
 // ---- a session's share
 
-bool SessionSlot::take(std::shared_ptr<SessionLoad> load, const std::string& session, Kind kind, std::size_t cap) {
+bool SessionSlot::take(std::shared_ptr<SessionLoad> load, const std::string& session, Kind kind, Share share) {
   release();
   {
     std::lock_guard lk(load->m);
     // The entry stays when its counts are back at zero: no allocation per request, and
     // the map holds no more entries than the run has sessions with tokens.
     auto& counts = load->by_session[session];
-    if (counts.*kind >= cap) {
-      refused_ = true;
-      return false;
+    const std::size_t mine = counts.*kind;
+    const std::size_t room = mine == 0 ? share.relay : share.relay - std::min(share.kept, share.relay);
+    if (mine >= share.session) {
+      refusal_ = Refusal::Session;
+    } else if (load->total.*kind >= room) {
+      refusal_ = Refusal::Relay;
     }
+    if (refused()) return false;
     ++(counts.*kind);
+    ++(load->total.*kind);
     counts_ = &counts;
   }
   load_ = std::move(load);
@@ -166,6 +171,7 @@ void SessionSlot::release() {
   {
     std::lock_guard lk(load_->m);
     --(counts_->*kind_);
+    --(load_->total.*kind_);
   }
   counts_ = nullptr;
   load_.reset();
@@ -500,11 +506,43 @@ class StreamBody final : public BodyReader {
   bool broken_ = false;
 };
 
+// The agent on the other end of a connection whose request is in hand. Nothing else reads
+// the socket then, so readiness to read means the agent closed its end (or reset it) or
+// sent its next request. A close after the request is the agent gone, even a half-close:
+// an agent has no reason to stop sending while it waits for an answer.
+class ConnectionCaller final : public Caller {
+ public:
+  explicit ConnectionCaller(Connection* conn) : conn_(conn) {}
+
+  asio::awaitable<void> gone() override {
+    auto& socket = conn_->socket();
+    for (;;) {
+      auto [ec] = co_await socket.async_wait(tcp::socket::wait_read, kAwait);
+      auto cancel = co_await asio::this_coro::cancellation_state;
+      if (cancel.cancelled() != asio::cancellation_type::none) {
+        throw boost::system::system_error(asio::error::operation_aborted);
+      }
+      if (ec) co_return;  // the relay closed it
+      char byte;
+      boost::system::error_code peek;
+      const std::size_t n = socket.receive(asio::buffer(&byte, 1), tcp::socket::message_peek, peek);
+      if (peek == asio::error::would_block || peek == asio::error::try_again) continue;
+      if (peek || n == 0) co_return;
+      // Its next request is in: it is there, and no more can be told without reading it.
+      asio::steady_timer never(socket.get_executor(), std::chrono::steady_clock::time_point::max());
+      co_await never.async_wait(asio::use_awaitable);
+    }
+  }
+
+ private:
+  Connection* conn_;
+};
+
 // Checks in order: loopback Host and Origin, path, token, method; then the dispatch.
 // `authenticated` is set once the request's token is found in the run's table.
 asio::awaitable<HttpAnswer> handle_request(const HeadParser::value_type* req, StreamBody* body,
                                            std::shared_ptr<RelayState> state, bool* authenticated,
-                                           SessionSlot* slot) {
+                                           SessionSlot* slot, Caller* caller) {
   StageClock checking(state->stage_times.get(), StageTimes::Gate);
   bool host_ok = false;
   for (auto it = req->find(http::field::host); it != req->end() && it->name() == http::field::host; ++it) {
@@ -553,13 +591,17 @@ asio::awaitable<HttpAnswer> handle_request(const HeadParser::value_type* req, St
 
   if (req->method() == http::verb::get) co_return error_response(405, relay_text::kSseUnsupported);
   if (req->method() != http::verb::post) co_return error_response(405, relay_text::kMethodNotAllowed);
-  // Refused before its body is read: a session at its share holds no more connections.
-  if (!slot->take(state->session_load, *session_id, &SessionLoad::Counts::requests, state->limits.session_requests)) {
-    co_return error_response(429, relay_text::kSessionBusy);
+  // Refused before its body is read: a session at its share holds no more connections,
+  // and busy sessions together leave a part of the cap to the others.
+  const RelayLimits& l = state->limits;
+  const Share share{l.session_requests, l.max_connections, l.session_requests};
+  if (!slot->take(state->session_load, *session_id, &SessionLoad::Counts::requests, share)) {
+    co_return error_response(429, slot->refusal() == SessionSlot::Refusal::Session ? relay_text::kSessionBusy
+                                                                                  : relay_text::kRelayBusy);
   }
   checking.stop();
 
-  auto post = handle_post(body, std::move(state), std::move(*session_id));
+  auto post = handle_post(body, std::move(state), std::move(*session_id), caller);
   co_return co_await std::move(post);
 }
 
@@ -732,8 +774,9 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Connection> conn, std::sh
     StreamBody body(conn.get(), &buffer, &head, &limits, state->stage_times.get());
     HttpAnswer answer;
     SessionSlot slot;
+    ConnectionCaller caller(conn.get());
     try {
-      auto op = handle_request(&req, &body, state, &trusted, &slot);
+      auto op = handle_request(&req, &body, state, &trusted, &slot, &caller);
       answer = co_await std::move(op);
     } catch (const std::exception& e) {
       relay_logger().error("요청 처리 중 예외", {{"error", std::string(e.what())}});
@@ -823,15 +866,18 @@ asio::awaitable<void> watch_stop(util::OneshotReceiver<Unit> stop, std::shared_p
                                  std::shared_ptr<PendingApprovals> pending) {
   auto wait = stop.wait();
   (void)co_await std::move(wait);
-  asio::post(run->acceptor().get_executor(), [run] { run->shutdown(); });
   // Calls still waiting for the user end as unanswered: each waiting call and the run's
-  // state hold one another through its entry, so an entry left here is never freed.
-  std::unordered_map<std::string, PendingApproval> dropped;
+  // state hold one another through its entry, so an entry left here is never freed. The
+  // entries go before the connections, so that these calls end as unanswered, not as
+  // calls whose agent left.
   {
+    std::unordered_map<std::string, PendingApproval> dropped;
     auto op = pending->lock();
     auto map = co_await std::move(op);
     dropped.swap(*map);
+    map.unlock();
   }
+  asio::post(run->acceptor().get_executor(), [run] { run->shutdown(); });
 }
 
 }  // namespace

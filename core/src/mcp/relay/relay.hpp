@@ -17,7 +17,8 @@
 // heads and bodies are capped and timed, and so is what a connection's buffer holds;
 // idle connections are closed, and so is one that has not shown a valid token, after
 // its answer. One session has at most its share of requests in hand and of calls waiting
-// for approval (RelayLimits), so another session's agent is always served.
+// for approval, all sessions together a bound of each with a part kept for sessions with
+// none (RelayLimits), so another session's agent is always served.
 //
 // Thread-safety: McpRelay itself has no lock; its owner serialises start, stop and the
 // readers of its fields (the supervisor's mutex). A run's tasks share the RelayState,
@@ -98,6 +99,11 @@ struct RelayLimits {
   // waiting for the user (past it a call is refused at once, and no card is shown).
   std::size_t session_requests = kMaxConnections / 4;
   std::size_t session_approvals = 8;
+  // Tool calls waiting for the user over all sessions, so that many sessions together
+  // cannot bury the user in cards either. Of this bound, and of the connection cap for
+  // requests in hand, one session's share is kept for sessions that have none of that
+  // kind in hand: however many sessions are busy, an agent that is not gets through.
+  std::size_t relay_approvals = 32;
   // The pause after a failed accept (out of descriptors, say) before the next one.
   std::chrono::steady_clock::duration accept_backoff = std::chrono::milliseconds(100);
 };
@@ -178,7 +184,7 @@ class StageClock {
 };
 
 // The requests each session has in hand and its calls waiting for approval, by session id
-// (every session that has shown a token in the run).
+// (every session that has shown a token in the run), and their sums over all sessions.
 struct SessionLoad {
   struct Counts {
     std::size_t requests = 0;
@@ -186,26 +192,38 @@ struct SessionLoad {
   };
   std::mutex m;
   std::unordered_map<std::string, Counts> by_session;
+  Counts total;
+};
+
+// How many of one kind there may be: `session` for one session, `relay` for all of them
+// together, of which the last `kept` only for a session with none of that kind in hand.
+struct Share {
+  std::size_t session;
+  std::size_t relay;
+  std::size_t kept;
 };
 
 // One request's (or one waiting call's) place in its session's counts while it lasts.
 class SessionSlot {
  public:
   using Kind = std::size_t SessionLoad::Counts::*;
+  enum class Refusal { None, Session, Relay };
   SessionSlot() = default;
   SessionSlot(const SessionSlot&) = delete;
   SessionSlot& operator=(const SessionSlot&) = delete;
   ~SessionSlot() { release(); }
-  // False, and refused() from then on, when the session already has `cap` of that kind.
-  bool take(std::shared_ptr<SessionLoad> load, const std::string& session, Kind kind, std::size_t cap);
+  // False, and refusal() says whose bound it met from then on, when the session already
+  // has its share of that kind or the relay has no place left for it.
+  bool take(std::shared_ptr<SessionLoad> load, const std::string& session, Kind kind, Share share);
   void release();
-  bool refused() const { return refused_; }
+  Refusal refusal() const { return refusal_; }
+  bool refused() const { return refusal_ != Refusal::None; }
 
  private:
   std::shared_ptr<SessionLoad> load_;
   SessionLoad::Counts* counts_ = nullptr;  // the map's nodes stay where they are
   Kind kind_ = nullptr;
-  bool refused_ = false;
+  Refusal refusal_ = Refusal::None;
 };
 
 // The shared state of one run.

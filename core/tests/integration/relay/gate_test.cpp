@@ -5,6 +5,7 @@
 #include "mcp/builtin/system.hpp"
 #include "support/log_capture.hpp"
 
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -13,6 +14,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <future>
+#include <set>
 #include <thread>
 
 using namespace relay_test;
@@ -71,6 +73,21 @@ AskedCall ask_note(Harness& h, std::uint16_t port) {
   AskedCall asked{post_async(port, h.issue_token("S1"), call("note")), {}};
   asked.id = approval_of(h.next_event(CoreEvent::AgentApprovalRequired::tag)).request_id;
   return asked;
+}
+
+// The request ids of the next `n` failure events, each checked for `error`.
+std::set<std::string> failed_calls(Harness& h, std::size_t n, const std::string& error) {
+  std::set<std::string> ids;
+  for (std::size_t i = 0; i < n; ++i) {
+    auto ev = h.next_event(CoreEvent::AgentFailed::tag);
+    if (!ev) {
+      ADD_FAILURE() << "no failure event " << i;
+      break;
+    }
+    EXPECT_EQ(ev->get_if<CoreEvent::AgentFailed>()->error, error);
+    ids.insert(ev->get_if<CoreEvent::AgentFailed>()->request_id);
+  }
+  return ids;
 }
 
 }  // namespace
@@ -320,7 +337,9 @@ TEST(RelayGate, TimeOutGivesUpAndALaterAnswerReachesNobody) {
   EXPECT_EQ(h.fake->calls.load(), 0);
 }
 
-TEST(RelayGate, ClosedAnswerChannelFailsWithoutEventOrRecord) {
+// A call whose answer channel closes ends as an unanswered one does: a record, and the
+// failure event that takes its card away.
+TEST(RelayGate, ClosedAnswerChannelEndsTheCallWithARecordAndItsFailure) {
   Harness h;
   auto port = h.start();
   auto [pending, id] = ask_note(h, port);
@@ -334,24 +353,110 @@ TEST(RelayGate, ClosedAnswerChannelFailsWithoutEventOrRecord) {
   ASSERT_TRUE(h.rt.run(drop(h.relay.pending_approvals, id)));
   EXPECT_EQ(pending.get().body, R"({"jsonrpc":"2.0","id":1,"error":{"code":-32001,"message":"승인 채널이 닫혔습니다"}})");
   EXPECT_EQ(h.agent_request(id)->status, AgentRequestStatus::failed("승인 채널 닫힘"));
-  EXPECT_EQ(h.audit_entries().size(), 2u);
-  EXPECT_FALSE(h.next_event(CoreEvent::AgentFailed::tag, std::chrono::seconds(1)));
+  EXPECT_EQ(audit_summary(h.audit_entries()).back(), R"(user_denied|null|null|"승인 채널 닫힘")");
+  auto failed = h.next_event(CoreEvent::AgentFailed::tag);
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->get_if<CoreEvent::AgentFailed>()->request_id, id);
+  EXPECT_EQ(failed->get_if<CoreEvent::AgentFailed>()->error, "승인 채널 닫힘");
+  EXPECT_EQ(h.fake->calls.load(), 0);
 }
 
+// A stop with a session's full share of calls waiting: each ends with its record and its
+// failure event, none runs, and each frees what it held (LeakSanitizer checks that at exit).
 TEST(RelayGate, AStopEndsTheCallsStillWaitingForTheUser) {
   Harness h;
   auto port = h.start();
-  auto [pending, id] = ask_note(h, port);
-  ASSERT_FALSE(id.empty());
+  const std::size_t share = Harness::fast_limits().session_approvals;
+  std::vector<AskedCall> asked;
+  std::set<std::string> ids;
+  for (std::size_t i = 0; i < share; ++i) {
+    asked.push_back(ask_note(h, port));
+    ASSERT_FALSE(asked.back().id.empty()) << i;
+    ids.insert(asked.back().id);
+  }
   h.relay.stop();
-  // The agent's connection goes with the run; the call itself ends as unanswered and
-  // frees what it held (LeakSanitizer checks that at exit).
-  ASSERT_EQ(pending.wait_for(std::chrono::seconds(30)), std::future_status::ready);
-  const auto unanswered = AgentRequestStatus::failed("승인 채널 닫힘");
-  for (int i = 0; i < 2000 && h.agent_request(id)->status != unanswered; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_EQ(h.agent_request(id)->status, unanswered);
+  EXPECT_EQ(failed_calls(h, share, "승인 채널 닫힘"), ids);
+  // The agents' connections go with the run.
+  for (auto& call : asked) ASSERT_EQ(call.pending.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  for (const auto& id : ids) EXPECT_EQ(h.agent_request(id)->status, AgentRequestStatus::failed("승인 채널 닫힘"));
+  auto summary = audit_summary(h.audit_entries());
+  EXPECT_EQ(std::count(summary.begin(), summary.end(), R"(user_denied|null|null|"승인 채널 닫힘")"),
+            static_cast<std::ptrdiff_t>(share));
   EXPECT_EQ(h.fake->calls.load(), 0);
+}
+
+// The agent leaves while its call waits for the user (closes, half-closes or resets its
+// connection), a session's full share of calls at once: each call ends at once with its
+// record and failure event, its card answers nothing and it never runs, and the places
+// are free for the session's next calls.
+TEST(RelayGate, ACallWhoseAgentLeftEndsAtOnceAndNeverRuns) {
+  Harness h;
+  auto port = h.start();
+  auto token = h.issue_token("S1");
+  const std::size_t share = Harness::fast_limits().session_approvals;
+  enum class Leave { Close, HalfClose, Reset };
+  const std::vector<Leave> ways = {Leave::Close, Leave::HalfClose, Leave::Reset};
+  std::vector<std::unique_ptr<RawConnection>> agents;
+  std::vector<std::string> ids;
+  auto ask = [&](std::size_t i) {
+    agents.push_back(std::make_unique<RawConnection>(port));
+    ASSERT_TRUE(agents.back()->send(post_bytes(port, token, call("note", Json::object(), static_cast<int>(i)))));
+    ids.push_back(approval_of(h.next_event(CoreEvent::AgentApprovalRequired::tag)).request_id);
+    ASSERT_FALSE(ids.back().empty());
+  };
+  for (std::size_t i = 0; i < share; ++i) ask(i);
+  for (std::size_t i = 0; i < share; ++i) {
+    switch (ways[i % ways.size()]) {
+      case Leave::Close:
+        agents[i].reset();
+        break;
+      case Leave::HalfClose:
+        ::shutdown(agents[i]->fd(), SHUT_WR);
+        break;
+      case Leave::Reset: {
+        linger hard{1, 0};
+        ::setsockopt(agents[i]->fd(), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+        agents[i].reset();
+        break;
+      }
+    }
+  }
+  EXPECT_EQ(failed_calls(h, share, "에이전트 연결이 끊겼습니다"), std::set<std::string>(ids.begin(), ids.end()));
+  for (const auto& id : ids) {
+    EXPECT_EQ(h.agent_request(id)->status, AgentRequestStatus::failed("에이전트 연결 끊김"));
+    EXPECT_FALSE(h.respond(id, relay::ApprovalResponse::AllowOnce)) << id;
+  }
+  auto summary = audit_summary(h.audit_entries());
+  EXPECT_EQ(std::count(summary.begin(), summary.end(), R"(user_denied|null|null|"에이전트 연결 끊김")"),
+            static_cast<std::ptrdiff_t>(share));
+  EXPECT_EQ(h.fake->calls.load(), 0);
+
+  // Their places are free: the session's next calls are asked for, and run when allowed.
+  for (std::size_t i = share; i < 2 * share; ++i) ask(i);
+  for (std::size_t i = share; i < 2 * share; ++i) {
+    ASSERT_TRUE(h.respond(ids[i], relay::ApprovalResponse::AllowOnce)) << i;
+    EXPECT_EQ(agents[i]->receive().status, 200) << i;
+  }
+  EXPECT_EQ(h.fake->calls.load(), static_cast<int>(share));
+}
+
+// An agent that sends its next request while its call waits is still there: the call
+// waits on, runs once allowed, and the next request is served after it.
+TEST(RelayGate, AnAgentsNextRequestWhileItsCallWaitsKeepsTheCall) {
+  Harness h;
+  auto port = h.start();
+  auto token = h.issue_token("S1");
+  RawConnection agent(port);
+  ASSERT_TRUE(agent.send(post_bytes(port, token, call("note"))));
+  const std::string id = approval_of(h.next_event(CoreEvent::AgentApprovalRequired::tag)).request_id;
+  ASSERT_FALSE(id.empty());
+  ASSERT_TRUE(agent.send(post_bytes(port, token, rpc(2, "ping"))));
+  EXPECT_FALSE(h.next_event(CoreEvent::AgentFailed::tag, std::chrono::seconds(1)));
+  ASSERT_TRUE(h.respond(id, relay::ApprovalResponse::AllowOnce));
+  EXPECT_EQ(agent.receive().body,
+            R"({"jsonrpc":"2.0","id":1,"result":{"content":[{"text":"fake:note:{}","type":"text"}],"isError":false}})");
+  EXPECT_EQ(agent.receive().body, R"({"jsonrpc":"2.0","id":2,"result":{}})");
+  EXPECT_EQ(h.fake->calls.load(), 1);
 }
 
 TEST(RelayGate, FailedApprovedExecutionEndsAsFailed) {

@@ -2,7 +2,8 @@
 // connections without a valid token, the memory a connection can make the relay hold,
 // an agent served however many idle or refused connections are open (a token holder's
 // too), a call in hand that outlasts a flood at the cap, one session's share of requests
-// in hand and of calls waiting for approval, and a request whose handling throws.
+// in hand and of calls waiting for approval, the relay's bounds of both over all sessions,
+// and a request whose handling throws.
 #include "relay_harness.hpp"
 
 #include "support/line_child.hpp"
@@ -12,6 +13,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdint>
 #include <fstream>
@@ -215,6 +217,24 @@ std::vector<int> fds_of(const std::vector<std::unique_ptr<RawConnection>>& conns
   std::vector<int> fds;
   for (std::size_t i = from; i < std::min(to, conns.size()); ++i) fds.push_back(conns[i]->fd());
   return fds;
+}
+
+// An agent with nothing in hand: `n` pings, each on a new connection; how many were answered.
+int canary_pings(std::uint16_t port, const std::string& token, int n) {
+  int answered = 0;
+  for (int i = 0; i < n; ++i) {
+    RawConnection c(port);
+    if (!c.send(post_bytes(port, token, rpc(i, "ping")))) continue;
+    auto r = c.receive();
+    if (r.status == 200 && r.body == R"({"jsonrpc":"2.0","id":)" + std::to_string(i) + R"(,"result":{}})") ++answered;
+  }
+  return answered;
+}
+
+// A request of the session whose body never comes.
+std::string slow_body(const std::string& token) {
+  return "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Quorvel-Token: " + token +
+         "\r\nContent-Type: application/json\r\nContent-Length: 4096\r\n\r\n{\"jsonrpc\":";
 }
 
 // A built-in server whose read-only tool throws from inside its handler.
@@ -482,9 +502,7 @@ TEST(RelayLimits, AnAgentIsServedPastAnotherSessionsSlowBodiesAtTheCap) {
   auto port = h.start();
   const relay::RelayLimits limits = Harness::fast_limits();
   ASSERT_EQ(limits.session_requests, relay::kMaxConnections / 4);
-  const std::string slow = "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Quorvel-Token: " + h.issue_token("S1") +
-                           "\r\nContent-Type: application/json\r\nContent-Length: 4096\r\n\r\n{\"jsonrpc\":";
-  RefusedRequests hog(port, relay::kMaxConnections, slow, " 429 ");
+  RefusedRequests hog(port, relay::kMaxConnections, slow_body(h.issue_token("S1")), " 429 ");
   // Past its share every further one is refused; those refused come again.
   ASSERT_TRUE(hog.refused(2 * (relay::kMaxConnections - limits.session_requests))) << hog.refusals();
 
@@ -561,4 +579,118 @@ TEST(RelayLimits, ASessionsCallsWaitingForApprovalAreBoundedAndAnotherAgentIsSer
     ASSERT_TRUE(h.respond(cards[i], relay::ApprovalResponse::Deny)) << i;
     EXPECT_EQ(hog[i]->receive().status, 200) << i;
   }
+}
+
+// Four sessions each send their full share of requests whose bodies never come, the whole
+// cap together (each one refused is sent again): the sessions with requests in hand stop
+// short of the cap, and an agent with none in hand is served every time.
+TEST(RelayLimits, SessionsTogetherLeaveAPlaceForAnAgentWithNothingInHand) {
+  Harness h;
+  auto port = h.start();
+  const relay::RelayLimits limits = Harness::fast_limits();
+  const std::size_t sessions = relay::kMaxConnections / limits.session_requests;
+  ASSERT_EQ(sessions, 4u);
+  std::vector<std::unique_ptr<RefusedRequests>> hogs;
+  for (std::size_t i = 0; i < sessions; ++i) {
+    hogs.push_back(std::make_unique<RefusedRequests>(port, limits.session_requests,
+                                                     slow_body(h.issue_token("H" + std::to_string(i))), " 429 "));
+  }
+  auto refusals = [&hogs] {
+    std::size_t n = 0;
+    for (const auto& hog : hogs) n += hog->refusals();
+    return n;
+  };
+  // One session's share of the cap is kept: at least that many are refused, again and again.
+  for (int i = 0; i < 200 && refusals() < 2 * limits.session_requests; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_GE(refusals(), 2 * limits.session_requests);
+
+  // A fifth session's first request takes a kept place; its second one is refused as the
+  // relay's, not as its own share. (Which of the two comes first is the relay's to say.)
+  auto fifth = h.issue_token("H5");
+  RawConnection one(port), other(port);
+  ASSERT_TRUE(one.send(slow_body(fifth)));
+  ASSERT_TRUE(other.send(slow_body(fifth)));
+  std::array<pollfd, 2> ready{pollfd{one.fd(), POLLIN, 0}, pollfd{other.fd(), POLLIN, 0}};
+  ASSERT_EQ(::poll(ready.data(), ready.size(), 20000), 1);
+  RawConnection& second = ready[0].revents != 0 ? one : other;
+  RawConnection& first = ready[0].revents != 0 ? other : one;
+  auto refused = second.receive();
+  EXPECT_EQ(refused.status, 429);
+  EXPECT_EQ(refused.body, R"({"error":"릴레이의 동시 요청이 너무 많습니다"})");
+  EXPECT_FALSE(first.closed_by_peer(std::chrono::seconds(1)));
+
+  EXPECT_EQ(canary_pings(port, h.issue_token("canary"), 40), 40);
+  for (const auto& hog : hogs) EXPECT_GT(hog->open(), limits.session_requests / 2);  // the attack went on
+}
+
+// 32 sessions send 8 calls each that ask for approval, in turns: the relay shows the user
+// no more cards than its bound, refuses the rest at once (recorded, no card), an agent
+// with nothing in hand is served, and a place freed goes to a session with no card
+// before one that has one.
+TEST(RelayLimits, CallsWaitingForApprovalAreBoundedAcrossSessions) {
+  Harness h;
+  auto port = h.start();
+  const relay::RelayLimits limits = Harness::fast_limits();
+  ASSERT_EQ(limits.relay_approvals, 32u);
+  const std::size_t sessions = 32, calls = limits.session_approvals;
+  std::vector<std::string> tokens;
+  for (std::size_t s = 0; s < sessions; ++s) tokens.push_back(h.issue_token("A" + std::to_string(s)));
+  const auto refusal = [](int id, const std::string& tool) {
+    return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
+           R"(,"error":{"code":-32001,"message":"릴레이 전체에 승인을 기다리는 도구 호출이 너무 많습니다 (최대 32건): )" +
+           tool + R"("}})";
+  };
+  std::vector<std::unique_ptr<RawConnection>> conns;
+  std::vector<std::string> cards;
+  for (std::size_t j = 0; j < calls; ++j) {
+    for (std::size_t s = 0; s < sessions; ++s) {
+      SCOPED_TRACE(std::to_string(j) + "/" + std::to_string(s));
+      const int id = static_cast<int>(j * 100 + s);
+      conns.push_back(std::make_unique<RawConnection>(port));
+      ASSERT_TRUE(conns.back()->send(post_bytes(port, tokens[s], rpc(id, "tools/call", Json{{"name", "note"}}))));
+      if (j == 0) {
+        auto asked = h.next_event(core::events::CoreEvent::AgentApprovalRequired::tag);
+        ASSERT_TRUE(asked);
+        cards.push_back(asked->get_if<core::events::CoreEvent::AgentApprovalRequired>()->request_id);
+        continue;
+      }
+      auto r = conns.back()->receive();
+      ASSERT_EQ(r.status, 200);
+      ASSERT_EQ(r.body, refusal(id, "note"));
+    }
+  }
+  {
+    auto op = h.relay.pending_approvals->lock();
+    auto pending = h.rt.run(std::move(op));
+    EXPECT_EQ(pending->size(), limits.relay_approvals);
+  }
+  auto entries = h.audit_entries();
+  EXPECT_EQ(std::count_if(entries.begin(), entries.end(),
+                          [](const core::audit::logger::AuditEntry& e) {
+                            return e.event_type == core::audit::logger::AuditEventType::UserDenied &&
+                                   e.details == std::optional<std::string>("릴레이 승인 대기 한도 초과 (32건)");
+                          }),
+            static_cast<std::ptrdiff_t>(sessions * (calls - 1)));
+  EXPECT_FALSE(h.next_event(core::events::CoreEvent::AgentApprovalRequired::tag, std::chrono::seconds(1)));
+
+  const std::string canary = h.issue_token("canary");
+  EXPECT_EQ(canary_pings(port, canary, 40), 40);
+  // At the bound the canary's call is refused too; once a card is answered, the freed
+  // place is kept from a session that still has one and goes to the canary.
+  RawConnection agent(port);
+  ASSERT_TRUE(agent.send(post_bytes(port, canary, rpc(7, "tools/call", Json{{"name", "stamp"}}))));
+  EXPECT_EQ(agent.receive().body, refusal(7, "stamp"));
+  ASSERT_TRUE(h.respond(cards[0], relay::ApprovalResponse::Deny));
+  EXPECT_EQ(conns[0]->receive().status, 200);
+  RawConnection busy(port);
+  ASSERT_TRUE(busy.send(post_bytes(port, tokens[1], rpc(8, "tools/call", Json{{"name", "note"}}))));
+  EXPECT_EQ(busy.receive().body, refusal(8, "note"));
+  ASSERT_TRUE(agent.send(post_bytes(port, canary, rpc(9, "tools/call", Json{{"name", "stamp"}}))));
+  auto asked = h.next_event(core::events::CoreEvent::AgentApprovalRequired::tag);
+  ASSERT_TRUE(asked);
+  EXPECT_EQ(asked->get_if<core::events::CoreEvent::AgentApprovalRequired>()->session_id, "canary");
+  cards[0] = asked->get_if<core::events::CoreEvent::AgentApprovalRequired>()->request_id;
+  for (std::size_t s = 0; s < sessions; ++s) ASSERT_TRUE(h.respond(cards[s], relay::ApprovalResponse::Deny)) << s;
+  EXPECT_EQ(agent.receive().status, 200);
 }
