@@ -18,6 +18,11 @@ export class OutputAddon {
   // with the promise of its parse.
   private arrived: ArrivedGroup[] = [];
   private unlisten: Unlisten | undefined;
+  // Until the view's first fit the emulator has its own 80 columns: output written then
+  // would wrap there, and a login that prints long lines would fill the scrollback with
+  // rows its real width does not need and push its first lines out. It waits (the
+  // session's output with it) until `release`.
+  private held = true;
 
   constructor(private readonly ctx: TerminalContext) {
     this.feed = new OutputFeed((bytes, parsed) => ctx.term.write(bytes, parsed));
@@ -52,7 +57,16 @@ export class OutputAddon {
     this.feed.setPaced(paced);
   }
 
+  // The view has been fitted, or tried to be (a hidden one cannot be until it shows, and
+  // its output must not wait for that).
+  release() {
+    if (!this.held) return;
+    this.held = false;
+    this.writeArrived();
+  }
+
   private writeArrived() {
+    if (this.held) return;
     const groups = this.arrived;
     this.arrived = [];
     for (const g of groups) {
