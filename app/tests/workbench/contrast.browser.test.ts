@@ -109,7 +109,7 @@ const tokenColour = (name: string) =>
 const colourOf = (selector: string) => page.locator(selector).first().evaluate((e) => getComputedStyle(e).color);
 
 describe("colour pairs", () => {
-  it("the dark theme keeps the design's pairs, which read there; the light theme takes the readable ones", async () => {
+  it("the notice sign, status bar and download button: --status-success, white and --brand-accent in the dark theme, where they read; --agent-allowed-text and --text-primary in the light one", async () => {
     await fresh();
     const want = {
       dark: { sign: "--status-success", bar: "rgb(255, 255, 255)", download: "--brand-accent" },
