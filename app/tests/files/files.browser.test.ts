@@ -11,10 +11,10 @@ import { afterAll, afterEach, beforeAll, describe, expect, it, onTestFinished } 
 import { dropLine } from "../../src/terminal/quoting";
 import { saveScreenshot, type BoundPage } from "../support/browser";
 import { usePageHarness } from "../support/page-harness";
-import { SSH_PASSWORD, SSH_USER, Sshd, sshdUnavailable } from "../support/sshd";
+import { SSH_PASSWORD, SSH_USER, Sshd, sshdUnavailable, testAccountHome } from "../support/sshd";
 
 const skip = sshdUnavailable();
-const HOME = `/home/${SSH_USER}`;
+let HOME: string; // the test account's, made before anything is put there
 let sshd: Sshd;
 let bound: BoundPage;
 let page: Page;
@@ -68,6 +68,7 @@ function put(name: string, data: string | Buffer) {
 
 beforeAll(async () => {
   if (skip) return;
+  HOME = testAccountHome();
   dir = mkdtempSync(join(HOME, "files-page-"));
   chmodSync(dir, 0o755);
   own(dir);
