@@ -35,21 +35,13 @@ describe("output before the view", { timeout: 90_000 }, () => {
     expect(bound / LINE_BYTES).toBeLessThan(SCROLLBACK);
 
     // The session's answer, and with it the view, waits until the whole flood has come.
-    let flooded!: () => void;
-    const ended = new Promise<void>((r) => (flooded = r));
-    let tail = "";
-    const stop = h.host.onLines((line) => {
-      if (line.kind !== "event" || line.event !== "session:output") return;
-      tail = (tail + Buffer.from((line.payload as { data: number[] }).data).toString("latin1")).slice(-32);
-      if (tail.includes("early-end")) flooded();
-    });
+    const ended = h.host.outputSeen("early-end");
     const p = await h.open({
       path: `/tests/pages/terminal.html?shell=${encodeURIComponent(shell)}&scrollback=${SCROLLBACK}`,
       viewport: { width: 1000, height: 640 },
       delayReply: (cmd) => (cmd === "create_local_session" ? ended : 0),
     });
     await ended;
-    stop();
     await expect.poll(async () => (await probe(p.page)).sessionId, { timeout: 15_000 }).toBeTruthy();
     // Output that goes live comes after all that was kept: once it shows, the rest is in.
     await viewFocused(p.page);

@@ -110,21 +110,13 @@ describe.skipIf(skip)("connection dialog and sessions", () => {
 
   it("a login that prints 410 KB before its view exists opens its tab with its first line", async () => {
     // The connect's answer, and with it the view, waits until the whole login has come.
-    let printed!: () => void;
-    const ended = new Promise<void>((r) => (printed = r));
-    let tail = "";
-    const stop = h.host.onLines((line) => {
-      if (line.kind !== "event" || line.event !== "session:output") return;
-      tail = (tail + Buffer.from((line.payload as { data: number[] }).data).toString("latin1")).slice(-32);
-      if (tail.includes("login-end")) printed();
-    });
+    const ended = h.host.outputSeen("login-end");
     bound = await h.open({ delayReply: (cmd) => (cmd === "create_session" ? ended : 0) });
     const page = bound.page;
     await newConnection(page, String(talker!.port));
     await dialog(page).getByLabel("Password").fill(SSH_PASSWORD);
     await dialog(page).getByRole("button", { name: "Connect" }).click();
     await ended;
-    stop();
     await expectConnected(page, 1);
     // The first line, the last and the prompt's end marker, found in the view's buffer and
     // scrolled onto the screen by its search.
