@@ -77,7 +77,7 @@ function table(cells: ({ fg: string; bg: string } | null)[], codes: number[], us
     const c = cells[i];
     if (!c) return { code, use, colour: "missing", drawnOn: "missing", ratio: 0 };
     const [colour, drawnOn] = use === "text" ? [c.fg, c.bg] : [c.bg, c.fg];
-    return { code, use, colour, drawnOn, ratio: Math.round(contrastRatio(c.fg, c.bg) * 100) / 100 };
+    return { code, use, colour, drawnOn, ratio: contrastRatio(c.fg, c.bg) };
   });
 }
 
