@@ -1,7 +1,9 @@
-import { describe, expect, it, vi } from "vitest";
+import { describe, expect, it, onTestFinished, vi } from "vitest";
 import type { BridgeEvent, QuorvelBridge } from "../src/lib/bridge";
 import { installBridge } from "./support/bridge";
 import * as ipc from "../src/lib/ipc";
+import { EARLY_OUTPUT_CEILING_BYTES, EARLY_OUTPUT_ROW_BYTES, earlyOutputBytes, earlyOutputMaxBytes } from "../src/lib/earlyOutput";
+import { TerminalSettingsStore } from "../src/terminal/settings";
 
 const bridge = installBridge();
 
@@ -274,7 +276,9 @@ describe("subscriptions", () => {
 
     // Bounded per session: past the bound the oldest gives way, so what is kept is the
     // newest output in one run, never older output with a hole in it.
-    const max = ipc.EARLY_OUTPUT_MAX_BYTES;
+    // What the default scrollback of 5000 rows holds.
+    const max = earlyOutputMaxBytes();
+    expect(max).toBe(5000 * EARLY_OUTPUT_ROW_BYTES);
     const runs: [string, [number, number][], number[]][] = [
       // [session, chunks as [first byte, size], first bytes the view gets]
       ["c", [[1, max / 2], [2, max / 2], [3, max / 2]], [2, 3]],
@@ -301,10 +305,11 @@ describe("subscriptions", () => {
     ipc.onSessionOutput("f", (p) => void f.push(p.data));
     expect(f.map((d) => [d.length, d[0], d[max - 2], d[max - 1]])).toStrictEqual([[max, 7, 8, 9]]);
     // Many small chunks over the bound: the newest of them, in order.
-    for (let i = 0; i < 3 * 1024; i++) bridge().deliver("session:output", chunk("g", i & 0xff, 256));
+    const small = (3 * max) / 256;
+    for (let i = 0; i < small; i++) bridge().deliver("session:output", chunk("g", i & 0xff, 256));
     const g: number[] = [];
     ipc.onSessionOutput("g", (p) => void g.push(p.data[0]));
-    expect(g).toStrictEqual(Array.from({ length: max / 256 }, (_, i) => (3 * 1024 - max / 256 + i) & 0xff));
+    expect(g).toStrictEqual(Array.from({ length: max / 256 }, (_, i) => (small - max / 256 + i) & 0xff));
 
     // And in sessions: past the bound the session kept longest gives way ("b" above).
     for (let i = 0; i < ipc.EARLY_OUTPUT_MAX_SESSIONS; i++) bridge().deliver("session:output", chunk("s" + i, i));
@@ -313,6 +318,35 @@ describe("subscriptions", () => {
     ipc.onSessionOutput("b", (p) => void b.push(p.data[0]));
     ipc.onSessionOutput("s" + (ipc.EARLY_OUTPUT_MAX_SESSIONS - 1), (p) => void last.push(p.data[0]));
     expect([b, last]).toStrictEqual([[], [ipc.EARLY_OUTPUT_MAX_SESSIONS - 1]]);
+  });
+
+  it("keeps what the scrollback holds: its rows in bytes, up to a ceiling, the default for a setting that is no number of rows", () => {
+    const cases: [unknown, number][] = [
+      [5000, 5000 * EARLY_OUTPUT_ROW_BYTES],
+      [100, 100 * EARLY_OUTPUT_ROW_BYTES],
+      [100000, 100000 * EARLY_OUTPUT_ROW_BYTES],
+      [1e9, EARLY_OUTPUT_CEILING_BYTES],
+      [Infinity, 5000 * EARLY_OUTPUT_ROW_BYTES],
+      [0, 5000 * EARLY_OUTPUT_ROW_BYTES],
+      [-3, 5000 * EARLY_OUTPUT_ROW_BYTES],
+      ["lots", 5000 * EARLY_OUTPUT_ROW_BYTES],
+      [undefined, 5000 * EARLY_OUTPUT_ROW_BYTES],
+    ];
+    expect(cases.map(([rows]) => earlyOutputBytes(rows))).toStrictEqual(cases.map(([, bytes]) => bytes));
+    // 410 KB of a login (205 lines of 2,000 characters) fits what the default keeps.
+    expect(earlyOutputBytes(5000)).toBeGreaterThan(205 * 2002);
+  });
+
+  it("a scrollback of 100 rows keeps the newest 25,600 bytes, set from the terminal settings", () => {
+    const settings = new TerminalSettingsStore(undefined);
+    onTestFinished(() => settings.updateSettings({ scrollback: 5000 }));
+    settings.updateSettings({ scrollback: 100 });
+    expect(earlyOutputMaxBytes()).toBe(100 * EARLY_OUTPUT_ROW_BYTES);
+    ipc.keepSessionOutput();
+    for (let i = 0; i < 200; i++) bridge().deliver("session:output", { session_id: "small", data: new Uint8Array(256).fill(i) });
+    const got: number[] = [];
+    ipc.onSessionOutput("small", (p) => void got.push(p.data[0]));
+    expect(got).toStrictEqual(Array.from({ length: 100 }, (_, i) => 100 + i));
   });
 
   it("keeps the order of events", async () => {

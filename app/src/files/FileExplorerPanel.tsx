@@ -20,6 +20,7 @@ import {
 } from "lucide-react";
 import { useEffect, useRef, useState } from "react";
 import { listDirectory, uploadData, type RemoteEntry } from "../lib/ipc";
+import { onFileWritten } from "../lib/written";
 import { useStore } from "../lib/store";
 import { IconButton } from "../ui/primitives";
 import { ExplorerStore, treeRows, type TreeRow } from "./explorer";
@@ -67,6 +68,7 @@ export function FileExplorerPanel({ sessionId, externalCwd, onDownload, onOpenFi
   const s = useStore(state);
   useEffect(() => state.setSession(sessionId), [state, sessionId]);
   useEffect(() => state.follow(externalCwd), [state, externalCwd]);
+  useEffect(() => onFileWritten((session, path) => state.written(session, path)), [state]);
 
   const [menu, setMenu] = useState<{ x: number; y: number; path: string; isDir: boolean } | null>(null);
   const [uploads, setUploads] = useState<UploadStatus[]>([]);
@@ -333,7 +335,7 @@ function ExplorerTreeRow(p: {
       <Icon size={14} className="shrink-0" style={{ color: iconColour }} />
       <span className="min-w-0 flex-1 truncate">{e.name}</span>
       {!e.is_dir && (
-        <span className="shrink-0 font-mono text-[10.5px] tabular-nums" style={{ color: p.selected ? "var(--action-primary-fg)" : "var(--text-tertiary)" }}>
+        <span data-entry-size className="shrink-0 font-mono text-[10.5px] tabular-nums" style={{ color: p.selected ? "var(--action-primary-fg)" : "var(--text-tertiary)" }}>
           {formatEntrySize(e.size)}
         </span>
       )}

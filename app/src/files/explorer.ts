@@ -113,8 +113,15 @@ export class ExplorerStore extends Store<ExplorerState> {
     }
     expanded.add(path);
     this.patch({ expanded });
+    if (this.get().childEntries.has(path)) return;
+    this.listChildren(path);
+  }
+
+  // Lists an expanded directory's children; an answer from before a navigation or
+  // refresh is dropped, a failure leaves the directory without children.
+  private listChildren(path: string) {
     const sessionId = this.get().sessionId;
-    if (!sessionId || this.get().childEntries.has(path) || this.get().loadingDirs.has(path)) return;
+    if (!sessionId || this.get().loadingDirs.has(path)) return;
     const gen = this.generation;
     this.patch({ loadingDirs: new Set([...this.get().loadingDirs, path]) });
     const done = (entries: RemoteEntry[] | null) => {
@@ -142,6 +149,16 @@ export class ExplorerStore extends Store<ExplorerState> {
     this.generation++;
     this.patch({ childEntries: new Map(), expanded: new Set(), loadingDirs: new Set() });
     this.load(true);
+  }
+
+  // A file of the session written from this page: the listing that shows it is asked
+  // again, so the tree shows its size on the host; nothing else in the tree changes.
+  written(sessionId: string, path: string) {
+    const s = this.get();
+    if (sessionId !== s.sessionId) return;
+    const dir = parentPath(path);
+    if (dir === s.cwd) this.load(true);
+    else if (dir !== null && s.childEntries.has(dir)) this.listChildren(dir);
   }
 
   // The terminal's working directory, as OSC 7 reports it.

@@ -5,6 +5,7 @@
 
 import { bridge, invoke, listen, type Unlisten } from "./bridge";
 import type { CommandArgs, CommandName, CommandResults, EventName, EventPayloads } from "./contract.gen";
+import { earlyOutputMaxBytes } from "./earlyOutput";
 
 export type { Unlisten } from "./bridge";
 
@@ -357,8 +358,8 @@ let outputBinding: unknown;
 // comes meanwhile (a view made twice, as React's strict mode does, gets it again). It is
 // taken in at once, so a session no view of this page shows (one in another window) is
 // never held back. Past the bytes' bound the oldest gives way: the view opens on the
-// newest output (the prompt), in one unbroken run.
-export const EARLY_OUTPUT_MAX_BYTES = 256 * 1024;
+// newest output (the prompt), in one unbroken run. The bytes' bound is what the view's
+// scrollback holds (./earlyOutput).
 export const EARLY_OUTPUT_MAX_SESSIONS = 16;
 // The chunks from `first` on are the ones kept; the places before it are emptied.
 const earlyOutput = new Map<string, { chunks: (SessionOutputEvent | undefined)[]; first: number; size: number }>();
@@ -375,8 +376,9 @@ function keepEarly(p: SessionOutputEvent) {
     earlyOutput.set(p.session_id, (kept = { chunks: [], first: 0, size: 0 }));
   }
   // A chunk larger than the bound on its own leaves its newest bytes.
-  const data = p.data.length > EARLY_OUTPUT_MAX_BYTES ? p.data.subarray(p.data.length - EARLY_OUTPUT_MAX_BYTES) : p.data;
-  while (kept.size + data.length > EARLY_OUTPUT_MAX_BYTES) {
+  const max = earlyOutputMaxBytes();
+  const data = p.data.length > max ? p.data.subarray(p.data.length - max) : p.data;
+  while (kept.size + data.length > max) {
     kept.size -= kept.chunks[kept.first]!.data.length;
     kept.chunks[kept.first++] = undefined;
   }

@@ -117,6 +117,7 @@ export class TerminalController {
     await this.sizing.start(() => {
       if (__QUORVEL_TEST_HOOK__) window.__quorvelTest?.started(this.term);
     });
+    this.output.release();
     if (this.disposed) return;
     // A start can end long after the view came (a slow font load): by then the palette,
     // a dialog or a field may have the keys, and they stay there.

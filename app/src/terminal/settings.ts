@@ -1,5 +1,6 @@
 // Terminal and theme settings, one JSON record in web storage. Each window
 // reads it once at start and writes the whole record on every change.
+import { setEarlyOutputScrollback } from "../lib/earlyOutput";
 import { Store } from "../lib/store";
 
 export const SETTINGS_KEY = "quorvel-settings";
@@ -73,6 +74,7 @@ export class TerminalSettingsStore extends Store<TerminalSettings> {
     }
     super(parseSettings(text));
     applyThemeAttribute(this.get().theme);
+    setEarlyOutputScrollback(this.get().scrollback);
   }
 
   updateSettings = (partial: Partial<TerminalSettings>) => {
@@ -95,9 +97,11 @@ export class TerminalSettingsStore extends Store<TerminalSettings> {
     this.set({ ...DEFAULT_SETTINGS });
   };
 
-  // The page's theme attribute follows the record before anyone is told.
+  // The page's theme attribute, and what is kept of a session's output before its view
+  // exists, follow the record before anyone is told.
   override set(next: TerminalSettings) {
     if (next.theme !== this.get().theme) applyThemeAttribute(next.theme);
+    if (next.scrollback !== this.get().scrollback) setEarlyOutputScrollback(next.scrollback);
     super.set(next);
   }
 }

@@ -24,18 +24,17 @@ const LIGHT: ITheme = {
   cursor: "#00A89A",
   selectionBackground: "rgba(66, 133, 244, 0.2)",
   black: "#1A2233",
-  // The design's red, green, cyan and blue (#E53E3E, #00A89A for both, #3182CE) read
-  // 2.9:1 to 4:1 on this background, and its yellow #D69E2E 2.3:1; these darker shades
-  // of them read 4.8:1 to 5.1:1.
+  // Red #E53E3E, green and cyan #00A89A and blue #3182CE read 2.9:1 to 4:1 on this
+  // background, and yellow #D69E2E 2.3:1; these darker shades of them read 4.8:1 to 5.1:1.
   red: "#D22F2F",
   green: "#00796F",
   yellow: "#946500",
   blue: "#2A6DC4",
   magenta: "#805AD5",
   cyan: "#00788A",
-  // The design's #F5F7FA, and the emulator's bright white #EEEEEC, read 1.04:1 and 1.12:1:
-  // slate greys of its hue stand for them, bright white the stronger as the other bright
-  // colours here are, both apart from the emulator's bright black kept beside them.
+  // White #F5F7FA, and the emulator's bright white #EEEEEC, read 1.04:1 and 1.12:1 as text:
+  // slate greys of the hue of #F5F7FA stand for them, bright white the stronger as the other
+  // bright colours here are, both apart from the emulator's bright black kept beside them.
   white: "#5E6F87",
   brightBlack: "#555753",
   brightRed: "#C53030",
@@ -49,4 +48,17 @@ const LIGHT: ITheme = {
 
 export function terminalTheme(theme: string): ITheme {
   return theme === "light" ? { ...LIGHT } : { ...DARK };
+}
+
+// The emulator keeps one table for a colour's use as text and as a background, and no
+// value reads both ways on a light background: as text it must be dark, and under the
+// dark default text (#1A2233) light, so white #5E6F87 as a bar (SGR 47) left that text at
+// 3.10:1 and bright white #52627A (SGR 107) at 2.56:1. In the light theme the emulator
+// draws any text that reads below 4.5:1 on its cell lighter or darker until it does (the
+// default text on a slate bar turns near white); text already at 4.5:1 stays as it is.
+// The dark theme draws the table's colours as they are.
+export const LIGHT_MINIMUM_CONTRAST = 4.5;
+
+export function minimumContrast(theme: string): number {
+  return theme === "light" ? LIGHT_MINIMUM_CONTRAST : 1;
 }

@@ -2,6 +2,7 @@
 // applied), the text being edited and whether it differs from the saved text.
 import { readRemoteFile, writeRemoteFile, type FileContent } from "../lib/ipc";
 import { Store, merged } from "../lib/store";
+import { noteFileWritten } from "../lib/written";
 
 export interface DocumentState {
   content: FileContent | null;
@@ -61,6 +62,7 @@ export class DocumentStore extends Store<DocumentState> {
   async save(): Promise<void> {
     const sent = this.get().textContent;
     await writeRemoteFile(this.sessionId, this.remotePath, sent);
+    noteFileWritten(this.sessionId, this.remotePath);
     this.saved = sent;
     this.patch({ dirty: this.get().textContent !== sent });
   }

@@ -5,7 +5,7 @@ import { writeSession } from "../lib/ipc";
 import { TransferStore } from "../files/transfers";
 import { SessionsStore } from "../sessions/store";
 import { message } from "../shell/platform";
-import { activeSessionId } from "../tabs/model";
+import { activeTab, tabSessionId } from "../tabs/model";
 import { TabsStore } from "../tabs/store";
 import { pasteTargetFor } from "../terminal/pasteTargets";
 import { DROP_REFUSED, dropLine } from "../terminal/quoting";
@@ -53,7 +53,10 @@ export function createWorkbenchStores(storage = pageStorage()) {
       tabs.start();
       views.start();
       unfollow();
-      const follow = () => transfers.setActiveSession(activeSessionId(tabs.get().list));
+      // The session of the tab in front, a file viewer's as well as a terminal's: an
+      // upload from the explorer beside a file of the session types its path at that
+      // session's prompt, behind the viewer.
+      const follow = () => transfers.setActiveSession(tabSessionId(activeTab(tabs.get().list)));
       unfollow = tabs.subscribe(follow);
       follow();
       void sessions.start();

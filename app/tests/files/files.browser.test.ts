@@ -11,10 +11,10 @@ import { afterAll, afterEach, beforeAll, describe, expect, it, onTestFinished } 
 import { dropLine } from "../../src/terminal/quoting";
 import { saveScreenshot, type BoundPage } from "../support/browser";
 import { usePageHarness } from "../support/page-harness";
-import { SSH_PASSWORD, SSH_USER, Sshd, sshdUnavailable } from "../support/sshd";
+import { SSH_PASSWORD, SSH_USER, Sshd, sshdUnavailable, testAccountHome } from "../support/sshd";
 
 const skip = sshdUnavailable();
-const HOME = `/home/${SSH_USER}`;
+let HOME: string; // the test account's, made before anything is put there
 let sshd: Sshd;
 let bound: BoundPage;
 let page: Page;
@@ -68,6 +68,7 @@ function put(name: string, data: string | Buffer) {
 
 beforeAll(async () => {
   if (skip) return;
+  HOME = testAccountHome();
   dir = mkdtempSync(join(HOME, "files-page-"));
   chmodSync(dir, 0o755);
   own(dir);
@@ -76,6 +77,7 @@ beforeAll(async () => {
   put("sub/inner.txt", "inner\n");
   put(".hidden", "h\n");
   put("visible.txt", "보이는 파일\n");
+  put("six.txt", "abcde\n");
   put("README.md", README);
   put("big.log", Buffer.alloc(11 * 1024 * 1024, 0x61));
   put("data.bin", Buffer.from([0, 1, 2, 255, 0, 7]));
@@ -305,6 +307,38 @@ describe.skipIf(skip)("file viewer", { timeout: 90_000 }, () => {
     await expect.poll(() => readFileSync(join(dir, "README.md"), "utf8")).toBe(README + "추가된 줄");
     await expect.poll(() => page.locator("[data-tab]", { hasText: "README.md" }).getAttribute("data-dirty")).not.toBe("true");
     await saveScreenshot(page, "viewer-markdown-dark");
+  });
+
+  it("a save from the viewer shows the file's new size in the tree", async () => {
+    const size = row("six.txt").locator("[data-entry-size]");
+    await expect.poll(() => size.textContent()).toBe("6 B");
+    await row("six.txt").dblclick();
+    const area = viewer("six.txt").locator("[data-editor]");
+    await expect.poll(() => area.inputValue()).toBe("abcde\n");
+    await area.click();
+    await page.keyboard.press("Control+End");
+    await page.keyboard.type("seventeen more ch");
+    await page.keyboard.press("Control+s");
+    await expect.poll(() => statSync(join(dir, "six.txt")).size).toBe(23);
+    await expect.poll(() => size.textContent()).toBe("23 B");
+  });
+
+  it("an upload from the explorer beside a file's viewer types its path at that session's prompt", async () => {
+    const local = mkdtempSync(join(tmpdir(), "quorvel-upload-"));
+    writeFileSync(join(local, "beside.txt"), "beside\n");
+    // A line begun at the prompt, then a file of the session in front of its terminal.
+    await page.locator("[data-tab]").first().click();
+    await typeInTerminal("printf '<%s>\\n' ");
+    await row("six.txt").dblclick();
+    await expect.poll(() => viewer("six.txt").isVisible()).toBe(true);
+    const before = sentInput().length;
+    await page.locator("[data-upload-input]").setInputFiles([join(local, "beside.txt")]);
+    await expect.poll(() => existsSync(join(dir, "beside.txt")) && readFileSync(join(dir, "beside.txt"), "utf8"), { timeout: 20_000 }).toBe("beside\n");
+    await expect.poll(() => sentInput().slice(before)).toBe(`${typedPath(`${dir}/beside.txt`)} `);
+    await page.locator("[data-tab]").first().click();
+    await typeInTerminal(`> ${dir}/typed-3\n`);
+    await expect.poll(() => existsSync(join(dir, "typed-3")) && readFileSync(join(dir, "typed-3"), "utf8")).toBe(`<${dir}/beside.txt>\n`);
+    rmSync(local, { recursive: true, force: true });
   });
 
   it("Ctrl+Shift+S with the viewer visible saves too, and opens no screenshot menu", async () => {

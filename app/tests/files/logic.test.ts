@@ -133,6 +133,31 @@ describe("explorer state", () => {
   }
   const flush = () => new Promise((r) => setTimeout(r, 0));
 
+  it("a file written from the page lists its folder again when the tree shows it, keeping what is expanded", async () => {
+    const l = lister();
+    const st = new ExplorerStore(l.list, "s1");
+    l.asked[0].answer({ resolved_path: "/home/u", entries: [dir("src"), { ...file("a.txt"), size: 6 }] });
+    await flush();
+    l.asked[1].answer({ resolved_path: "/home/u", entries: [dir("src"), { ...file("a.txt"), size: 6 }] });
+    st.toggleDir("/home/u/src");
+    l.asked[2].answer({ resolved_path: "/home/u/src", entries: [{ ...file("main.ts"), size: 1 }] });
+    await flush();
+    const sizes = () => treeRows(st.get(), childPath).map((r) => `${r.path} ${r.entry.size}`);
+    // Another session's file, and files in folders the tree does not show, ask nothing.
+    st.written("s2", "/home/u/a.txt");
+    st.written("s1", "/etc/hosts");
+    st.written("s1", "/home/u/other/x.txt");
+    expect(l.asked).toHaveLength(3);
+    st.written("s1", "/home/u/a.txt");
+    st.written("s1", "/home/u/src/main.ts");
+    expect(l.asked.slice(3).map((a) => a.path)).toStrictEqual(["/home/u", "/home/u/src"]);
+    l.asked[3].answer({ resolved_path: "/home/u", entries: [dir("src"), { ...file("a.txt"), size: 23 }] });
+    l.asked[4].answer({ resolved_path: "/home/u/src", entries: [{ ...file("main.ts"), size: 40 }] });
+    await flush();
+    expect(sizes()).toStrictEqual(["/home/u/src 1", "/home/u/src/main.ts 40", "/home/u/a.txt 23"]);
+    expect(st.get().expanded).toStrictEqual(new Set(["/home/u/src"]));
+  });
+
   it("takes the resolved path, applies only the latest answer and filters hidden names at every level", async () => {
     const l = lister();
     const st = new ExplorerStore(l.list, "s1");

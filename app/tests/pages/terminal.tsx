@@ -10,6 +10,8 @@ import { TerminalView, type SerializeHolder, type TerminalSize } from "../../src
 
 const params = new URLSearchParams(location.search);
 const store = new TerminalSettingsStore();
+// A scrollback of the test's own, in place before the shell's first output comes.
+if (params.has("scrollback")) store.updateSettings({ scrollback: Number(params.get("scrollback")) });
 const serialize: SerializeHolder = { current: null };
 
 interface Probe {

@@ -4,6 +4,7 @@ import { spawn, spawnSync, type ChildProcess } from "node:child_process";
 import { chmodSync, existsSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
+import { repoRoot } from "./paths";
 import { holdPort, type PortHold } from "./ports";
 
 export const SSH_USER = "quorvel-test";
@@ -25,14 +26,14 @@ export function sshdUnavailable(): string | undefined {
   return undefined;
 }
 
-function ensureAccount() {
-  run(["mkdir", "-p", "/run/sshd"]);
-  // Same lock as the C++ fixture: parallel tests create the account once.
-  run([
-    "flock", "/tmp/quorvel-test-account.lock", "sh", "-c",
-    `id -u ${SSH_USER} >/dev/null 2>&1 || useradd -m -s /bin/sh ${SSH_USER}; ` +
-      `printf '%s\\n' '${SSH_USER}:${SSH_PASSWORD}' | chpasswd`,
-  ]);
+const TEST_ACCOUNT = join(repoRoot, "scripts", "lib", "test-account");
+
+// The test account and its home, made if they are not there (the same script as the C++
+// fixture's and the set-up's), with the password set; the home's path. A test that puts
+// files in the home calls this before it does, whether or not its sshd has started yet.
+export function testAccountHome(): string {
+  run([TEST_ACCOUNT], `${SSH_PASSWORD}\n`);
+  return run(["getent", "passwd", SSH_USER]).split(":")[5];
 }
 
 export class Sshd {
@@ -60,7 +61,7 @@ export class Sshd {
   static async start(extraConfig: string[] = []): Promise<Sshd> {
     const why = sshdUnavailable();
     if (why) throw new Error(why);
-    ensureAccount();
+    testAccountHome();
     const s = new Sshd(mkdtempSync(join(tmpdir(), "quorvel-page-sshd-")));
     chmodSync(s.dir, 0o755);
     const keygen = (path: string, pass: string) =>

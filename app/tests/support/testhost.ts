@@ -125,6 +125,21 @@ export class TestHost {
     return () => this.lineListeners.delete(listener);
   }
 
+  // Settles once a session's output has carried `marker` (across chunks too), whichever
+  // session it came from.
+  outputSeen(marker: string): Promise<void> {
+    return new Promise((resolve) => {
+      let tail = "";
+      const stop = this.onLines((line) => {
+        if (line.kind !== "event" || line.event !== "session:output") return;
+        tail = (tail + Buffer.from((line.payload as { data: number[] }).data).toString("latin1")).slice(-(marker.length + 64));
+        if (!tail.includes(marker)) return;
+        stop();
+        resolve();
+      });
+    });
+  }
+
   // Sends a request; the reply also goes to the line listeners, in order.
   send(cmd: string, args: unknown, window = "main"): number {
     if (this.exitCode !== undefined) throw new Error(`test host has exited (${this.exitCode}): ${this.stderrTail}`);

@@ -1,10 +1,11 @@
-// Output a real local shell sends before its view exists, past the page's bound: the
-// view opens on the newest of it, one unbroken run up to the prompt.
+// Output a real local shell sends before its view exists, past the page's bound (what the
+// scrollback holds, in bytes): the view opens on the newest of it, one unbroken run up to
+// the prompt.
 import { chmodSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { afterAll, describe, expect, it } from "vitest";
-import { EARLY_OUTPUT_MAX_BYTES } from "../../src/lib/ipc";
+import { earlyOutputBytes } from "../../src/lib/earlyOutput";
 import { usePageHarness } from "../support/page-harness";
 import { lines, probe, run, viewFocused, waitForLine } from "./helpers";
 
@@ -12,33 +13,35 @@ const h = usePageHarness();
 const dir = mkdtempSync(join(tmpdir(), "quorvel-early-"));
 afterAll(() => rmSync(dir, { recursive: true, force: true }));
 
-const LINES = 6000;
-// 62 characters and the terminal's CR LF: 6000 of them are about 1.4 times the bound.
-const LINE_BYTES = 64;
+// Lines of 10 dots behind 100 colour resets: a row's text is short, its bytes are many
+// (13 + 400 + 10 and the terminal's CR LF), so the bytes' bound gives way before the
+// scrollback's 1000 rows would.
+const LINES = 1500;
+const SCROLLBACK = 1000;
+const LINE_BYTES = 425;
+const RESETS = "\x1b[0m".repeat(100);
 
 describe("output before the view", { timeout: 90_000 }, () => {
   it("past the bound, the view shows the newest output as one unbroken run", async () => {
     const shell = join(dir, "flood-then-sh");
-    writeFileSync(shell, `#!/bin/sh\nseq -f 'early-%06g ${".".repeat(49)}' 1 ${LINES}\necho early-end\nexec /bin/sh -i\n`);
+    writeFileSync(
+      shell,
+      `#!/bin/sh\npad='${RESETS}'\ni=1\nwhile [ $i -le ${LINES} ]; do printf 'early-%06d %s..........\\n' $i "$pad"; i=$((i+1)); done\n` +
+        "echo early-end\nexec /bin/sh -i\n",
+    );
     chmodSync(shell, 0o755);
-    expect(LINES * LINE_BYTES).toBeGreaterThan(EARLY_OUTPUT_MAX_BYTES * 1.3);
+    const bound = earlyOutputBytes(SCROLLBACK);
+    expect(LINES * LINE_BYTES).toBeGreaterThan(bound * 1.3);
+    expect(bound / LINE_BYTES).toBeLessThan(SCROLLBACK);
 
     // The session's answer, and with it the view, waits until the whole flood has come.
-    let flooded!: () => void;
-    const ended = new Promise<void>((r) => (flooded = r));
-    let tail = "";
-    const stop = h.host.onLines((line) => {
-      if (line.kind !== "event" || line.event !== "session:output") return;
-      tail = (tail + Buffer.from((line.payload as { data: number[] }).data).toString("latin1")).slice(-32);
-      if (tail.includes("early-end")) flooded();
-    });
+    const ended = h.host.outputSeen("early-end");
     const p = await h.open({
-      path: `/tests/pages/terminal.html?shell=${encodeURIComponent(shell)}`,
+      path: `/tests/pages/terminal.html?shell=${encodeURIComponent(shell)}&scrollback=${SCROLLBACK}`,
       viewport: { width: 1000, height: 640 },
       delayReply: (cmd) => (cmd === "create_local_session" ? ended : 0),
     });
     await ended;
-    stop();
     await expect.poll(async () => (await probe(p.page)).sessionId, { timeout: 15_000 }).toBeTruthy();
     // Output that goes live comes after all that was kept: once it shows, the rest is in.
     await viewFocused(p.page);
@@ -52,7 +55,9 @@ describe("output before the view", { timeout: 90_000 }, () => {
     // The oldest gave way, and what is left runs without a gap to the last line.
     expect(first).toBeGreaterThan(1);
     expect(numbers).toStrictEqual(Array.from({ length: LINES - first + 1 }, (_, i) => first + i));
-    expect(numbers.length * LINE_BYTES).toBeLessThanOrEqual(EARLY_OUTPUT_MAX_BYTES);
+    expect(numbers.length * LINE_BYTES).toBeLessThanOrEqual(bound);
+    // Kept up to the bound, not to a smaller one (the PTY's chunks are what gives way).
+    expect(numbers.length * LINE_BYTES).toBeGreaterThan(bound / 2);
     expect(p.errors).toStrictEqual([]);
   });
 });

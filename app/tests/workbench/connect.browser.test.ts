@@ -1,6 +1,8 @@
 // The connection UI in Chromium against the real back end, a real sshd and
 // the keychain (gnome-keyring in its own session bus).
-import { readFileSync, readdirSync } from "node:fs";
+import { chmodSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
 import type { Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { saveScreenshot, type BoundPage } from "../support/browser";
@@ -64,11 +66,30 @@ function descendants(pid: number): number[] {
 let greeter: Sshd | undefined;
 const GREETING = "welcome-42";
 
+// A login that prints 205 lines of 2,000 characters (410 KB) before its prompt, as a long
+// banner and message of the day do, each line numbered at its start.
+let talker: Sshd | undefined;
+const loginDir = mkdtempSync(join(tmpdir(), "quorvel-login-"));
+const LOGIN_LINES = 205;
+const LOGIN_WIDTH = 2000;
+const loginLine = (n: number) => `login-${String(n).padStart(3, "0")} `.padEnd(LOGIN_WIDTH, String.fromCharCode(97 + (n % 26)));
+
 describe.skipIf(skip)("connection dialog and sessions", () => {
   beforeAll(async () => {
     greeter = await Sshd.start(["ForceCommand printf 'welcome-%s\\n' 42; exec /bin/sh -i"]);
+    const script = join(loginDir, "long-login");
+    const text = Array.from({ length: LOGIN_LINES }, (_, i) => loginLine(i + 1) + "\n").join("") + "login-end\n";
+    writeFileSync(join(loginDir, "motd"), text);
+    writeFileSync(script, `#!/bin/sh\ncat '${join(loginDir, "motd")}'\nexec /bin/sh -i\n`);
+    chmodSync(loginDir, 0o755);
+    chmodSync(script, 0o755);
+    talker = await Sshd.start([`ForceCommand ${script}`]);
   }, 60_000);
-  afterAll(() => greeter?.stop());
+  afterAll(() => {
+    greeter?.stop();
+    talker?.stop();
+    rmSync(loginDir, { recursive: true, force: true });
+  });
 
   it("a new SSH terminal shows what the host printed before its view existed", async () => {
     const page = await open();
@@ -86,6 +107,41 @@ describe.skipIf(skip)("connection dialog and sessions", () => {
     expect(bound!.calls.some((c) => c.cmd === "session_write")).toBe(false);
     await saveScreenshot(page, "ssh-first-output-dark");
   }, 60_000);
+
+  it("a login that prints 410 KB before its view exists opens its tab with its first line", async () => {
+    // The connect's answer, and with it the view, waits until the whole login has come.
+    const ended = h.host.outputSeen("login-end");
+    bound = await h.open({ delayReply: (cmd) => (cmd === "create_session" ? ended : 0) });
+    const page = bound.page;
+    await newConnection(page, String(talker!.port));
+    await dialog(page).getByLabel("Password").fill(SSH_PASSWORD);
+    await dialog(page).getByRole("button", { name: "Connect" }).click();
+    await ended;
+    await expectConnected(page, 1);
+    // The first line, the last and the prompt's end marker, found in the view's buffer and
+    // scrolled onto the screen by its search.
+    const term = page.locator("[data-terminal-session]").first();
+    await term.click();
+    await page.keyboard.press("Control+F");
+    const bar = page.locator("[data-terminal-search]").first();
+    const input = bar.locator("input");
+    const count = () => bar.locator(".qv-term-count").textContent();
+    // Each search after one that found nothing, so a count is never the one before.
+    const found = async (text: string) => {
+      await input.fill("no-such-text-zq");
+      await input.press("Enter");
+      await expect.poll(count).toBe("0/0");
+      await input.fill(text);
+      await input.press("Enter");
+      await expect.poll(count, { timeout: 10_000 }).not.toBe("0/0");
+      return count();
+    };
+    expect(await found("login-end")).toBe("1/1");
+    expect(await found(loginLine(LOGIN_LINES).slice(0, 24))).toBe("1/1");
+    expect(await found(loginLine(1).slice(0, 24))).toBe("1/1");
+    await saveScreenshot(page, "ssh-long-login-first-line-dark");
+    expect(bound.calls.some((c) => c.cmd === "session_write")).toBe(false);
+  }, 90_000);
 
   it("a password connect opens a tab labelled user@host", async () => {
     const page = await open();

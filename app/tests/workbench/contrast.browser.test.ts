@@ -10,17 +10,19 @@ import type { Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { saveScreenshot, type BoundPage } from "../support/browser";
 import { usePageHarness } from "../support/page-harness";
-import { SSH_PASSWORD, SSH_USER, Sshd, sshdUnavailable } from "../support/sshd";
+import { SSH_PASSWORD, SSH_USER, Sshd, sshdUnavailable, testAccountHome } from "../support/sshd";
 import { openPanel, sshSession } from "../hub/helpers";
 
 const axeSource: string = createRequire(import.meta.url)("axe-core").source;
 
 const noSshd = sshdUnavailable();
 let sshd: Sshd | undefined;
+let HOME = ""; // the test account's
 beforeAll(async () => {
-  if (!noSshd) sshd = await Sshd.start();
+  if (noSshd) return;
+  HOME = testAccountHome();
+  sshd = await Sshd.start();
 }, 60_000);
-const HOME = `/home/${SSH_USER}`;
 const made: string[] = [];
 // Registered before the harness: sshd stops after the host.
 afterAll(() => {
@@ -109,7 +111,7 @@ const tokenColour = (name: string) =>
 const colourOf = (selector: string) => page.locator(selector).first().evaluate((e) => getComputedStyle(e).color);
 
 describe("colour pairs", () => {
-  it("the dark theme keeps the design's pairs, which read there; the light theme takes the readable ones", async () => {
+  it("the notice sign, status bar and download button: --status-success, white and --brand-accent in the dark theme, where they read; --agent-allowed-text and --text-primary in the light one", async () => {
     await fresh();
     const want = {
       dark: { sign: "--status-success", bar: "rgb(255, 255, 255)", download: "--brand-accent" },

@@ -4,6 +4,8 @@ import { FEED_JOIN, OutputFeed } from "../outputFeed";
 import { Utf8Carry } from "../utf8Carry";
 import type { TerminalContext } from "./context";
 
+export const OUTPUT_HOLD_MS = 2000;
+
 interface ArrivedGroup {
   chunks: Uint8Array[];
   size: number;
@@ -18,10 +20,18 @@ export class OutputAddon {
   // with the promise of its parse.
   private arrived: ArrivedGroup[] = [];
   private unlisten: Unlisten | undefined;
+  // Until the view's first fit the emulator has its own 80 columns: output written then
+  // would wrap there, and a login that prints long lines would fill the scrollback with
+  // rows its real width does not need and push its first lines out. It waits (the
+  // session's output with it) until `release`, or OUTPUT_HOLD_MS at most: a page that is
+  // not shown gets no animation frames, and its sessions must not stop meanwhile.
+  private held = true;
+  private readonly holdTimer: ReturnType<typeof setTimeout>;
 
   constructor(private readonly ctx: TerminalContext) {
     this.feed = new OutputFeed((bytes, parsed) => ctx.term.write(bytes, parsed));
     this.feed.setPaced(!ctx.active);
+    this.holdTimer = setTimeout(() => this.release(), OUTPUT_HOLD_MS);
   }
 
   // The chunks of one delivery (the shell hands events over in batches) become a few
@@ -52,7 +62,17 @@ export class OutputAddon {
     this.feed.setPaced(paced);
   }
 
+  // The view has been fitted, or tried to be (a hidden one cannot be until it shows, and
+  // its output must not wait for that).
+  release() {
+    if (!this.held) return;
+    this.held = false;
+    clearTimeout(this.holdTimer);
+    this.writeArrived();
+  }
+
   private writeArrived() {
+    if (this.held) return;
     const groups = this.arrived;
     this.arrived = [];
     for (const g of groups) {
@@ -63,7 +83,8 @@ export class OutputAddon {
 
   dispose() {
     this.unlisten?.();
-    // What the emulator never parses is not waited for.
+    // What the emulator never parses is not waited for, held output included.
+    this.release();
     this.feed.abandon();
   }
 }

@@ -8,6 +8,9 @@
 #include <gtest/gtest.h>
 #include <png.h>
 
+#include <pwd.h>
+#include <unistd.h>
+
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -149,6 +152,74 @@ TEST_F(FilesDesktop, AFullScreenCaptureReachesTheSessionsHostAsAPng) {
   EXPECT_GT(size->second, 100u);
   std::error_code ec;
   fs::remove(remote, ec);
+}
+
+// An upload from the explorer's button into the SSH session in front, one of whose files is
+// open in the viewer before its terminal: once it has landed, its path and a space stand
+// at the shell's prompt, and the line runs with it as one word.
+TEST_F(FilesDesktop, AnUploadFromTheExplorerBesideAFilesViewerIsTypedAtItsSessionsPrompt) {
+  std::string why;
+  if (!quorvel::test::Sshd::available(&why)) GTEST_SKIP() << why;
+  auto sshd = quorvel::test::Sshd::start();
+  const fs::path remote = quorvel::test::Sshd::user_home() / ("explorer-upload-" + std::to_string(::getpid()));
+  fs::create_directories(remote);
+  const passwd* pw = ::getpwnam(quorvel::test::Sshd::user().c_str());
+  ASSERT_NE(pw, nullptr);
+  ASSERT_EQ(::chown(remote.c_str(), pw->pw_uid, pw->pw_gid), 0);
+  quorvel::test::write_text(remote / "six.txt", "abcde\n");
+  struct Cleanup {
+    fs::path p;
+    ~Cleanup() {
+      std::error_code ec;
+      fs::remove_all(p, ec);
+    }
+  } cleanup{remote};
+  start();
+  const Json id = program_->create_ssh_session_and_reload(*sshd);
+  ASSERT_TRUE(id.is_string()) << id;
+  ASSERT_TRUE(page_eventually(R"(document.querySelector("[data-tab]") !== null)")) << program_->log();
+  // Text for the shell, as keys would give it.
+  const auto type = [&](const std::string& text) {
+    Json data = Json::array();
+    for (unsigned char c : text) data.push_back(static_cast<int>(c));
+    return program_->invoke("session_write", {{"sessionId", id}, {"data", data}});
+  };
+  // The shell stands in the folder, and the explorer follows it there.
+  const std::string cd = "cd '" + remote.string() + "' && printf '\\033]7;file://h%s\\007' \"$PWD\"\n";
+  ASSERT_EQ(type(cd)["ok"], true);
+  program_->eval(R"JS(document.querySelector('button[aria-label="파일 탐색기"]').click(); return true;)JS");
+  ASSERT_TRUE(page_eventually("document.querySelector('[data-explorer-cwd]')?.textContent === " + Json(remote.string()).dump()))
+      << program_->eval("return document.querySelector('[data-explorer-cwd]')?.textContent ?? null;") << program_->log();
+  const std::string head = "printf '<%s>\\n' ";
+  ASSERT_EQ(type(head)["ok"], true);
+  const std::string six = "[data-entry=" + Json((remote / "six.txt").string()).dump() + "]";
+  ASSERT_TRUE(page_eventually("document.querySelector(" + Json(six).dump() + ") !== null")) << program_->log();
+  program_->eval("document.querySelector(" + Json(six).dump() + ").dispatchEvent(new MouseEvent('dblclick', { bubbles: true })); return true;");
+  const std::string viewer = "[data-viewer=" + Json((remote / "six.txt").string()).dump() + "] [data-editor]";
+  ASSERT_TRUE(page_eventually("document.querySelector(" + Json(viewer).dump() + ")?.value === 'abcde\\n'")) << program_->log();
+  ASSERT_EQ(program_->eval("return window.__quorvelTest.tabs().find((t) => t.active)?.label ?? null;"), "six.txt");
+  // Dropped on the upload button: the picker's own path from there on, without its dialog.
+  program_->eval(R"JS(const el = document.querySelector("[data-upload]");
+    const dt = new DataTransfer();
+    dt.items.add(new File([new TextEncoder().encode("up\n")], "up it's.txt"));
+    el.dispatchEvent(new DragEvent("dragover", { dataTransfer: dt, bubbles: true, cancelable: true }));
+    el.dispatchEvent(new DragEvent("drop", { dataTransfer: dt, bubbles: true, cancelable: true }));
+    return true;)JS");
+  ASSERT_TRUE(page_eventually(R"(document.querySelector('[data-transfer="completed"]') !== null)"))
+      << program_->eval("return document.querySelector('[data-transfers]')?.textContent ?? null;") << program_->log();
+  EXPECT_EQ(quorvel::test::read_text(remote / "up it's.txt"), "up\n");
+  const fs::path out = remote / "typed";
+  const std::string tail = "> '" + out.string() + "'\n";
+  // The line runs once the typed path stands at the prompt, as the terminal shows it.
+  // (The view's lines end without their blanks, the typed space among them.)
+  const std::string quoted = "'" + (remote / "up it").string() + "'\\''s.txt'";
+  ASSERT_TRUE(page_eventually("window.__quorvelTest.terminal(" + Json(id).dump() + ")?.lines.some((l) => l.endsWith(" +
+                              Json(quoted).dump() + "))"))
+      << program_->eval("return window.__quorvelTest.terminal(" + Json(id).dump() + ")?.lines.slice(-5) ?? null;")
+      << program_->log();
+  ASSERT_EQ(type(tail)["ok"], true);
+  ASSERT_TRUE(eventually([&] { return fs::exists(out) && quorvel::test::read_text(out).find('\n') != std::string::npos; }));
+  EXPECT_EQ(quorvel::test::read_text(out), "<" + (remote / "up it's.txt").string() + ">\n");
 }
 
 }  // namespace
