@@ -51,14 +51,10 @@ export function terminalTheme(theme: string): ITheme {
 }
 
 // The emulator keeps one table for a colour's use as text and as a background, and no
-// value reads both ways on a light background: as text it must be dark, and under the
-// dark default text (#1A2233) light, so white #5E6F87 as a bar (SGR 47) left that text at
-// 3.10:1 and bright white #52627A (SGR 107) at 2.56:1. In the light theme the emulator
-// draws any text that reads below 4.5:1 on its cell lighter or darker until it does (the
-// default text on a slate bar turns near white); text already at 4.5:1 stays as it is.
-// The dark theme draws the table's colours as they are.
-export const LIGHT_MINIMUM_CONTRAST = 4.5;
-
-export function minimumContrast(theme: string): number {
-  return theme === "light" ? LIGHT_MINIMUM_CONTRAST : 1;
-}
+// value reads both ways: on the light background text must be dark, and under the dark
+// default text (#1A2233) a bar light, so white #5E6F87 as a bar (SGR 47) left that text at
+// 3.10:1 and bright white #52627A (SGR 107) at 2.56:1; in the dark theme black #0B1220
+// reads 1.01:1 as text and white #D8E6F3 as a bar under the default text #D8E6F3 1.00:1.
+// The emulator draws any text that reads below 4.5:1 on its cell lighter or darker until
+// it does; text already at 4.5:1 stays in the table's colour.
+export const MINIMUM_CONTRAST = 4.5;

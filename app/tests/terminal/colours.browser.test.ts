@@ -1,6 +1,6 @@
 // The terminal's 16 colours as the view draws them on a real local shell, in both
-// themes: in the light theme each reads as text on the background, and the default text
-// reads on each as a background; the dark theme's are the table's.
+// themes: each reads as text on the background, and the default text reads on each as a
+// background; a colour that reads is drawn as the theme's table has it.
 import { mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import type { Page } from "playwright-core";
@@ -89,7 +89,7 @@ function saveTable(name: string, rows: Row[]) {
 }
 
 describe("terminal colours", { timeout: 90_000 }, () => {
-  it("light: each of the 16 reads at 4.5:1 or more as text and under the default text; dark: the table's", async () => {
+  it("each of the 16 reads at 4.5:1 or more as text and under the default text, in both themes", async () => {
     const p = await fx.open();
     await domRenderer(p.page);
     // The words come only from the output: the echoed command spells none of them.
@@ -104,8 +104,14 @@ describe("terminal colours", { timeout: 90_000 }, () => {
     await store("dark");
     await expect.poll(async () => (await drawn(p.page)).text[0]?.bg).toBe("#09111B");
     const dark = await drawn(p.page);
-    expect(dark.text.slice(0, 8).map((c) => c?.fg)).toStrictEqual(DARK_TABLE);
-    saveTable("terminal-colours-dark", [...table(dark.text, CODES, "text"), ...table(dark.backgrounds, BACKGROUNDS, "background")]);
+    const darkRows = [...table(dark.text, CODES, "text"), ...table(dark.backgrounds, BACKGROUNDS, "background")];
+    saveTable("terminal-colours-dark", darkRows);
+    expect(darkRows.filter((r) => r.ratio < 4.5)).toStrictEqual([]);
+    // The table's colours are drawn as they are where they read (black #0B1220 does not,
+    // 1.01:1), and every bar is its table colour.
+    const reads = (c: string) => contrastRatio(c, "#09111B") >= 4.5;
+    expect(dark.text.slice(0, 8).map((c, i) => c?.fg === DARK_TABLE[i])).toStrictEqual(DARK_TABLE.map(reads));
+    expect(dark.backgrounds.slice(0, 8).map((c) => c?.bg)).toStrictEqual(DARK_TABLE);
 
     await store("light");
     await expect.poll(async () => (await drawn(p.page)).text[0]?.bg).toBe("#FAFBFC");

@@ -2,7 +2,7 @@
 // another applies the latest when it comes to the front.
 import type { ITerminalOptions } from "@xterm/xterm";
 import type { TerminalSettings } from "../settings";
-import { minimumContrast, terminalTheme } from "../themes";
+import { MINIMUM_CONTRAST, terminalTheme } from "../themes";
 import type { TerminalContext } from "./context";
 import { Disposables } from "./disposables";
 import type { RendererAddon } from "./renderer";
@@ -18,7 +18,7 @@ export function emulatorOptions(s: TerminalSettings): ITerminalOptions {
     fontFamily: s.terminalFontFamily,
     scrollback: s.scrollback,
     theme: terminalTheme(s.theme),
-    minimumContrastRatio: minimumContrast(s.theme),
+    minimumContrastRatio: MINIMUM_CONTRAST,
   };
 }
 
