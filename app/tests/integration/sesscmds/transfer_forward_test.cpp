@@ -53,7 +53,9 @@ class SshTransfers : public SshdSuite {
   fs::path remote_dir() {
     const passwd* pw = ::getpwnam(Sshd::user().c_str());
     EXPECT_NE(pw, nullptr);
-    if (pw != nullptr) EXPECT_EQ(::chown(dir_.path().c_str(), pw->pw_uid, pw->pw_gid), 0);
+    if (pw != nullptr) {
+      EXPECT_EQ(::chown(dir_.path().c_str(), pw->pw_uid, pw->pw_gid), 0);
+    }
     return dir_.path();
   }
 

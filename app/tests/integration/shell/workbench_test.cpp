@@ -87,7 +87,9 @@ class Workbench : public ::testing::Test {
     program_->hook("T.frames(2)");
     program_->call({{"op", "snapshot"}, {"path", png.string()}});
     EXPECT_TRUE(fs::exists(png));
-    if (fs::exists(png)) EXPECT_GT(fs::file_size(png), 5000u) << png;
+    if (fs::exists(png)) {
+      EXPECT_GT(fs::file_size(png), 5000u) << png;
+    }
     return png;
   }
   // The light theme through the View menu's theme item, as a user switches it.
@@ -493,7 +495,9 @@ TEST_F(Workbench, KeysStayWithTheTerminalAfterAClickOnItsTabOrRowAndEscInThePale
     click(on_screen("[data-palette-button]"));
     ASSERT_EQ(program_->until(R"(document.activeElement?.getAttribute("role") === "combobox")", 20s), true)
         << program_->eval(kFocus) << " " << program_->eval(R"(return !!document.querySelector("[data-palette]");)");
-    if (!typed.empty()) ASSERT_TRUE(session_.pointer({"type", typed}));
+    if (!typed.empty()) {
+      ASSERT_TRUE(session_.pointer({"type", typed}));
+    }
     ASSERT_TRUE(session_.pointer({"key", "Escape"}));
   };
   const std::vector<std::pair<std::string, std::function<void()>>> actions = {

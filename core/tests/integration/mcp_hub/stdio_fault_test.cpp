@@ -114,7 +114,9 @@ TEST(StdioPipeFaults, EveryFailedReadOrWriteEndsTheExchangeCleanly) {
       EXPECT_EQ(*run.outcome, kClosed);
     }
     // Every request is written once: losing a write loses its answer.
-    if (*failed == transport::StdioPipe::Stdin) EXPECT_EQ(*run.outcome, kClosed);
+    if (*failed == transport::StdioPipe::Stdin) {
+      EXPECT_EQ(*run.outcome, kClosed);
+    }
   }
   EXPECT_TRUE(ran_through) << "the exchange never ran through";
   EXPECT_GT(failures, 4);

@@ -478,7 +478,9 @@ TEST(RelayLimits, ACallWaitingForApprovalOutlastsAFloodAtTheCap) {
   std::vector<std::unique_ptr<RawConnection>> silent;
   for (int i = 0; i < 20; ++i) {
     silent.push_back(std::make_unique<RawConnection>(port));
-    if (i > 0) EXPECT_TRUE(silent[i - 1]->closed_by_peer()) << i;
+    if (i > 0) {
+      EXPECT_TRUE(silent[i - 1]->closed_by_peer()) << i;
+    }
   }
   EXPECT_TRUE(served[extra]->closed_by_peer());
   EXPECT_EQ(count_closed(fds_of(served, extra + 1)), 0u);

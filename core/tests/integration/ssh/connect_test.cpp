@@ -315,7 +315,9 @@ TEST_F(SshConnectTest, AConnectThatFailsAtAnyStepLeavesNoSocketBehind) {
     ASSERT_TRUE(out.error);
     EXPECT_EQ(*out.kind, c.kind) << *out.error;
     EXPECT_EQ(quorvel::test::tcp_connections_to(::getpid(), c.port), std::vector<std::string>{});
-    if (!c.peer_in_process) EXPECT_EQ(quorvel::test::open_descriptors(::getpid()), before);
+    if (!c.peer_in_process) {
+      EXPECT_EQ(quorvel::test::open_descriptors(::getpid()), before);
+    }
   }
 }
 

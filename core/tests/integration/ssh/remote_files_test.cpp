@@ -265,7 +265,9 @@ TEST_F(RemoteFilesTest, WritesAreByteExactAndReadBackEqual) {
     EXPECT_EQ(quorvel::test::read_text(fs::path(at(c.name))), c.content);
     auto r = read(at(c.name));
     ASSERT_TRUE(r) << r.error();
-    if (c.is_text) EXPECT_EQ(r->is_text, *c.is_text);
+    if (c.is_text) {
+      EXPECT_EQ(r->is_text, *c.is_text);
+    }
     EXPECT_EQ(r->size, c.content.size());
     EXPECT_TRUE(text(r->data) == c.content);
   }

@@ -237,7 +237,9 @@ TEST(AuditLogger, RecordsFollowThePathWhateverOnTheWayToItChanges) {
     c.change(tmp.path());
     logger.log(closed("3"));
     EXPECT_EQ(audit_log_stamps(path), c.at_path);
-    if (c.old_log) EXPECT_EQ(audit_log_stamps(tmp.path() / c.old_log), (Stamps{"1", "2"}));
+    if (c.old_log) {
+      EXPECT_EQ(audit_log_stamps(tmp.path() / c.old_log), (Stamps{"1", "2"}));
+    }
     // And the watch set on the new file sees the next change.
     fs::rename(path, tmp.path() / "last.log");
     logger.log(closed("4"));

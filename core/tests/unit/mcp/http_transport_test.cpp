@@ -335,7 +335,9 @@ TEST(HttpTransport, AnswersPastTheCapsFailWithTheCapAndHoldBoundedBytes) {
     EXPECT_EQ(r.error().display(), c.error);
     EXPECT_TRUE(r.error().over_limit);
     EXPECT_LT(peak - before, kPeakGrowthBoundKb) << "peak " << peak << " kB, before " << before << " kB";
-    if (c.answer.flood) EXPECT_LT(server.flooded(), kFlood);
+    if (c.answer.flood) {
+      EXPECT_LT(server.flooded(), kFlood);
+    }
   }
 }
 

@@ -89,7 +89,9 @@ TEST(StdioTransport, LinesThatAreNoMessagesAreLoggedAndSkipped) {
     auto r = rt.run(call(&t, id++, c.method, json::object()));
     ASSERT_TRUE(r) << c.method << ": " << r.error().display();
     EXPECT_EQ(r->result->at("ok"), true) << c.method;
-    if (c.log) EXPECT_TRUE(cap.contains(c.log)) << c.method;
+    if (c.log) {
+      EXPECT_TRUE(cap.contains(c.log)) << c.method;
+    }
   }
 }
 

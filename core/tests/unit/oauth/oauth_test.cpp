@@ -193,7 +193,9 @@ TEST(OAuthManager, Status) {
     }
     auto s = manager.status(c.provider);
     EXPECT_EQ(s ? util::json::write(*s) : s.error().display(), c.expected);
-    if (!c.file_text) EXPECT_FALSE(fs::exists(data)) << "status created something on disk";
+    if (!c.file_text) {
+      EXPECT_FALSE(fs::exists(data)) << "status created something on disk";
+    }
   }
 
   fs::create_directories(file.parent_path());
