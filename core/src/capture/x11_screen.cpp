@@ -127,7 +127,7 @@ struct X11ScreenSource::Connection {
     }
     for (std::size_t i = 0; i < cookies.size(); ++i) {
       Reply<xcb_intern_atom_reply_t> r(xcb_intern_atom_reply(c, cookies[i], nullptr));
-      *names[i].second = r ? r->atom : XCB_ATOM_NONE;
+      *names[i].second = r ? r->atom : xcb_atom_t{XCB_ATOM_NONE};
     }
   }
 
