@@ -139,7 +139,9 @@ class OurForward {
     tx_ = f.get();
     auto rx = bus_.subscribe();
     session::SessionCommand c = session::SessionCommand::CreateForward{"bench", "127.0.0.1", 0, g_sink->port(), {}, nullptr};
-    asio::co_spawn(io_, tx_.send(std::move(c)), asio::use_future).get();
+    if (auto sent = asio::co_spawn(io_, tx_.send(std::move(c)), asio::use_future).get(); !sent) {
+      throw std::runtime_error("create forward: " + sent.error());
+    }
     auto e = asio::co_spawn(io_, created(std::move(rx)), asio::use_future).get();
     port_ = e;
   }
