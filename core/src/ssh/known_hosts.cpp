@@ -74,15 +74,9 @@ class FileLock {
 }  // namespace
 
 fs::path KnownHostsStore::default_path() {
-  std::string home;
-  if (auto p = env_text("USERPROFILE")) {
-    home = *p;
-  } else if (auto h = env_text("HOME")) {
-    home = *h;
-  } else {
-    home = ".";
-  }
-  return fs::path(home) / ".quorvel" / "known_hosts.json";
+  auto home = env_text("USERPROFILE");
+  if (!home) home = env_text("HOME");
+  return (home ? fs::path(*home) : fs::path(".")) / ".quorvel" / "known_hosts.json";
 }
 
 KnownHostsStore KnownHostsStore::load_default() { return load_from(default_path()); }
