@@ -1,6 +1,8 @@
 // Built as a release build is (NDEBUG, and on its own, outside the unity batches: see
 // cmake/Quorvel.cmake), so a check that went with the asserts would fail here.
+#ifndef NDEBUG
 #define NDEBUG
+#endif
 
 #include "util/invariant.hpp"
 
