@@ -1,4 +1,5 @@
 // The command registry: lookup, argument rejection texts, start modes, event emission.
+#include "allocation_count.hpp"
 #include "commands/commands.hpp"
 #include "lib/registry.hpp"
 #include "support/log_capture.hpp"
@@ -12,30 +13,16 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
 #include <mutex>
-#include <new>
 #include <optional>
 #include <string>
 #include <vector>
 
-// Counts allocations on the calling thread while enabled, to show a lookup allocates nothing.
-namespace {
-thread_local bool count_allocations = false;
-thread_local std::size_t allocations = 0;
-}  // namespace
-
-void* operator new(std::size_t n) {
-  if (count_allocations) ++allocations;
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-
 namespace {
 
 using namespace quorvel::app;
+using quorvel::test::allocations;
+using quorvel::test::count_allocations;
 using nlohmann::json;
 
 struct Event {
