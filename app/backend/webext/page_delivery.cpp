@@ -30,9 +30,20 @@ JSCValue* binding_deliver(JSCContext* js) {
   return deliver;
 }
 
+// Each page's main-frame script context, kept on the page as its window object is made:
+// WebKit no longer hands out a page's main frame on request.
+constexpr char kMainContext[] = "quorvel-main-context";
+
+void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* frame, gpointer) {
+  if (!webkit_frame_is_main_frame(frame)) return;
+  g_object_set_data_full(G_OBJECT(page), kMainContext, webkit_frame_get_js_context_for_script_world(frame, world),
+                         g_object_unref);
+}
+
 void deliver(WebKitWebPage* page, GVariant* params) {
   if (!from_app(page)) return;
-  JSCContext* js = webkit_frame_get_js_context(webkit_web_page_get_main_frame(page));
+  auto* js = static_cast<JSCContext*>(g_object_get_data(G_OBJECT(page), kMainContext));
+  if (js == nullptr) return;
   if (JSCValue* d = binding_deliver(js)) {
     const char* batch = nullptr;
     g_variant_get_child(params, 0, "&s", &batch);
@@ -54,7 +65,6 @@ void deliver(WebKitWebPage* page, GVariant* params) {
     g_object_unref(view);
     g_object_unref(d);
   }
-  g_object_unref(js);
 }
 
 gboolean on_message(WebKitWebPage* page, WebKitUserMessage* message, gpointer) {
@@ -91,4 +101,6 @@ extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize_with_user_data(W
   auto* v = const_cast<GVariant*>(user_data);
   if (v != nullptr && g_variant_is_of_type(v, G_VARIANT_TYPE_STRING)) g_origin = g_variant_dup_string(v, nullptr);
   g_signal_connect(extension, "page-created", G_CALLBACK(on_page_created), nullptr);
+  g_signal_connect(webkit_script_world_get_default(), "window-object-cleared", G_CALLBACK(on_window_object_cleared),
+                   nullptr);
 }
