@@ -46,7 +46,8 @@ asio::awaitable<void> write_all_data(SshChannel* ch) {
     auto w = co_await ch->write_all(asio::buffer(chunk));
     if (!w) co_return;
   }
-  co_await ch->send_eof();
+  // A failed end of file, like a failed write, is a failed channel: the reader ends short.
+  (void)co_await ch->send_eof();
 }
 
 asio::awaitable<double> ours_cat() {
