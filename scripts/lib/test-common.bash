@@ -51,10 +51,12 @@ count_page() {
 
 # Line tables only (-g1): sanitizer reports keep their function names, files and lines,
 # and the compiler and linker skip the full debug info, about a third of the build.
+# A warning in our code fails these builds (the ASan and fuzz trees compile with clang, the
+# TSan tree with gcc).
 configure() {  # dir, optimisation flag, extra cmake args...
   local dir=$1 opt=$2; shift 2
   cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS="$opt -g1" -DCMAKE_CXX_FLAGS_DEBUG= \
-    -DCMAKE_C_FLAGS="$opt -g1" -DCMAKE_C_FLAGS_DEBUG= "$@" >"$dir.configure.log" 2>&1 \
+    -DCMAKE_C_FLAGS="$opt -g1" -DCMAKE_C_FLAGS_DEBUG= -DQUORVEL_WERROR=ON "$@" >"$dir.configure.log" 2>&1 \
     || { cat "$dir.configure.log"; return 1; }
 }
 
