@@ -131,6 +131,12 @@ export class KeysOwner {
     };
   }
 
+  // An overlay is open: a terminal that still has the focus (under a menu that reads the
+  // keys itself) takes none of them.
+  claimed(): boolean {
+    return this.claims.length > 0;
+  }
+
   // Something other than the terminal in front has the keys: an open overlay, or a field
   // that takes text.
   busyElsewhere(): boolean {
@@ -257,10 +263,10 @@ export const keys = new KeysOwner();
 
 // An overlay holds the keys while `open`; closing it hands them back. The claim is made
 // and released in the commit that shows or takes the overlay away, before it is painted.
-export function useKeysClaim(open: boolean, ref: RefObject<HTMLElement | null>, kind: ClaimKind) {
+export function useKeysClaim(open: boolean, ref: RefObject<HTMLElement | null> | null, kind: ClaimKind) {
   useLayoutEffect(() => {
     if (!open) return;
-    return keys.claim(ref.current, kind);
+    return keys.claim(ref?.current ?? null, kind);
   }, [open, ref, kind]);
 }
 
