@@ -9,6 +9,7 @@ import type { Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import type { BoundPage } from "../support/browser";
 import { usePageHarness } from "../support/page-harness";
+import { HELD_KEYS_MAX } from "../../src/lib/keys";
 import { repoRoot } from "../support/paths";
 import { SSH_PASSWORD, SSH_USER, Sshd, sshdUnavailable } from "../support/sshd";
 
@@ -220,6 +221,28 @@ describe.skipIf(skip)("where the keys go", () => {
     writeFileSync(resolve(dir, "keys-walk.txt"), text);
     console.log(text);
   }, 300_000);
+
+  it("keys held for a session being created stop at the bound; the session gets the first ones, once", async () => {
+    let release!: () => void;
+    const answered = new Promise<void>((r) => (release = r));
+    const bound = await h.open({ delayReply: (cmd) => (cmd === "create_local_session" ? answered : 0) });
+    const { page } = bound;
+    await page.getByRole("button", { name: "새 로컬 터미널" }).click();
+    await expect.poll(() => page.evaluate(() => window.__quorvelTest!.keysTarget())).toBe("held");
+    // Key presses past the bound, as the window gets them.
+    await page.evaluate((n) => {
+      for (let i = 0; i < n; i++) window.dispatchEvent(new KeyboardEvent("keydown", { key: String.fromCharCode(97 + (i % 26)), bubbles: true }));
+    }, HELD_KEYS_MAX + 100);
+    const since = bound.calls.length;
+    release();
+    await expect.poll(() => page.locator("[data-tab]").count(), { timeout: 15_000 }).toBe(1);
+    const id = (await page.locator("[data-tab]").getAttribute("data-tab"))!.replace(/^terminal-/, "");
+    const expected = Array.from({ length: HELD_KEYS_MAX }, (_, i) => String.fromCharCode(97 + (i % 26))).join("");
+    await expect.poll(() => typedInto(bound, since, id), { timeout: 15_000 }).toBe(expected);
+    // What is typed next follows them.
+    await page.keyboard.type("!");
+    await expect.poll(() => typedInto(bound, since, id)).toBe(expected + "!");
+  }, 60_000);
 
   it("in split view the keys go to the focused pane, a tab click gives them to its own terminal, and the status bar follows", async () => {
     const bound = await h.open();
