@@ -11,7 +11,7 @@ import type { BoundPage } from "../support/browser";
 import { usePageHarness } from "../support/page-harness";
 import { HELD_KEYS_MAX } from "../../src/lib/keys";
 import { repoRoot } from "../support/paths";
-import { SSH_PASSWORD, SSH_USER, Sshd, sshdUnavailable } from "../support/sshd";
+import { SSH_USER, Sshd, connectThroughDialog, sshdUnavailable } from "../support/sshd";
 
 const skip = sshdUnavailable();
 let sshd: Sshd;
@@ -83,13 +83,7 @@ async function newLocal(page: Page, count: number) {
 }
 
 async function newSsh(page: Page, count: number) {
-  await page.getByRole("button", { name: "새 SSH 연결" }).click();
-  const d = page.getByRole("dialog");
-  await d.getByLabel("Host").fill("127.0.0.1");
-  await d.getByLabel("Port").fill(String(sshd.port));
-  await d.getByLabel("Username").fill(SSH_USER);
-  await d.getByLabel("Password").fill(SSH_PASSWORD);
-  await d.getByRole("button", { name: "Connect" }).click();
+  await connectThroughDialog(page, sshd.port);
   await expect.poll(() => page.locator("[data-tab]").count(), { timeout: 30_000 }).toBe(count);
 }
 
