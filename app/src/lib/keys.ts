@@ -51,19 +51,24 @@ function takesText(el: Element | null): boolean {
 // not gather an unbounded backlog.
 export const HELD_KEYS_MAX = 4096;
 
+// Keys held for a session being created; `for` is its id once it exists.
+interface Held {
+  text: string;
+  for: string | null;
+}
+
 export class KeysOwner {
   private readonly terminals = new Map<string, KeyTerminal>();
   private front: string | null = null;
   private readonly claims: Claim[] = [];
   private keyInFlight: KeyboardEvent | null = null;
-  private holding: { text: string; for: string | null; done: boolean } | null = null;
+  private holding: Held | null = null;
   private installed: (() => void) | null = null;
 
   // Listens on the document: the focus landing on what takes no text, and the key being
   // dispatched (so that a claim released by a key does not hand that key on).
-  install(doc: Document = document): () => void {
+  install(): () => void {
     if (this.installed) return this.installed;
-    const win = doc.defaultView ?? window;
     const onKey = (e: KeyboardEvent) => {
       this.keyInFlight = e;
       this.holdKey(e);
@@ -74,13 +79,13 @@ export class KeysOwner {
       // the focus for when the window has it again.
       if (e.relatedTarget === null) queueMicrotask(() => this.focusMoved());
     };
-    win.addEventListener("keydown", onKey, true);
-    doc.addEventListener("focusin", onFocus, true);
-    doc.addEventListener("focusout", onFocusOut, true);
+    window.addEventListener("keydown", onKey, true);
+    document.addEventListener("focusin", onFocus, true);
+    document.addEventListener("focusout", onFocusOut, true);
     this.installed = () => {
-      win.removeEventListener("keydown", onKey, true);
-      doc.removeEventListener("focusin", onFocus, true);
-      doc.removeEventListener("focusout", onFocusOut, true);
+      window.removeEventListener("keydown", onKey, true);
+      document.removeEventListener("focusin", onFocus, true);
+      document.removeEventListener("focusout", onFocusOut, true);
       this.installed = null;
     };
     return this.installed;
@@ -89,7 +94,7 @@ export class KeysOwner {
   register(sessionId: string, terminal: KeyTerminal): () => void {
     this.terminals.set(sessionId, terminal);
     const held = this.holding;
-    if (held && held.done && held.for === sessionId) this.release(held);
+    if (held && held.for === sessionId) this.release(held);
     else if (this.isFront(sessionId) && !this.busyElsewhere()) terminal.focus();
     return () => {
       if (this.terminals.get(sessionId) === terminal) this.terminals.delete(sessionId);
@@ -100,11 +105,11 @@ export class KeysOwner {
   setFront(sessionId: string | null) {
     if (sessionId === this.front) return;
     this.front = sessionId;
-    if (this.frontTerminal() && !this.busyElsewhere()) this.handBack();
-  }
-
-  frontSession(): string | null {
-    return this.front;
+    // The user went on to another terminal before the new session's view came: the keys
+    // held for it go to the one in front now, and no more are held.
+    const held = this.holding;
+    if (held?.for && sessionId !== held.for && this.frontTerminal()) this.release(held, true);
+    else if (this.frontTerminal() && !this.busyElsewhere()) this.handBack();
   }
 
   // The keys go to an open overlay (`el`, or wherever it puts the focus) until the
@@ -163,7 +168,7 @@ export class KeysOwner {
 
   // Where the next key goes, for the tests: a claim's kind, "field", a session id or null.
   keysTarget(): string | null {
-    if (this.holding && !this.holding.done) return "held";
+    if (this.holding) return "held";
     const top = this.claims.at(-1);
     if (top) return top.kind;
     if (takesTextOutsideTerminals()) return "field";
@@ -173,14 +178,14 @@ export class KeysOwner {
   }
 
   // Keys typed from now until the session being created exists are kept for it.
+  // Until its view registers (or the user goes to another terminal) they are still held.
   hold(): HeldKeys {
-    if (this.holding && !this.holding.done) this.release(this.holding, true);
-    const held = { text: "", for: null as string | null, done: false };
+    if (this.holding) this.release(this.holding, true);
+    const held: Held = { text: "", for: null };
     this.holding = held;
     return {
       deliver: (sessionId) => {
-        if (held.done || this.holding !== held) return;
-        held.done = true;
+        if (this.holding !== held) return;
         held.for = sessionId;
         if (this.terminals.has(sessionId)) this.release(held);
       },
@@ -234,7 +239,7 @@ export class KeysOwner {
 
   private holdKey(e: KeyboardEvent) {
     const held = this.holding;
-    if (!held || held.done || this.claims.length > 0 || takesTextOutsideTerminals()) return;
+    if (!held || this.claims.length > 0 || takesTextOutsideTerminals()) return;
     const text = heldText(e);
     if (text === null) return;
     e.preventDefault();
@@ -242,8 +247,7 @@ export class KeysOwner {
     if (held.text.length + text.length <= HELD_KEYS_MAX) held.text += text;
   }
 
-  private release(held: { text: string; for: string | null; done: boolean }, failed = false) {
-    held.done = true;
+  private release(held: Held, failed = false) {
     if (this.holding === held) this.holding = null;
     const t = failed || held.for === null ? this.frontTerminal() : this.terminals.get(held.for);
     if (held.text && t) t.input(held.text);
