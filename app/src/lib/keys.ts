@@ -62,6 +62,7 @@ export class KeysOwner {
   private front: string | null = null;
   private readonly claims: Claim[] = [];
   private keyInFlight: KeyboardEvent | null = null;
+  private lastFocused: EventTarget | null = null;
   private holding: Held | null = null;
   private installed: (() => void) | null = null;
 
@@ -73,7 +74,10 @@ export class KeysOwner {
       this.keyInFlight = e;
       this.holdKey(e);
     };
-    const onFocus = () => queueMicrotask(() => this.focusMoved());
+    const onFocus = (e: FocusEvent) => {
+      this.lastFocused = e.target;
+      queueMicrotask(() => this.focusMoved());
+    };
     const onFocusOut = (e: FocusEvent) => {
       // Into another element: its focusin decides. Out of the window: the element keeps
       // the focus for when the window has it again.
@@ -123,10 +127,14 @@ export class KeysOwner {
       const top = at === this.claims.length - 1;
       this.claims.splice(at, 1);
       if (!top) return;
+      // A find bar the focus had left gives nothing back: the keys are elsewhere already.
+      if (c.kind === "find" && !(this.lastFocused instanceof Node && c.el?.contains(this.lastFocused))) return;
       this.swallowKeyInFlight();
       const below = this.claims.at(-1);
       if (below) {
-        if (below.el?.isConnected && !below.el.contains(document.activeElement)) below.el.focus({ preventScroll: true });
+        // Over a find bar, the focus stays where it is (in the bar, or its emulator).
+        if (below.kind !== "find" && below.el?.isConnected && !below.el.contains(document.activeElement))
+          below.el.focus({ preventScroll: true });
         return;
       }
       // A field the overlay did not hold (one it opened beside it) keeps the keys.
@@ -139,14 +147,13 @@ export class KeysOwner {
   // An overlay is open: a terminal that still has the focus (under a menu that reads the
   // keys itself) takes none of them.
   claimed(): boolean {
-    return this.claims.length > 0;
+    return this.claims.some(holdsKeys);
   }
 
   // Something other than the terminal in front has the keys: an open overlay, or a field
   // that takes text.
   busyElsewhere(): boolean {
-    if (this.claims.length > 0) return true;
-    return takesTextOutsideTerminals();
+    return this.claimed() || takesTextOutsideTerminals();
   }
 
   // The element is inside one of the terminal views.
@@ -169,7 +176,7 @@ export class KeysOwner {
   // Where the next key goes, for the tests: a claim's kind, "field", a session id or null.
   keysTarget(): string | null {
     if (this.holding) return "held";
-    const top = this.claims.at(-1);
+    const top = this.claims.filter(holdsKeys).at(-1);
     if (top) return top.kind;
     if (takesTextOutsideTerminals()) return "field";
     const el = document.activeElement;
@@ -239,7 +246,7 @@ export class KeysOwner {
 
   private holdKey(e: KeyboardEvent) {
     const held = this.holding;
-    if (!held || this.claims.length > 0 || takesTextOutsideTerminals()) return;
+    if (!held || this.busyElsewhere()) return;
     const text = heldText(e);
     if (text === null) return;
     e.preventDefault();
@@ -254,6 +261,12 @@ export class KeysOwner {
     held.text = "";
     if (!this.busyElsewhere()) this.handBack();
   }
+}
+
+// An overlay holds the keys while it is open; a find bar, which sits in its terminal's
+// view, only while the focus is in it (a click elsewhere, another tab or pane, takes them).
+function holdsKeys(c: Claim): boolean {
+  return c.kind !== "find" || (!!c.el && c.el.contains(document.activeElement));
 }
 
 function takesTextOutsideTerminals(): boolean {

@@ -193,7 +193,7 @@ function SearchBar(props: {
 
   // From the bar's first paint on: handed over from the palette, it appears in a render
   // of its own, whose passive effects could run after keys already typed at it.
-  useKeysClaim(true, inputRef, "find");
+  useKeysClaim(true, barRef, "find");
   useLayoutEffect(() => {
     inputRef.current?.focus();
     // Keys typed in the bar go neither to the emulator nor to the window.

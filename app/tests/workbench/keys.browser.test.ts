@@ -238,6 +238,37 @@ describe.skipIf(skip)("where the keys go", () => {
     await expect.poll(() => typedInto(bound, since, id)).toBe(expected + "!");
   }, 60_000);
 
+  it("a find bar keeps the keys while it has the focus; a click on another tab or pane takes them, and Esc gives them back", async () => {
+    const bound = await h.open();
+    const { page } = bound;
+    await newLocal(page, 1);
+    await newLocal(page, 2);
+    const [first, second] = await page
+      .locator("[data-tab]")
+      .evaluateAll((ts) => ts.map((t) => t.getAttribute("data-tab")!.replace(/^terminal-/, "")));
+    const bar = page.locator(`[data-terminal="${second}"] [data-terminal-search] input`);
+    await page.keyboard.press("Control+F");
+    await expect.poll(() => bar.evaluate((el) => el === document.activeElement)).toBe(true);
+    const since = bound.calls.length;
+    await page.keyboard.type("needle");
+    expect(await bar.inputValue()).toBe("needle");
+    expect(writtenTo(bound, since).size).toBe(0);
+    // Another tab, with the bar still open in the one behind.
+    await page.locator(`[data-tab="terminal-${first}"]`).click();
+    expect(await typeAndCheck(bound, "past-the-bar")).toBe(first);
+    await page.locator(`[data-tab="terminal-${second}"]`).click();
+    expect(await typeAndCheck(bound, "bar-behind")).toBe(second);
+    // Split: the bar in the left pane, a click into the right one.
+    await page.keyboard.press("Control+\\");
+    await page.locator('[data-pane="right"] .xterm-screen').click();
+    expect(await typeAndCheck(bound, "right-of-the-bar")).toBe(first);
+    // Back in the bar, Esc closes it and the keys are its terminal's again.
+    await bar.click();
+    await page.keyboard.press("Escape");
+    await expect.poll(() => bar.count()).toBe(0);
+    expect(await typeAndCheck(bound, "after-the-bar")).toBe(second);
+  }, 60_000);
+
   it("in split view the keys go to the focused pane, a tab click gives them to its own terminal, and the status bar follows", async () => {
     const bound = await h.open();
     const { page } = bound;
