@@ -159,7 +159,8 @@ describe.skipIf(skip)("where the keys go", () => {
     for (let step = 0; step < 200; step++) {
       const now = (await chromeControls(page)).filter((c) => !ENDS_SOMETHING.test(c.name));
       const open = (c: Control) => !walked.has(c.key) || byButton.has(c.key);
-      const next = now.find((c) => open(c) && !before.has(c.key)) ?? now.find(open);
+      // A dialog's opener again while it is still there, then what the last click showed.
+      const next = now.find((c) => byButton.has(c.key)) ?? now.find((c) => open(c) && !before.has(c.key)) ?? now.find(open);
       before = new Set(now.map((c) => c.key));
       if (!next) break;
       const cancel = walked.has(next.key);
