@@ -122,13 +122,15 @@ function chromeControls(page: Page): Promise<Control[]> {
         if (r.width === 0 || r.height === 0 || !el.contains(document.elementFromPoint(x, y))) continue;
         add(`${where}: ${el.getAttribute("role") ?? el.tagName.toLowerCase()} "${name(el)}"`, name(el), x, y);
       }
-      // The region's own area: the first point, row by row, that hits no control in it.
+      // The region's own area: the first point, row by row, that hits no control in it
+      // (one for each panel the region shows).
+      const panel = region.querySelector<HTMLElement>("[data-panel]")?.dataset.panel;
       const r = region.getBoundingClientRect();
       found: for (let y = r.top + 3; y < r.bottom - 2; y += 6)
         for (let x = r.left + 3; x < r.right - 2; x += 6) {
           const hit = document.elementFromPoint(x, y);
           if (hit && region.contains(hit) && !hit.closest(CONTROL) && !hit.closest("input, textarea, select")) {
-            add(`${where}: area`, "", x, y);
+            add(`${where}${panel ? ` (${panel})` : ""}: area`, "", x, y);
             break found;
           }
         }
