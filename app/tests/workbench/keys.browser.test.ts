@@ -77,6 +77,10 @@ async function typeAndCheck(bound: BoundPage, word: string, after = word): Promi
   return front!;
 }
 
+// The sessions of the tabs, in the strip's order.
+const tabSessions = (page: Page) =>
+  page.locator("[data-tab]").evaluateAll((ts) => ts.map((t) => t.getAttribute("data-tab")!.replace(/^terminal-/, "")));
+
 async function newLocal(page: Page, count: number) {
   await page.getByRole("button", { name: "새 로컬 터미널" }).click();
   await expect.poll(() => page.locator("[data-tab]").count(), { timeout: 15_000 }).toBe(count);
@@ -246,9 +250,7 @@ describe.skipIf(skip)("where the keys go", () => {
     const { page } = bound;
     await newLocal(page, 1);
     await newLocal(page, 2);
-    const [first, second] = await page
-      .locator("[data-tab]")
-      .evaluateAll((ts) => ts.map((t) => t.getAttribute("data-tab")!.replace(/^terminal-/, "")));
+    const [first, second] = await tabSessions(page);
     const bar = page.locator(`[data-terminal="${second}"] [data-terminal-search] input`);
     await page.keyboard.press("Control+F");
     await expect.poll(() => bar.evaluate((el) => el === document.activeElement)).toBe(true);
@@ -278,9 +280,7 @@ describe.skipIf(skip)("where the keys go", () => {
     await newLocal(page, 1);
     await newSsh(page, 2);
     await newLocal(page, 3);
-    const ids = await page
-      .locator("[data-tab]")
-      .evaluateAll((ts) => ts.map((t) => t.getAttribute("data-tab")!.replace(/^terminal-/, "")));
+    const ids = await tabSessions(page);
     const [localA, remote, localB] = ids;
     const status = () => page.locator('[data-region="statusBar"]').textContent();
     // The session row drawn as the active one.
