@@ -1,7 +1,7 @@
 // The right sidebar: the agents' requests with their answers, and the
 // session of the active terminal tab.
 import { Check, ChevronDown, ChevronRight, Wrench, X, Zap } from "lucide-react";
-import { useRef, useState, type FocusEvent, type ReactNode } from "react";
+import { useState, type ReactNode } from "react";
 import type { RoutedTool, SessionInfo } from "../lib/ipc";
 import {
   answerTime,
@@ -43,21 +43,8 @@ const answerButton = "h-7 flex-1 cursor-pointer rounded-md text-[12px] font-medi
 
 export function AgentBridgePanel(p: AgentBridgePanelProps) {
   const [toolsOpen, setToolsOpen] = useState(false);
-  // Where the focus was before it came into the panel (the terminal the user typed in):
-  // an answered card goes, and the focus goes back there instead of to nowhere.
-  const before = useRef<HTMLElement | null>(null);
-  const onFocus = (e: FocusEvent<HTMLElement>) => {
-    const from = e.relatedTarget;
-    if (from instanceof Node && e.currentTarget.contains(from)) return;
-    before.current = from instanceof HTMLElement ? from : null;
-  };
-  const answered = (answer: () => void) => () => {
-    const back = before.current;
-    answer();
-    if (back?.isConnected) back.focus({ preventScroll: true });
-  };
   return (
-    <section className="flex flex-col" data-panel="agent-bridge" onFocus={onFocus}>
+    <section className="flex flex-col" data-panel="agent-bridge">
       <PanelHeader title="에이전트 브릿지" collapsed={p.collapsed} onToggle={p.onToggleCollapse}>
         {p.pendingRequests.length > 0 && (
           <span
@@ -108,7 +95,7 @@ export function AgentBridgePanel(p: AgentBridgePanelProps) {
                   className={answerButton}
                   style={{ background: "var(--brand-accent)", color: "var(--action-accent-fg)" }}
                   data-light-text="primary"
-                  onClick={answered(() => p.onApprove(c.requestId, "allow_once"))}
+                  onClick={() => p.onApprove(c.requestId, "allow_once")}
                 >
                   허용
                 </button>
@@ -117,7 +104,7 @@ export function AgentBridgePanel(p: AgentBridgePanelProps) {
                   className={answerButton}
                   style={{ border: "1px solid var(--brand-accent)", color: "var(--brand-accent)" }}
                   data-light-text="allowed"
-                  onClick={answered(() => p.onApprove(c.requestId, "allow_session"))}
+                  onClick={() => p.onApprove(c.requestId, "allow_session")}
                 >
                   세션 허용
                 </button>
@@ -126,7 +113,7 @@ export function AgentBridgePanel(p: AgentBridgePanelProps) {
                   className={answerButton}
                   style={{ border: "1px solid var(--status-danger)", color: "var(--status-danger)" }}
                   data-light-text="denied"
-                  onClick={answered(() => p.onDeny(c.requestId))}
+                  onClick={() => p.onDeny(c.requestId)}
                 >
                   거부
                 </button>

@@ -20,6 +20,7 @@ import {
 } from "lucide-react";
 import { useEffect, useRef, useState } from "react";
 import { listDirectory, uploadData, type RemoteEntry } from "../lib/ipc";
+import { useKeysClaim } from "../lib/keys";
 import { onFileWritten } from "../lib/written";
 import { useStore } from "../lib/store";
 import { IconButton } from "../ui/primitives";
@@ -354,6 +355,7 @@ export function ExplorerContextMenu(p: {
   onDownload: (path: string) => void;
 }) {
   const ref = useRef<HTMLDivElement>(null);
+  useKeysClaim(true, ref, "menu");
   const { onClose } = p;
   useEffect(() => {
     const down = (e: MouseEvent) => {

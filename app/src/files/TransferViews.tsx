@@ -2,6 +2,7 @@
 import { AppWindow, Monitor, X } from "lucide-react";
 import { useEffect, useRef, useState } from "react";
 import { captureScreenshot, uploadData, type ScreenshotMode } from "../lib/ipc";
+import { useKeysClaim } from "../lib/keys";
 import { useStore } from "../lib/store";
 import { Button, DialogHeader, Modal, inputClass } from "../ui/primitives";
 import { formatTransferSize } from "./format";
@@ -172,6 +173,7 @@ export function ScreenshotMenu({
   sessionId: string | null;
   onFailure?: (message: string) => void;
 }) {
+  useKeysClaim(open, null, "menu");
   if (!open) return null;
   const choose = (mode: ScreenshotMode) => {
     onClose();

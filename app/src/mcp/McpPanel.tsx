@@ -3,6 +3,7 @@
 import { AlertCircle, Check, ChevronDown, ChevronRight, Loader2, Mail, Minus, Pencil, Play, Plus, Square, X } from "lucide-react";
 import { useEffect, useRef, useState, type ReactNode } from "react";
 import { failureText } from "../lib/failure";
+import { useKeysClaim } from "../lib/keys";
 import {
   loadServiceToken,
   oauthConnect,
@@ -210,6 +211,7 @@ export function McpPanel(p: McpPanelProps) {
   const [google, setGoogle] = useState<OAuthStatus>(DISCONNECTED);
   const [tokens, setTokens] = useState<Record<string, boolean>>({});
   const listRef = useRef<HTMLDivElement>(null);
+  useKeysClaim(listOpen, listRef, "menu");
 
   const readTokens = async () => {
     const map: Record<string, boolean> = {};

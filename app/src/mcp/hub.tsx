@@ -7,8 +7,6 @@ import { McpPanel } from "./McpPanel";
 import { McpServerDialog } from "./McpServerDialog";
 import { McpServerStore } from "./store";
 
-export const FOCUS_DELAY_MS = 100;
-
 export function useMcpHub(sessions: SessionInfo[]): McpServerStore {
   const [store] = useState(() => new McpServerStore());
   useEffect(() => {
@@ -36,11 +34,9 @@ export function McpSection({
       sessionId,
       sessions.find((x) => x.id === sessionId),
     );
-    // The user sees the line the back end types into the remote shell.
+    // The user sees the line the back end types into the remote shell; its terminal,
+    // now in front, has the keys.
     showSession(sessionId);
-    setTimeout(() => {
-      document.querySelector<HTMLTextAreaElement>(`[data-terminal="${CSS.escape(sessionId)}"] textarea`)?.focus();
-    }, FOCUS_DELAY_MS);
   };
   return (
     <McpPanel

@@ -2,7 +2,7 @@
 // the active terminal.
 import { Search } from "lucide-react";
 import { useEffect, useRef, useState } from "react";
-import { useClosed } from "../lib/closed";
+import { useKeysClaim } from "../lib/keys";
 import { paletteMatches, type WorkbenchActions } from "./commands";
 
 export const PALETTE_BUTTON_TEXT = " 검색 또는 명령 실행...";
@@ -11,15 +11,13 @@ export const PALETTE_PLACEHOLDER = "> 명령 실행 또는 검색...";
 export interface CommandPaletteProps {
   open: boolean;
   onOpenChange: (open: boolean) => void;
-  // Once the palette's field has gone from the page.
-  onClosed?: () => void;
   actions: WorkbenchActions;
   // Hands a plain query to the active terminal view's search; "" (the query
   // cleared) ends that search.
   onSearch: (query: string) => void;
 }
 
-export function CommandPalette({ open, onOpenChange, onClosed, actions, onSearch }: CommandPaletteProps) {
+export function CommandPalette({ open, onOpenChange, actions, onSearch }: CommandPaletteProps) {
   const [query, setQuery] = useState("");
   const [selected, setSelected] = useState(0);
   const inputRef = useRef<HTMLInputElement>(null);
@@ -27,7 +25,7 @@ export function CommandPalette({ open, onOpenChange, onClosed, actions, onSearch
   const matches = paletteMatches(query);
   const listShown = matches !== null && matches.length > 0;
 
-  useClosed(open, onClosed);
+  useKeysClaim(open, inputRef, "palette");
 
   useEffect(() => {
     if (!open) return;

@@ -1,5 +1,6 @@
 // The in-page menu bar of the title bar (not on macOS).
 import { useEffect, useRef, useState } from "react";
+import { useKeysClaim } from "../lib/keys";
 import { menuItems, menus, type WorkbenchActions } from "./commands";
 
 export function MenuBar({ theme, actions }: { theme: string; actions: WorkbenchActions }) {
@@ -9,6 +10,8 @@ export function MenuBar({ theme, actions }: { theme: string; actions: WorkbenchA
   const barRef = useRef<HTMLDivElement>(null);
   const openIndex = list.findIndex((m) => m.id === openId);
   const current = openIndex >= 0 ? list[openIndex] : null;
+  // An open menu takes the keys (its own handler reads them); closed, they go back.
+  useKeysClaim(current !== null, barRef, "menu");
 
   const openMenu = (id: string | null) => {
     setOpenId(id);

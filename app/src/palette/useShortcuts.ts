@@ -2,9 +2,8 @@
 // the key) and, on macOS, the native menu's items.
 import { useEffect, useLayoutEffect, useRef } from "react";
 import { listen } from "../lib/bridge";
+import { keys } from "../lib/keys";
 import { nativeMenuAction, shortcutFor, type WorkbenchActions } from "./commands";
-
-export const inTerminalView = (el: Element | null) => !!el?.closest(".qv-term");
 
 // Handlers that see a key press before the shortcuts (the visible file viewer's
 // save key); one that answers true takes the key: it goes no further.
@@ -30,7 +29,7 @@ export function useShortcuts(actions: WorkbenchActions, split: boolean, os: stri
         return;
       }
       const { actions: a, split: s } = latest.current;
-      const found = shortcutFor(e, { split: s, inTerminal: inTerminalView(document.activeElement) });
+      const found = shortcutFor(e, { split: s, inTerminal: keys.inTerminal(document.activeElement) });
       if (found === null) return;
       e.stopPropagation();
       if (found === "stop") return;

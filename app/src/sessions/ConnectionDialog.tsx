@@ -11,7 +11,6 @@ import {
   type SessionProfile,
   type SessionProfileInput,
 } from "../lib/ipc";
-import { useClosed } from "../lib/closed";
 import { open as openFileDialog } from "../shell/platform";
 import { Button, Check, DialogHeader, Field, IconButton, Modal, SecretInput, Segmented, inputClass } from "../ui/primitives";
 import {
@@ -27,8 +26,6 @@ import {
 export interface ConnectionDialogProps {
   open: boolean;
   onClose: () => void;
-  // Once the dialog has gone from the page.
-  onClosed?: () => void;
   onConnect: (request: SubmitPlan["request"], profile: SessionProfileInput | null) => void;
   onOpenProfiles: () => void;
   prefill: SessionProfile | null;
@@ -42,11 +39,10 @@ export const KEY_FILE_FILTERS = [
 export const gatewayOptionLabel = (g: GatewayProfile) =>
   `${g.name} (${g.connection_type === "proxy_jump" ? "ProxyJump" : "TCP Proxy"})`;
 
-export function ConnectionDialog({ open, onClose, onClosed, onConnect, onOpenProfiles, prefill }: ConnectionDialogProps) {
+export function ConnectionDialog({ open, onClose, onConnect, onOpenProfiles, prefill }: ConnectionDialogProps) {
   const [form, setForm] = useState<ConnectForm>({ ...EMPTY_FORM });
   const [gateways, setGateways] = useState<GatewayProfile[]>([]);
   const [loadingSecret, setLoadingSecret] = useState(false);
-  useClosed(open, onClosed);
   // Lookups of a stored secret that have not answered; bumped to drop them.
   const lookup = useRef(0);
   const secretFromStore = useRef(false);

@@ -1,6 +1,7 @@
 // The split view's pane headers, divider and session picker.
 import { useEffect, useRef, useState, type CSSProperties } from "react";
 import type { SessionInfo } from "../lib/ipc";
+import { useKeysClaim } from "../lib/keys";
 import { ratioAt, type Pane, type SplitState } from "./split";
 
 export function PaneHeader({ label, focused, right, onPick }: { label: string; focused: boolean; right?: boolean; onPick?: () => void }) {
@@ -95,6 +96,7 @@ export function SessionPicker({
   onClose: () => void;
 }) {
   const ref = useRef<HTMLDivElement>(null);
+  useKeysClaim(true, ref, "picker");
   useEffect(() => {
     ref.current?.focus();
     const outside = (e: MouseEvent) => {

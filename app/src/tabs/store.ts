@@ -3,6 +3,7 @@
 // list is folded into the tab list as it comes, and the split is kept consistent
 // with the sessions and the active tab.
 import type { SessionInfo } from "../lib/ipc";
+import { keys as pageKeys } from "../lib/keys";
 import { Store, merged } from "../lib/store";
 import {
   EMPTY_TABS,
@@ -54,6 +55,17 @@ export type Ask = (
   options: { title: string; kind: "warning"; okLabel: string; cancelLabel: string },
 ) => Promise<string | null>;
 
+// Told the terminal in front after every change: the keys go to it.
+export interface FrontTerminal {
+  setFront(sessionId: string | null): void;
+}
+
+// The session whose terminal is in front: the focused pane's while split, else the active tab's.
+export function frontSessionId(s: TabsState): string | null {
+  const active = activeSessionId(s.list);
+  return active !== null && s.split?.focusedPane === "right" ? s.split.rightSessionId : active;
+}
+
 export class TabsStore extends Store<TabsState> {
   private unsubscribe: (() => void) | null = null;
   private synced: SessionInfo[] | null = null;
@@ -62,6 +74,7 @@ export class TabsStore extends Store<TabsState> {
     private readonly sessions: SessionSource,
     private readonly storage: LabelStorage,
     private readonly ask: Ask,
+    private readonly keys: FrontTerminal = pageKeys,
   ) {
     super({ list: EMPTY_TABS, labels: loadCustomLabels(storage), split: null, pickerOpen: false });
   }
@@ -90,13 +103,18 @@ export class TabsStore extends Store<TabsState> {
     const next = merged(this.get(), patch);
     const split = upkeep(next.split, activeSessionId(next.list), this.sessions.get().sessions);
     this.set(merged(next, { split }));
+    this.keys.setFront(frontSessionId(this.get()));
   }
 
   private updateList(fn: (list: TabListState) => TabListState) {
     this.commit({ list: fn(this.get().list) });
   }
 
-  select = (id: string) => this.updateList((t) => setActiveTabId(t, id));
+  // A tab chosen is the terminal the user means: while split, its pane takes the focus.
+  select = (id: string) => {
+    const split = this.get().split;
+    this.commit({ list: setActiveTabId(this.get().list, id), ...(split && split.focusedPane !== "left" ? { split: { ...split, focusedPane: "left" as const } } : {}) });
+  };
 
   // The terminal tab of a session, if it has one here.
   selectSession = (sessionId: string) => {

@@ -6,6 +6,7 @@ import { ChevronDown, ChevronUp, X } from "lucide-react";
 import { useEffect, useLayoutEffect, useRef, useState, type RefObject } from "react";
 import { createPortal } from "react-dom";
 import { bridge } from "../lib/bridge";
+import { useKeysClaim } from "../lib/keys";
 import { TerminalController, type TerminalSize } from "./controller";
 import { resultLabel, type SearchResult } from "./searchCounter";
 import type { TerminalSettings } from "./settings";
@@ -58,8 +59,6 @@ function SessionTerminal(props: TerminalViewProps & { sessionId: string }) {
   const [menu, setMenu] = useState<MenuState | null>(null);
   const [dragOver, setDragOver] = useState(false);
   const [notice, setNotice] = useState<string | null>(null);
-  const searchOpenRef = useRef(false);
-  searchOpenRef.current = searchOpen;
   const [query, setQuery] = useState("");
 
   useEffect(() => {
@@ -133,10 +132,9 @@ function SessionTerminal(props: TerminalViewProps & { sessionId: string }) {
     ctl.current?.closeSearch();
   };
 
-  const closeMenu = () => {
-    setMenu(null);
-    if (!searchOpenRef.current) ctl.current?.focus();
-  };
+  // The menu's claim on the keys ends with it: they go back to the search bar if it is
+  // open, else to the emulator.
+  const closeMenu = () => setMenu(null);
 
   return (
     <div className="qv-term" ref={containerRef} data-terminal-session={sessionId}>
@@ -195,6 +193,7 @@ function SearchBar(props: {
 
   // From the bar's first paint on: handed over from the palette, it appears in a render
   // of its own, whose passive effects could run after keys already typed at it.
+  useKeysClaim(true, barRef, "find");
   useLayoutEffect(() => {
     inputRef.current?.focus();
     // Keys typed in the bar go neither to the emulator nor to the window.
@@ -276,6 +275,7 @@ function ContextMenu({ menu, onClose, actions }: { menu: MenuState; onClose: () 
   const ref = useRef<HTMLDivElement>(null);
   const [pos, setPos] = useState({ left: menu.x, top: menu.y });
   useOutsidePress(ref, onClose);
+  useKeysClaim(true, ref, "menu");
 
   // Kept inside the window, 4 px from its right and bottom edges.
   useLayoutEffect(() => {

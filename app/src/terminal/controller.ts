@@ -15,6 +15,7 @@ import { PasteUploadAddon } from "./addons/pasteUpload";
 import { RendererAddon } from "./addons/renderer";
 import { SearchCountAddon } from "./addons/search";
 import { SizingAddon } from "./addons/sizing";
+import { keys } from "../lib/keys";
 import { parseOsc7 } from "./osc7";
 import type { TerminalSettings } from "./settings";
 
@@ -28,14 +29,6 @@ export interface ControllerOptions {
   initialData?: string;
   sessionKind: "ssh" | "local";
   os: string;
-}
-
-// The keys are in a field or a dialog (not a terminal's input, which a new view takes over).
-function typingElsewhere(): boolean {
-  const el = document.activeElement;
-  if (!(el instanceof HTMLElement) || el === document.body || el.classList.contains("xterm-helper-textarea")) return false;
-  if (el.closest('[aria-modal="true"]')) return true;
-  return el instanceof HTMLInputElement || el instanceof HTMLTextAreaElement || el instanceof HTMLSelectElement || el.isContentEditable;
 }
 
 export class TerminalController {
@@ -53,6 +46,7 @@ export class TerminalController {
   private readonly clipboard: ClipboardAddon;
   private readonly pasteUpload: PasteUploadAddon;
   private readonly drops: DropAddon;
+  private readonly unregister: () => void;
 
   constructor(host: HTMLElement, container: HTMLElement, options: ControllerOptions, hooks: ControllerHooks) {
     this.active = options.active;
@@ -105,6 +99,12 @@ export class TerminalController {
     this.search.activate();
     this.pasteUpload.activate();
     this.drops.activate();
+    // From here on the page's keys can come to this view: it has an input and sends.
+    this.unregister = keys.register(options.sessionId, {
+      focus: () => this.term.textarea?.focus({ preventScroll: true }),
+      owns: (node) => container.contains(node),
+      input: (data) => this.term.input(data, true),
+    });
     if (__QUORVEL_TEST_HOOK__) window.__quorvelTest?.attach(options.sessionId, this.term);
   }
 
@@ -118,10 +118,6 @@ export class TerminalController {
       if (__QUORVEL_TEST_HOOK__) window.__quorvelTest?.started(this.term);
     });
     this.output.release();
-    if (this.disposed) return;
-    // A start can end long after the view came (a slow font load): by then the palette,
-    // a dialog or a field may have the keys, and they stay there.
-    if (!typingElsewhere()) this.term.focus();
   }
 
   // ---- sizes and renderer
@@ -152,10 +148,6 @@ export class TerminalController {
     this.term.clear();
   }
 
-  focus() {
-    this.term.focus();
-  }
-
   // ---- search
 
   find(query: string, forward: boolean) {
@@ -182,14 +174,11 @@ export class TerminalController {
       return;
     }
     if (viewport) viewport.scrollTop = this.savedScroll;
-    // At once: keys typed right after a tab switch belong to the tab now in front.
-    textarea?.focus({ preventScroll: true });
+    // The keys came with the switch that put this view in front (the page's key owner).
     void (async () => {
       await nextFrame();
       await nextFrame();
       if (this.disposed || !this.active) return;
-      // Again only if the focus went nowhere meanwhile (not into a dialog or the other pane).
-      if (!document.activeElement || document.activeElement === document.body) textarea?.focus({ preventScroll: true });
       if (viewport && viewport.scrollTop !== this.savedScroll) viewport.scrollTop = this.savedScroll;
       // The status bar shows the size of the tab just shown, even when it did not change while hidden.
       this.sizing.shown();
@@ -211,6 +200,7 @@ export class TerminalController {
   };
 
   dispose() {
+    this.unregister();
     if (__QUORVEL_TEST_HOOK__) window.__quorvelTest?.detach(this.term);
     this.disposed = true;
     this.settings.dispose();

@@ -3,6 +3,7 @@
 // wake on the page's own events instead of polling on time.
 import type { Terminal } from "@xterm/xterm";
 import { bridge } from "../lib/bridge";
+import { keys } from "../lib/keys";
 
 export interface HookEvent {
   seq: number;
@@ -216,6 +217,9 @@ const hook = {
     el!.click();
     return true;
   },
+  // Where the next key goes, as the page's key owner sees it: a session id, an overlay's
+  // kind, "field", "held" or null.
+  keysTarget: () => keys.keysTarget(),
   rect(selector: string) {
     const r = document.querySelector(selector)?.getBoundingClientRect();
     return r ? { left: r.left, top: r.top, width: r.width, height: r.height, right: r.right, bottom: r.bottom } : null;

@@ -1,6 +1,7 @@
 // Small building blocks shared by the page's dialogs and panels.
 import { Eye, EyeOff } from "lucide-react";
 import { useEffect, useLayoutEffect, useRef, useState, type InputHTMLAttributes, type ReactNode } from "react";
+import { useKeysClaim } from "../lib/keys";
 
 export function Modal({
   open,
@@ -21,6 +22,9 @@ export function Modal({
   // field in it was edited: a slip of the mouse must not lose a half-filled form.
   const pressedOutside = useRef(false);
   const edited = useRef(false);
+  // The dialog keeps the keys while open; they go back to where they were when it closes.
+  const dialog = useRef<HTMLDivElement>(null);
+  useKeysClaim(open, dialog, "dialog");
   useEffect(() => {
     edited.current = false;
   }, [open]);
@@ -56,6 +60,7 @@ export function Modal({
       }}
     >
       <div
+        ref={dialog}
         onInput={() => (edited.current = true)}
         onChange={() => (edited.current = true)}
         role="dialog"

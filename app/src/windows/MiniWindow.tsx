@@ -3,6 +3,7 @@
 import { ArrowLeftToLine, Copy, Minus, Square, X } from "lucide-react";
 import { useEffect, useLayoutEffect, useRef, useState } from "react";
 import { closeSession, closeWindow, getPendingTab, requestMergeToMain, type TabData } from "../lib/ipc";
+import { keys, useKeysOwner } from "../lib/keys";
 import { currentWindow, platformOs, windowLabel } from "../shell/platform";
 import { TerminalView } from "../terminal/TerminalView";
 import { TerminalSettingsStore } from "../terminal/settings";
@@ -23,11 +24,15 @@ const DOUBLE_PRESS_MS = 300;
 
 export function MiniWindow() {
   const mac = platformOs() === "macos";
+  useKeysOwner();
   const [settings] = useState(() => new TerminalSettingsStore().get());
   const [data, setData] = useState<TabData | null>(null);
   const [tabId, setTabId] = useState<string | null>(null);
   const [buffer, setBuffer] = useState<string | undefined>();
   const [focused, setFocused] = useState(true);
+  // The window's one terminal is the one in front.
+  const shownSession = data?.sessionId ?? null;
+  useLayoutEffect(() => keys.setFront(shownSession), [shownSession]);
   const [maximized, setMaximized] = useState(false);
   const lastPress = useRef<number | null>(null);
   // The handed-over tab while it is still on its way: a close pressed before it came

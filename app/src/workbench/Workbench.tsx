@@ -1,7 +1,8 @@
 // The main window's page: lays the workbench out and hands each panel, dialog
 // and terminal view the stores it reads and the actions it calls.
-import { useEffect, useMemo, useRef, useState } from "react";
+import { useMemo, useRef, useState } from "react";
 import { createForward, createMiniWindow, type LocalProfile, type SessionProfileInput } from "../lib/ipc";
+import { keys, useKeysOwner } from "../lib/keys";
 import { shallowEqual, useStore } from "../lib/store";
 import { AgentBridgeSection, useApprovals } from "../agent/hub";
 import { SessionInfoPanel } from "../agent/RightPanels";
@@ -42,6 +43,7 @@ import {
 } from "../tabs/model";
 import { PaneHeader, SessionPicker, SplitDivider, paneStyle } from "../tabs/SplitView";
 import { pickerChoices, splitSessionLabel, type Pane } from "../tabs/split";
+import { frontSessionId } from "../tabs/store";
 import { TabStrip } from "../tabs/TabStrip";
 import { MINI_WINDOW_SIZE, miniWindowPosition } from "../tabs/tearoff";
 import { TerminalView, type TerminalViewProps } from "../terminal/TerminalView";
@@ -106,18 +108,6 @@ function SettingsTab({ settingsStore, initialSection }: { settingsStore: Termina
   );
 }
 
-// The terminal of `sessionId` takes the keyboard, unless something else has it (or even
-// then, `always`: a press on its tab or row took it from the terminal). Never behind a
-// dialog, which keeps the keys it is typed into.
-function giveKeysTo(sessionId: string | null, always = false) {
-  if (sessionId === null || document.querySelector('[aria-modal="true"]')) return;
-  const holder = document.activeElement;
-  if (!always && holder !== null && holder !== document.body) return;
-  document
-    .querySelector<HTMLTextAreaElement>(`[data-terminal-session="${CSS.escape(sessionId)}"] textarea`)
-    ?.focus({ preventScroll: true });
-}
-
 export function Workbench() {
   const os = platformOs();
   const stores = useWorkbenchStores();
@@ -125,12 +115,14 @@ export function Workbench() {
   const theme = useStore(settingsStore, (s) => s.theme);
   useCanvasHandover(theme);
   usePageStartup();
+  useKeysOwner();
   const focused = useWindowFocused();
 
   const wb = useStore(layout);
   const sessions = useStore(store, (s) => s.sessions);
   const tabs = useStore(tabsStore, (s) => s.list);
   const split = useStore(tabsStore, (s) => s.split);
+  const frontSession = useStore(tabsStore, frontSessionId);
   const pickerOpen = useStore(tabsStore, (s) => s.pickerOpen);
   const termSize = useStore(views, (s) => s.lastSize);
   const sizes = useStore(views, (s) => s.sizes);
@@ -160,38 +152,20 @@ export function Workbench() {
     return r && r.width > 0 && r.height > 0 ? terminalSizeFor(r.width, r.height) : null;
   };
 
-  // The terminal in front: the focused pane's while split, else the active tab's.
-  const frontTerminal = () => {
-    const { list, split: s } = tabsStore.get();
-    const front = activeTabSession(list);
-    return front !== null && s?.focusedPane === "right" ? s.rightSessionId : front;
-  };
-  // A press on a tab or a session row leaves the keys with the terminal it shows, also
-  // when that one was in front already (no switch then hands them over).
-  const showTab = (id: string) => {
-    tabsStore.select(id);
-    giveKeysTo(frontTerminal(), true);
-  };
-  const showSession = (sessionId: string) => {
-    tabsStore.selectSession(sessionId);
-    giveKeysTo(frontTerminal(), true);
-  };
-  // A dialog or the palette that had the keys has gone: they go back to the terminal.
-  const keysBack = () => giveKeysTo(frontTerminal());
-
   const connect = async (request: Omit<SessionRequest, "cols" | "rows">, profile: SessionProfileInput | null) => {
     tabsStore.closeSettings();
     if (profile) setProfileVersion((v) => v + 1);
     const size = measure() ?? terminalSizeFor(0, 0);
+    // What is typed before the session exists is meant for it.
+    const held = keys.hold();
     let id: string;
     try {
       id = await store.connect({ ...request, ...size } as SessionRequest);
     } catch {
-      // No tab comes of it: the keys go back to the terminal in front, not nowhere
-      // (the dialog that had them is gone).
-      giveKeysTo(frontTerminal());
+      held.fail();
       return;
     }
+    held.deliver(id);
     for (const r of profile?.auto_forwards ?? []) {
       try {
         await createForward(id, r.local_port, r.remote_host, r.remote_port, "fallback_next");
@@ -203,6 +177,7 @@ export function Workbench() {
 
   const connectLocal = (profile?: LocalProfile) => {
     const size = measure() ?? { cols: 80, rows: 24 };
+    const held = keys.hold();
     store
       .connectLocal({
         ...size,
@@ -210,7 +185,7 @@ export function Workbench() {
         workingDir: profile?.working_directory ?? undefined,
         envOverrides: profile?.env_overrides,
       })
-      .catch(() => {});
+      .then(held.deliver, held.fail);
   };
 
   const tearOff = async (tab: WorkbenchTab, screenX: number, screenY: number) => {
@@ -302,36 +277,20 @@ export function Workbench() {
   };
   useShortcuts(actions, split !== null, os);
 
-  const activeInfo = sessions.find((s) => s.id === (activeSession ?? tabSessionId(active)));
+  // The status bar and the session panels show the session the keys go to: in split
+  // view the focused pane's.
+  const activeInfo = sessions.find((s) => s.id === (frontSession ?? tabSessionId(active)));
   const terminalActive = active?.data.type === "terminal";
   // The session in the right pane, while the active terminal is split.
   const splitRight =
     split && terminalActive && activeSession !== null ? sessions.find((x) => x.id === split.rightSessionId) : undefined;
 
-  // The keyboard follows the focused pane; a view shown in the other pane takes
-  // the focus as it appears, so it is handed back after that.
-  const focusedPane = splitRight ? split?.focusedPane : undefined;
-  useEffect(() => {
-    if (!focusedPane) return;
-    const focus = () =>
-      contentRef.current?.querySelector<HTMLElement>(`[data-pane="${focusedPane}"] .xterm-helper-textarea`)?.focus({ preventScroll: true });
-    // At once, so the next key goes to that pane, and again once the views have settled.
-    focus();
-    let frame = 0;
-    let left = 4;
-    const step = () => {
-      if (--left > 0) frame = requestAnimationFrame(step);
-      else focus();
-    };
-    frame = requestAnimationFrame(step);
-    return () => cancelAnimationFrame(frame);
-  }, [focusedPane, splitRight?.id, activeSession]);
   // With a tab in front that has no session (the settings page), the status bar
   // keeps showing the session that was in front before it, with that terminal's
   // own size, instead of "끊김" and the size some other view reported last.
-  const frontSession = useRef<string | null>(null);
-  if (activeInfo) frontSession.current = activeInfo.id;
-  const statusInfo = activeInfo ?? (active?.data.type === "settings" ? sessions.find((s) => s.id === frontSession.current) : undefined);
+  const lastShown = useRef<string | null>(null);
+  if (activeInfo) lastShown.current = activeInfo.id;
+  const statusInfo = activeInfo ?? (active?.data.type === "settings" ? sessions.find((s) => s.id === lastShown.current) : undefined);
   const statusSize = statusInfo ? (sizes[statusInfo.id] ?? (activeInfo ? termSize : null)) : termSize;
 
   const content = (
@@ -442,7 +401,7 @@ export function Workbench() {
       menuBar={<MenuBar theme={theme} actions={actions} />}
       palette={
         <Shown dialogs={dialogs} id="palette">
-          {(open) => <CommandPalette open={open} onOpenChange={(o) => dialogs.setShown("palette", o)} onClosed={keysBack} actions={actions} onSearch={handSearch} />}
+          {(open) => <CommandPalette open={open} onOpenChange={(o) => dialogs.setShown("palette", o)} actions={actions} onSearch={handSearch} />}
         </Shown>
       }
       activityBar={
@@ -457,8 +416,8 @@ export function Workbench() {
         wb.activePanel === "sessions" ? (
           <SessionList
             sessions={sessions}
-            activeSessionId={activeSession}
-            onSelect={showSession}
+            activeSessionId={frontSession}
+            onSelect={tabsStore.selectSession}
             onNewSession={() => dialogs.openConnect(null)}
             onNewLocalSession={() => connectLocal()}
             onConnectProfile={dialogs.openConnect}
@@ -486,7 +445,7 @@ export function Workbench() {
         <TabStrip
           tabs={tabs.tabs}
           activeTabId={tabs.activeTabId}
-          onSelect={showTab}
+          onSelect={tabsStore.select}
           onClose={(id) => void tabsStore.requestClose(id)}
           onRename={tabsStore.rename}
           onTearOff={(tab, x, y) => void tearOff(tab, x, y)}
@@ -534,7 +493,6 @@ export function Workbench() {
                 open={open}
                 prefill={prefill}
                 onClose={close}
-                onClosed={keysBack}
                 onConnect={(req, profile) => void connect(req as Omit<SessionRequest, "cols" | "rows">, profile)}
                 onOpenProfiles={() => dialogs.show("profiles")}
               />

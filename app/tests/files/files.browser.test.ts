@@ -11,7 +11,7 @@ import { afterAll, afterEach, beforeAll, describe, expect, it, onTestFinished } 
 import { dropLine } from "../../src/terminal/quoting";
 import { saveScreenshot, type BoundPage } from "../support/browser";
 import { usePageHarness } from "../support/page-harness";
-import { SSH_PASSWORD, SSH_USER, Sshd, sshdUnavailable, testAccountHome } from "../support/sshd";
+import { Sshd, connectThroughDialog, sshdUnavailable, testAccountHome } from "../support/sshd";
 
 const skip = sshdUnavailable();
 let HOME: string; // the test account's, made before anything is put there
@@ -114,13 +114,7 @@ beforeAll(async () => {
   h.host.onLines((l) => {
     if (l.kind === "event" && (l.event === "transfer:completed" || l.event === "transfer:failed")) uploadsEnded++;
   });
-  await page.getByRole("button", { name: "새 SSH 연결" }).click();
-  const d = page.getByRole("dialog");
-  await d.getByLabel("Host").fill("127.0.0.1");
-  await d.getByLabel("Port").fill(String(sshd.port));
-  await d.getByLabel("Username").fill(SSH_USER);
-  await d.getByLabel("Password").fill(SSH_PASSWORD);
-  await d.getByRole("button", { name: "Connect" }).click();
+  await connectThroughDialog(page, sshd.port);
   await page.waitForSelector("[data-tab]", { timeout: 30_000 });
 }, 90_000);
 

@@ -1,9 +1,10 @@
 // Test-only page: one TerminalView on a local shell session, with hooks the
 // browser tests read. Built by the test set-up only, never shipped.
-import { StrictMode, useEffect, useState } from "react";
+import { StrictMode, useEffect, useLayoutEffect, useState } from "react";
 import { createRoot } from "react-dom/client";
 import "../../src/styles/tokens.css";
 import { createLocalSession, keepSessionOutput } from "../../src/lib/ipc";
+import { keys, useKeysOwner } from "../../src/lib/keys";
 import { useStore } from "../../src/lib/store";
 import { TerminalSettingsStore } from "../../src/terminal/settings";
 import { TerminalView, type SerializeHolder, type TerminalSize } from "../../src/terminal/TerminalView";
@@ -50,6 +51,9 @@ function App() {
   const [sessionId, setSessionId] = useState<string>();
   const [active, setActive] = useState(true);
   const [search, setSearch] = useState<string>();
+  // The page's one terminal is the one in front, while it is shown.
+  useKeysOwner();
+  useLayoutEffect(() => keys.setFront(active ? (sessionId ?? null) : null), [active, sessionId]);
   probe.setActive = setActive;
   probe.setSearch = setSearch;
   useEffect(() => {

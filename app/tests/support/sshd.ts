@@ -4,6 +4,7 @@ import { spawn, spawnSync, type ChildProcess } from "node:child_process";
 import { chmodSync, existsSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
+import type { Page } from "playwright-core";
 import { repoRoot } from "./paths";
 import { holdPort, type PortHold } from "./ports";
 
@@ -34,6 +35,18 @@ const TEST_ACCOUNT = join(repoRoot, "scripts", "lib", "test-account");
 export function testAccountHome(): string {
   run([TEST_ACCOUNT], `${SSH_PASSWORD}\n`);
   return run(["getent", "passwd", SSH_USER]).split(":")[5];
+}
+
+// Opens the new-connection dialog of the page, fills in the test account's password login
+// on `port` and connects.
+export async function connectThroughDialog(page: Page, port: number) {
+  await page.getByRole("button", { name: "새 SSH 연결" }).click();
+  const d = page.getByRole("dialog");
+  await d.getByLabel("Host").fill("127.0.0.1");
+  await d.getByLabel("Port").fill(String(port));
+  await d.getByLabel("Username").fill(SSH_USER);
+  await d.getByLabel("Password").fill(SSH_PASSWORD);
+  await d.getByRole("button", { name: "Connect" }).click();
 }
 
 export class Sshd {

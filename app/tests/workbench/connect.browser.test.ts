@@ -184,7 +184,12 @@ describe.skipIf(skip)("connection dialog and sessions", () => {
     await expect.poll(writes).toBeGreaterThan(before);
   }, 60_000);
 
-  it("while a connect is pending the keys go to the terminal in front; the new session takes them once it shows", async () => {
+  // Keys typed while a connect is pending are held for the session it makes; a connect
+  // that fails hands them to the terminal in front. Nothing is lost or sent twice.
+  it.each([
+    { outcome: "connects", port: () => String(sshd.port) },
+    { outcome: "fails", port: () => "1" },
+  ])("keys typed while a connect is pending go to the session it makes, or to the terminal in front when it $outcome", async ({ outcome, port }) => {
     // The connect's answer is held until the test has typed.
     let release!: () => void;
     const answered = new Promise<void>((r) => (release = r));
@@ -193,23 +198,30 @@ describe.skipIf(skip)("connection dialog and sessions", () => {
     await page.getByRole("button", { name: "새 로컬 터미널" }).click();
     await expect.poll(() => page.locator("[data-terminal] .xterm").count(), { timeout: 15_000 }).toBe(1);
     const local = (await page.locator("[data-terminal]").getAttribute("data-terminal"))!;
-    await expect.poll(() => page.evaluate(() => document.activeElement?.closest("[data-terminal-session]")?.getAttribute("data-terminal-session"))).toBe(local);
-    await newConnection(page);
+    const holder = () => page.evaluate(() => document.activeElement?.closest("[data-terminal-session]")?.getAttribute("data-terminal-session") ?? null);
+    await expect.poll(holder).toBe(local);
+    await newConnection(page, port());
     await dialog(page).getByLabel("Password").fill(SSH_PASSWORD);
     await dialog(page).getByRole("button", { name: "Connect" }).click();
     await expect.poll(() => bound!.log.filter((l) => l === "→create_session").length).toBe(1);
     expect(await dialog(page).count()).toBe(0);
-    const holder = () => page.evaluate(() => document.activeElement?.closest("[data-terminal-session]")?.getAttribute("data-terminal-session") ?? null);
-    expect(await holder()).toBe(local);
+    expect(await page.evaluate(() => window.__quorvelTest!.keysTarget())).toBe("held");
+    const writes = () => bound!.calls.filter((c) => c.cmd === "session_write");
     const typedInto = (id: string) =>
-      Buffer.from(bound!.calls.filter((c) => c.cmd === "session_write" && c.args.sessionId === id).flatMap((c) => c.args.data as number[])).toString();
+      Buffer.from(writes().filter((c) => c.args.sessionId === id).flatMap((c) => c.args.data as number[])).toString();
     await page.keyboard.type("while-pending");
-    await expect.poll(() => typedInto(local)).toContain("while-pending");
+    expect(typedInto(local)).toBe("");
     release();
-    await expectConnected(page, 2);
-    const remote = (await page.locator('[role="tab"][aria-selected="true"]').getAttribute("data-tab"))!.replace(/^terminal-/, "");
-    expect(remote).not.toBe(local);
-    await expect.poll(holder, { timeout: 15_000 }).toBe(remote);
+    if (outcome === "connects") await expectConnected(page, 2);
+    else await expect.poll(() => bound!.log.filter((l) => l === "←create_session").length, { timeout: 30_000 }).toBe(1);
+    const front = (await page.locator('[role="tab"][aria-selected="true"]').getAttribute("data-tab"))!.replace(/^terminal-/, "");
+    expect(front === local).toBe(outcome === "fails");
+    await expect.poll(() => typedInto(front), { timeout: 15_000 }).toBe("while-pending");
+    await expect.poll(holder, { timeout: 15_000 }).toBe(front);
+    // The next key follows them, to the same terminal.
+    await page.keyboard.type("!");
+    await expect.poll(() => typedInto(front)).toBe("while-pending!");
+    expect(writes().every((c) => c.args.sessionId === front)).toBe(true);
   }, 60_000);
 
   it("failed connects leave no tab, now or at a later listing; the session that connects is the active tab", async () => {

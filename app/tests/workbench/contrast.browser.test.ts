@@ -10,7 +10,7 @@ import type { Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { saveScreenshot, type BoundPage } from "../support/browser";
 import { usePageHarness } from "../support/page-harness";
-import { SSH_PASSWORD, SSH_USER, Sshd, sshdUnavailable, testAccountHome } from "../support/sshd";
+import { Sshd, connectThroughDialog, sshdUnavailable, testAccountHome } from "../support/sshd";
 import { openPanel, sshSession } from "../hub/helpers";
 
 const axeSource: string = createRequire(import.meta.url)("axe-core").source;
@@ -201,13 +201,7 @@ describe("colour contrast", () => {
     await page.locator(`[data-terminal="${sid}"] .xterm`).waitFor({ timeout: 30_000 });
     const connect = async (port: number) => {
       await openPanel(page, "세션");
-      await page.getByRole("button", { name: "새 SSH 연결" }).click();
-      const d = page.getByRole("dialog");
-      await d.getByLabel("Host").fill("127.0.0.1");
-      await d.getByLabel("Port").fill(String(port));
-      await d.getByLabel("Username").fill(SSH_USER);
-      await d.getByLabel("Password").fill(SSH_PASSWORD);
-      await d.getByRole("button", { name: "Connect" }).click();
+      await connectThroughDialog(page, port);
     };
     const show = async (look: Look) => {
       // A success notice from a new session, whose explorer then shows the home folder.

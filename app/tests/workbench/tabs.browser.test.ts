@@ -123,16 +123,20 @@ describe("tabs and split view", () => {
       await page.keyboard.type(word);
       await expect.poll(() => typedInto(active), { message: what }).toContain(word);
     }
-    // Split with the right pane focused: that pane's terminal is the one in front.
+    // Split with the right pane focused: that pane's terminal is the one in front, until
+    // a click on the tab, whose own terminal it means.
     await page.keyboard.press("Control+\\");
     const right = (await page.locator('[data-pane="right"]').getAttribute("data-terminal"))!;
     expect(right).not.toBe(active);
     await page.keyboard.press("Alt+ArrowRight");
     await expect.poll(holder).toBe(right);
-    await page.locator('[role="tab"][aria-selected="true"]').click();
-    expect(await holder()).toBe(right);
     await page.keyboard.type("keys-right");
     await expect.poll(() => typedInto(right)).toContain("keys-right");
+    await page.locator('[role="tab"][aria-selected="true"]').click();
+    expect(await holder()).toBe(active);
+    await page.keyboard.type("keys-left");
+    await expect.poll(() => typedInto(active)).toContain("keys-left");
+    expect(typedInto(right)).not.toContain("keys-left");
   }, 60_000);
 
   it("a new terminal whose start ends late leaves the keys in the palette opened meanwhile", async () => {

@@ -238,11 +238,13 @@ describe("tear-off geometry", () => {
 describe("tabs store", () => {
   const started = (ask: Ask = () => Promise.reject(new Error("no dialog expected"))) => {
     const sessions = new SessionsStore();
-    const tabs = new TabsStore(sessions, new MemoryStorage(), ask);
+    // Every terminal in front the store names, in order.
+    const fronts: (string | null)[] = [];
+    const tabs = new TabsStore(sessions, new MemoryStorage(), ask, { setFront: (id) => fronts.push(id) });
     tabs.start();
     const list = (next: SessionInfo[], created: string | null = null) =>
       sessions.set({ ...sessions.get(), sessions: next, createdSessionId: created });
-    return { sessions, tabs, list };
+    return { sessions, tabs, list, fronts };
   };
 
   it("folds each new session list in as syncWithSessions does, and a notice alone changes nothing", () => {
@@ -268,6 +270,25 @@ describe("tabs store", () => {
     expect(tabs.get().split?.rightSessionId).toBe("a");
     list([ssh("b")]);
     expect(tabs.get().split).toBeNull();
+  });
+
+  it("names the terminal in front: the focused pane's while split, the tab's own after a tab is chosen", () => {
+    const { tabs, list, fronts } = started();
+    list([ssh("a"), ssh("b"), ssh("c")], "c");
+    expect(fronts.at(-1)).toBe("c");
+    tabs.toggleSplit();
+    tabs.chooseRight("b");
+    tabs.focusPane("right");
+    expect(fronts.at(-1)).toBe("b");
+    // A tab chosen while the right pane has the focus: its own terminal, in the left pane.
+    tabs.select("terminal-a");
+    expect(tabs.get().split?.focusedPane).toBe("left");
+    expect(fronts.at(-1)).toBe("a");
+    tabs.focusPane("right");
+    tabs.toggleSplit();
+    expect(fronts.at(-1)).toBe("a");
+    tabs.openSettings();
+    expect(fronts.at(-1)).toBeNull();
   });
 
   it("follows no sessions once stopped", () => {

@@ -1,6 +1,7 @@
 // Keys, pastes and IME text from the emulator to the session, in order, and the
 // keys the view keeps for itself.
 import { writeSession } from "../../lib/ipc";
+import { keys } from "../../lib/keys";
 import { HangulRepair, keepCompositionEnd } from "../imeRepair";
 import { OrderedWriter } from "../orderedWriter";
 import { PasteOrder } from "../pasteOrder";
@@ -44,6 +45,7 @@ export class InputAddon {
     );
     this.disposables.add(term.onBinary((data) => this.order.input(Uint8Array.from(data, (c) => c.charCodeAt(0) & 0xff))));
     term.attachCustomKeyEventHandler((e) => {
+      if (keys.claimed()) return false;
       if (e.type !== "keydown") return true;
       if (this.ime && !this.ime.keyDown(e)) return false;
       return filters.every((f) => f(e));

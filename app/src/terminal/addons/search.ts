@@ -1,10 +1,9 @@
 // Ctrl+F and the search bar's finds, with the position among all matches counted.
 import { SearchAddon } from "@xterm/addon-search";
+import { keys } from "../../lib/keys";
 import { selectedResult, type SelectedMatch } from "../searchCounter";
 import type { TerminalContext } from "./context";
 import { Disposables } from "./disposables";
-
-const FOCUS_ELSEWHERE = "input, textarea, select, [contenteditable], [role=dialog], .qv-term";
 
 export class SearchCountAddon {
   private readonly search = new SearchAddon();
@@ -18,8 +17,7 @@ export class SearchCountAddon {
     this.disposables.listen(window, "keydown", (e) => {
       if (!this.ctx.active || !e.ctrlKey || e.shiftKey || e.altKey || e.metaKey || e.code !== "KeyF") return;
       // Typed into a dialog, the palette, another field or the other pane's terminal: theirs.
-      const focus = document.activeElement;
-      if (focus && !this.ctx.container.contains(focus) && focus.closest(FOCUS_ELSEWHERE)) return;
+      if (!keys.keysGoTo(this.ctx.sessionId)) return;
       e.preventDefault();
       e.stopPropagation();
       this.ctx.hooks.onSearchOpen();
@@ -65,8 +63,8 @@ export class SearchCountAddon {
 
   close() {
     this.search.clearDecorations();
+    // The bar's claim on the keys ends with it, which hands them back to the emulator.
     this.ctx.term.clearSelection();
-    this.ctx.term.focus();
   }
 
   dispose() {

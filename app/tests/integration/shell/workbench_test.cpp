@@ -521,6 +521,57 @@ TEST_F(Workbench, KeysStayWithTheTerminalAfterAClickOnItsTabOrRowAndEscInThePale
   }
 }
 
+// With real key input: Esc out of a dialog opened by its shortcut leaves the keys with
+// the terminal whole, its first one too (the key that closed the dialog must not reach the
+// terminal that then has the focus: a shell takes an Esc before "e" as one key).
+TEST_F(Workbench, EscOutOfADialogLosesNoKeyTypedAfterIt) {
+  start();
+  click(on_screen(R"(button[aria-label="새 로컬 터미널"])"));
+  ASSERT_FALSE(program_->wait_line("qv-prompt>").is_null()) << program_->log();
+  focus_terminal();
+  const std::vector<std::string> shortcuts = {"ctrl+shift+n", "ctrl+shift+f", "ctrl+shift+e"};
+  for (std::size_t i = 0; i < shortcuts.size(); ++i) {
+    const std::string& keys = shortcuts[i];
+    ASSERT_TRUE(session_.pointer({"key", keys}));
+    ASSERT_EQ(program_->until(R"(!!document.querySelector('[aria-modal="true"]'))", 20s), true) << keys;
+    ASSERT_TRUE(session_.pointer({"key", "Escape"}));
+    ASSERT_EQ(program_->until(R"(!document.querySelector('[aria-modal="true"]'))", 20s), true) << keys;
+    const std::string word = "first-key-" + std::to_string(i);
+    ASSERT_TRUE(session_.pointer({"type", "--delay", "20", "echo " + word + "\n"}));
+    EXPECT_FALSE(program_->wait_line(word, 20s).is_null()) << keys << ": " << program_->terminal("", 4);
+  }
+}
+
+// Keys typed right after Connect, before the new session exists, reach that session whole.
+TEST_F(Workbench, KeysTypedRightAfterConnectReachTheNewSessionWhole) {
+  std::string why;
+  if (!quorvel::test::Sshd::available(&why)) GTEST_SKIP() << why;
+  sshd_ = quorvel::test::Sshd::start();
+  start();
+  ASSERT_TRUE(program_->click(R"(button[aria-label="새 SSH 연결"])"));
+  ASSERT_EQ(program_->until(R"(!!document.querySelector('[aria-modal="true"]'))", 20s), true);
+  const Json fields = {{"Host", "127.0.0.1"},
+                       {"Port", std::to_string(sshd_->port())},
+                       {"Username", quorvel::test::Sshd::user()},
+                       {"Password", quorvel::test::Sshd::password()}};
+  program_->eval("const fields = " + fields.dump() + R"(;
+    const set = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value").set;
+    for (const label of document.querySelectorAll('[role="dialog"] label')) {
+      const name = label.querySelector("span")?.textContent;
+      const input = label.querySelector("input");
+      if (!input || !(name in fields)) continue;
+      set.call(input, fields[name]);
+      input.dispatchEvent(new Event("input", { bubbles: true }));
+    }
+    return true;)");
+  const std::string connect = R"([role="dialog"] button[type="submit"])";
+  ASSERT_EQ(program_->until("!!document.querySelector(" + Json(connect).dump() + ")", 10s), true);
+  click(on_screen(connect));
+  ASSERT_TRUE(session_.pointer({"type", "--delay", "20", "echo early-keys\n"}));
+  ASSERT_EQ(program_->until(R"(T.terminals().length === 1)", 60s), true) << program_->log();
+  EXPECT_FALSE(program_->wait_line("early-keys", 30s).is_null()) << program_->terminal("", 4);
+}
+
 // The 16 colours in both themes, for the eye (the page tests measure them).
 TEST_F(Workbench, TheSixteenTerminalColoursInBothThemes) {
   start();
