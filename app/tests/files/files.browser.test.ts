@@ -21,6 +21,10 @@ let page: Page;
 let dir: string; // this file's own folder in the test user's home
 let opened: string; // what the stand-in browser opener was given
 let slowPath = "";
+// The file whose completion waits until the page has shown its card's progress: a fast
+// host writes every progress event and the completion at once, and the page may then
+// paint the finished card alone.
+let completionAfterProgress = "";
 let bin: string; // the stand-in opener's folder, first on the host's PATH
 let uploadsEnded = 0; // uploads the host reported completed or failed
 
@@ -109,6 +113,11 @@ beforeAll(async () => {
   bound = await h.open({
     viewport: { width: 1280, height: 800 },
     delayReply: (cmd, args) => (cmd === "list_directory" && args.path === slowPath ? 1500 : 0),
+    holdEvent: (event, payload) => {
+      if (event !== "transfer:completed" || (payload as { filename?: string }).filename !== completionAfterProgress) return undefined;
+      completionAfterProgress = "";
+      return page.waitForFunction(() => (window as unknown as { __cards: string[] }).__cards.some((c) => /^uploading\|.*\|\d+% • /.test(c)));
+    },
   });
   page = bound.page;
   h.host.onLines((l) => {
@@ -213,6 +222,7 @@ describe.skipIf(skip)("file explorer and transfers", { timeout: 90_000 }, () => 
     writeFileSync(join(local, "one.bin"), one);
     writeFileSync(join(local, "two it's.txt"), two);
     await watchCards();
+    completionAfterProgress = "one.bin";
     await typeInTerminal("printf '<%s>\\n' ");
     await page.locator("[data-upload-input]").setInputFiles([join(local, "one.bin"), join(local, "two it's.txt")]);
     await expect.poll(() => page.locator("[data-upload-line]").count()).toBe(2);

@@ -64,6 +64,9 @@ export interface OpenOptions {
   // Holds the answer to a command back for this many milliseconds (0: none), or until
   // the promise settles, so a test can make answers arrive out of order or late.
   delayReply?: (cmd: string, args: Record<string, unknown>) => number | Promise<unknown>;
+  // Holds an event of the host, and everything after it, back until the promise settles,
+  // so a test can see the page between two events the host writes at once.
+  holdEvent?: (event: string, payload: unknown) => Promise<unknown> | undefined;
   // Web storage entries in place before the page's own scripts run (at each load), so a
   // test needs no first load and reload to give the page a stored state.
   localStorage?: Record<string, string>;
@@ -235,9 +238,30 @@ export async function openPage(browser: Browser, host: TestHost, options: OpenOp
     });
     return flushing;
   };
+  // Deliveries behind a held event wait here, in order, until it is let go.
+  let held: Delivery[] | null = null;
   const deliver = (d: Delivery) => {
+    if (held) {
+      held.push(d);
+      return flushing;
+    }
     queue.push(d);
     return flush();
+  };
+  // A hold while another holds waits behind the first, which lets both go.
+  const holdThen = (hold: Promise<unknown>, d: Delivery) => {
+    if (held) {
+      held.push(d);
+      return;
+    }
+    const behind: Delivery[] = [d];
+    held = behind;
+    const release = () => {
+      held = null;
+      queue.push(...behind);
+      void flush();
+    };
+    void hold.then(release, release);
   };
 
   const stopLines = host.onLines((line: HostLine) => {
@@ -254,7 +278,10 @@ export async function openPage(browser: Browser, host: TestHost, options: OpenOp
       else if (hold > 0) setTimeout(reply, hold);
       else reply();
     } else if (line.window === null || line.window === label) {
-      void deliver({ kind: "event", event: line.event, payload: line.payload });
+      const d: Delivery = { kind: "event", event: line.event, payload: line.payload };
+      const hold = options.holdEvent?.(line.event, line.payload);
+      if (hold) holdThen(hold, d);
+      else void deliver(d);
     }
   });
 
