@@ -221,11 +221,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   // Whether, and how soon, the connection gives way to a new one when the run is full:
-  // kHolds while a request is in hand (from its complete head until its answer is out),
-  // otherwise the lowest rank goes first. A connection with no complete head that has
-  // not yet shown a valid token, or one closing after its answer, ranks by its accept
-  // order, before every idle kept-alive one; these rank by when they went idle, the
-  // longest idle first.
+  // kHolds while a request is in hand (from its complete head until its answer is out;
+  // a refused one only until it is refused), otherwise the lowest rank goes first. A
+  // connection with no complete head that has not yet shown a valid token, or one whose
+  // request was refused or that closes after its answer, ranks by its accept order,
+  // before every idle kept-alive one; these rank by when they went idle, the longest
+  // idle first.
   // Set by the connection's strand, taken by the accepting one (evict).
   static constexpr std::uint64_t kHolds = 0;
   static constexpr std::uint64_t kIdle = std::uint64_t{1} << 62;
@@ -233,14 +234,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::uint64_t rank() const { return rank_.load(std::memory_order_acquire); }
   // A complete head is in: from now on the connection holds its place. False when it was
   // chosen to give way first: the request is dropped with the connection.
-  bool hold() {
-    std::uint64_t r = rank_.load(std::memory_order_acquire);
-    while (r != kEvicted && !rank_.compare_exchange_weak(r, kHolds, std::memory_order_acq_rel)) {
-    }
-    return r != kEvicted;
-  }
-  // Only from kHolds, which the accepting strand never takes.
-  void give_way(std::uint64_t rank) { rank_.store(rank, std::memory_order_release); }
+  bool hold() { return rank_as(kHolds); }
+  // False when it was chosen to give way meanwhile.
+  bool give_way(std::uint64_t rank) { return rank_as(rank); }
   // Takes the connection's place if it still gives way at `seen`; the caller closes it.
   bool evict(std::uint64_t seen) {
     return seen != kHolds && seen != kEvicted &&
@@ -282,6 +278,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool timed_out_ = false;
   bool closed_ = false;
   std::atomic<std::uint64_t> rank_;
+
+  // Never over kEvicted, which the accepting strand may set at any time.
+  bool rank_as(std::uint64_t rank) {
+    std::uint64_t r = rank_.load(std::memory_order_acquire);
+    while (r != kEvicted && !rank_.compare_exchange_weak(r, rank, std::memory_order_acq_rel)) {
+    }
+    return r != kEvicted;
+  }
 };
 
 }  // namespace
@@ -783,6 +787,9 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Connection> conn, std::sh
       answer = jsonrpc_error_response(std::nullopt, types::error_code::internal_error, relay_text::kInternalError);
     }
     if (body.broken() || !trusted || slot.refused()) keep_alive = false;
+    // A request with no place in its session's share holds none while its refusal goes
+    // out: refusals in flight never fill the cap.
+    if (!slot.held() && !conn->give_way(conn_id)) break;
 
     StageClock writing(stages, StageTimes::Write);
     auto res = to_http(std::move(answer), version, keep_alive);

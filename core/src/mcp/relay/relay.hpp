@@ -75,9 +75,9 @@ using PendingApprovals = util::Locked<std::unordered_map<std::string, PendingApp
 // Open connections of one run, so a local process cannot take every descriptor of the
 // program. At the cap a connection without a request in hand is closed for the new one:
 // the oldest that has not shown a valid token (no complete head yet, or closing after its
-// answer), else the kept-alive one idle the longest. A connection whose request is being
-// read, handled or answered is never closed for another; when every one is such, the new
-// one is closed at once.
+// answer, or whose request was refused), else the kept-alive one idle the longest. A
+// connection whose request is being read, handled or answered is never closed for
+// another; when every one is such, the new one is closed at once.
 inline constexpr std::size_t kMaxConnections = 256;
 
 // Time limits and caps of the HTTP front and the approval wait.
@@ -218,6 +218,7 @@ class SessionSlot {
   void release();
   Refusal refusal() const { return refusal_; }
   bool refused() const { return refusal_ != Refusal::None; }
+  bool held() const { return load_ != nullptr; }
 
  private:
   std::shared_ptr<SessionLoad> load_;
