@@ -74,15 +74,13 @@ asio::awaitable<HttpAnswer> handle_request(const HeadParser::value_type* req, St
 
   std::optional<std::string> session_id;
   {
-    // Taken at once when free: every request passes here.
-    auto tokens = state->session_tokens->try_lock();
-    if (!tokens) {
-      auto op = state->session_tokens->lock();
-      tokens = co_await std::move(op);
-    }
+    // Every request passes here: lock() takes a free table at once, with no hop through
+    // the executor.
+    auto lock = state->session_tokens->lock();
+    auto tokens = co_await std::move(lock);
     // Every entry is compared, each in constant time: the answer's timing says nothing
     // about how much of a guess was right.
-    for (const auto& [key, entry] : **tokens) {
+    for (const auto& [key, entry] : *tokens) {
       if (util::constant_time_equal(key, token) && !session_id) session_id = entry.session_id;
     }
   }
