@@ -144,21 +144,23 @@ std::string now_iso() { return audit::logger::unix_seconds_now(); }
 
 bool SessionSlot::take(std::shared_ptr<SessionLoad> load, const std::string& session, Kind kind, Share share) {
   release();
+  refusal_ = Refusal::None;
   {
     std::lock_guard lk(load->m);
     // The entry stays when its counts are back at zero: no allocation per request, and
     // the map holds no more entries than the run has sessions with tokens.
     auto& counts = load->by_session[session];
-    const std::size_t mine = counts.*kind;
-    const std::size_t room = mine == 0 ? share.relay : share.relay - std::min(share.kept, share.relay);
-    if (mine >= share.session) {
+    const SessionLoad::Tally& mine = counts.*kind;
+    const bool in_hand = mine.held > mine.leaving;
+    const std::size_t room = in_hand ? share.relay - std::min(share.kept, share.relay) : share.relay;
+    if (mine.held >= share.session) {
       refusal_ = Refusal::Session;
-    } else if (load->total.*kind >= room) {
+    } else if ((load->total.*kind).held >= room) {
       refusal_ = Refusal::Relay;
     }
     if (refused()) return false;
-    ++(counts.*kind);
-    ++(load->total.*kind);
+    ++(counts.*kind).held;
+    ++(load->total.*kind).held;
     counts_ = &counts;
   }
   load_ = std::move(load);
@@ -166,14 +168,26 @@ bool SessionSlot::take(std::shared_ptr<SessionLoad> load, const std::string& ses
   return true;
 }
 
+void SessionSlot::leaving(bool on) {
+  if (!load_ || leaving_ == on) return;
+  std::lock_guard lk(load_->m);
+  auto& mine = counts_->*kind_;
+  if (on) ++mine.leaving;
+  else --mine.leaving;
+  leaving_ = on;
+}
+
 void SessionSlot::release() {
   if (!load_) return;
   {
     std::lock_guard lk(load_->m);
-    --(counts_->*kind_);
-    --(load_->total.*kind_);
+    auto& mine = counts_->*kind_;
+    --mine.held;
+    if (leaving_) --mine.leaving;
+    --(load_->total.*kind_).held;
   }
   counts_ = nullptr;
+  leaving_ = false;
   load_.reset();
 }
 
@@ -452,8 +466,11 @@ asio::awaitable<boost::system::error_code> read_message(Connection* conn, beast:
 // Writes the answer at once as far as the socket takes it, the rest within `limit`. Head
 // and body go out in one gathered write, without the serializer's buffer machinery: it
 // cost more than the write itself.
+// `slot`: the request's place in its session's share, if it has one. It is leaving while the
+// answer goes out at once, and held again if the rest has to wait for the peer.
 asio::awaitable<boost::system::error_code> write_answer(Connection* conn, Response* res,
-                                                        std::chrono::steady_clock::duration limit) {
+                                                        std::chrono::steady_clock::duration limit,
+                                                        SessionSlot* slot) {
   const std::string head = util::http::answer_head_text(*res);
   const auto& body = res->body();
   const std::array<asio::const_buffer, 4> parts{
@@ -461,8 +478,10 @@ asio::awaitable<boost::system::error_code> write_answer(Connection* conn, Respon
       asio::buffer(body.tail)};
   beast::buffers_suffix<std::array<asio::const_buffer, 4>> rest(parts);
   boost::system::error_code ec;
+  slot->leaving(true);
   while (!ec && beast::buffer_bytes(rest) > 0) rest.consume(conn->socket().write_some(rest, ec));
   if (!ec || (ec != asio::error::would_block && ec != asio::error::try_again)) co_return ec;
+  slot->leaving(false);
   conn->expires_after(limit);
   auto [e, n] = co_await asio::async_write(conn->socket(), rest, kAwait);
   (void)n;
@@ -797,7 +816,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Connection> conn, std::sh
     // Drawn before the answer goes out: connections run side by side, and one whose answer
     // left first is the longer idle, whichever of them gets back to its loop first.
     idle_rank = Connection::kIdle | run->next_id();
-    auto write = write_answer(conn.get(), &res, limits.body_timeout);
+    auto write = write_answer(conn.get(), &res, limits.body_timeout, &slot);
     auto wec = co_await std::move(write);
     writing.stop();
     slot.release();  // its answer is out
