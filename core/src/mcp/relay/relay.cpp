@@ -190,7 +190,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Connection> conn, std::sh
     // Drawn before the answer goes out: connections run side by side, and one whose answer
     // left first is the longer idle, whichever of them gets back to its loop first.
     idle_rank = Connection::kIdle | run->next_id();
-    auto write = write_answer(conn.get(), &res, limits.body_timeout);
+    auto write = write_answer(conn.get(), &res, limits.body_timeout, &slot);
     auto wec = co_await std::move(write);
     writing.stop();
     slot.release();  // its answer is out

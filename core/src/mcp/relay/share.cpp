@@ -7,21 +7,23 @@ namespace quorvel::core::mcp::relay {
 
 bool SessionSlot::take(std::shared_ptr<SessionLoad> load, const std::string& session, Kind kind, Share share) {
   release();
+  refusal_ = Refusal::None;
   {
     std::lock_guard lk(load->m);
     // The entry stays when its counts are back at zero: no allocation per request, and
     // the map holds no more entries than the run has sessions with tokens.
     auto& counts = load->by_session[session];
-    const std::size_t mine = counts.*kind;
-    const std::size_t room = mine == 0 ? share.relay : share.relay - std::min(share.kept, share.relay);
-    if (mine >= share.session) {
+    const SessionLoad::Tally& mine = counts.*kind;
+    const bool in_hand = mine.held > mine.leaving;
+    const std::size_t room = in_hand ? share.relay - std::min(share.kept, share.relay) : share.relay;
+    if (mine.held >= share.session) {
       refusal_ = Refusal::Session;
-    } else if (load->total.*kind >= room) {
+    } else if ((load->total.*kind).held >= room) {
       refusal_ = Refusal::Relay;
     }
     if (refused()) return false;
-    ++(counts.*kind);
-    ++(load->total.*kind);
+    ++(counts.*kind).held;
+    ++(load->total.*kind).held;
     counts_ = &counts;
   }
   load_ = std::move(load);
@@ -29,14 +31,26 @@ bool SessionSlot::take(std::shared_ptr<SessionLoad> load, const std::string& ses
   return true;
 }
 
+void SessionSlot::leaving(bool on) {
+  if (!load_ || leaving_ == on) return;
+  std::lock_guard lk(load_->m);
+  auto& mine = counts_->*kind_;
+  if (on) ++mine.leaving;
+  else --mine.leaving;
+  leaving_ = on;
+}
+
 void SessionSlot::release() {
   if (!load_) return;
   {
     std::lock_guard lk(load_->m);
-    --(counts_->*kind_);
-    --(load_->total.*kind_);
+    auto& mine = counts_->*kind_;
+    --mine.held;
+    if (leaving_) --mine.leaving;
+    --(load_->total.*kind_).held;
   }
   counts_ = nullptr;
+  leaving_ = false;
   load_.reset();
 }
 

@@ -13,9 +13,16 @@ namespace quorvel::core::mcp::relay {
 // The requests each session has in hand and its calls waiting for approval, by session id
 // (every session that has shown a token in the run), and their sums over all sessions.
 struct SessionLoad {
+  // `leaving`: of those held, the ones whose answer is being written at once. They still
+  // count against every bound, but not as in hand when the kept share is chosen: the
+  // agent may have its answer, and send its next request, before the write returns.
+  struct Tally {
+    std::size_t held = 0;
+    std::size_t leaving = 0;
+  };
   struct Counts {
-    std::size_t requests = 0;
-    std::size_t approvals = 0;
+    Tally requests;
+    Tally approvals;
   };
   std::mutex m;
   std::unordered_map<std::string, Counts> by_session;
@@ -33,7 +40,7 @@ struct Share {
 // One request's (or one waiting call's) place in its session's counts while it lasts.
 class SessionSlot {
  public:
-  using Kind = std::size_t SessionLoad::Counts::*;
+  using Kind = SessionLoad::Tally SessionLoad::Counts::*;
   enum class Refusal { None, Session, Relay };
   SessionSlot() = default;
   SessionSlot(const SessionSlot&) = delete;
@@ -46,12 +53,15 @@ class SessionSlot {
   Refusal refusal() const { return refusal_; }
   bool refused() const { return refusal_ != Refusal::None; }
   bool held() const { return load_ != nullptr; }
+  // Around the write of the answer that ends the request, while it goes out at once.
+  void leaving(bool on);
 
  private:
   std::shared_ptr<SessionLoad> load_;
   SessionLoad::Counts* counts_ = nullptr;  // the map's nodes stay where they are
   Kind kind_ = nullptr;
   Refusal refusal_ = Refusal::None;
+  bool leaving_ = false;
 };
 
 }  // namespace quorvel::core::mcp::relay

@@ -164,7 +164,8 @@ Response to_http(HttpAnswer a, unsigned version, bool keep_alive) {
 }
 
 asio::awaitable<boost::system::error_code> write_answer(Connection* conn, Response* res,
-                                                        std::chrono::steady_clock::duration limit) {
+                                                        std::chrono::steady_clock::duration limit,
+                                                        SessionSlot* slot) {
   const std::string head = util::http::answer_head_text(*res);
   const auto& body = res->body();
   const std::array<asio::const_buffer, 4> parts{
@@ -172,8 +173,10 @@ asio::awaitable<boost::system::error_code> write_answer(Connection* conn, Respon
       asio::buffer(body.tail)};
   beast::buffers_suffix<std::array<asio::const_buffer, 4>> rest(parts);
   boost::system::error_code ec;
+  slot->leaving(true);
   while (!ec && beast::buffer_bytes(rest) > 0) rest.consume(conn->socket().write_some(rest, ec));
   if (!ec || (ec != asio::error::would_block && ec != asio::error::try_again)) co_return ec;
+  slot->leaving(false);
   conn->expires_after(limit);
   auto [e, n] = co_await asio::async_write(conn->socket(), rest, kAwait);
   (void)n;

@@ -6,6 +6,7 @@
 #include "mcp/relay/answers.hpp"
 #include "mcp/relay/connection.hpp"
 #include "mcp/relay/dispatch.hpp"
+#include "mcp/relay/share.hpp"
 #include "mcp/relay/stage_times.hpp"
 #include "mcp/relay/state.hpp"
 #include "util/expected.hpp"
@@ -120,9 +121,12 @@ Response to_http(HttpAnswer a, unsigned version, bool keep_alive);
 
 // Writes the answer at once as far as the socket takes it, the rest within `limit`. Head
 // and body go out in one gathered write, without the serializer's buffer machinery: it
-// cost more than the write itself.
+// cost more than the write itself. `slot`: the request's place in its session's share, if
+// it has one. It is leaving while the answer goes out at once, and held again if the rest
+// has to wait for the peer.
 boost::asio::awaitable<boost::system::error_code> write_answer(Connection* conn, Response* res,
-                                                               std::chrono::steady_clock::duration limit);
+                                                               std::chrono::steady_clock::duration limit,
+                                                               SessionSlot* slot);
 
 // An end of a connection not worth a log line: the peer left, or the relay closed it.
 bool quiet_end(const boost::system::error_code& ec);

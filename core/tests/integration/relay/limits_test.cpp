@@ -583,6 +583,40 @@ TEST(RelayLimits, ASessionsCallsWaitingForApprovalAreBoundedAndAnotherAgentIsSer
   }
 }
 
+// A request whose answer is going out still counts against every bound, but no longer as
+// in hand when the kept share is chosen: its agent may already have the answer and send
+// its next request on a new connection before the write returns.
+TEST(RelayLimits, AnAnswerGoingOutLeavesTheKeptShareToItsSession) {
+  auto load = std::make_shared<relay::SessionLoad>();
+  const relay::Share share{2, 3, 1};  // 2 a session, 3 in all, the last one kept
+  const auto kind = &relay::SessionLoad::Counts::requests;
+  relay::SessionSlot a1, b1, a2, a3, c1;
+  ASSERT_TRUE(a1.take(load, "A", kind, share));
+  ASSERT_TRUE(b1.take(load, "B", kind, share));
+  // A has one in hand: the kept place is not A's.
+  EXPECT_FALSE(a2.take(load, "A", kind, share));
+  EXPECT_EQ(a2.refusal(), relay::SessionSlot::Refusal::Relay);
+  a1.leaving(true);
+  ASSERT_TRUE(a2.take(load, "A", kind, share));
+  // The leaving one still counts: A is at its share, the relay at its bound.
+  EXPECT_FALSE(a3.take(load, "A", kind, share));
+  EXPECT_EQ(a3.refusal(), relay::SessionSlot::Refusal::Session);
+  EXPECT_FALSE(c1.take(load, "C", kind, share));
+  EXPECT_EQ(c1.refusal(), relay::SessionSlot::Refusal::Relay);
+  // Its write had to wait for the peer: in hand again, and nothing is counted twice.
+  a1.leaving(false);
+  a2.release();
+  EXPECT_FALSE(a2.take(load, "A", kind, share));
+  a1.leaving(true);
+  a1.release();
+  ASSERT_TRUE(a2.take(load, "A", kind, share));
+  ASSERT_TRUE(c1.take(load, "C", kind, share));
+  std::lock_guard lk(load->m);
+  EXPECT_EQ(load->total.requests.held, 3u);
+  EXPECT_EQ(load->by_session["A"].requests.held, 1u);
+  EXPECT_EQ(load->by_session["A"].requests.leaving, 0u);
+}
+
 // Four sessions each send their full share of requests whose bodies never come, the whole
 // cap together (each one refused is sent again): the sessions with requests in hand stop
 // short of the cap, and an agent with none in hand is served every time.
