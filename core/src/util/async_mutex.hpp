@@ -4,6 +4,9 @@
 //   auto guard = co_await mutex.lock();      // AsyncMutex::Guard, unlocks when destroyed
 //   if (auto g = mutex.try_lock()) { ... }   // never waits
 //
+// lock() on a free mutex takes it at once, with no hop through the executor; callers on
+// hot paths need no try_lock() of their own first.
+//
 // Waiters get the lock strictly in the order they called lock(): an unlock hands the lock
 // straight to the oldest waiter, and try_lock never overtakes a queued waiter. A waiter
 // that is cancelled (time limit, select, `||`) leaves the queue without the lock and

@@ -12,7 +12,8 @@
 // The tool's server is resolved once, under the same registry hold as the read-only
 // check, and exactly that server is called after the approval. No lock is held while
 // waiting for the user or for the server; every step is audited.
-#include "mcp/relay/relay.hpp"
+#include "mcp/relay/answers.hpp"
+#include "mcp/relay/state.hpp"
 #include "mcp/router/router.hpp"
 #include "mcp/types/tools.hpp"
 

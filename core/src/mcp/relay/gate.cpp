@@ -78,13 +78,11 @@ AuditEntry entry(const ToolRequest& req, AuditEventType type, std::optional<Poli
 
 asio::awaitable<void> audit(std::shared_ptr<RelayState> state, std::vector<AuditEntry> entries) {
   StageClock recording(state->stage_times.get(), StageTimes::Audit);
-  // Taken at once when free, without lock()'s coroutines: every call passes here twice.
-  auto log = state->audit->try_lock();
-  if (!log) {
-    auto op = state->audit->lock();
-    log = co_await std::move(op);
-  }
-  (*log)->log_all(std::move(entries));
+  // Every call passes here twice: lock() takes a free log at once, with no hop through the
+  // executor.
+  auto lock = state->audit->lock();
+  auto log = co_await std::move(lock);
+  log->log_all(std::move(entries));
 }
 
 asio::awaitable<void> audit_one(std::shared_ptr<RelayState> state, AuditEntry record) {
@@ -132,17 +130,13 @@ struct ToolSite {
 };
 
 asio::awaitable<ToolSite> inspect_tool(std::shared_ptr<RelayState> state, std::string tool) {
-  // Taken at once when free, as the log is.
-  auto reg = state->registry->try_lock();
-  if (!reg) {
-    auto op = state->registry->lock();
-    reg = co_await std::move(op);
-  }
+  auto lock = state->registry->lock();
+  auto reg = co_await std::move(lock);
   ToolSite site;
-  site.readonly = (*reg)->is_tool_readonly(tool).value_or(false);
-  site.server = router::McpRouter::resolve_tool(**reg, tool);
+  site.readonly = reg->is_tool_readonly(tool).value_or(false);
+  site.server = router::McpRouter::resolve_tool(*reg, tool);
   if (site.server) {
-    if (auto c = (*reg)->get_client(*site.server)) site.server_name = c->config().name;
+    if (auto c = reg->get_client(*site.server)) site.server_name = c->config().name;
   }
   co_return site;
 }
@@ -419,17 +413,14 @@ asio::awaitable<RpcOutcome> execute_tool_call(std::shared_ptr<RelayState> state,
   StageClock running(state->stage_times.get(), StageTimes::Dispatch);
   if (!server) co_return gate_error(types::error_code::internal_error, gate_text::execution_failed(server.error().display()));
   // The registry is held only to find the server's client; the call runs without it.
-  auto reg = state->registry->try_lock();
-  if (!reg) {
-    auto lock = state->registry->lock();
-    reg = co_await std::move(lock);
-  }
+  auto lock = state->registry->lock();
+  auto reg = co_await std::move(lock);
   if (auto& log = router_logger(); log.enabled(util::log::Level::info)) {
     log.info("MCP 도구 실행", {{"tool", params.name}, {"server", *server}});
   }
   // Taken as text: the result is passed on, and a large one is never a dynamic value here.
-  auto op = (*reg)->call_tool_text(*server, std::move(params.name), std::move(params.arguments));
-  reg->unlock();
+  auto op = reg->call_tool_text(*server, std::move(params.name), std::move(params.arguments));
+  reg.unlock();
   auto r = co_await std::move(op);
   if (!r) {
     router::McpRouterError wrapped{router::McpRouterError::Kind::Registry, r.error().display()};

@@ -1,4 +1,5 @@
 #include "util/async_mutex.hpp"
+#include "util/locked.hpp"
 #include "util/timeout.hpp"
 
 #include "support/async_run.hpp"
@@ -21,6 +22,7 @@ using namespace std::chrono_literals;
 using boost::asio::awaitable;
 using boost::asio::use_awaitable;
 using quorvel::core::util::AsyncMutex;
+using quorvel::core::util::Locked;
 using quorvel::core::util::TimedOut;
 using quorvel::core::util::with_timeout;
 
@@ -173,3 +175,33 @@ awaitable<void> try_lock_and_guards() {
 }  // namespace
 
 TEST(AsyncMutex, TryLockAndGuardHandOver) { quorvel::test::run_async(try_lock_and_guards()); }
+
+namespace {
+
+// On one thread a handler posted before the lock runs first if taking the lock goes
+// through the executor; a free mutex is taken without that hop.
+awaitable<void> free_lock_takes_no_hop() {
+  auto ex = co_await boost::asio::this_coro::executor;
+  AsyncMutex mx;
+  Locked<int> value(7);
+  bool ran = false;
+  boost::asio::post(ex, [&ran] { ran = true; });
+  {
+    auto lock = mx.lock();
+    auto g = co_await std::move(lock);
+    EXPECT_TRUE(g.owns_lock());
+  }
+  {
+    auto lock = value.lock();
+    auto v = co_await std::move(lock);
+    EXPECT_EQ(*v, 7);
+  }
+  EXPECT_FALSE(ran);
+  // A hop does let it run.
+  co_await boost::asio::post(ex, use_awaitable);
+  EXPECT_TRUE(ran);
+}
+
+}  // namespace
+
+TEST(AsyncMutex, FreeLockTakesNoHopThroughTheExecutor) { quorvel::test::run_async(free_lock_takes_no_hop()); }
