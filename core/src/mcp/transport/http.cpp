@@ -346,11 +346,13 @@ asio::awaitable<util::Expected<types::JsonRpcResponse, HttpTransportError>> Http
   std::string text = uj::write(request);
   // A stream may carry server requests and notifications before the answer.
   std::optional<types::JsonRpcResponse> found;
+  // Only the event that answers it is parsed whole.
   OnEvent answers = [&found, id = request.id](std::string_view data) {
+    if (types::answer_id(data) != id) return false;
     auto v = uj::parse(data);
-    if (!v || !v->is_object() || v->contains("method")) return false;
+    if (!v) return false;
     auto resp = uj::from_value<types::JsonRpcResponse>(std::move(*v));
-    if (resp && resp->id == id) found = std::move(*resp);
+    if (resp) found = std::move(*resp);
     return found.has_value();
   };
   auto posting = do_post(std::move(text), std::move(answers));
@@ -371,13 +373,7 @@ asio::awaitable<util::Expected<std::string, HttpTransportError>> HttpTransport::
   // The event whose message answers the request, found without parsing the others whole.
   std::optional<std::string> found;
   OnEvent answers = [&found, id = request.id](std::string_view data) {
-    if (uj::member_text(data, "method")) return false;
-    auto id_text = uj::member_text(data, "id");
-    if (!id_text) return false;
-    auto id_value = uj::parse(*id_text);
-    if (!id_value) return false;
-    auto got = uj::from_value<types::JsonRpcId>(*id_value);
-    if (got && *got == id) found.emplace(data);
+    if (types::answer_id(data) == id) found.emplace(data);
     return found.has_value();
   };
   auto posting = do_post(std::move(text), std::move(answers));

@@ -273,13 +273,7 @@ bool take_as_text(const StatePtr& st, std::string& buf, size_t n) {
   std::string_view line(buf.data(), n);
   if (!util::is_valid_utf8(line)) return false;
   line = util::trim_unicode_space(line);
-  // One walk over the line finds both members.
-  static constexpr std::array<std::string_view, 2> kKeys = {"method", "id"};
-  std::array<std::optional<std::string_view>, 2> found;
-  if (!uj::member_texts(line, kKeys, found) || found[0] || !found[1]) return false;
-  auto id_value = uj::parse(*found[1]);
-  if (!id_value) return false;
-  auto id = uj::from_value<types::JsonRpcId>(*id_value);
+  auto id = types::answer_id(line);
   if (!id) return false;
   auto it = st->pending.find(*id);
   if (it == st->pending.end() || !it->second.text) return false;

@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <array>
+
+#include "util/json_reader.hpp"
 #include "util/utf8.hpp"
 
 namespace quorvel::core::mcp::types {
@@ -67,5 +70,16 @@ std::string resource_read_failed(std::string_view routing_error) {
   return fmt::format("리소스 읽기 실패: {}", routing_error);
 }
 }  // namespace error_text
+
+std::optional<JsonRpcId> answer_id(std::string_view message) {
+  static constexpr std::array<std::string_view, 2> kKeys = {"method", "id"};
+  std::array<std::optional<std::string_view>, 2> found;
+  if (!util::json::member_texts(message, kKeys, found) || found[0] || !found[1]) return std::nullopt;
+  auto value = util::json::parse(*found[1]);
+  if (!value) return std::nullopt;
+  auto id = util::json::from_value<JsonRpcId>(*value);
+  if (!id) return std::nullopt;
+  return std::move(*id);
+}
 
 }  // namespace quorvel::core::mcp::types

@@ -59,6 +59,11 @@ class JsonRpcId {
 util::json::Status json_read(const util::json::Input& in, JsonRpcId& out);
 void json_write(util::json::Sink& out, const JsonRpcId& id);
 
+// The id of `message` when it is an answer (an object with an "id" and no "method"),
+// found in one walk without parsing the rest: a transport picks the answer to a request
+// out of the server's requests and notifications without reading them whole.
+std::optional<JsonRpcId> answer_id(std::string_view message);
+
 struct JsonRpcError {
   std::int64_t code = 0;
   std::string message;

@@ -1,6 +1,7 @@
 // The JSON-RPC envelope: ids, constructors, exact text, strict reading.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <unordered_map>
 
@@ -27,6 +28,30 @@ TEST(JsonRpcId, IntegerAndStringAreDifferentIds) {
   EXPECT_EQ(JsonRpcId(5).to_text(), "5");
   EXPECT_EQ(JsonRpcId("5").to_text(), "\"5\"");
   EXPECT_EQ(JsonRpcId("").to_text(), "\"\"");
+}
+
+// How a transport tells an answer from the server's own messages: by its id, the rest
+// walked over but not parsed.
+TEST(JsonRpcId, AnAnswersIdIsFoundWithoutReadingTheRest) {
+  struct Case {
+    const char* text;
+    std::optional<JsonRpcId> id;
+  } cases[] = {
+      {R"({"jsonrpc":"2.0","id":7,"result":{}})", JsonRpcId(7)},
+      {R"({"id":"7","error":{"code":1,"message":"m"}})", JsonRpcId("7")},
+      {R"({"result":{"a":[1,2,{"id":9}]},"id":3})", JsonRpcId(3)},
+      {R"({"id":1,"id":2})", JsonRpcId(2)},
+      {R"({"jsonrpc":"2.0","id":4,"method":"roots/list"})", std::nullopt},
+      {R"({"method":null,"id":4})", std::nullopt},
+      {R"({"jsonrpc":"2.0","method":"notifications/progress"})", std::nullopt},
+      {R"({"id":null,"error":{"code":-32700,"message":"m"}})", std::nullopt},
+      {R"({"id":1.5})", std::nullopt},
+      {R"([{"id":1}])", std::nullopt},
+      {R"("id")", std::nullopt},
+      {R"({"id":5,"result":)", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(answer_id(c.text), c.id) << c.text;
 }
 
 TEST(JsonRpcId, ReadsOnlyInt64AndStrings) {
