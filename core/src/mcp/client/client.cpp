@@ -257,18 +257,67 @@ std::string list_too_large(const std::string& method, std::size_t bound) {
 
 }  // namespace
 
+// Pages, items and bytes (the items kept, and the cursors kept until the list is whole)
+// of one list, and the cursors seen. Each check answers the failure's text, or nothing.
+class ListBudget {
+ public:
+  ListBudget(std::string method, std::size_t max_bytes) : method_(std::move(method)), max_bytes_(max_bytes) {}
+
+  std::optional<std::string> next_page() {
+    if (pages_++ >= kMaxPages) return method_ + " 페이지가 " + std::to_string(kMaxPages) + "개를 넘었습니다";
+    page_items_ = items_;
+    page_bytes_ = bytes_;
+    return std::nullopt;
+  }
+  // The page's items so far count for nothing (its array was read again).
+  void restart_page() {
+    items_ = page_items_;
+    bytes_ = page_bytes_;
+  }
+  std::optional<std::string> room_for(std::size_t items) const {
+    if (items > kMaxListedItems - items_) return method_ + " 항목이 " + std::to_string(kMaxListedItems) + "개를 넘었습니다";
+    return std::nullopt;
+  }
+  std::optional<std::string> item(std::size_t size, std::string_view name) {
+    if (size > kMaxToolBytes) {
+      return method_ + " 항목 하나가 " + std::to_string(kMaxToolBytes) + "바이트를 넘었습니다: " +
+             util::utf8_excerpt(name, 128);
+    }
+    if (size > max_bytes_ - bytes_) return list_too_large(method_, max_bytes_);
+    bytes_ += size;
+    ++items_;
+    return std::nullopt;
+  }
+  std::optional<std::string> cursor(const std::string& next) {
+    if (next.size() > max_bytes_ - bytes_) return list_too_large(method_, max_bytes_);
+    bytes_ += next.size();
+    // A cursor seen before would repeat the same pages forever.
+    if (!seen_.insert(next).second) return method_ + " 페이지 커서가 반복되었습니다: " + util::utf8_excerpt(next);
+    return std::nullopt;
+  }
+
+ private:
+  std::string method_;
+  std::size_t max_bytes_;
+  std::size_t pages_ = 0, items_ = 0, bytes_ = 0;
+  std::size_t page_items_ = 0, page_bytes_ = 0;
+  std::set<std::string> seen_;
+};
+
+namespace {
+
+McpClientError over_budget(std::string text) { return McpClientError::unexpected_response(std::move(text)); }
+
+}  // namespace
+
 template <class Page, class Item>
 asio::awaitable<McpClient::Result<std::vector<Item>>> McpClient::list_pages(std::string method,
                                                                             std::vector<Item> Page::*member) {
   std::vector<Item> all;
-  std::size_t all_bytes = 0;
+  ListBudget budget(method, max_list_bytes_);
   std::optional<std::string> cursor;
-  std::set<std::string> seen;
-  for (size_t page = 0;; ++page) {
-    if (page >= kMaxPages) {
-      co_return unexpected(McpClientError::unexpected_response(method + " 페이지가 " + std::to_string(kMaxPages) +
-                                                               "개를 넘었습니다"));
-    }
+  for (;;) {
+    if (auto over = budget.next_page()) co_return unexpected(over_budget(std::move(*over)));
     std::optional<Json> params;
     if (cursor) params = Json{{"cursor", *cursor}};
     auto req = types::JsonRpcRequest::make(take_id(), method, std::move(params));
@@ -279,34 +328,13 @@ asio::awaitable<McpClient::Result<std::vector<Item>>> McpClient::list_pages(std:
     auto read = uj::from_value<Page>(std::move(result));
     if (!read) co_return unexpected(McpClientError::unexpected_response(read.error()));
     auto& items = (*read).*member;
-    if (items.size() > kMaxListedItems - all.size()) {
-      co_return unexpected(McpClientError::unexpected_response(method + " 항목이 " + std::to_string(kMaxListedItems) +
-                                                               "개를 넘었습니다"));
-    }
+    if (auto over = budget.room_for(items.size())) co_return unexpected(over_budget(std::move(*over)));
     for (auto& it : items) {
-      const std::size_t size = kept_bytes(it);
-      if (size > kMaxToolBytes) {
-        co_return unexpected(McpClientError::unexpected_response(method + " 항목 하나가 " +
-                                                                 std::to_string(kMaxToolBytes) + "바이트를 넘었습니다: " +
-                                                                 util::utf8_excerpt(it.name, 128)));
-      }
-      if (size > max_list_bytes_ - all_bytes) {
-        co_return unexpected(McpClientError::unexpected_response(list_too_large(method, max_list_bytes_)));
-      }
-      all_bytes += size;
+      if (auto over = budget.item(kept_bytes(it), it.name)) co_return unexpected(over_budget(std::move(*over)));
       all.push_back(std::move(it));
     }
     if (!read->nextCursor) break;
-    // The cursors are kept until the list is whole: they count with the items.
-    if (read->nextCursor->size() > max_list_bytes_ - all_bytes) {
-      co_return unexpected(McpClientError::unexpected_response(list_too_large(method, max_list_bytes_)));
-    }
-    all_bytes += read->nextCursor->size();
-    // A cursor seen before would repeat the same pages forever.
-    if (!seen.insert(*read->nextCursor).second) {
-      co_return unexpected(McpClientError::unexpected_response(method + " 페이지 커서가 반복되었습니다: " +
-                                                               util::utf8_excerpt(*read->nextCursor)));
-    }
+    if (auto over = budget.cursor(*read->nextCursor)) co_return unexpected(over_budget(std::move(*over)));
     cursor = std::move(read->nextCursor);
   }
   co_return all;
@@ -327,16 +355,13 @@ std::size_t tool_bytes(const types::ToolDefinition& t) {
 }  // namespace
 
 asio::awaitable<McpClient::Result<types::ToolsListResult>> McpClient::tools_page(std::optional<std::string> cursor,
-                                                                                 std::size_t listed,
-                                                                                 std::size_t listed_bytes,
-                                                                                 std::size_t* page_bytes) {
+                                                                                 ListBudget* budget) {
   std::optional<Json> params;
   if (cursor) params = Json{{"cursor", *cursor}};
   auto req = types::JsonRpcRequest::make(take_id(), "tools/list", std::move(params));
   auto text = co_await send_request_text(std::move(req));
   if (!text) co_return unexpected(std::move(text.error()));
   std::vector<types::ToolDefinition> tools;
-  std::size_t bytes = 0;
   std::optional<std::string> item_error;
   std::optional<std::string> over_cap;
   // Tools whose names are over the bound: not offered, only counted for the log.
@@ -344,16 +369,13 @@ asio::awaitable<McpClient::Result<types::ToolsListResult>> McpClient::tools_page
   std::string first_long_name;
   auto on_array = [&] {
     tools.clear();
-    bytes = 0;
+    budget->restart_page();
     item_error.reset();
     over_cap.reset();
     long_names = 0;
   };
   auto on_tool = [&](Json&& v) {
-    if (tools.size() >= kMaxListedItems - listed) {
-      over_cap = "tools/list 항목이 " + std::to_string(kMaxListedItems) + "개를 넘었습니다";
-      return false;
-    }
+    if ((over_cap = budget->room_for(1))) return false;
     auto tool = uj::from_value<types::ToolDefinition>(std::move(v));
     if (!tool) {
       item_error = std::move(tool.error());
@@ -363,17 +385,7 @@ asio::awaitable<McpClient::Result<types::ToolsListResult>> McpClient::tools_page
       if (long_names++ == 0) first_long_name = util::utf8_excerpt(tool->name, 128);
       return true;
     }
-    const std::size_t size = tool_bytes(*tool);
-    if (size > kMaxToolBytes) {
-      over_cap = "tools/list 항목 하나가 " + std::to_string(kMaxToolBytes) +
-                 "바이트를 넘었습니다: " + util::utf8_excerpt(tool->name, 128);
-      return false;
-    }
-    if (size > max_list_bytes_ - listed_bytes - bytes) {
-      over_cap = list_too_large("tools/list", max_list_bytes_);
-      return false;
-    }
-    bytes += size;
+    if ((over_cap = budget->item(tool_bytes(*tool), tool->name))) return false;
     tools.push_back(std::move(*tool));
     return true;
   };
@@ -392,7 +404,6 @@ asio::awaitable<McpClient::Result<types::ToolsListResult>> McpClient::tools_page
     logger().warn("이름이 너무 긴 도구 제외", {{"server_id", config_.id}, {"tools", long_names}, {"first", first_long_name}});
   }
   page->tools = std::move(tools);
-  *page_bytes = bytes;
   co_return std::move(*page);
 }
 
@@ -400,30 +411,15 @@ asio::awaitable<McpClient::Result<void>> McpClient::refresh_tools() {
   auto caps = capabilities();
   if (!caps || !caps->tools) co_return Result<void>{};
   std::vector<types::ToolDefinition> all;
-  std::size_t all_bytes = 0;
+  ListBudget budget("tools/list", max_list_bytes_);
   std::optional<std::string> cursor;
-  std::set<std::string> seen;
-  for (size_t page = 0;; ++page) {
-    if (page >= kMaxPages) {
-      co_return unexpected(McpClientError::unexpected_response("tools/list 페이지가 " + std::to_string(kMaxPages) +
-                                                               "개를 넘었습니다"));
-    }
-    std::size_t page_bytes = 0;
-    auto read = co_await tools_page(cursor, all.size(), all_bytes, &page_bytes);
+  for (;;) {
+    if (auto over = budget.next_page()) co_return unexpected(over_budget(std::move(*over)));
+    auto read = co_await tools_page(cursor, &budget);
     if (!read) co_return unexpected(std::move(read.error()));
-    all_bytes += page_bytes;
     for (auto& t : read->tools) all.push_back(std::move(t));
     if (!read->nextCursor) break;
-    // The cursors are kept until the list is whole: they count with the tools.
-    if (read->nextCursor->size() > max_list_bytes_ - all_bytes) {
-      co_return unexpected(McpClientError::unexpected_response(list_too_large("tools/list", max_list_bytes_)));
-    }
-    all_bytes += read->nextCursor->size();
-    // A cursor seen before would repeat the same pages forever.
-    if (!seen.insert(*read->nextCursor).second) {
-      co_return unexpected(McpClientError::unexpected_response("tools/list 페이지 커서가 반복되었습니다: " +
-                                                               util::utf8_excerpt(*read->nextCursor)));
-    }
+    if (auto over = budget.cursor(*read->nextCursor)) co_return unexpected(over_budget(std::move(*over)));
     cursor = std::move(read->nextCursor);
   }
   std::lock_guard lk(mu_);

@@ -86,6 +86,8 @@ class CustomTransport {
 using Transport = std::variant<transport::StdioTransport, transport::HttpTransport, transport::BuiltinTransport,
                                std::shared_ptr<CustomTransport>>;
 
+class ListBudget;  // what one list may make the hub hold, page by page
+
 class McpClient {
  public:
   template <class T>
@@ -173,11 +175,9 @@ class McpClient {
   McpClientError http_failed(const transport::HttpTransportError& e);
   template <class Page, class Item>
   boost::asio::awaitable<Result<std::vector<Item>>> list_pages(std::string method, std::vector<Item> Page::*member);
-  // One "tools/list" page read from its text, each tool on its own.
-  // `listed` tools of `listed_bytes` came before it; `page_bytes` gets this page's.
+  // One "tools/list" page read from its text, each tool on its own, into `budget`.
   boost::asio::awaitable<Result<types::ToolsListResult>> tools_page(std::optional<std::string> cursor,
-                                                                    std::size_t listed, std::size_t listed_bytes,
-                                                                    std::size_t* page_bytes);
+                                                                    ListBudget* budget);
   // A message's text as a response; `path` leads to an array whose elements go to
   // on_element one at a time (see util::json::parse_streaming).
   Result<types::JsonRpcResponse> read_streamed(const std::string& text, std::span<const std::string_view> path,

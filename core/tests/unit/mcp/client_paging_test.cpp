@@ -84,6 +84,27 @@ TEST(McpClientPaging, ResourcesAndPromptsFollowTheirCursorsToo) {
   EXPECT_EQ(names((*c)->prompts()), (std::vector<std::string>{"p1", "p2"}));
 }
 
+// The item bound holds over the pages of a resource list as over a tool list's: a page
+// that would take it past fails the connect.
+TEST(McpClientPaging, AResourceListPastTheItemBoundOverItsPagesFailsTheConnect) {
+  auto resources = [](int from, int n) {
+    std::vector<Json> out;
+    for (int i = from; i < from + n; ++i) out.push_back({{"uri", "mem:" + std::to_string(i)}, {"name", std::to_string(i)}});
+    return out;
+  };
+  const int first = static_cast<int>(client::kMaxListedItems) - 1;
+  auto peer = std::make_shared<ScriptedTransport>();
+  peer->handshake({{"tools", Json::object()}, {"resources", Json::object()}})
+      .answer("tools/list", std::nullopt, page("tools", {}, std::nullopt))
+      .answer("resources/list", std::nullopt, page("resources", resources(0, first), "r2"))
+      .answer("resources/list", cursor("r2"), page("resources", resources(first, 2), std::nullopt));
+  AsyncRunner rt;
+  auto c = rt.run(connect(peer));
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().display(), "예상치 못한 응답: resources/list 항목이 10000개를 넘었습니다");
+  peer->expect_done();
+}
+
 TEST(McpClientPaging, ARepeatedOrEndlessCursorFailsTheConnect) {
   const struct {
     const char* name;
