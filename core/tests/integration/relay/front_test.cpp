@@ -281,7 +281,8 @@ TEST(RelayFront, OversizedDeepAndSlowInputGetTheirAnswerAndOthersAreServed) {
   EXPECT_TRUE(slow.closed_by_peer());
   EXPECT_TRUE(idle.closed_by_peer());
   EXPECT_EQ(post(port, token, kInit).status, 200);
-  EXPECT_FALSE(cap.matching({"ERROR quorvel_core::mcp::relay: HTTP 연결 처리 실패 error="}).empty());
+  // The slow connection's end is logged after its socket is closed, on the relay's thread.
+  EXPECT_TRUE(cap.wait_for("ERROR quorvel_core::mcp::relay: HTTP 연결 처리 실패 error="));
 }
 
 TEST(RelayFront, KeepAliveServesInSequenceAndDiscardsRefusedBodies) {
