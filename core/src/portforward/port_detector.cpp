@@ -1,4 +1,5 @@
 #include "portforward/port_detector.hpp"
+#include "util/peer_limits.hpp"
 
 #include <re2/re2.h>
 
@@ -81,7 +82,7 @@ std::optional<std::string> label_for(std::string_view text) {
 
 std::vector<DetectedEndpoint> PortDetector::scan(std::string_view text) {
   std::vector<DetectedEndpoint> found;
-  if (reported_ports_.size() >= kMaxReportedPorts) return found;
+  if (reported_ports_.size() >= peer::kDetectedPorts) return found;
   std::optional<std::optional<std::string>> label;  // computed at most once per chunk
   for (const auto& re : tables().ports) {
     size_t pos = 0;
@@ -97,7 +98,7 @@ std::vector<DetectedEndpoint> PortDetector::scan(std::string_view text) {
       if (!reported_ports_.insert(*port).second) continue;
       if (!label) label = label_for(text);
       found.push_back(DetectedEndpoint{"127.0.0.1", *port, "http", *label});
-      if (reported_ports_.size() >= kMaxReportedPorts) return found;
+      if (reported_ports_.size() >= peer::kDetectedPorts) return found;
     }
   }
   return found;

@@ -23,16 +23,11 @@ struct DetectedEndpoint {
   friend bool operator==(const DetectedEndpoint&, const DetectedEndpoint&) = default;
 };
 
-// The ports one detector reports, the first ones seen: a panel of servers to forward is
-// of use with a few dozen, and one command printing every port there is would otherwise
-// send the page 64,512 of them. The first, not the newest, so a flood does not keep
-// replacing what the user is looking at.
-inline constexpr std::size_t kMaxReportedPorts = 64;
 
 class PortDetector {
  public:
   // The endpoints of ports not reported before by this detector, ordered by pattern,
-  // then by position in `text`, and no more once kMaxReportedPorts were. Ports below 1024
+  // then by position in `text`, and no more once peer::kDetectedPorts were. Ports below 1024
   // are never reported. Chunks are not joined: an announcement split across two calls is
   // seen only as far as one holds it.
   std::vector<DetectedEndpoint> scan(std::string_view text);

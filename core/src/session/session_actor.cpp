@@ -16,6 +16,7 @@
 #include "util/async_mutex.hpp"
 #include "util/detached.hpp"
 #include "util/log.hpp"
+#include "util/peer_limits.hpp"
 #include "util/select.hpp"
 #include "util/timeout.hpp"
 
@@ -53,8 +54,8 @@ bool is_access_request(const SessionCommand& c) {
 // What a request refused at the waiting bound, or whose task failed, is told: remote
 // access has texts of its own, since it is no file operation.
 std::string too_many_text(const SessionCommand& c) {
-  if (is_access_request(c)) return fmt::format("원격 접근 요청이 너무 많습니다 (대기 최대 {}개)", kMaxWaitingFileRequests);
-  return fmt::format("원격 파일 작업이 너무 많습니다 (대기 최대 {}개)", kMaxWaitingFileRequests);
+  if (is_access_request(c)) return fmt::format("원격 접근 요청이 너무 많습니다 (대기 최대 {}개)", peer::kWaitingFileRequests);
+  return fmt::format("원격 파일 작업이 너무 많습니다 (대기 최대 {}개)", peer::kWaitingFileRequests);
 }
 std::string failed_text(const SessionCommand& c) {
   if (c.tag() == SessionCommand::SetupRemoteAccess::tag) return "원격 접근 설정 실패";
@@ -80,7 +81,7 @@ SessionActor::SessionActor(std::string session_id, CommandReceiver commands, eve
   auto [tx, rx] = util::make_channel<portforward::ForwardedConnection>(asio::system_executor(), kForwardQueueCapacity);
   forward_tx_ = std::move(tx);
   forward_rx_ = std::move(rx);
-  auto [done_tx, done_rx] = util::make_channel<char>(asio::system_executor(), kMaxRunningFileRequests);
+  auto [done_tx, done_rx] = util::make_channel<char>(asio::system_executor(), peer::kRunningFileRequests);
   file_done_tx_ = std::move(done_tx);
   file_done_rx_ = std::move(done_rx);
 }
@@ -291,11 +292,11 @@ std::size_t SessionActor::waiting_count() const {
 
 void SessionActor::start_file_request(SessionCommand command) {
   const FileLane lane = lane_of(command);
-  if (running_in(lane) < kMaxRunningFileRequests && file_waiting_[lane].empty()) {
+  if (running_in(lane) < peer::kRunningFileRequests && file_waiting_[lane].empty()) {
     launch_file_job(std::make_shared<FileJob>(FileJob{std::move(command), std::nullopt}));
     return;
   }
-  if (waiting_count() >= kMaxWaitingFileRequests) {
+  if (waiting_count() >= peer::kWaitingFileRequests) {
     if (command.tag() == SessionCommand::TeardownRemoteAccess::tag) {
       teardown_past_bound(std::move(command));
     } else {
@@ -372,7 +373,7 @@ void SessionActor::finish_file_job(const std::shared_ptr<FileJob>& job) {
   (void)file_done_tx_.try_send(0);
   for (const FileLane lane : {kListings, kOtherRequests}) {
     auto& waiting = file_waiting_[lane];
-    while (!file_stopping_ && !waiting.empty() && running_in(lane) < kMaxRunningFileRequests) {
+    while (!file_stopping_ && !waiting.empty() && running_in(lane) < peer::kRunningFileRequests) {
       SessionCommand next = std::move(waiting.front());
       waiting.pop_front();
       launch_file_job(std::make_shared<FileJob>(FileJob{std::move(next), std::nullopt}));

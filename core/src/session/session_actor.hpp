@@ -12,7 +12,7 @@
 //
 // File requests (listing, read, write), transfers and remote-access set-up and teardown
 // each run in a task of their own beside the loop, on the actor's strand, at most
-// kMaxRunningFileRequests at once and the rest waiting in order (set-ups and teardowns
+// peer::kRunningFileRequests at once and the rest waiting in order (set-ups and teardowns
 // also one at a time among themselves): a remote command or a global request that hangs
 // holds up neither the terminal nor the other requests, and a close ends them. Listings
 // have places of their own (as many again), so the file panel never waits behind reads
@@ -73,14 +73,6 @@ namespace quorvel::core::session {
 
 inline constexpr std::size_t kCommandQueueCapacity = 64;
 inline constexpr std::size_t kForwardQueueCapacity = 256;
-// File requests and transfers run beside the loop, each on its own exec channel: this
-// many at once, and as many listings besides (servers allow ten session channels per
-// connection by default, the terminal's included), and this many more waiting in order
-// for a turn, listings and the rest together.
-inline constexpr std::size_t kMaxRunningFileRequests = 4;
-inline constexpr std::size_t kMaxWaitingFileRequests = 64;
-// The longest path a directory listing takes.
-inline constexpr std::size_t kMaxListingPath = std::size_t{32} << 10;
 // The answer of every request still waiting or running when the session ends.
 inline constexpr std::string_view kSessionEnded = "세션이 종료되었습니다";
 

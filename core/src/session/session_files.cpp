@@ -14,6 +14,7 @@
 #include "util/atomic_file.hpp"
 #include "util/blocking.hpp"
 #include "util/log.hpp"
+#include "util/peer_limits.hpp"
 #include "util/utf8.hpp"
 
 namespace quorvel::core::session {
@@ -100,9 +101,9 @@ asio::awaitable<void> SessionActor::list_directory(std::shared_ptr<FileJob> job)
   }
   // Each listing command carries the path three times (quoted): well below the command
   // line the server takes, and a clear refusal instead of a dropped connection.
-  if (request.path.size() > kMaxListingPath) {
+  if (request.path.size() > peer::kListingPathBytes) {
     (void)request.reply.send(
-        util::unexpected(fmt::format("경로가 너무 깁니다 ({} 바이트, 최대 {} 바이트)", request.path.size(), kMaxListingPath)));
+        util::unexpected(fmt::format("경로가 너무 깁니다 ({} 바이트, 최대 {} 바이트)", request.path.size(), peer::kListingPathBytes)));
     co_return;
   }
   auto r = co_await (*ssh)->exec_list_dir(std::move(request.path));

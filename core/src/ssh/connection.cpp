@@ -17,6 +17,7 @@
 #include "ssh/private_key.hpp"
 #include "ssh/reactor.hpp"
 #include "util/log.hpp"
+#include "util/peer_limits.hpp"
 #include "util/text.hpp"
 #include "util/timeout.hpp"
 
@@ -513,9 +514,9 @@ asio::awaitable<util::Expected<SshChannel, SshError>> open_channel_impl(std::sha
                                                                         std::string a, uint16_t port, std::string b,
                                                                         uint16_t port_b, bool keep_stderr) {
   if (r->dead()) co_return util::unexpected(dead_error(*r));
-  if (kind == 0 && a.size() > kMaxCommandLine) {
+  if (kind == 0 && a.size() > peer::kCommandLineBytes) {
     co_return util::unexpected(
-        SshError::protocol(fmt::format("원격 명령이 너무 깁니다 ({} 바이트, 최대 {} 바이트)", a.size(), kMaxCommandLine)));
+        SshError::protocol(fmt::format("원격 명령이 너무 깁니다 ({} 바이트, 최대 {} 바이트)", a.size(), peer::kCommandLineBytes)));
   }
   ssh_session s = r->session();
   ssh_channel ch = ssh_channel_new(s);

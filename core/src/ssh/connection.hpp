@@ -39,17 +39,9 @@
 #include "ssh/remote_file_types.hpp"
 #include "ssh/ssh_error.hpp"
 #include "util/expected.hpp"
+#include "util/peer_limits.hpp"
 
 namespace quorvel::core::ssh {
-
-// Standard output a remote command of the file operations may send (a directory
-// listing's is the largest: about 400,000 entries).
-inline constexpr std::uint64_t kMaxCommandOutput = std::uint64_t{32} << 20;
-
-// The longest command line an exec request carries. sshd hands it to the shell as one
-// argument, and Linux takes at most 128 KiB (with its NUL) for one; sshd drops the whole
-// connection for a packet past 256 KiB. Longer ones are refused before anything is sent.
-inline constexpr std::size_t kMaxCommandLine = (std::size_t{128} << 10) - 1;
 
 struct ConnectOptions {
   // Resolution + TCP connect + handshake.
@@ -62,8 +54,8 @@ struct ConnectOptions {
   std::chrono::milliseconds command_limit{std::chrono::seconds(30)};
   // A file read's contents, from the command's start to its end, however they trickle:
   // the idle limit above alone lets a byte now and then hold a request for good.
-  std::chrono::milliseconds read_limit{std::chrono::seconds(60)};
-  std::uint64_t command_output_limit = kMaxCommandOutput;
+  std::chrono::milliseconds read_limit{peer::kRemoteReadTime};
+  std::uint64_t command_output_limit = peer::kCommandOutputBytes;
   // The known-hosts file; unset means KnownHostsStore::default_path().
   std::optional<std::filesystem::path> known_hosts_path;
   // Fail on a host key the store does not know instead of trusting it (a reconnect
@@ -120,7 +112,7 @@ class SshConnection {
   SshChannel& shell() { return shell_; }
 
   // A fresh session channel running `command` (exec with want-reply). Failure: Protocol
-  // (also for a command past kMaxCommandLine, refused before the channel opens).
+  // (also for a command past peer::kCommandLineBytes, refused before the channel opens).
   boost::asio::awaitable<util::Expected<SshChannel, SshError>> open_exec(std::string command,
                                                                          bool keep_stderr = false);
   // A direct-tcpip channel to host:port as seen from the server, confirmed by it.

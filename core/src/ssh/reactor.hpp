@@ -12,6 +12,8 @@
 // Output: each libssh write sends at once what the socket takes; the rest waits in
 // libssh's buffer for the writable wait above. Writers may add to that buffer until it
 // holds kMaxUnsent bytes of channel data, and wait only then.
+#include "util/peer_limits.hpp"
+
 #include <libssh/callbacks.h>
 #include <libssh/libssh.h>
 #include <libssh/server.h>
@@ -109,8 +111,8 @@ class Reactor : public std::enable_shared_from_this<Reactor> {
   // Set once before the connection is handed out (then read from any thread).
   bool jump_host = false;
   std::chrono::milliseconds command_limit{std::chrono::seconds(30)};
-  std::chrono::milliseconds read_limit{std::chrono::seconds(60)};
-  std::uint64_t command_output_limit = std::uint64_t{32} << 20;
+  std::chrono::milliseconds read_limit{peer::kRemoteReadTime};
+  std::uint64_t command_output_limit = peer::kCommandOutputBytes;
 
   // One global request ("tcpip-forward", "cancel-tcpip-forward") at a time.
   bool global_busy = false;

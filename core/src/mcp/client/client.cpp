@@ -3,6 +3,7 @@
 #include "util/json_reader.hpp"
 #include "util/json_record.hpp"
 #include "util/log.hpp"
+#include "util/peer_limits.hpp"
 #include "util/utf8.hpp"
 
 #include <array>
@@ -220,7 +221,7 @@ asio::awaitable<McpClient::Result<void>> McpClient::initialize() {
   if (!result) co_return unexpected(McpClientError::unexpected_response(result.error()));
   // The server's name and version are shown and logged: excerpts.
   for (std::string* text : {&result->serverInfo.name, &result->serverInfo.version}) {
-    if (text->size() > util::kErrorExcerptBytes) *text = util::utf8_excerpt(*text);
+    if (text->size() > peer::kErrorExcerptBytes) *text = util::utf8_excerpt(*text);
   }
   logger().info("MCP 서버 초기화 완료", {{"server_name", result->serverInfo.name},
                                          {"server_version", result->serverInfo.version},
@@ -264,7 +265,7 @@ class ListBudget {
   ListBudget(std::string method, std::size_t max_bytes) : method_(std::move(method)), max_bytes_(max_bytes) {}
 
   std::optional<std::string> next_page() {
-    if (pages_++ >= kMaxPages) return method_ + " 페이지가 " + std::to_string(kMaxPages) + "개를 넘었습니다";
+    if (pages_++ >= peer::kListPages) return method_ + " 페이지가 " + std::to_string(peer::kListPages) + "개를 넘었습니다";
     page_items_ = items_;
     page_bytes_ = bytes_;
     return std::nullopt;
@@ -275,12 +276,12 @@ class ListBudget {
     bytes_ = page_bytes_;
   }
   std::optional<std::string> room_for(std::size_t items) const {
-    if (items > kMaxListedItems - items_) return method_ + " 항목이 " + std::to_string(kMaxListedItems) + "개를 넘었습니다";
+    if (items > peer::kListItems - items_) return method_ + " 항목이 " + std::to_string(peer::kListItems) + "개를 넘었습니다";
     return std::nullopt;
   }
   std::optional<std::string> item(std::size_t size, std::string_view name) {
-    if (size > kMaxToolBytes) {
-      return method_ + " 항목 하나가 " + std::to_string(kMaxToolBytes) + "바이트를 넘었습니다: " +
+    if (size > peer::kListItemBytes) {
+      return method_ + " 항목 하나가 " + std::to_string(peer::kListItemBytes) + "바이트를 넘었습니다: " +
              util::utf8_excerpt(name, 128);
     }
     if (size > max_bytes_ - bytes_) return list_too_large(method_, max_bytes_);
@@ -381,7 +382,7 @@ asio::awaitable<McpClient::Result<types::ToolsListResult>> McpClient::tools_page
       item_error = std::move(tool.error());
       return false;
     }
-    if (tool->name.size() > types::kMaxToolNameBytes) {
+    if (tool->name.size() > peer::kToolNameBytes) {
       if (long_names++ == 0) first_long_name = util::utf8_excerpt(tool->name, 128);
       return true;
     }

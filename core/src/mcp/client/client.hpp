@@ -17,6 +17,7 @@
 #include "mcp/types/server.hpp"
 #include "mcp/types/tools.hpp"
 #include "util/expected.hpp"
+#include "util/peer_limits.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -37,20 +38,6 @@ namespace quorvel::core::mcp::client {
 
 inline constexpr std::string_view kClientName = "Quorvel";
 inline constexpr std::string_view kClientVersion = "0.2.13";
-// A listing that asks for more pages than this fails (a server may page forever).
-inline constexpr size_t kMaxPages = 1000;
-// A listing with more entries than this fails too: every agent's tools/list and every
-// call's lookup walks the lists.
-inline constexpr size_t kMaxListedItems = 10000;
-// A tool list is kept whole and handed to every agent, so its bytes (names, descriptions,
-// input schemas) are bounded too: each tool's, and all of them together. Resource and
-// prompt lists are kept whole as well and have the same bounds. Real servers'
-// tools take kilobytes, their lists at most a few megabytes.
-inline constexpr size_t kMaxToolBytes = size_t{1} << 20;
-inline constexpr size_t kMaxToolListBytes = size_t{64} << 20;
-// Every running server's lists together (tools, resources, prompts): the relay hands
-// them all to each agent, so eight servers at one list's bound are not kept.
-inline constexpr size_t kMaxAllListsBytes = size_t{128} << 20;
 
 struct McpClientError {
   enum class Kind { Stdio, Http, Builtin, Initialization, Server, UnexpectedResponse, Serialization };
@@ -67,9 +54,9 @@ struct ClientOptions {
   transport::StdioOptions stdio;
   transport::HttpOptions http;
   // A whole list's bound in bytes; tests cross a small one instead of sending 64 MiB.
-  std::size_t max_list_bytes = kMaxToolListBytes;
+  std::size_t max_list_bytes = peer::kListBytes;
   // All running servers' lists together (the registry checks it as a server starts).
-  std::size_t max_all_lists_bytes = kMaxAllListsBytes;
+  std::size_t max_all_lists_bytes = peer::kAllListsBytes;
 };
 
 // A transport the owner makes itself (tests drive the client over a scripted peer with
@@ -101,7 +88,7 @@ class McpClient {
                                                              std::shared_ptr<transport::BuiltinHandler> handler);
   // What connect() does once it has its transport: the handshake and the listings.
   static boost::asio::awaitable<Result<Ptr>> connect_over(types::McpServerConfig config, Transport transport,
-                                                          std::size_t max_list_bytes = kMaxToolListBytes);
+                                                          std::size_t max_list_bytes = peer::kListBytes);
 
   McpClient(types::McpServerConfig config, Transport transport);
 
@@ -186,7 +173,7 @@ class McpClient {
 
   types::McpServerConfig config_;
   Transport transport_;
-  std::size_t max_list_bytes_ = kMaxToolListBytes;
+  std::size_t max_list_bytes_ = peer::kListBytes;
   std::atomic<int64_t> next_id_{1};
   mutable std::mutex mu_;
   std::vector<types::ToolDefinition> tools_;

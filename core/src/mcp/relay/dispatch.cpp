@@ -5,6 +5,7 @@
 #include "util/json_reader.hpp"
 #include "util/json_writer.hpp"
 #include "util/log.hpp"
+#include "util/peer_limits.hpp"
 #include "util/utf8.hpp"
 
 #include <boost/asio/this_coro.hpp>
@@ -142,8 +143,8 @@ asio::awaitable<RpcOutcome> dispatch(std::shared_ptr<RelayState> state, std::str
     // card and log line of the call.
     if (params && params->is_object()) {
       auto name = params->find("name");
-      if (name != params->end() && name->is_string() && name->get_ref<const std::string&>().size() > types::kMaxToolNameBytes) {
-        co_return rpc_error(types::error_code::invalid_params, relay_text::tool_name_too_long(types::kMaxToolNameBytes));
+      if (name != params->end() && name->is_string() && name->get_ref<const std::string&>().size() > peer::kToolNameBytes) {
+        co_return rpc_error(types::error_code::invalid_params, relay_text::tool_name_too_long(peer::kToolNameBytes));
       }
     }
     auto op = handle_tools_call(state, std::move(params), std::move(session_id), caller);

@@ -13,6 +13,7 @@
 #include "policy/engine.hpp"
 #include "util/locked.hpp"
 #include "util/oneshot.hpp"
+#include "util/peer_limits.hpp"
 
 #include <chrono>
 #include <cstddef>
@@ -52,32 +53,31 @@ using PendingApprovals = util::Locked<std::unordered_map<std::string, PendingApp
 // answer, or whose request was refused), else the kept-alive one idle the longest. A
 // connection whose request is being read, handled or answered is never closed for
 // another; when every one is such, the new one is closed at once.
-inline constexpr std::size_t kMaxConnections = 256;
 
 // Time limits and caps of the HTTP front and the approval wait.
 struct RelayLimits {
-  std::chrono::steady_clock::duration approval_timeout = std::chrono::seconds(60);
+  std::chrono::steady_clock::duration approval_timeout = peer::kApprovalTime;
   // From the first byte of a request to the end of its head; on a connection that has not
   // yet presented a valid token, from the accept (or the last answer) to the end of the head.
-  std::chrono::steady_clock::duration header_timeout = std::chrono::seconds(10);
+  std::chrono::steady_clock::duration header_timeout = peer::kRequestHeadTime;
   // For reading a body, and for writing an answer.
-  std::chrono::steady_clock::duration body_timeout = std::chrono::seconds(60);
+  std::chrono::steady_clock::duration body_timeout = peer::kRequestBodyTime;
   // Waiting for the next request on a kept-alive connection.
-  std::chrono::steady_clock::duration idle_timeout = std::chrono::seconds(120);
-  std::size_t body_limit = 16 * 1024 * 1024;
-  std::size_t header_limit = 64 * 1024;
-  std::size_t max_connections = kMaxConnections;
+  std::chrono::steady_clock::duration idle_timeout = peer::kIdleConnectionTime;
+  std::size_t body_limit = peer::kRequestBodyBytes;
+  std::size_t header_limit = peer::kRequestHeadBytes;
+  std::size_t max_connections = peer::kRelayConnections;
   // What one session's agent may have in hand at once, so that it cannot hold the whole
   // cap or the user's attention: requests being read, handled or answered (past it a
   // request is refused with 429 and its connection closed), and of those, tool calls
   // waiting for the user (past it a call is refused at once, and no card is shown).
-  std::size_t session_requests = kMaxConnections / 4;
-  std::size_t session_approvals = 8;
+  std::size_t session_requests = peer::kSessionRequests;
+  std::size_t session_approvals = peer::kSessionApprovals;
   // Tool calls waiting for the user over all sessions, so that many sessions together
   // cannot bury the user in cards either. Of this bound, and of the connection cap for
   // requests in hand, one session's share is kept for sessions that have none of that
   // kind in hand: however many sessions are busy, an agent that is not gets through.
-  std::size_t relay_approvals = 32;
+  std::size_t relay_approvals = peer::kRelayApprovals;
   // The pause after a failed accept (out of descriptors, say) before the next one.
   std::chrono::steady_clock::duration accept_backoff = std::chrono::milliseconds(100);
 };

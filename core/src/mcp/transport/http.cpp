@@ -4,6 +4,7 @@
 #include "util/http/read_bounds.hpp"
 #include "util/json_record.hpp"
 #include "util/log.hpp"
+#include "util/peer_limits.hpp"
 #include "util/text.hpp"
 #include "util/utf8.hpp"
 
@@ -223,7 +224,7 @@ asio::awaitable<util::Expected<HttpTransport::Reply, HttpTransportError>> exchan
   if (reply.status >= 400) {
     // A failure's body only goes into its error text, as an excerpt: the rest is left
     // unread and the connection closed.
-    while (!parser.is_done() && parser.get().body().size() < util::kErrorExcerptBytes) {
+    while (!parser.is_done() && parser.get().body().size() < peer::kErrorExcerptBytes) {
       auto [rec, rn] = co_await http::async_read_some(stream, buf, parser, asio::as_tuple(asio::use_awaitable));
       (void)rn;
       if (rec) co_return unexpected(read_failure(rec, HttpTransportError::Kind::Parse, *options, deadline));
@@ -250,8 +251,8 @@ asio::awaitable<util::Expected<HttpTransport::Reply, HttpTransportError>> exchan
       (void)rn;
       if (rec) co_return unexpected(read_failure(rec, HttpTransportError::Kind::Parse, *options, deadline));
       std::string& piece = parser.get().body();
-      if (reply.body.size() <= util::kErrorExcerptBytes) {
-        reply.body.append(piece, 0, util::kErrorExcerptBytes + 1 - reply.body.size());
+      if (reply.body.size() <= peer::kErrorExcerptBytes) {
+        reply.body.append(piece, 0, peer::kErrorExcerptBytes + 1 - reply.body.size());
       }
       scan = reader.feed(piece, hand_over);
       piece.clear();

@@ -18,6 +18,7 @@
 #include "mcp/transport/sse.hpp"
 #include "mcp/types/jsonrpc.hpp"
 #include "util/expected.hpp"
+#include "util/peer_limits.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -59,9 +60,9 @@ struct HttpOptions {
   std::chrono::steady_clock::duration timeout = std::chrono::seconds(30);
   // The status line and header fields; a chunk line or the trailer may take a little more.
   size_t head_limit = 64u * 1024;
-  size_t body_limit = 64u * 1024 * 1024;
+  size_t body_limit = peer::kServerMessageBytes;
   // The data of one event of an event stream.
-  size_t event_limit = 64u * 1024 * 1024;
+  size_t event_limit = peer::kServerMessageBytes;
   // PEM of a further trusted CA (tests); the system trust store is always used.
   std::optional<std::string> extra_ca_pem;
 };

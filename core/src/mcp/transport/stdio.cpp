@@ -4,6 +4,7 @@
 #include "util/detached.hpp"
 #include "util/json_record.hpp"
 #include "util/log.hpp"
+#include "util/peer_limits.hpp"
 #include "util/text.hpp"
 #include "util/utf8.hpp"
 
@@ -230,7 +231,7 @@ void answer_server_request(const StatePtr& st, const types::JsonRpcId& id, const
                              : types::JsonRpcResponse::failure(id, -32601, "Method not found: " + method);
   std::string text = uj::write(answer);
   // A server that keeps asking and never reads would grow this queue without end.
-  if (!st->answers.empty() && st->answer_bytes + text.size() > kMaxQueuedAnswerBytes) {
+  if (!st->answers.empty() && st->answer_bytes + text.size() > peer::kQueuedAnswerBytes) {
     stdio_logger().error("MCP 서버가 stdin을 읽지 않아 연결을 끊음",
                          {{"queued_bytes", std::to_string(st->answer_bytes)}});
     st->finish(st);

@@ -16,6 +16,7 @@
 #include "mcp/types/jsonrpc.hpp"
 #include "util/child_process.hpp"
 #include "util/expected.hpp"
+#include "util/peer_limits.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -51,15 +52,13 @@ namespace stdio_text {
 std::string line_too_long(std::size_t limit);
 }  // namespace stdio_text
 
-// Bytes of answers to the server's own requests that may wait for its stdin.
-inline constexpr std::size_t kMaxQueuedAnswerBytes = 1u << 20;
 
 struct StdioOptions {
   std::chrono::steady_clock::duration request_timeout = std::chrono::seconds(30);
   std::chrono::steady_clock::duration shutdown_grace = std::chrono::seconds(5);
   // One line of the server's output (a message); a longer one ends the transport, which
   // fails every waiting request, since the stream cannot be read on from inside a line.
-  std::size_t max_line = 64u * 1024 * 1024;
+  std::size_t max_line = peer::kServerMessageBytes;
   // Fault injection for tests: asked before each read or write on the child's pipes; an
   // error it returns fails that operation as if the pipe had. May be called from any
   // thread. Empty in the program.

@@ -25,11 +25,6 @@ namespace quorvel::core::mcp::types {
 
 using Json = util::json::Json;
 
-// The longest tool name the hub takes, in bytes. MCP asks for at most 128 characters of
-// letters, digits, `_`, `-` and `.`, and some servers go past that (`/`, longer names);
-// none needs a kilobyte. A longer name is neither offered to agents nor called: a name
-// reaches every record, card and log line of the call.
-inline constexpr std::size_t kMaxToolNameBytes = 1024;
 
 struct ToolAnnotations {
   std::optional<std::string> title;

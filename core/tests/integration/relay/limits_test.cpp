@@ -8,6 +8,7 @@
 
 #include "support/line_child.hpp"
 #include "support/loopback_socket.hpp"
+#include "util/peer_limits.hpp"
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -22,6 +23,7 @@
 #include <thread>
 
 using namespace relay_test;
+namespace peer = quorvel::core::peer;
 
 namespace {
 
@@ -261,7 +263,7 @@ TEST(RelayLimits, ConnectionsPastTheCapCloseAndIdleOnesWithoutTokenTimeOut) {
   Harness h(limits);
   auto port = h.start();
   auto token = h.issue_token("S1");
-  ASSERT_EQ(relay::kMaxConnections, limits.max_connections);
+  ASSERT_EQ(peer::kRelayConnections, limits.max_connections);
 
   // An agent's kept-alive connection, and one whose only request was refused: that one
   // is closed once its answer is out.
@@ -279,7 +281,7 @@ TEST(RelayLimits, ConnectionsPastTheCapCloseAndIdleOnesWithoutTokenTimeOut) {
   // Fill the cap with idle connections and go 8 past it.
   const std::size_t extra = 8;
   std::vector<int> idle;
-  for (std::size_t i = 0; i < relay::kMaxConnections - 1 + extra; ++i) {
+  for (std::size_t i = 0; i < peer::kRelayConnections - 1 + extra; ++i) {
     int fd = quorvel::test::connect_loopback(port);
     ASSERT_GE(fd, 0) << i;
     idle.push_back(fd);
@@ -415,8 +417,8 @@ TEST(RelayLimits, AnAgentIsServedPastIdleConnectionsThatFillTheCap) {
   ASSERT_TRUE(agent.connected());
   EXPECT_EQ(agent.pings_within_a_second(10), 10);
   // Idle ones gave way, no more than the agent's connections needed.
-  EXPECT_GE(count_closed(idle), 300u - relay::kMaxConnections);
-  EXPECT_LE(count_closed(idle), 300u - relay::kMaxConnections + 8);
+  EXPECT_GE(count_closed(idle), 300u - peer::kRelayConnections);
+  EXPECT_LE(count_closed(idle), 300u - peer::kRelayConnections + 8);
   for (int fd : idle) ::close(fd);
 }
 
@@ -426,12 +428,12 @@ TEST(RelayLimits, AnAgentIsServedPastConnectionsThatRepeatRefusedRequests) {
   Harness h;
   auto port = h.start();
   auto token = h.issue_token("S1");
-  RefusedRequests noise(port, relay::kMaxConnections);
-  ASSERT_TRUE(noise.refused(2 * relay::kMaxConnections)) << noise.refusals();
+  RefusedRequests noise(port, peer::kRelayConnections);
+  ASSERT_TRUE(noise.refused(2 * peer::kRelayConnections)) << noise.refusals();
   SdkAgent agent(port, token);
   ASSERT_TRUE(agent.connected());
   EXPECT_EQ(agent.pings_within_a_second(10), 10);
-  EXPECT_GT(noise.open(), relay::kMaxConnections / 2);  // the noise went on meanwhile
+  EXPECT_GT(noise.open(), peer::kRelayConnections / 2);  // the noise went on meanwhile
 }
 
 // A token holder's idle kept-alive connections fill the cap: a new agent is still served
@@ -439,7 +441,7 @@ TEST(RelayLimits, AnAgentIsServedPastConnectionsThatRepeatRefusedRequests) {
 TEST(RelayLimits, AnAgentIsServedPastATokenHoldersIdleConnectionsThatFillTheCap) {
   Harness h;
   auto port = h.start();
-  auto hog = served_idle(port, h.issue_token("S1"), relay::kMaxConnections);
+  auto hog = served_idle(port, h.issue_token("S1"), peer::kRelayConnections);
   ASSERT_EQ(count_closed(fds_of(hog)), 0u);
 
   SdkAgent agent(port, h.issue_token("S2"));
@@ -471,7 +473,7 @@ TEST(RelayLimits, ACallWaitingForApprovalOutlastsAFloodAtTheCap) {
 
   // 255 fill the cap beside the waiting call; 45 more each take the place of the oldest.
   const std::size_t extra = 45;
-  auto served = served_idle(port, token, relay::kMaxConnections - 1 + extra);
+  auto served = served_idle(port, token, peer::kRelayConnections - 1 + extra);
   for (std::size_t i = 0; i < extra; ++i) EXPECT_TRUE(served[i]->closed_by_peer()) << i;
   // Silent ones: the first takes the place of the next idle one, each later one that of
   // the silent one before it.
@@ -503,15 +505,15 @@ TEST(RelayLimits, AnAgentIsServedPastAnotherSessionsSlowBodiesAtTheCap) {
   Harness h;
   auto port = h.start();
   const relay::RelayLimits limits = Harness::fast_limits();
-  ASSERT_EQ(limits.session_requests, relay::kMaxConnections / 4);
-  RefusedRequests hog(port, relay::kMaxConnections, slow_body(h.issue_token("S1")), " 429 ");
+  ASSERT_EQ(limits.session_requests, peer::kRelayConnections / 4);
+  RefusedRequests hog(port, peer::kRelayConnections, slow_body(h.issue_token("S1")), " 429 ");
   // Past its share every further one is refused; those refused come again.
-  ASSERT_TRUE(hog.refused(2 * (relay::kMaxConnections - limits.session_requests))) << hog.refusals();
+  ASSERT_TRUE(hog.refused(2 * (peer::kRelayConnections - limits.session_requests))) << hog.refusals();
 
   SdkAgent agent(port, h.issue_token("S2"));
   ASSERT_TRUE(agent.connected());
   EXPECT_EQ(agent.served_pings(20), 20);
-  EXPECT_GT(hog.open(), relay::kMaxConnections / 2);  // the attack went on meanwhile
+  EXPECT_GT(hog.open(), peer::kRelayConnections / 2);  // the attack went on meanwhile
 }
 
 // One session's agent sends a call that asks for approval on every connection up to the
@@ -526,7 +528,7 @@ TEST(RelayLimits, ASessionsCallsWaitingForApprovalAreBoundedAndAnotherAgentIsSer
   ASSERT_EQ(share, 8u);
   std::vector<std::unique_ptr<RawConnection>> hog;
   std::vector<std::string> cards;
-  for (std::size_t i = 0; i < relay::kMaxConnections; ++i) {
+  for (std::size_t i = 0; i < peer::kRelayConnections; ++i) {
     SCOPED_TRACE(i);
     hog.push_back(std::make_unique<RawConnection>(port));
     const int id = 100 + static_cast<int>(i);
@@ -553,7 +555,7 @@ TEST(RelayLimits, ASessionsCallsWaitingForApprovalAreBoundedAndAnotherAgentIsSer
                             return e.event_type == core::audit::logger::AuditEventType::UserDenied &&
                                    e.details == std::optional<std::string>("승인 대기 한도 초과 (8건)");
                           }),
-            static_cast<std::ptrdiff_t>(relay::kMaxConnections - share));
+            static_cast<std::ptrdiff_t>(peer::kRelayConnections - share));
 
   // Another session: served, and its own call asks the user as usual.
   SdkAgent agent(port, h.issue_token("S2"));
@@ -624,7 +626,7 @@ TEST(RelayLimits, SessionsTogetherLeaveAPlaceForAnAgentWithNothingInHand) {
   Harness h;
   auto port = h.start();
   const relay::RelayLimits limits = Harness::fast_limits();
-  const std::size_t sessions = relay::kMaxConnections / limits.session_requests;
+  const std::size_t sessions = peer::kRelayConnections / limits.session_requests;
   ASSERT_EQ(sessions, 4u);
   std::vector<std::unique_ptr<RefusedRequests>> hogs;
   for (std::size_t i = 0; i < sessions; ++i) {

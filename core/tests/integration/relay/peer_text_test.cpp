@@ -5,11 +5,13 @@
 
 #include "fixtures/hostile_http.hpp"
 #include "support/log_capture.hpp"
+#include "util/peer_limits.hpp"
 
 #include <algorithm>
 #include <chrono>
 
 using namespace relay_test;
+namespace peer = quorvel::core::peer;
 using quorvel::test::HostileAnswer;
 using quorvel::test::HostileHttpServer;
 using quorvel::test::LogCapture;
@@ -17,7 +19,7 @@ using core::events::CoreEvent;
 
 namespace {
 
-constexpr std::size_t kNameBound = types::kMaxToolNameBytes;
+constexpr std::size_t kNameBound = peer::kToolNameBytes;
 const std::string kNameTooLong = "도구 이름이 너무 깁니다 (최대 1024바이트)";
 const std::string kTextCut = "…(이하 생략)";
 

@@ -29,6 +29,7 @@
 #include "util/oneshot.hpp"
 #include "util/text.hpp"
 #include "util/timeout.hpp"
+#include "util/peer_limits.hpp"
 
 #include <boost/asio/detached.hpp>
 #include <fmt/format.h>
@@ -226,7 +227,7 @@ asio::awaitable<void> fill_then_close(session::CommandSender tx, SessionRecorder
   for (auto& h : hung) pending.push_back(co_await ask_listing(tx, h));
   co_await until_hung(hung.size());
   // Every one that runs hangs: these wait for a turn, up to the bound.
-  for (std::size_t i = 0; i < session::kMaxWaitingFileRequests; ++i) pending.push_back(co_await ask_listing(tx, plain));
+  for (std::size_t i = 0; i < peer::kWaitingFileRequests; ++i) pending.push_back(co_await ask_listing(tx, plain));
   auto refused = co_await ask_listing(tx, plain);
   auto over = co_await refused.wait();
   CO_ASSERT_TRUE(over);
@@ -251,16 +252,16 @@ TEST_F(FileRequestTest, RequestsPastTheWaitingBoundAreRefusedAndCloseAnswersEver
   auto s = start();
   ASSERT_TRUE(s.error.empty()) << s.error;
   std::vector<std::string> hung_dirs;
-  for (std::size_t i = 0; i < session::kMaxRunningFileRequests; ++i) hung_dirs.push_back(hung(static_cast<int>(i)));
+  for (std::size_t i = 0; i < peer::kRunningFileRequests; ++i) hung_dirs.push_back(hung(static_cast<int>(i)));
   std::vector<std::string> answers;
   runner_.run(fill_then_close(s.tx, &rec, hung_dirs, dir_.string(), &answers), std::chrono::seconds(120));
-  const std::size_t held = session::kMaxRunningFileRequests + session::kMaxWaitingFileRequests;
+  const std::size_t held = peer::kRunningFileRequests + peer::kWaitingFileRequests;
   ASSERT_EQ(answers.size(), 1 + held);
   EXPECT_EQ(answers[0], "원격 파일 작업이 너무 많습니다 (대기 최대 64개)");
   for (std::size_t i = 1; i < answers.size(); ++i) EXPECT_EQ(answers[i], "세션이 종료되었습니다") << i;
   EXPECT_EQ(rec.last_status(), status_event(events::SessionState::Closed));
   const auto pids = hung_pids();
-  EXPECT_EQ(pids.size(), session::kMaxRunningFileRequests);
+  EXPECT_EQ(pids.size(), peer::kRunningFileRequests);
   for (pid_t p : pids) EXPECT_TRUE(wait_process_gone(p)) << p;
 }
 
@@ -411,7 +412,7 @@ asio::awaitable<void> dripping_reads(session::CommandSender tx, SessionRecorder*
   const bool prompt = co_await rec->until_output("$ ");
   CO_ASSERT_TRUE(prompt);
   std::vector<std::shared_ptr<Pending<session::FileContent>>> reads;
-  for (std::size_t i = 0; i < session::kMaxRunningFileRequests; ++i) reads.push_back(co_await ask_read(tx, drip));
+  for (std::size_t i = 0; i < peer::kRunningFileRequests; ++i) reads.push_back(co_await ask_read(tx, drip));
   auto beside = co_await ask_listing(tx, plain);
   auto listed = co_await beside.wait();
   CO_ASSERT_TRUE(listed);
@@ -436,7 +437,7 @@ TEST_F(FileRequestTest, ReadsThatTrickleEndAtTheReadLimitAndAListingDoesNotWaitB
   std::ofstream(drip) << "text\n";
   std::vector<std::string> answers;
   runner_.run(dripping_reads(s.tx, &rec, drip.string(), dir_.string(), &answers), std::chrono::seconds(120));
-  ASSERT_EQ(answers.size(), session::kMaxRunningFileRequests + 2);
+  ASSERT_EQ(answers.size(), peer::kRunningFileRequests + 2);
   EXPECT_EQ(answers[0], "<listed>");
   EXPECT_EQ(answers[1], "<0 reads answered>");
   for (std::size_t i = 2; i < answers.size(); ++i) {
@@ -473,9 +474,9 @@ asio::awaitable<void> access_past_the_bound(session::CommandSender tx, SessionRe
 
   std::ofstream(hold) << "held\n";
   std::vector<std::shared_ptr<Pending<void>>> writes;
-  for (std::size_t i = 0; i < session::kMaxRunningFileRequests; ++i) writes.push_back(co_await ask_write(tx, target));
-  co_await until_hung(session::kMaxRunningFileRequests);
-  for (std::size_t i = 0; i < session::kMaxWaitingFileRequests; ++i) writes.push_back(co_await ask_write(tx, target));
+  for (std::size_t i = 0; i < peer::kRunningFileRequests; ++i) writes.push_back(co_await ask_write(tx, target));
+  co_await until_hung(peer::kRunningFileRequests);
+  for (std::size_t i = 0; i < peer::kWaitingFileRequests; ++i) writes.push_back(co_await ask_write(tx, target));
   auto second = co_await ask_setup(tx, 0);
   auto refused = co_await answer_of(second);
   answers->push_back(refused ? "<set up>" : refused.error());
@@ -514,7 +515,7 @@ TEST_F(FileRequestTest, RemoteAccessPastTheWaitingBoundHasItsOwnTextAndATeardown
   EXPECT_EQ(answers[1], "<forward gone>");
   EXPECT_EQ(rec.last_status(), status_event(events::SessionState::Closed));
   const auto pids = hung_pids();
-  EXPECT_EQ(pids.size(), session::kMaxRunningFileRequests);
+  EXPECT_EQ(pids.size(), peer::kRunningFileRequests);
   for (pid_t p : pids) EXPECT_TRUE(wait_process_gone(p)) << p;
 }
 
@@ -540,7 +541,7 @@ TEST_F(FileRequestTest, ListingPathsPastTheBoundAreRefusedBeforeTheyReachTheServ
   SessionRecorder rec(bus_, "ssh-f");
   auto s = start();
   ASSERT_TRUE(s.error.empty()) << s.error;
-  const std::size_t bound = session::kMaxListingPath;
+  const std::size_t bound = peer::kListingPathBytes;
   const std::string at_bound = "/" + std::string(bound - 1, 'a');
   const auto refused = [bound](std::size_t n) {
     return fmt::format("경로가 너무 깁니다 ({} 바이트, 최대 {} 바이트)", n, bound);

@@ -24,7 +24,9 @@
 #include "support/process_probe.hpp"
 #include "support/temp_dir.hpp"
 #include "util/text.hpp"
+#include "util/peer_limits.hpp"
 
+namespace peer = quorvel::core::peer;
 namespace {
 
 namespace fs = std::filesystem;
@@ -132,7 +134,7 @@ class MisbehavingHost : public quorvel::test::SshdTest {
 TEST_F(MisbehavingHost, OutputPastTheBoundFailsTheCommandAndEndsIt) {
   open(opts());
   if (IsSkipped() || HasFatalFailure()) return;
-  EXPECT_EQ(conn_->command_output_limit(), quorvel::core::ssh::kMaxCommandOutput);
+  EXPECT_EQ(conn_->command_output_limit(), peer::kCommandOutputBytes);
   auto listed = runner_.run(conn_->exec_list_dir(dir_ + "/printer"), std::chrono::seconds(120));
   ASSERT_FALSE(listed);
   EXPECT_EQ(listed.error().display(), "원격 명령 실행 실패 (종료 코드 143): 출력이 너무 큽니다 (최대 33554432 바이트)");

@@ -4,6 +4,7 @@
 
 #include "support/async_run.hpp"
 #include "support/process_probe.hpp"
+#include "util/peer_limits.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,8 +12,9 @@
 #include <cstdio>
 
 using namespace quorvel::core::mcp;
-using client::kMaxToolBytes;
-using client::kMaxToolListBytes;
+namespace peer = quorvel::core::peer;
+using peer::kListItemBytes;
+using peer::kListBytes;
 using client::McpClient;
 using quorvel::test::AsyncRunner;
 
@@ -45,7 +47,7 @@ client::ClientOptions small_list_options() {
 
 TEST(McpClientListBounds, TheShippedListBoundIs64MiB) {
   EXPECT_EQ(client::ClientOptions{}.max_list_bytes, std::size_t{64} << 20);
-  EXPECT_EQ(kMaxToolListBytes, std::size_t{64} << 20);
+  EXPECT_EQ(peer::kListBytes, std::size_t{64} << 20);
 }
 
 TEST(McpClientListBounds, ToolListsPastTheirByteBoundsFailTheStart) {
@@ -62,11 +64,11 @@ TEST(McpClientListBounds, ToolListsPastTheirByteBoundsFailTheStart) {
       // 200 tools of 6 MB: without the bounds all 1.2 GB were kept, and a page or two is
       // read here.
       {"200 tools of 6 MB", 100, 2, 6'000'000, one_too_large, 160 * 1024},
-      {"a tool one byte past its bound", 1, 1, kMaxToolBytes + 1, one_too_large, 64 * 1024},
-      {"a tool at its bound", 1, 1, kMaxToolBytes, "", 0},
+      {"a tool one byte past its bound", 1, 1, peer::kListItemBytes + 1, one_too_large, 64 * 1024},
+      {"a tool at its bound", 1, 1, peer::kListItemBytes, "", 0},
       // 4 tools of 1 MiB, the whole bound, and the cursor of 2 bytes takes it past; without
       // the bound the list was kept.
-      {"a list just past its bound", 2, 2, kMaxToolBytes, all_too_large, 64 * 1024},
+      {"a list just past its bound", 2, 2, peer::kListItemBytes, all_too_large, 64 * 1024},
   };
   AsyncRunner rt;
   for (const auto& c : cases) {
@@ -108,10 +110,10 @@ void expect_list_bounds(const std::string& kind) {
     std::size_t item_bytes;
     std::string error;  // empty: the start succeeds
   } cases[] = {
-      {"an item one byte past its bound", 1, 1, kMaxToolBytes + 1, one_too_large},
-      {"an item at its bound", 1, 1, kMaxToolBytes, ""},
+      {"an item one byte past its bound", 1, 1, peer::kListItemBytes + 1, one_too_large},
+      {"an item at its bound", 1, 1, peer::kListItemBytes, ""},
       // 4 items of 1 MiB, the whole bound, and the cursor of 2 bytes takes it past.
-      {"a list just past its bound", 2, 2, kMaxToolBytes, all_too_large},
+      {"a list just past its bound", 2, 2, peer::kListItemBytes, all_too_large},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(kind + ": " + c.name);

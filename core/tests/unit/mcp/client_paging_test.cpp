@@ -3,12 +3,14 @@
 
 #include "support/async_run.hpp"
 #include "support/scripted_transport.hpp"
+#include "util/peer_limits.hpp"
 
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 namespace asio = boost::asio;
 using namespace quorvel::core::mcp;
+namespace peer = quorvel::core::peer;
 using client::McpClient;
 using quorvel::test::AsyncRunner;
 using quorvel::test::ScriptedTransport;
@@ -92,7 +94,7 @@ TEST(McpClientPaging, AResourceListPastTheItemBoundOverItsPagesFailsTheConnect) 
     for (int i = from; i < from + n; ++i) out.push_back({{"uri", "mem:" + std::to_string(i)}, {"name", std::to_string(i)}});
     return out;
   };
-  const int first = static_cast<int>(client::kMaxListedItems) - 1;
+  const int first = static_cast<int>(peer::kListItems) - 1;
   auto peer = std::make_shared<ScriptedTransport>();
   peer->handshake({{"tools", Json::object()}, {"resources", Json::object()}})
       .answer("tools/list", std::nullopt, page("tools", {}, std::nullopt))

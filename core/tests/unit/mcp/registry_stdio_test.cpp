@@ -6,6 +6,7 @@
 
 #include "support/async_run.hpp"
 #include "support/log_capture.hpp"
+#include "util/peer_limits.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
@@ -26,6 +27,7 @@ using registry::McpRegistry;
 using registry::SharedRegistry;
 using std::chrono::steady_clock;
 using namespace std::chrono_literals;
+namespace peer = quorvel::core::peer;
 
 namespace {
 
@@ -272,8 +274,8 @@ long long ms(steady_clock::duration d) {
 TEST(SharedRegistry, ListingsPastTheirBoundAreRefusedAndBigOnesStartQuickly) {
   AsyncRunner rt;
   auto reg = make_registry(rt, {stdio_config("many", {"--tools", "20000"}),
-                                stdio_config("full", {"--tools", std::to_string(client::kMaxListedItems)}),
-                                stdio_config("tenth", {"--tools", std::to_string(client::kMaxListedItems / 10)})});
+                                stdio_config("full", {"--tools", std::to_string(peer::kListItems)}),
+                                stdio_config("tenth", {"--tools", std::to_string(peer::kListItems / 10)})});
   // A linear listing takes at most ten times the tenth's (less, as the start itself is
   // shared); a quadratic one a hundred times.
   constexpr int kLinearRoom = 30;
@@ -287,9 +289,9 @@ TEST(SharedRegistry, ListingsPastTheirBoundAreRefusedAndBigOnesStartQuickly) {
 
   auto [full_took, full] = timed_start(rt, reg, "full");
   ASSERT_TRUE(full) << full.error().display();
-  EXPECT_EQ(rt.run(tool_names(reg)).size(), client::kMaxListedItems + client::kMaxListedItems / 10);
+  EXPECT_EQ(rt.run(tool_names(reg)).size(), peer::kListItems + peer::kListItems / 10);
   std::printf("start with %zu tools: %lld ms; refused at 20000: %lld ms; with %zu: %lld ms\n",
-              client::kMaxListedItems / 10, ms(tenth_took), ms(refused_took), client::kMaxListedItems,
+              peer::kListItems / 10, ms(tenth_took), ms(refused_took), peer::kListItems,
               ms(full_took));
   EXPECT_LT(refused_took, tenth_took * kLinearRoom);
   EXPECT_LT(full_took, tenth_took * kLinearRoom);

@@ -4,6 +4,7 @@
 #include "support/async_run.hpp"
 #include "support/log_capture.hpp"
 #include "support/process_probe.hpp"
+#include "util/peer_limits.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -21,6 +22,7 @@
 
 namespace asio = boost::asio;
 using namespace quorvel::core::mcp;
+namespace peer = quorvel::core::peer;
 using transport::StdioOptions;
 using transport::StdioTransport;
 using transport::StdioTransportError;
@@ -102,7 +104,7 @@ TEST(StdioTransport, ALongLineThatIsNoMessageIsLoggedAsAnExcerpt) {
   auto t = start(rt);
   auto r = rt.run(call(&t, 1, "garbage", json{{"bytes", 256 * 1024}}));
   ASSERT_TRUE(r) << r.error().display();
-  const std::string kept(quorvel::core::util::kErrorExcerptBytes, 'x');
+  const std::string kept(peer::kErrorExcerptBytes, 'x');
   auto lines = cap.matching({"DEBUG quorvel_core::mcp::transport::stdio: MCP 서버로부터 알 수 없는 메시지 수신"});
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("line=" + kept + std::string(quorvel::core::util::kExcerptCut)), std::string::npos);
@@ -366,8 +368,8 @@ TEST(StdioTransport, AnswersToAServerThatDoesNotReadAreBoundedAndEndTheTransport
   const auto at = over[0].find("queued_bytes=");
   ASSERT_NE(at, std::string::npos);
   const auto queued = std::stoull(over[0].substr(at + 13));
-  EXPECT_LE(queued, transport::kMaxQueuedAnswerBytes);
-  EXPECT_GT(queued, transport::kMaxQueuedAnswerBytes / 2);
+  EXPECT_LE(queued, peer::kQueuedAnswerBytes);
+  EXPECT_GT(queued, peer::kQueuedAnswerBytes / 2);
   EXPECT_TRUE(stdio_child_reaped(pid, std::chrono::seconds(10)));
   auto later = rt.run(call(&t, 2, "hello", json::object()));
   EXPECT_EQ(later.error().display(), "연결이 닫혔습니다");

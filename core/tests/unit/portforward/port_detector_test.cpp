@@ -1,10 +1,12 @@
 #include "portforward/port_detector.hpp"
+#include "util/peer_limits.hpp"
 
 #include <gtest/gtest.h>
 
 #include <thread>
 
 using namespace quorvel::core::portforward;
+namespace peer = quorvel::core::peer;
 
 namespace {
 
@@ -90,9 +92,9 @@ TEST(PortDetector, ReportsTheFirstPortsUpToItsBound) {
     }
     if (one_chunk) got = d.scan(all);
     std::vector<DetectedEndpoint> first;
-    for (uint16_t i = 0; i < kMaxReportedPorts; ++i) first.push_back(ep(static_cast<uint16_t>(1024 + i)));
+    for (uint16_t i = 0; i < peer::kDetectedPorts; ++i) first.push_back(ep(static_cast<uint16_t>(1024 + i)));
     EXPECT_EQ(got, first) << (one_chunk ? "one chunk" : "line by line");
-    EXPECT_EQ(d.reported_ports().size(), kMaxReportedPorts);
+    EXPECT_EQ(d.reported_ports().size(), peer::kDetectedPorts);
     EXPECT_TRUE(d.scan("http://localhost:5173").empty());
   }
 }

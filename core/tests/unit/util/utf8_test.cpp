@@ -1,8 +1,10 @@
 #include "util/utf8.hpp"
+#include "util/peer_limits.hpp"
 
 #include <gtest/gtest.h>
 
 using namespace quorvel::core::util;
+namespace peer = quorvel::core::peer;
 
 TEST(Utf8, LossyTable) {
   const std::string R = "\xEF\xBF\xBD";
@@ -88,5 +90,5 @@ TEST(Utf8, ExcerptCutsOnACharacterAndSaysSo) {
     SCOPED_TRACE(c.in.substr(0, 16));
     EXPECT_EQ(utf8_excerpt(c.in, c.max), c.out);
   }
-  EXPECT_EQ(utf8_excerpt(std::string(5000, 'y')).size(), kErrorExcerptBytes + cut.size());
+  EXPECT_EQ(utf8_excerpt(std::string(5000, 'y')).size(), peer::kErrorExcerptBytes + cut.size());
 }
