@@ -59,7 +59,8 @@ export const removed = (list: ForwardEntry[], id: string) => (list.some((f) => f
 
 // The ports a session keeps, the first ones detected (as the back end's detector): a
 // panel of servers to forward is of use with a few dozen, and a command printing every
-// port there is must cost the page no more than that.
+// port there is must cost the page no more than that. The shell's unit tests check it
+// against the back end's.
 export const MAX_DETECTED_PER_SESSION = 64;
 
 export function detected(list: DetectedPort[], e: PortDetectedEvent): DetectedPort[] {

@@ -3,6 +3,7 @@
 // session's detected ports stop at their bound, the first ones announced.
 import type { Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import { MAX_DETECTED_PER_SESSION } from "../../src/ports/stores";
 import type { BoundPage } from "../support/browser";
 import { usePageHarness } from "../support/page-harness";
 import { Sshd, sshdUnavailable } from "../support/sshd";
@@ -14,8 +15,8 @@ let bound: BoundPage;
 let page: Page;
 let session: string;
 
-// The bound the page and the back end keep (MAX_DETECTED_PER_SESSION, kMaxReportedPorts).
-const BOUND = 64;
+// The bound the page and the back end keep (the shell's unit tests check they agree).
+const BOUND = MAX_DETECTED_PER_SESSION;
 const FIRST = 1024;
 const LAST = 65535;
 
