@@ -44,6 +44,10 @@ inline constexpr std::size_t kToolNameBytes = 1024;
 // error texts reach replies, events and logs.
 inline constexpr std::size_t kErrorExcerptBytes = 1024;
 
+// A web page or API answer the built-in fetch server reads for a call; a larger body is
+// refused like one that broke off.
+inline constexpr std::size_t kFetchBodyBytes = std::size_t{16} << 20;
+
 static_assert(kToolNameBytes <= kListItemBytes && kListItemBytes <= kListBytes && kListBytes <= kAllListsBytes,
               "a tool's name fits in its entry, an entry in its list, a list in all of them");
 static_assert(kListBytes <= kServerMessageBytes, "one page of a list at its bound is still one readable message");

@@ -3,6 +3,7 @@
 #include "mcp/builtin/html_text.hpp"
 #include "util/json_writer.hpp"
 #include "util/log.hpp"
+#include "util/peer_limits.hpp"
 
 #include <fmt/format.h>
 #include <unicode/locid.h>
@@ -68,7 +69,7 @@ http::ClientOptions FetchHandler::default_options() {
   o.follow_redirects = true;
   o.max_redirects = 10;
   o.default_headers = {http::Header{"Accept", "*/*"}};
-  o.max_body_bytes = kMaxBodyBytes;
+  o.max_body_bytes = peer::kFetchBodyBytes;
   return o;
 }
 

@@ -4,7 +4,7 @@
 //
 // One HTTP client serves every call: a 30 s limit per request, at most 10 redirects,
 // no User-Agent, "Accept: */*" unless a request names its own, and responses no larger
-// than kMaxBodyBytes (a larger body is refused like a body that broke off). The client
+// than peer::kFetchBodyBytes (a larger body is refused like a body that broke off). The client
 // itself refuses other schemes and header names or values that HTTP does not allow.
 //
 // Thread-safety: no state beyond the shared client; any number of calls at once.
@@ -22,7 +22,6 @@ namespace quorvel::core::mcp::builtin {
 
 class FetchHandler : public transport::BuiltinHandler {
  public:
-  static constexpr std::size_t kMaxBodyBytes = 16 * 1024 * 1024;
   static constexpr std::size_t kMaxTextChars = 10000;
 
   // The client settings above.
