@@ -21,6 +21,9 @@ export type ClaimKind = "dialog" | "palette" | "picker" | "menu" | "find";
 interface Claim {
   el: HTMLElement | null;
   kind: ClaimKind;
+  // Where the focus was when the overlay opened: it goes back there when the overlay
+  // closes, if that still takes the keys (a field, a find bar below).
+  before: Element | null;
 }
 
 export interface HeldKeys {
@@ -63,6 +66,7 @@ export class KeysOwner {
   private readonly claims: Claim[] = [];
   private keyInFlight: KeyboardEvent | null = null;
   private lastFocused: EventTarget | null = null;
+  private focusedBefore: EventTarget | null = null;
   private holding: Held | null = null;
   private installed: (() => void) | null = null;
 
@@ -75,6 +79,7 @@ export class KeysOwner {
       this.holdKey(e);
     };
     const onFocus = (e: FocusEvent) => {
+      this.focusedBefore = this.lastFocused;
       this.lastFocused = e.target;
       queueMicrotask(() => this.focusMoved());
     };
@@ -119,7 +124,10 @@ export class KeysOwner {
   // The keys go to an open overlay (`el`, or wherever it puts the focus) until the
   // returned release, which hands them to the claim before it or the terminal in front.
   claim(el: HTMLElement | null, kind: ClaimKind): () => void {
-    const c: Claim = { el, kind };
+    // An overlay whose field took the focus as it mounted came from where the focus was before.
+    let before = document.activeElement;
+    if (before && el?.contains(before)) before = this.focusedBefore instanceof Element ? this.focusedBefore : null;
+    const c: Claim = { el, kind, before };
     this.claims.push(c);
     return () => {
       const at = this.claims.indexOf(c);
@@ -130,16 +138,22 @@ export class KeysOwner {
       // A find bar the focus had left gives nothing back: the keys are elsewhere already.
       if (c.kind === "find" && !(this.lastFocused instanceof Node && c.el?.contains(this.lastFocused))) return;
       this.swallowKeyInFlight();
+      // The focus is leaving with the overlay (or left with it): it goes back to where it
+      // was, when that is a field or inside the claim below. A field the overlay did not
+      // hold (one it opened beside it) keeps the keys.
+      const el = document.activeElement;
+      const leaving = !el || el === document.body || !!c.el?.contains(el);
+      const back = leaving && c.before instanceof HTMLElement && c.before.isConnected ? c.before : null;
       const below = this.claims.at(-1);
       if (below) {
-        // Over a find bar, the focus stays where it is (in the bar, or its emulator).
-        if (below.kind !== "find" && below.el?.isConnected && !below.el.contains(document.activeElement))
+        if (back && below.el?.contains(back)) back.focus({ preventScroll: true });
+        // Over a find bar the focus was in its emulator, which the terminal in front gets back.
+        else if (below.kind !== "find" && below.el?.isConnected && !below.el.contains(el))
           below.el.focus({ preventScroll: true });
         return;
       }
-      // A field the overlay did not hold (one it opened beside it) keeps the keys.
-      const el = document.activeElement;
-      if (el && c.el?.contains(el)) this.handBack(true);
+      if (back && takesText(back) && !this.inTerminal(back)) back.focus({ preventScroll: true });
+      else if (leaving) this.handBack(true);
       else if (!takesTextOutsideTerminals()) this.handBack();
     };
   }

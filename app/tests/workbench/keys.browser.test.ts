@@ -257,6 +257,18 @@ describe.skipIf(skip)("where the keys go", () => {
     const since = bound.calls.length;
     await page.keyboard.type("needle");
     expect(await bar.inputValue()).toBe("needle");
+    // The palette and a dialog over the bar: Esc closes each, and the bar has the keys again.
+    for (const [open, overlay] of [
+      ["Control+Shift+P", "[data-palette]"],
+      ["Control+Shift+N", '[aria-modal="true"]'],
+    ] as const) {
+      await page.keyboard.press(open);
+      await expect.poll(() => page.locator(overlay).count()).toBe(1);
+      await page.keyboard.press("Escape");
+      await expect.poll(() => page.locator(overlay).count()).toBe(0);
+      await page.keyboard.type("+");
+    }
+    expect(await bar.inputValue()).toBe("needle++");
     expect(writtenTo(bound, since).size).toBe(0);
     // Another tab, with the bar still open in the one behind.
     await page.locator(`[data-tab="terminal-${first}"]`).click();
