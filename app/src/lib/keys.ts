@@ -226,15 +226,17 @@ export class KeysOwner {
     return this.front === null ? undefined : this.terminals.get(this.front);
   }
 
-  // `away`: the focus is in an overlay going away, which gives it up either way.
+  // `away`: the focus is in an overlay going away, which gives it up either way, even one
+  // inside the terminal's view (its find bar, its menu): WebKit moves no focus off an
+  // element taken out of the page, and sends no event for it either.
   private handBack(away = false) {
     const t = this.frontTerminal();
+    const el = document.activeElement;
     if (!t) {
-      if (away && document.activeElement instanceof HTMLElement) document.activeElement.blur();
+      if (away && el instanceof HTMLElement) el.blur();
       return;
     }
-    const el = document.activeElement;
-    if (el && el !== document.body && t.owns(el)) return;
+    if (!away && el && el !== document.body && t.owns(el)) return;
     t.focus();
   }
 

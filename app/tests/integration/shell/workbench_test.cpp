@@ -542,6 +542,40 @@ TEST_F(Workbench, EscOutOfADialogLosesNoKeyTypedAfterIt) {
   }
 }
 
+// With real key input: a find bar keeps its keys under the palette and a dialog (Esc out
+// of each gives them back to the bar), and Esc out of the bar gives them to its terminal.
+TEST_F(Workbench, AFindBarGetsItsKeysBackFromAnOverlayAndEscOutOfItGivesThemToTheTerminal) {
+  start();
+  click(on_screen(R"(button[aria-label="새 로컬 터미널"])"));
+  ASSERT_FALSE(program_->wait_line("qv-prompt>").is_null()) << program_->log();
+  focus_terminal();
+  const std::string kFocus = "const e = document.activeElement; return e ? `${e.tagName}.${e.className}` : null;";
+  const std::string kInBar = R"(!!document.activeElement?.closest("[data-terminal-search]"))";
+  ASSERT_TRUE(session_.pointer({"key", "ctrl+f"}));
+  ASSERT_EQ(program_->until(kInBar, 20s), true) << program_->eval(kFocus);
+  ASSERT_TRUE(session_.pointer({"type", "--delay", "20", "qv"}));
+  const std::vector<std::pair<std::string, std::string>> overlays = {
+      {"ctrl+shift+p", "[data-palette]"},
+      {"ctrl+shift+n", R"([aria-modal="true"])"},
+  };
+  for (const auto& [keys, overlay] : overlays) {
+    const std::string shown = "!!document.querySelector(" + Json(overlay).dump() + ")";
+    ASSERT_TRUE(session_.pointer({"key", keys}));
+    ASSERT_EQ(program_->until(shown, 20s), true) << keys;
+    ASSERT_TRUE(session_.pointer({"key", "Escape"}));
+    ASSERT_EQ(program_->until("!" + shown, 20s), true) << keys;
+    EXPECT_EQ(program_->until(kInBar, 10s), true) << keys << ": " << program_->eval(kFocus);
+    ASSERT_TRUE(session_.pointer({"type", "--delay", "20", "-"}));
+  }
+  EXPECT_EQ(program_->eval(R"(return document.querySelector("[data-terminal-search] input")?.value ?? null;)"), "qv--");
+  ASSERT_TRUE(session_.pointer({"key", "Escape"}));
+  ASSERT_EQ(program_->until(R"(!document.querySelector("[data-terminal-search]"))", 20s), true);
+  EXPECT_EQ(program_->until(R"(document.activeElement?.classList.contains("xterm-helper-textarea"))", 10s), true)
+      << program_->eval(kFocus);
+  ASSERT_TRUE(session_.pointer({"type", "--delay", "20", "echo after-the-bar\n"}));
+  EXPECT_FALSE(program_->wait_line("after-the-bar", 20s).is_null()) << program_->terminal("", 4);
+}
+
 // Keys typed right after Connect, before the new session exists, reach that session whole.
 TEST_F(Workbench, KeysTypedRightAfterConnectReachTheNewSessionWhole) {
   std::string why;
