@@ -123,7 +123,8 @@ static_assert(kEarlyOutputRowBytes >= 80, "a row of 80 cells");
 // ---- Which bound a failure crossed ----------------------------------------------------
 
 // The bounds above that a failure reports as crossed, each named as its constant, so
-// callers and tests can tell which one it was without reading the text.
+// callers and tests can tell which one it was without reading the text. RelayConnections
+// is the relay's share of requests, which all sessions together may have in hand.
 enum class Bound {
   ServerHeadBytes,
   ServerMessageBytes,
@@ -132,6 +133,11 @@ enum class Bound {
   ListItemBytes,
   ListBytes,
   AllListsBytes,
+  ToolNameBytes,
+  SessionRequests,
+  RelayConnections,
+  SessionApprovals,
+  RelayApprovals,
 };
 
 }  // namespace quorvel::core::peer
