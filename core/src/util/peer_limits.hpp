@@ -138,6 +138,7 @@ enum class Bound {
   RelayConnections,
   SessionApprovals,
   RelayApprovals,
+  CommandLineBytes,
 };
 
 }  // namespace quorvel::core::peer
