@@ -18,7 +18,7 @@ struct SshTransport::Shared {
 namespace {
 
 std::string protocol_text(const ssh::SshError& e) {
-  if (e.kind() == ssh::SshError::Kind::Protocol) return e.display();
+  if (e.kind() == ssh::SshError::Kind::Protocol || e.kind() == ssh::SshError::Kind::OverLimit) return e.display();
   return ssh::SshError::protocol(e.display()).display();
 }
 

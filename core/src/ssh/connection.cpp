@@ -516,7 +516,8 @@ asio::awaitable<util::Expected<SshChannel, SshError>> open_channel_impl(std::sha
   if (r->dead()) co_return util::unexpected(dead_error(*r));
   if (kind == 0 && a.size() > peer::kCommandLineBytes) {
     co_return util::unexpected(
-        SshError::protocol(fmt::format("원격 명령이 너무 깁니다 ({} 바이트, 최대 {} 바이트)", a.size(), peer::kCommandLineBytes)));
+        SshError::over_limit(peer::Bound::CommandLineBytes,
+                             fmt::format("원격 명령이 너무 깁니다 ({} 바이트, 최대 {} 바이트)", a.size(), peer::kCommandLineBytes)));
   }
   ssh_session s = r->session();
   ssh_channel ch = ssh_channel_new(s);

@@ -111,8 +111,9 @@ class SshConnection {
   // The interactive channel opened by the connect (PTY + shell or inner ssh line).
   SshChannel& shell() { return shell_; }
 
-  // A fresh session channel running `command` (exec with want-reply). Failure: Protocol
-  // (also for a command past peer::kCommandLineBytes, refused before the channel opens).
+  // A fresh session channel running `command` (exec with want-reply). Failure: Protocol, or
+  // OverLimit (CommandLineBytes) for a command past peer::kCommandLineBytes, refused before
+  // the channel opens.
   boost::asio::awaitable<util::Expected<SshChannel, SshError>> open_exec(std::string command,
                                                                          bool keep_stderr = false);
   // A direct-tcpip channel to host:port as seen from the server, confirmed by it.

@@ -42,10 +42,17 @@ SshError SshError::host_key_mismatch(std::string host, uint16_t port, std::strin
   e.server_ = std::move(server);
   return e;
 }
+SshError SshError::over_limit(peer::Bound bound, std::string what) {
+  SshError e(Kind::OverLimit);
+  e.bound_ = bound;
+  e.detail_ = std::move(what);
+  return e;
+}
 
 std::string SshError::display() const {
   switch (kind_) {
-    case Kind::Protocol: return fmt::format("SSH 프로토콜 오류: {}", detail_);
+    case Kind::Protocol:
+    case Kind::OverLimit: return fmt::format("SSH 프로토콜 오류: {}", detail_);
     case Kind::AuthFailed: return "인증 실패: 사용자 이름 또는 비밀번호가 올바르지 않습니다";
     case Kind::KeyAuthFailed: return fmt::format("키 파일 인증 실패: {}", detail_);
     case Kind::KeyLoad: return fmt::format("키 파일 로드 오류: {}", detail_);

@@ -1,6 +1,8 @@
 #pragma once
-// The error of the SSH layer: ten kinds, each with the display text the user sees.
+// The error of the SSH layer: eleven kinds, each with the display text the user sees.
 // A value type; not thread-safe.
+#include "util/peer_limits.hpp"
+
 #include <cstdint>
 #include <string>
 
@@ -19,6 +21,7 @@ class SshError {
     DataTransfer,
     CommandFailed,     // remote command with a non-zero exit status
     HostKeyMismatch,
+    OverLimit,         // a request past one of peer_limits' bounds, shown as Protocol is
   };
 
   SshError() : kind_(Kind::Protocol) {}
@@ -32,6 +35,7 @@ class SshError {
   static SshError data_transfer();
   static SshError command_failed(uint32_t exit_code, std::string message);
   static SshError host_key_mismatch(std::string host, uint16_t port, std::string stored, std::string server);
+  static SshError over_limit(peer::Bound bound, std::string what);
 
   Kind kind() const { return kind_; }
   // The carried text: Protocol/KeyAuthFailed/KeyLoad/ConnectionFailed text, CommandFailed message.
@@ -41,6 +45,8 @@ class SshError {
   uint16_t port() const { return port_; }
   const std::string& stored() const { return stored_; }
   const std::string& server() const { return server_; }
+  // OverLimit: the bound crossed.
+  peer::Bound bound() const { return bound_; }
 
   // The display text.
   std::string display() const;
@@ -54,6 +60,7 @@ class SshError {
   uint16_t port_ = 0;
   std::string stored_;
   std::string server_;
+  peer::Bound bound_{};
 };
 
 }  // namespace quorvel::core::ssh

@@ -19,6 +19,9 @@ using std::chrono::seconds;
 // of its event stream. A longer one fails the request (stdio: ends the transport, since
 // the stream cannot be read on from inside a line).
 inline constexpr std::size_t kServerMessageBytes = std::size_t{64} << 20;
+// The head of an HTTP server's answer (status line and fields); a chunk size line or the
+// trailer may take a little more.
+inline constexpr std::size_t kServerHeadBytes = std::size_t{64} << 10;
 // Answers to the server's own requests that may wait for its stdin.
 inline constexpr std::size_t kQueuedAnswerBytes = std::size_t{1} << 20;
 // A listing that asks for more pages than this fails (a server may page forever).
@@ -120,5 +123,26 @@ inline constexpr std::size_t kEarlyOutputBytes = std::size_t{32} << 20;
 inline constexpr std::size_t kEarlyOutputSessions = 16;
 
 static_assert(kEarlyOutputRowBytes >= 80, "a row of 80 cells");
+
+// ---- Which bound a failure crossed ----------------------------------------------------
+
+// The bounds above that a failure reports as crossed, each named as its constant, so
+// callers and tests can tell which one it was without reading the text. RelayConnections
+// is the relay's share of requests, which all sessions together may have in hand.
+enum class Bound {
+  ServerHeadBytes,
+  ServerMessageBytes,
+  ListPages,
+  ListItems,
+  ListItemBytes,
+  ListBytes,
+  AllListsBytes,
+  ToolNameBytes,
+  SessionRequests,
+  RelayConnections,
+  SessionApprovals,
+  RelayApprovals,
+  CommandLineBytes,
+};
 
 }  // namespace quorvel::core::peer

@@ -21,13 +21,26 @@ namespace {
 util::log::Logger& logger() { return util::log::Logger::get("quorvel_core::mcp::client"); }
 
 McpClientError wrap(const transport::StdioTransportError& e) { return {McpClientError::Kind::Stdio, e.display()}; }
-McpClientError wrap(const transport::HttpTransportError& e) { return {McpClientError::Kind::Http, e.display()}; }
+McpClientError wrap(const transport::HttpTransportError& e) {
+  if (e.bound) return McpClientError::over_limit(*e.bound, e.display());
+  return {McpClientError::Kind::Http, e.display()};
+}
 McpClientError wrap(const transport::BuiltinTransportError& e) { return {McpClientError::Kind::Builtin, e.display()}; }
+
+// The kind of error that shows a bound's crossing.
+McpClientError::Kind shown_as(peer::Bound bound) {
+  switch (bound) {
+    case peer::Bound::ServerHeadBytes:
+    case peer::Bound::ServerMessageBytes: return McpClientError::Kind::Http;
+    default: return McpClientError::Kind::UnexpectedResponse;
+  }
+}
 
 }  // namespace
 
 std::string McpClientError::display() const {
   switch (kind) {
+    case Kind::OverLimit: return McpClientError{shown_as(bound), text}.display();
     case Kind::Stdio: return "트랜스포트 에러 (stdio): " + text;
     case Kind::Http: return "트랜스포트 에러 (http): " + text;
     case Kind::Builtin: return "트랜스포트 에러 (builtin): " + text;
@@ -83,7 +96,7 @@ McpClient::Result<types::JsonRpcResponse> McpClient::read_streamed(
 // running as a server whose transport ended does.
 McpClientError McpClient::http_failed(const transport::HttpTransportError& e) {
   McpClientError wrapped = wrap(e);
-  if (e.over_limit) transport_ended(wrapped);
+  if (e.bound) transport_ended(wrapped);
   return wrapped;
 }
 
@@ -252,20 +265,24 @@ std::size_t kept_bytes(const types::PromptDefinition& p) {
   return n;
 }
 
-std::string list_too_large(const std::string& method, std::size_t bound) {
-  return method + " 항목이 모두 " + std::to_string(bound) + "바이트를 넘었습니다";
+McpClientError list_too_large(const std::string& method, std::size_t bound) {
+  return McpClientError::over_limit(peer::Bound::ListBytes,
+                                    method + " 항목이 모두 " + std::to_string(bound) + "바이트를 넘었습니다");
 }
 
 }  // namespace
 
 // Pages, items and bytes (the items kept, and the cursors kept until the list is whole)
-// of one list, and the cursors seen. Each check answers the failure's text, or nothing.
+// of one list, and the cursors seen. Each check answers the failure, or nothing.
 class ListBudget {
  public:
   ListBudget(std::string method, std::size_t max_bytes) : method_(std::move(method)), max_bytes_(max_bytes) {}
 
-  std::optional<std::string> next_page() {
-    if (pages_++ >= peer::kListPages) return method_ + " 페이지가 " + std::to_string(peer::kListPages) + "개를 넘었습니다";
+  std::optional<McpClientError> next_page() {
+    if (pages_++ >= peer::kListPages) {
+      return McpClientError::over_limit(peer::Bound::ListPages,
+                                        method_ + " 페이지가 " + std::to_string(peer::kListPages) + "개를 넘었습니다");
+    }
     page_items_ = items_;
     page_bytes_ = bytes_;
     return std::nullopt;
@@ -275,25 +292,31 @@ class ListBudget {
     items_ = page_items_;
     bytes_ = page_bytes_;
   }
-  std::optional<std::string> room_for(std::size_t items) const {
-    if (items > peer::kListItems - items_) return method_ + " 항목이 " + std::to_string(peer::kListItems) + "개를 넘었습니다";
+  std::optional<McpClientError> room_for(std::size_t items) const {
+    if (items > peer::kListItems - items_) {
+      return McpClientError::over_limit(peer::Bound::ListItems,
+                                        method_ + " 항목이 " + std::to_string(peer::kListItems) + "개를 넘었습니다");
+    }
     return std::nullopt;
   }
-  std::optional<std::string> item(std::size_t size, std::string_view name) {
+  std::optional<McpClientError> item(std::size_t size, std::string_view name) {
     if (size > peer::kListItemBytes) {
-      return method_ + " 항목 하나가 " + std::to_string(peer::kListItemBytes) + "바이트를 넘었습니다: " +
-             util::utf8_excerpt(name, 128);
+      return McpClientError::over_limit(peer::Bound::ListItemBytes, method_ + " 항목 하나가 " +
+                                                                        std::to_string(peer::kListItemBytes) +
+                                                                        "바이트를 넘었습니다: " + util::utf8_excerpt(name, 128));
     }
     if (size > max_bytes_ - bytes_) return list_too_large(method_, max_bytes_);
     bytes_ += size;
     ++items_;
     return std::nullopt;
   }
-  std::optional<std::string> cursor(const std::string& next) {
+  std::optional<McpClientError> cursor(const std::string& next) {
     if (next.size() > max_bytes_ - bytes_) return list_too_large(method_, max_bytes_);
     bytes_ += next.size();
     // A cursor seen before would repeat the same pages forever.
-    if (!seen_.insert(next).second) return method_ + " 페이지 커서가 반복되었습니다: " + util::utf8_excerpt(next);
+    if (!seen_.insert(next).second) {
+      return McpClientError::unexpected_response(method_ + " 페이지 커서가 반복되었습니다: " + util::utf8_excerpt(next));
+    }
     return std::nullopt;
   }
 
@@ -305,12 +328,6 @@ class ListBudget {
   std::set<std::string> seen_;
 };
 
-namespace {
-
-McpClientError over_budget(std::string text) { return McpClientError::unexpected_response(std::move(text)); }
-
-}  // namespace
-
 template <class Page, class Item>
 asio::awaitable<McpClient::Result<std::vector<Item>>> McpClient::list_pages(std::string method,
                                                                             std::vector<Item> Page::*member) {
@@ -318,7 +335,7 @@ asio::awaitable<McpClient::Result<std::vector<Item>>> McpClient::list_pages(std:
   ListBudget budget(method, max_list_bytes_);
   std::optional<std::string> cursor;
   for (;;) {
-    if (auto over = budget.next_page()) co_return unexpected(over_budget(std::move(*over)));
+    if (auto over = budget.next_page()) co_return unexpected(std::move(*over));
     std::optional<Json> params;
     if (cursor) params = Json{{"cursor", *cursor}};
     auto req = types::JsonRpcRequest::make(take_id(), method, std::move(params));
@@ -329,13 +346,13 @@ asio::awaitable<McpClient::Result<std::vector<Item>>> McpClient::list_pages(std:
     auto read = uj::from_value<Page>(std::move(result));
     if (!read) co_return unexpected(McpClientError::unexpected_response(read.error()));
     auto& items = (*read).*member;
-    if (auto over = budget.room_for(items.size())) co_return unexpected(over_budget(std::move(*over)));
+    if (auto over = budget.room_for(items.size())) co_return unexpected(std::move(*over));
     for (auto& it : items) {
-      if (auto over = budget.item(kept_bytes(it), it.name)) co_return unexpected(over_budget(std::move(*over)));
+      if (auto over = budget.item(kept_bytes(it), it.name)) co_return unexpected(std::move(*over));
       all.push_back(std::move(it));
     }
     if (!read->nextCursor) break;
-    if (auto over = budget.cursor(*read->nextCursor)) co_return unexpected(over_budget(std::move(*over)));
+    if (auto over = budget.cursor(*read->nextCursor)) co_return unexpected(std::move(*over));
     cursor = std::move(read->nextCursor);
   }
   co_return all;
@@ -364,7 +381,7 @@ asio::awaitable<McpClient::Result<types::ToolsListResult>> McpClient::tools_page
   if (!text) co_return unexpected(std::move(text.error()));
   std::vector<types::ToolDefinition> tools;
   std::optional<std::string> item_error;
-  std::optional<std::string> over_cap;
+  std::optional<McpClientError> over_cap;
   // Tools whose names are over the bound: not offered, only counted for the log.
   std::size_t long_names = 0;
   std::string first_long_name;
@@ -400,7 +417,7 @@ asio::awaitable<McpClient::Result<types::ToolsListResult>> McpClient::tools_page
   auto page = uj::from_value<types::ToolsListResult>(std::move(result));
   if (!page) co_return unexpected(McpClientError::unexpected_response(page.error()));
   if (item_error) co_return unexpected(McpClientError::unexpected_response(std::move(*item_error)));
-  if (over_cap) co_return unexpected(McpClientError::unexpected_response(std::move(*over_cap)));
+  if (over_cap) co_return unexpected(std::move(*over_cap));
   if (long_names > 0) {
     logger().warn("이름이 너무 긴 도구 제외", {{"server_id", config_.id}, {"tools", long_names}, {"first", first_long_name}});
   }
@@ -415,12 +432,12 @@ asio::awaitable<McpClient::Result<void>> McpClient::refresh_tools() {
   ListBudget budget("tools/list", max_list_bytes_);
   std::optional<std::string> cursor;
   for (;;) {
-    if (auto over = budget.next_page()) co_return unexpected(over_budget(std::move(*over)));
+    if (auto over = budget.next_page()) co_return unexpected(std::move(*over));
     auto read = co_await tools_page(cursor, &budget);
     if (!read) co_return unexpected(std::move(read.error()));
     for (auto& t : read->tools) all.push_back(std::move(t));
     if (!read->nextCursor) break;
-    if (auto over = budget.cursor(*read->nextCursor)) co_return unexpected(over_budget(std::move(*over)));
+    if (auto over = budget.cursor(*read->nextCursor)) co_return unexpected(std::move(*over));
     cursor = std::move(read->nextCursor);
   }
   std::lock_guard lk(mu_);

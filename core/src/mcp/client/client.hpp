@@ -39,15 +39,20 @@ namespace quorvel::core::mcp::client {
 inline constexpr std::string_view kClientName = "Quorvel";
 inline constexpr std::string_view kClientVersion = "0.2.13";
 
+// OverLimit: the server made the hub cross `bound`. Its display is the one of the error
+// that met it: an HTTP answer's (a message's bounds; a stdio line past them ends the
+// transport, so its requests fail as closed) or an unexpected response's (a list's).
 struct McpClientError {
-  enum class Kind { Stdio, Http, Builtin, Initialization, Server, UnexpectedResponse, Serialization };
+  enum class Kind { Stdio, Http, Builtin, Initialization, Server, UnexpectedResponse, Serialization, OverLimit };
   Kind kind;
   std::string text;   // the wrapped error's display text, or the payload text
   int64_t code = 0;   // Server only
+  peer::Bound bound{};  // OverLimit only
 
   std::string display() const;
   static McpClientError init(std::string t) { return {Kind::Initialization, std::move(t)}; }
   static McpClientError unexpected_response(std::string t) { return {Kind::UnexpectedResponse, std::move(t)}; }
+  static McpClientError over_limit(peer::Bound b, std::string t) { return {Kind::OverLimit, std::move(t), 0, b}; }
 };
 
 struct ClientOptions {

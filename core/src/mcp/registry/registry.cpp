@@ -15,7 +15,11 @@ namespace {
 util::log::Logger& logger() { return util::log::Logger::get("quorvel_core::mcp::registry"); }
 
 McpRegistryError not_found(std::string id) { return {McpRegistryError::Kind::NotFound, std::move(id)}; }
-McpRegistryError client_error(const McpClientError& e) { return {McpRegistryError::Kind::Client, e.display()}; }
+McpRegistryError client_error(const McpClientError& e) {
+  McpRegistryError wrapped{McpRegistryError::Kind::Client, e.display()};
+  if (e.kind == McpClientError::Kind::OverLimit) wrapped.bound = e.bound;
+  return wrapped;
+}
 
 template <class T>
 asio::awaitable<McpRegistry::Result<T>> fail_now(McpRegistryError e) {
@@ -127,7 +131,8 @@ McpRegistry::Result<void> McpRegistry::finish_start(const std::string& id, McpCl
     discard = std::move(*made);
     return unexpected(McpRegistryError{McpRegistryError::Kind::ListsFull,
                                        id + " (" + std::to_string(all) + "바이트, 최대 " +
-                                           std::to_string(options_.max_all_lists_bytes) + "바이트)"});
+                                           std::to_string(options_.max_all_lists_bytes) + "바이트)",
+                                       peer::Bound::AllListsBytes});
   }
   clients_[id] = std::move(*made);
   return {};

@@ -52,6 +52,9 @@ struct McpRegistryError {
   // The server id, the client error's display text, or (ListsFull) the server id with
   // the bytes of all lists and their bound.
   std::string text;
+  // The bound a server made the hub cross: the client's (Client), or AllListsBytes
+  // (ListsFull).
+  std::optional<peer::Bound> bound;
 
   std::string display() const;
 };

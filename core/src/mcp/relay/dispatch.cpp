@@ -19,11 +19,24 @@ namespace quorvel::core::mcp::relay {
 namespace asio = boost::asio;
 using util::json::Json;
 
-namespace relay_text {
-std::string tool_name_too_long(std::size_t limit) {
-  return "도구 이름이 너무 깁니다 (최대 " + std::to_string(limit) + "바이트)";
+Refusal refusal(peer::Bound bound, std::size_t limit, std::string_view tool) {
+  const std::string n = std::to_string(limit);
+  switch (bound) {
+    case peer::Bound::SessionRequests: return {429, 0, "이 세션의 동시 요청이 너무 많습니다", {}};
+    case peer::Bound::RelayConnections: return {429, 0, "릴레이의 동시 요청이 너무 많습니다", {}};
+    case peer::Bound::ToolNameBytes:
+      return {200, types::error_code::invalid_params, "도구 이름이 너무 깁니다 (최대 " + n + "바이트)", {}};
+    case peer::Bound::SessionApprovals:
+      return {200, types::error_code::tool_call_refused,
+              "승인을 기다리는 도구 호출이 너무 많습니다 (최대 " + n + "건): " + std::string(tool),
+              "승인 대기 한도 초과 (" + n + "건)"};
+    case peer::Bound::RelayApprovals:
+      return {200, types::error_code::tool_call_refused,
+              "릴레이 전체에 승인을 기다리는 도구 호출이 너무 많습니다 (최대 " + n + "건): " + std::string(tool),
+              "릴레이 승인 대기 한도 초과 (" + n + "건)"};
+    default: return {500, types::error_code::internal_error, relay_text::kInternalError, {}};
+  }
 }
-}  // namespace relay_text
 
 namespace {
 
@@ -144,7 +157,8 @@ asio::awaitable<RpcOutcome> dispatch(std::shared_ptr<RelayState> state, std::str
     if (params && params->is_object()) {
       auto name = params->find("name");
       if (name != params->end() && name->is_string() && name->get_ref<const std::string&>().size() > peer::kToolNameBytes) {
-        co_return rpc_error(types::error_code::invalid_params, relay_text::tool_name_too_long(peer::kToolNameBytes));
+        Refusal r = refusal(peer::Bound::ToolNameBytes, peer::kToolNameBytes);
+        co_return rpc_error(r.code, std::move(r.text));
       }
     }
     auto op = handle_tools_call(state, std::move(params), std::move(session_id), caller);

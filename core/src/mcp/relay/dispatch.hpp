@@ -16,6 +16,7 @@
 #include "mcp/relay/state.hpp"
 #include "mcp/router/router.hpp"
 #include "mcp/types/tools.hpp"
+#include "util/peer_limits.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -89,11 +90,7 @@ inline constexpr const char* kTokenRequired = "X-Quorvel-Token 헤더 필요";
 inline constexpr const char* kInvalidToken = "유효하지 않은 토큰";
 inline constexpr const char* kSseUnsupported = "SSE 스트림은 아직 미지원";
 inline constexpr const char* kMethodNotAllowed = "Method not allowed";
-inline constexpr const char* kSessionBusy = "이 세션의 동시 요청이 너무 많습니다";  // 429
-inline constexpr const char* kRelayBusy = "릴레이의 동시 요청이 너무 많습니다";     // 429
 inline constexpr const char* kBodyReadFailed = "요청 바디 읽기 실패";
-// "도구 이름이 너무 깁니다 (최대 {n}바이트)" (-32602, a tools/call name over the bound).
-std::string tool_name_too_long(std::size_t limit);
 inline constexpr const char* kInternalError = "Internal error";  // -32603, the handling threw
 inline constexpr const char* kProtocolVersion = "2025-03-26";
 inline constexpr const char* kServerName = "Quorvel MCP Hub";
@@ -130,14 +127,26 @@ std::string timeout_details(long long seconds);
 std::string timeout_event(long long seconds);
 // "도구 호출 승인 대기 타임아웃 ({n}초): {tool}" (answer).
 std::string timeout_refused(long long seconds, std::string_view tool);
-// "승인 대기 한도 초과 ({n}건)" (audit details).
-std::string approvals_full_details(std::size_t limit);
-// "승인을 기다리는 도구 호출이 너무 많습니다 (최대 {n}건): {tool}" (answer).
-std::string approvals_full_refused(std::size_t limit, std::string_view tool);
-// "릴레이 승인 대기 한도 초과 ({n}건)" (audit details).
-std::string relay_approvals_full_details(std::size_t limit);
-// "릴레이 전체에 승인을 기다리는 도구 호출이 너무 많습니다 (최대 {n}건): {tool}" (answer).
-std::string relay_approvals_full_refused(std::size_t limit, std::string_view tool);
 }  // namespace gate_text
+
+// How the relay answers a request over one of its bounds, by the bound, so that no caller
+// picks a status or a text by hand: the HTTP status, the JSON-RPC code of an answer that
+// carries one (0 for a plain refusal), its text, and for a refused waiting call the audit
+// record's details. `limit` is the bound's number in this run, `tool` a refused call's.
+//   SessionRequests  429 "이 세션의 동시 요청이 너무 많습니다"
+//   RelayConnections 429 "릴레이의 동시 요청이 너무 많습니다"
+//   ToolNameBytes    -32602 "도구 이름이 너무 깁니다 (최대 {n}바이트)"
+//   SessionApprovals tool_call_refused "승인을 기다리는 도구 호출이 너무 많습니다 (최대 {n}건): {tool}",
+//                    details "승인 대기 한도 초과 ({n}건)"
+//   RelayApprovals   tool_call_refused "릴레이 전체에 승인을 기다리는 도구 호출이 너무 많습니다 (최대 {n}건): {tool}",
+//                    details "릴레이 승인 대기 한도 초과 ({n}건)"
+// Any other bound is none of the relay's: an internal error.
+struct Refusal {
+  unsigned status = 200;
+  std::int64_t code = 0;
+  std::string text;
+  std::string details;
+};
+Refusal refusal(peer::Bound bound, std::size_t limit, std::string_view tool = {});
 
 }  // namespace quorvel::core::mcp::relay

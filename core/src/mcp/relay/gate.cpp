@@ -339,14 +339,11 @@ asio::awaitable<RpcOutcome> ask_user(std::shared_ptr<RelayState> state, ToolRequ
   const RelayLimits& l = state->limits;
   const Share share{l.session_approvals, l.relay_approvals, l.session_approvals};
   if (!waiting_slot.take(state->session_load, req.session_id, &SessionLoad::Counts::approvals, share)) {
-    const bool mine = waiting_slot.refusal() == SessionSlot::Refusal::Session;
-    auto a = audit_one(state, entry(req, AuditEventType::UserDenied, std::nullopt, std::nullopt,
-                                    mine ? gate_text::approvals_full_details(share.session)
-                                         : gate_text::relay_approvals_full_details(share.relay)));
+    const peer::Bound bound = *waiting_slot.refusal();
+    Refusal r = refusal(bound, share.limit_of(bound), req.tool);
+    auto a = audit_one(state, entry(req, AuditEventType::UserDenied, std::nullopt, std::nullopt, std::move(r.details)));
     co_await std::move(a);
-    co_return gate_error(types::error_code::tool_call_refused,
-                         mine ? gate_text::approvals_full_refused(share.session, req.tool)
-                              : gate_text::relay_approvals_full_refused(share.relay, req.tool));
+    co_return gate_error(r.code, std::move(r.text));
   }
   Asked asked{std::move(req), util::uuid_v4(), std::string()};
   asked.cap_text = asked.req.cap.text();
@@ -393,17 +390,6 @@ std::string timeout_details(long long seconds) { return "타임아웃 (" + std::
 std::string timeout_event(long long seconds) { return "승인 대기 타임아웃 (" + std::to_string(seconds) + "초)"; }
 std::string timeout_refused(long long seconds, std::string_view tool) {
   return "도구 호출 승인 대기 타임아웃 (" + std::to_string(seconds) + "초): " + std::string(tool);
-}
-std::string approvals_full_details(std::size_t limit) { return "승인 대기 한도 초과 (" + std::to_string(limit) + "건)"; }
-std::string approvals_full_refused(std::size_t limit, std::string_view tool) {
-  return "승인을 기다리는 도구 호출이 너무 많습니다 (최대 " + std::to_string(limit) + "건): " + std::string(tool);
-}
-std::string relay_approvals_full_details(std::size_t limit) {
-  return "릴레이 승인 대기 한도 초과 (" + std::to_string(limit) + "건)";
-}
-std::string relay_approvals_full_refused(std::size_t limit, std::string_view tool) {
-  return "릴레이 전체에 승인을 기다리는 도구 호출이 너무 많습니다 (최대 " + std::to_string(limit) + "건): " +
-         std::string(tool);
 }
 }  // namespace gate_text
 

@@ -94,8 +94,9 @@ asio::awaitable<HttpAnswer> handle_request(const HeadParser::value_type* req, St
   const RelayLimits& l = state->limits;
   const Share share{l.session_requests, l.max_connections, l.session_requests};
   if (!slot->take(state->session_load, *session_id, &SessionLoad::Counts::requests, share)) {
-    co_return error_response(429, slot->refusal() == SessionSlot::Refusal::Session ? relay_text::kSessionBusy
-                                                                                  : relay_text::kRelayBusy);
+    const peer::Bound bound = *slot->refusal();
+    const Refusal r = refusal(bound, share.limit_of(bound));
+    co_return error_response(r.status, r.text);
   }
   checking.stop();
 

@@ -7,7 +7,8 @@ namespace quorvel::core::mcp::relay {
 
 bool SessionSlot::take(std::shared_ptr<SessionLoad> load, const std::string& session, Kind kind, Share share) {
   release();
-  refusal_ = Refusal::None;
+  refusal_.reset();
+  const bool requests = kind == &SessionLoad::Counts::requests;
   {
     std::lock_guard lk(load->m);
     // The entry stays when its counts are back at zero: no allocation per request, and
@@ -17,9 +18,9 @@ bool SessionSlot::take(std::shared_ptr<SessionLoad> load, const std::string& ses
     const bool in_hand = mine.held > mine.leaving;
     const std::size_t room = in_hand ? share.relay - std::min(share.kept, share.relay) : share.relay;
     if (mine.held >= share.session) {
-      refusal_ = Refusal::Session;
+      refusal_ = requests ? peer::Bound::SessionRequests : peer::Bound::SessionApprovals;
     } else if ((load->total.*kind).held >= room) {
-      refusal_ = Refusal::Relay;
+      refusal_ = requests ? peer::Bound::RelayConnections : peer::Bound::RelayApprovals;
     }
     if (refused()) return false;
     ++(counts.*kind).held;

@@ -2,9 +2,12 @@
 // What one session, and all sessions together, may have in hand at once.
 //
 // Thread-safety: SessionLoad sits behind its own mutex; a SessionSlot belongs to one task.
+#include "util/peer_limits.hpp"
+
 #include <cstddef>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 
@@ -35,23 +38,28 @@ struct Share {
   std::size_t session;
   std::size_t relay;
   std::size_t kept;
+
+  // The number of the bound a slot of this share met (SessionSlot::refusal).
+  std::size_t limit_of(peer::Bound bound) const {
+    return bound == peer::Bound::SessionRequests || bound == peer::Bound::SessionApprovals ? session : relay;
+  }
 };
 
 // One request's (or one waiting call's) place in its session's counts while it lasts.
 class SessionSlot {
  public:
   using Kind = SessionLoad::Tally SessionLoad::Counts::*;
-  enum class Refusal { None, Session, Relay };
   SessionSlot() = default;
   SessionSlot(const SessionSlot&) = delete;
   SessionSlot& operator=(const SessionSlot&) = delete;
   ~SessionSlot() { release(); }
-  // False, and refusal() says whose bound it met from then on, when the session already
-  // has its share of that kind or the relay has no place left for it.
+  // False, and refusal() names the bound it met from then on, when the session already
+  // has its share of that kind or the relay has no place left for it: SessionRequests or
+  // RelayConnections for requests, SessionApprovals or RelayApprovals for waiting calls.
   bool take(std::shared_ptr<SessionLoad> load, const std::string& session, Kind kind, Share share);
   void release();
-  Refusal refusal() const { return refusal_; }
-  bool refused() const { return refusal_ != Refusal::None; }
+  std::optional<peer::Bound> refusal() const { return refusal_; }
+  bool refused() const { return refusal_.has_value(); }
   bool held() const { return load_ != nullptr; }
   // Around the write of the answer that ends the request, while it goes out at once.
   void leaving(bool on);
@@ -60,7 +68,7 @@ class SessionSlot {
   std::shared_ptr<SessionLoad> load_;
   SessionLoad::Counts* counts_ = nullptr;  // the map's nodes stay where they are
   Kind kind_ = nullptr;
-  Refusal refusal_ = Refusal::None;
+  std::optional<peer::Bound> refusal_;
   bool leaving_ = false;
 };
 

@@ -73,9 +73,9 @@ std::pair<std::string, std::string> split_host_port(std::string_view hp) {
   return {std::string(hp), ""};
 }
 
-HttpTransportError over(HttpTransportError::Kind k, std::string text) {
+HttpTransportError over(HttpTransportError::Kind k, peer::Bound bound, std::string text) {
   HttpTransportError e{k, std::move(text), 0};
-  e.over_limit = true;
+  e.bound = bound;
   return e;
 }
 
@@ -176,11 +176,13 @@ namespace {
 HttpTransportError read_failure(const error_code& ec, HttpTransportError::Kind kind, const HttpOptions& o,
                                 std::chrono::steady_clock::time_point deadline) {
   switch (util::http::crossed_bound(ec)) {
-    case util::http::Bound::Head: return over(HttpTransportError::Kind::Connect, http_text::head_too_large(o.head_limit));
+    case util::http::Bound::Head:
+      return over(HttpTransportError::Kind::Connect, peer::Bound::ServerHeadBytes, http_text::head_too_large(o.head_limit));
     case util::http::Bound::Line:
-      return over(HttpTransportError::Kind::Parse,
+      return over(HttpTransportError::Kind::Parse, peer::Bound::ServerHeadBytes,
                   http_text::line_too_large(o.head_limit + util::http::kReadBufferSlack));
-    case util::http::Bound::Body: return over(HttpTransportError::Kind::Parse, http_text::body_too_large(o.body_limit));
+    case util::http::Bound::Body:
+      return over(HttpTransportError::Kind::Parse, peer::Bound::ServerMessageBytes, http_text::body_too_large(o.body_limit));
     case util::http::Bound::None: break;
   }
   return err(kind, why(ec, deadline));
@@ -274,7 +276,9 @@ asio::awaitable<util::Expected<HttpTransport::Reply, HttpTransportError>> exchan
 // Why an event stream gave no answer to request `id`: an event over the limit, or none
 // with that id.
 HttpTransportError stream_without_answer(SseScan scan, const types::JsonRpcId& id, const std::string& body, std::size_t event_limit) {
-  if (scan == SseScan::EventTooLarge) return over(HttpTransportError::Kind::Parse, http_text::event_too_large(event_limit));
+  if (scan == SseScan::EventTooLarge) {
+    return over(HttpTransportError::Kind::Parse, peer::Bound::ServerMessageBytes, http_text::event_too_large(event_limit));
+  }
   return err(HttpTransportError::Kind::Parse, "event stream held no response with id " + id.to_text() + ": " + util::utf8_excerpt(body));
 }
 

@@ -11,8 +11,8 @@
 // - Every byte an answer can make the program hold is capped: the head, each chunk size
 //   line with its extensions and the trailer (the head cap plus a little slack), the body
 //   (64 MiB by default) and each event of an event stream. An answer past a cap fails
-//   the request with the cap's text and `over_limit` set; the client then counts the
-//   server as failed.
+//   the request with the cap's text and `bound` set to the cap's name; the client then
+//   counts the server as failed.
 //
 // Thread-safety: all operations may run concurrently; the session value is guarded.
 #include "mcp/transport/sse.hpp"
@@ -39,7 +39,7 @@ struct HttpTransportError {
   Kind kind;
   std::string text;  // for Status: the body
   unsigned status = 0;
-  bool over_limit = false;  // the answer crossed one of the caps
+  std::optional<peer::Bound> bound;  // the cap the answer crossed
 
   std::string display() const;
 };
@@ -59,7 +59,7 @@ std::string event_too_large(std::size_t limit);
 struct HttpOptions {
   std::chrono::steady_clock::duration timeout = std::chrono::seconds(30);
   // The status line and header fields; a chunk line or the trailer may take a little more.
-  size_t head_limit = 64u * 1024;
+  size_t head_limit = peer::kServerHeadBytes;
   size_t body_limit = peer::kServerMessageBytes;
   // The data of one event of an event stream.
   size_t event_limit = peer::kServerMessageBytes;

@@ -597,14 +597,14 @@ TEST(RelayLimits, AnAnswerGoingOutLeavesTheKeptShareToItsSession) {
   ASSERT_TRUE(b1.take(load, "B", kind, share));
   // A has one in hand: the kept place is not A's.
   EXPECT_FALSE(a2.take(load, "A", kind, share));
-  EXPECT_EQ(a2.refusal(), relay::SessionSlot::Refusal::Relay);
+  EXPECT_EQ(a2.refusal(), peer::Bound::RelayConnections);
   a1.leaving(true);
   ASSERT_TRUE(a2.take(load, "A", kind, share));
   // The leaving one still counts: A is at its share, the relay at its bound.
   EXPECT_FALSE(a3.take(load, "A", kind, share));
-  EXPECT_EQ(a3.refusal(), relay::SessionSlot::Refusal::Session);
+  EXPECT_EQ(a3.refusal(), peer::Bound::SessionRequests);
   EXPECT_FALSE(c1.take(load, "C", kind, share));
-  EXPECT_EQ(c1.refusal(), relay::SessionSlot::Refusal::Relay);
+  EXPECT_EQ(c1.refusal(), peer::Bound::RelayConnections);
   // Its write had to wait for the peer: in hand again, and nothing is counted twice.
   a1.leaving(false);
   a2.release();
@@ -622,6 +622,57 @@ TEST(RelayLimits, AnAnswerGoingOutLeavesTheKeptShareToItsSession) {
 // Four sessions each send their full share of requests whose bodies never come, the whole
 // cap together (each one refused is sent again): the sessions with requests in hand stop
 // short of the cap, and an agent with none in hand is served every time.
+// A slot names the bound it met, the session's or the relay's, of its own kind.
+TEST(RelayLimits, ARefusedSlotNamesTheBoundItMet) {
+  auto load = std::make_shared<relay::SessionLoad>();
+  const relay::Share share{1, 2, 0};
+  const struct {
+    relay::SessionSlot::Kind kind;
+    peer::Bound session, relay;
+  } cases[] = {
+      {&relay::SessionLoad::Counts::requests, peer::Bound::SessionRequests, peer::Bound::RelayConnections},
+      {&relay::SessionLoad::Counts::approvals, peer::Bound::SessionApprovals, peer::Bound::RelayApprovals},
+  };
+  for (const auto& c : cases) {
+    relay::SessionSlot a1, a2, b1, c1;
+    ASSERT_TRUE(a1.take(load, "A", c.kind, share));
+    EXPECT_FALSE(a2.take(load, "A", c.kind, share));
+    EXPECT_EQ(a2.refusal(), c.session);
+    ASSERT_TRUE(b1.take(load, "B", c.kind, share));
+    EXPECT_FALSE(c1.take(load, "C", c.kind, share));
+    EXPECT_EQ(c1.refusal(), c.relay);
+    // Taken again, a slot forgets its last refusal.
+    a1.release();
+    ASSERT_TRUE(c1.take(load, "C", c.kind, share));
+    EXPECT_FALSE(c1.refusal());
+  }
+}
+
+// Every refusal over a bound of the relay, as the agent and the audit log see it.
+TEST(RelayLimits, ARefusalIsAnsweredByItsBound) {
+  const struct {
+    peer::Bound bound;
+    std::size_t limit;
+    relay::Refusal answer;
+  } cases[] = {
+      {peer::Bound::SessionRequests, 32, {429, 0, "이 세션의 동시 요청이 너무 많습니다", ""}},
+      {peer::Bound::RelayConnections, 256, {429, 0, "릴레이의 동시 요청이 너무 많습니다", ""}},
+      {peer::Bound::ToolNameBytes, 1024, {200, -32602, "도구 이름이 너무 깁니다 (최대 1024바이트)", ""}},
+      {peer::Bound::SessionApprovals, 8,
+       {200, -32001, "승인을 기다리는 도구 호출이 너무 많습니다 (최대 8건): note", "승인 대기 한도 초과 (8건)"}},
+      {peer::Bound::RelayApprovals, 32,
+       {200, -32001, "릴레이 전체에 승인을 기다리는 도구 호출이 너무 많습니다 (최대 32건): note",
+        "릴레이 승인 대기 한도 초과 (32건)"}},
+  };
+  for (const auto& c : cases) {
+    const relay::Refusal r = relay::refusal(c.bound, c.limit, "note");
+    EXPECT_EQ(r.status, c.answer.status) << c.answer.text;
+    EXPECT_EQ(r.code, c.answer.code) << c.answer.text;
+    EXPECT_EQ(r.text, c.answer.text);
+    EXPECT_EQ(r.details, c.answer.details) << c.answer.text;
+  }
+}
+
 TEST(RelayLimits, SessionsTogetherLeaveAPlaceForAnAgentWithNothingInHand) {
   Harness h;
   auto port = h.start();

@@ -37,12 +37,17 @@ void register_server(Harness& h, types::McpServerConfig config) {
 }
 
 // The start's error text, or "ok".
-std::string start_text(Harness& h, const std::string& id) {
-  auto go = [](relay::SharedRegistry reg, std::string id) -> asio::awaitable<std::string> {
+core::mcp::registry::McpRegistry::Result<void> start(Harness& h, const std::string& id) {
+  auto go = [](relay::SharedRegistry reg, std::string id) -> asio::awaitable<core::mcp::registry::McpRegistry::Result<void>> {
     auto r = co_await core::mcp::registry::start_server(std::move(reg), std::move(id));
-    co_return r ? std::string("ok") : r.error().display();
+    co_return r;
   };
   return h.rt.run(go(h.registry, id), std::chrono::seconds(60));
+}
+
+std::string start_text(Harness& h, const std::string& id) {
+  auto r = start(h, id);
+  return r ? std::string("ok") : r.error().display();
 }
 
 void stop(Harness& h, const std::string& id) {
@@ -142,7 +147,11 @@ TEST(RelayLists, AServerWhoseListsPassTheBoundForAllServersDoesNotStart) {
   register_server(h, list_server("a", "resources", 512, 4096));  // 2 MiB
   register_server(h, list_server("b", "prompts", 512, 4096));    // 2 MiB
   ASSERT_EQ(start_text(h, "a"), "ok");
-  const std::string refused = start_text(h, "b");
+  auto result = start(h, "b");
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().kind, core::mcp::registry::McpRegistryError::Kind::ListsFull);
+  EXPECT_EQ(result.error().bound, core::peer::Bound::AllListsBytes);
+  const std::string refused = result.error().display();
   const std::string head = "실행 중인 서버의 목록이 모두 합쳐 너무 큽니다: b (";
   const std::string tail = "바이트, 최대 " + std::to_string(kBound) + "바이트)";
   EXPECT_EQ(refused.rfind(head, 0), 0u) << refused;

@@ -350,4 +350,33 @@ TEST_F(SshChannelTest, ChannelsFailAfterTheConnectionIsClosed) {
             "closed|SSH 프로토콜 오류: closed|SSH 프로토콜 오류: closed|SSH 프로토콜 오류: closed");
 }
 
+// A command line at the bound runs; one byte past it is refused before any channel opens,
+// as over that bound, and the connection serves the next command.
+asio::awaitable<std::string> long_commands(uint16_t port, fs::path kh) {
+  auto c = co_await connect(port, kh);
+  const std::size_t bound = quorvel::core::peer::kCommandLineBytes;
+  std::string r;
+  for (const std::size_t size : {bound, bound + 1}) {
+    // ": aaa…; echo ran" prints "ran" whatever its length.
+    const std::string tail = "; echo ran";
+    std::string cmd = ": " + std::string(size - 2 - tail.size(), 'a') + tail;
+    auto ch = co_await c.open_exec(std::move(cmd));
+    if (!ch) {
+      const bool over = ch.error().kind() == SshError::Kind::OverLimit &&
+                        ch.error().bound() == quorvel::core::peer::Bound::CommandLineBytes;
+      r += (over ? "|over: " : "|") + ch.error().display();
+      continue;
+    }
+    r += "|" + co_await read_all(*ch);
+  }
+  auto after = co_await c.open_exec("echo after");
+  r += after ? "|" + co_await read_all(*after) : "|" + after.error().display();
+  co_return r;
+}
+
+TEST_F(SshChannelTest, ACommandLinePastTheBoundIsRefusedBeforeItIsSent) {
+  EXPECT_EQ(run_async(long_commands(port(), kh()), kSshThreads, kSshLimit),
+            "|ran\n|over: SSH 프로토콜 오류: 원격 명령이 너무 깁니다 (131072 바이트, 최대 131071 바이트)|after\n");
+}
+
 }  // namespace

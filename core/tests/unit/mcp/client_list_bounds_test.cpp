@@ -58,17 +58,19 @@ TEST(McpClientListBounds, ToolListsPastTheirByteBoundsFailTheStart) {
     int pages, per_page;
     std::size_t tool_bytes;
     std::string error;  // empty: the start succeeds
+    peer::Bound bound;  // the one crossed, when it fails
     // How far the start may raise this process's peak, when it fails.
     long peak_bound_kb;
   } cases[] = {
       // 200 tools of 6 MB: without the bounds all 1.2 GB were kept, and a page or two is
       // read here.
-      {"200 tools of 6 MB", 100, 2, 6'000'000, one_too_large, 160 * 1024},
-      {"a tool one byte past its bound", 1, 1, peer::kListItemBytes + 1, one_too_large, 64 * 1024},
-      {"a tool at its bound", 1, 1, peer::kListItemBytes, "", 0},
+      {"200 tools of 6 MB", 100, 2, 6'000'000, one_too_large, peer::Bound::ListItemBytes, 160 * 1024},
+      {"a tool one byte past its bound", 1, 1, peer::kListItemBytes + 1, one_too_large, peer::Bound::ListItemBytes,
+       64 * 1024},
+      {"a tool at its bound", 1, 1, peer::kListItemBytes, "", {}, 0},
       // 4 tools of 1 MiB, the whole bound, and the cursor of 2 bytes takes it past; without
       // the bound the list was kept.
-      {"a list just past its bound", 2, 2, peer::kListItemBytes, all_too_large, 64 * 1024},
+      {"a list just past its bound", 2, 2, peer::kListItemBytes, all_too_large, peer::Bound::ListBytes, 64 * 1024},
   };
   AsyncRunner rt;
   for (const auto& c : cases) {
@@ -91,6 +93,8 @@ TEST(McpClientListBounds, ToolListsPastTheirByteBoundsFailTheStart) {
       continue;
     }
     ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, client::McpClientError::Kind::OverLimit);
+    EXPECT_EQ(r.error().bound, c.bound);
     EXPECT_EQ(r.error().display(), c.error);
     EXPECT_LT(peak - before, c.peak_bound_kb) << "peak " << peak << " kB, before " << before << " kB";
   }
@@ -109,11 +113,12 @@ void expect_list_bounds(const std::string& kind) {
     int pages, per_page;
     std::size_t item_bytes;
     std::string error;  // empty: the start succeeds
+    peer::Bound bound;  // the one crossed, when it fails
   } cases[] = {
-      {"an item one byte past its bound", 1, 1, peer::kListItemBytes + 1, one_too_large},
-      {"an item at its bound", 1, 1, peer::kListItemBytes, ""},
+      {"an item one byte past its bound", 1, 1, peer::kListItemBytes + 1, one_too_large, peer::Bound::ListItemBytes},
+      {"an item at its bound", 1, 1, peer::kListItemBytes, "", {}},
       // 4 items of 1 MiB, the whole bound, and the cursor of 2 bytes takes it past.
-      {"a list just past its bound", 2, 2, peer::kListItemBytes, all_too_large},
+      {"a list just past its bound", 2, 2, peer::kListItemBytes, all_too_large, peer::Bound::ListBytes},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(kind + ": " + c.name);
@@ -130,6 +135,8 @@ void expect_list_bounds(const std::string& kind) {
       continue;
     }
     ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, client::McpClientError::Kind::OverLimit);
+    EXPECT_EQ(r.error().bound, c.bound);
     EXPECT_EQ(r.error().display(), c.error);
   }
 }

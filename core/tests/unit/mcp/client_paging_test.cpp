@@ -12,6 +12,7 @@ namespace asio = boost::asio;
 using namespace quorvel::core::mcp;
 namespace peer = quorvel::core::peer;
 using client::McpClient;
+using client::McpClientError;
 using quorvel::test::AsyncRunner;
 using quorvel::test::ScriptedTransport;
 using Json = types::Json;
@@ -103,6 +104,8 @@ TEST(McpClientPaging, AResourceListPastTheItemBoundOverItsPagesFailsTheConnect) 
   AsyncRunner rt;
   auto c = rt.run(connect(peer));
   ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().kind, McpClientError::Kind::OverLimit);
+  EXPECT_EQ(c.error().bound, peer::Bound::ListItems);
   EXPECT_EQ(c.error().display(), "예상치 못한 응답: resources/list 항목이 10000개를 넘었습니다");
   peer->expect_done();
 }
@@ -112,13 +115,15 @@ TEST(McpClientPaging, ARepeatedOrEndlessCursorFailsTheConnect) {
     const char* name;
     void (*script)(ScriptedTransport&);
     const char* error;
+    McpClientError::Kind kind;
+    peer::Bound bound;  // OverLimit only
   } cases[] = {
       {"repeat",
        [](ScriptedTransport& p) {
          p.answer("tools/list", std::nullopt, page("tools", {tool_entry("t1")}, "1"))
              .answer("tools/list", cursor("1"), page("tools", {tool_entry("t2")}, "1"));
        },
-       "예상치 못한 응답: tools/list 페이지 커서가 반복되었습니다: 1"},
+       "예상치 못한 응답: tools/list 페이지 커서가 반복되었습니다: 1", McpClientError::Kind::UnexpectedResponse, {}},
       {"endless",
        [](ScriptedTransport& p) {
          // Pages 0..999 each point at the next; the client must not ask for page 1000.
@@ -128,7 +133,8 @@ TEST(McpClientPaging, ARepeatedOrEndlessCursorFailsTheConnect) {
                     page("tools", {tool_entry("t" + std::to_string(n + 1))}, std::to_string(n + 1)));
          }
        },
-       "예상치 못한 응답: tools/list 페이지가 1000개를 넘었습니다"},
+       "예상치 못한 응답: tools/list 페이지가 1000개를 넘었습니다", McpClientError::Kind::OverLimit,
+       peer::Bound::ListPages},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -138,6 +144,8 @@ TEST(McpClientPaging, ARepeatedOrEndlessCursorFailsTheConnect) {
     AsyncRunner rt;
     auto c = rt.run(connect(peer));
     ASSERT_FALSE(c);
+    EXPECT_EQ(c.error().kind, tc.kind);
+    if (tc.kind == McpClientError::Kind::OverLimit) EXPECT_EQ(c.error().bound, tc.bound);
     EXPECT_EQ(c.error().display(), tc.error);
     peer->expect_done();
   }
@@ -184,4 +192,34 @@ TEST(ScriptedTransport, AnUnexpectedOrMissingRequestFailsTheTest) {
   EXPECT_NONFATAL_FAILURE_ON_ALL_THREADS(missing_request(),
                                          "scripted transport: 1 step(s) never reached; step 3 expects request "
                                          "\"tools/list\" with params none");
+}
+
+// An error over a bound shows as the error that met it always showed: the transport's for a
+// message's bounds, an unexpected response's for a list's.
+TEST(McpClientError, AnErrorOverABoundShowsAsBefore) {
+  const struct {
+    peer::Bound bound;
+    const char* text;
+    const char* shown;
+  } cases[] = {
+      {peer::Bound::ListPages, "tools/list 페이지가 1000개를 넘었습니다",
+       "예상치 못한 응답: tools/list 페이지가 1000개를 넘었습니다"},
+      {peer::Bound::ListItems, "resources/list 항목이 10000개를 넘었습니다",
+       "예상치 못한 응답: resources/list 항목이 10000개를 넘었습니다"},
+      {peer::Bound::ListItemBytes, "tools/list 항목 하나가 1048576바이트를 넘었습니다: t0000",
+       "예상치 못한 응답: tools/list 항목 하나가 1048576바이트를 넘었습니다: t0000"},
+      {peer::Bound::ListBytes, "prompts/list 항목이 모두 67108864바이트를 넘었습니다",
+       "예상치 못한 응답: prompts/list 항목이 모두 67108864바이트를 넘었습니다"},
+      {peer::Bound::ServerHeadBytes, "연결 실패: 응답 헤더가 한도(65536바이트)를 넘었습니다",
+       "트랜스포트 에러 (http): 연결 실패: 응답 헤더가 한도(65536바이트)를 넘었습니다"},
+      {peer::Bound::ServerMessageBytes, "응답 파싱 실패: 응답 바디가 한도(67108864바이트)를 넘었습니다",
+       "트랜스포트 에러 (http): 응답 파싱 실패: 응답 바디가 한도(67108864바이트)를 넘었습니다"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const McpClientError e = McpClientError::over_limit(c.bound, c.text);
+    EXPECT_EQ(e.kind, McpClientError::Kind::OverLimit);
+    EXPECT_EQ(e.bound, c.bound);
+    EXPECT_EQ(e.display(), c.shown);
+  }
 }

@@ -12,6 +12,7 @@
 #include <fstream>
 
 namespace asio = boost::asio;
+namespace peer = quorvel::core::peer;
 using namespace quorvel::core::mcp;
 using nlohmann::json;
 using quorvel::test::AsyncRunner;
@@ -201,11 +202,12 @@ TEST(HttpTransport, EventStreamsWithoutTheAnswerFailBothReaders) {
     const char* name;
     std::string body;
     std::string error;
-    bool over_limit;
+    std::optional<peer::Bound> bound;
   } cases[] = {
       {"no event answers the id", request + other,
-       "응답 파싱 실패: event stream held no response with id 7: " + request + other, false},
-      {"the answer past the event cap", other + big, "응답 파싱 실패: SSE 이벤트가 한도(64바이트)를 넘었습니다", true},
+       "응답 파싱 실패: event stream held no response with id 7: " + request + other, std::nullopt},
+      {"the answer past the event cap", other + big, "응답 파싱 실패: SSE 이벤트가 한도(64바이트)를 넘었습니다",
+       peer::Bound::ServerMessageBytes},
   };
   AsyncRunner rt;
   for (const auto& c : cases) {
@@ -219,7 +221,7 @@ TEST(HttpTransport, EventStreamsWithoutTheAnswerFailBothReaders) {
     auto whole = rt.run(call(&t, 7, "tools/call"));
     ASSERT_FALSE(whole);
     EXPECT_EQ(whole.error().display(), c.error);
-    EXPECT_EQ(whole.error().over_limit, c.over_limit);
+    EXPECT_EQ(whole.error().bound, c.bound);
     auto text = rt.run([](HttpTransport* tp) -> asio::awaitable<quorvel::core::util::Expected<std::string, HttpTransportError>> {
       auto req = types::JsonRpcRequest::make(7, "tools/call", std::nullopt);
       auto r = co_await tp->send_request_text(std::move(req));
@@ -227,7 +229,7 @@ TEST(HttpTransport, EventStreamsWithoutTheAnswerFailBothReaders) {
     }(&t));
     ASSERT_FALSE(text);
     EXPECT_EQ(text.error().display(), c.error);
-    EXPECT_EQ(text.error().over_limit, c.over_limit);
+    EXPECT_EQ(text.error().bound, c.bound);
   }
 }
 
@@ -294,30 +296,31 @@ TEST(HttpTransport, AnswersPastTheCapsFailWithTheCapAndHoldBoundedBytes) {
     const char* name;
     HostileAnswer answer;
     std::string error;
+    peer::Bound bound;
   } cases[] = {
       {"endless header line",
        {"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nX-Endless: ", true},
-       "연결 실패: 응답 헤더가 한도(65536바이트)를 넘었습니다"},
+       "연결 실패: 응답 헤더가 한도(65536바이트)를 넘었습니다", peer::Bound::ServerHeadBytes},
       {"endless chunk extension",
        {std::string(kChunkedHead) + "1;ext=", true},
-       "응답 파싱 실패: 응답의 청크 줄 또는 트레일러가 한도(81920바이트)를 넘었습니다"},
+       "응답 파싱 실패: 응답의 청크 줄 또는 트레일러가 한도(81920바이트)를 넘었습니다", peer::Bound::ServerHeadBytes},
       {"endless trailer",
        {std::string(kChunkedHead) + "1\r\n{\r\n0\r\nX-Trailer: ", true},
-       "응답 파싱 실패: 응답의 청크 줄 또는 트레일러가 한도(81920바이트)를 넘었습니다"},
+       "응답 파싱 실패: 응답의 청크 줄 또는 트레일러가 한도(81920바이트)를 넘었습니다", peer::Bound::ServerHeadBytes},
       {"chunks past the body cap",
        {kChunkedHead, true, 'a', "40000\r\n", "\r\n"},
-       "응답 파싱 실패: 응답 바디가 한도(1048576바이트)를 넘었습니다"},
+       "응답 파싱 실패: 응답 바디가 한도(1048576바이트)를 넘었습니다", peer::Bound::ServerMessageBytes},
       {"length past the body cap",
        {"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 4000000000\r\n\r\n", true},
-       "응답 파싱 실패: 응답 바디가 한도(1048576바이트)를 넘었습니다"},
+       "응답 파싱 실패: 응답 바디가 한도(1048576바이트)를 넘었습니다", peer::Bound::ServerMessageBytes},
       {"endless event in an endless stream",
        {"HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n6\r\ndata: \r\n", true,
         'e', "40000\r\n", "\r\n"},
-       "응답 파싱 실패: SSE 이벤트가 한도(65536바이트)를 넘었습니다"},
+       "응답 파싱 실패: SSE 이벤트가 한도(65536바이트)를 넘었습니다", peer::Bound::ServerMessageBytes},
       {"event past the event cap",
        {"HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nContent-Length: " + std::to_string(sse_event.size()) +
         "\r\n\r\n" + sse_event},
-       "응답 파싱 실패: SSE 이벤트가 한도(65536바이트)를 넘었습니다"},
+       "응답 파싱 실패: SSE 이벤트가 한도(65536바이트)를 넘었습니다", peer::Bound::ServerMessageBytes},
   };
   constexpr std::size_t kFlood = 256u * 1024 * 1024;
   AsyncRunner rt;
@@ -333,7 +336,7 @@ TEST(HttpTransport, AnswersPastTheCapsFailWithTheCapAndHoldBoundedBytes) {
     const long peak = quorvel::test::status_kb(0, "VmHWM");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().display(), c.error);
-    EXPECT_TRUE(r.error().over_limit);
+    EXPECT_EQ(r.error().bound, c.bound);
     EXPECT_LT(peak - before, kPeakGrowthBoundKb) << "peak " << peak << " kB, before " << before << " kB";
     if (c.answer.flood) {
       EXPECT_LT(server.flooded(), kFlood);
@@ -374,6 +377,8 @@ TEST(HttpTransport, AServerPastACapIsMarkedFailed) {
   ASSERT_FALSE(r);
   const std::string error = "트랜스포트 에러 (http): 응답 파싱 실패: 응답의 청크 줄 또는 트레일러가 한도(81920바이트)를 넘었습니다";
   EXPECT_EQ(r.error().display(), error);
+  EXPECT_EQ(r.error().kind, client::McpClientError::Kind::OverLimit);
+  EXPECT_EQ(r.error().bound, peer::Bound::ServerHeadBytes);
   EXPECT_FALSE(c->is_running());
   EXPECT_EQ(c->status(), types::McpServerStatus::failed(error));
   EXPECT_TRUE(c->tools().empty());

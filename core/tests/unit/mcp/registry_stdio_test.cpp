@@ -284,6 +284,7 @@ TEST(SharedRegistry, ListingsPastTheirBoundAreRefusedAndBigOnesStartQuickly) {
 
   auto [refused_took, refused] = timed_start(rt, reg, "many");
   ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().bound, peer::Bound::ListItems);
   EXPECT_EQ(refused.error().display(), "클라이언트 에러: 예상치 못한 응답: tools/list 항목이 10000개를 넘었습니다");
   EXPECT_FALSE(rt.run(running(reg, "many")));
 
