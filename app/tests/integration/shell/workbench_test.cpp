@@ -28,6 +28,9 @@ namespace {
 using namespace quorvel::test::desktop;
 namespace fs = std::filesystem;
 
+// Where the focus is, for a failure's message.
+constexpr const char* kFocus = "const e = document.activeElement; return e ? `${e.tagName}.${e.className}` : null;";
+
 // A screenshot's pixels, three bytes each, row by row; nothing for a file libpng cannot read.
 struct RgbImage {
   unsigned width = 0, height = 0;
@@ -107,6 +110,13 @@ class Workbench : public ::testing::Test {
                               30s),
               true)
         << program_->eval("return [document.activeElement?.className, document.hasFocus()];");
+  }
+  // The program with a new local terminal at its prompt, holding the keys.
+  void start_with_local_terminal() {
+    start();
+    click(on_screen(R"(button[aria-label="새 로컬 터미널"])"));
+    ASSERT_FALSE(program_->wait_line("qv-prompt>").is_null()) << program_->log();
+    focus_terminal();
   }
   // A loopback sshd (the test is skipped where none can run), the program, and an SSH
   // session of the test account that the reloaded page shows: its id in `id`.
@@ -486,11 +496,8 @@ TEST_F(Workbench, AnExitedSshSessionStaysEndedWhenAnotherSessionOpens) {
 // front, and Esc in the palette (empty or after ">"), leave the keys with the terminal,
 // so what is typed next reaches its shell.
 TEST_F(Workbench, KeysStayWithTheTerminalAfterAClickOnItsTabOrRowAndEscInThePalette) {
-  start();
-  click(on_screen(R"(button[aria-label="새 로컬 터미널"])"));
-  ASSERT_FALSE(program_->wait_line("qv-prompt>").is_null()) << program_->log();
-  focus_terminal();
-  const std::string kFocus = "const e = document.activeElement; return e ? `${e.tagName}.${e.className}` : null;";
+  start_with_local_terminal();
+  if (HasFatalFailure()) return;
   const auto palette = [&](const std::string& typed) {
     click(on_screen("[data-palette-button]"));
     ASSERT_EQ(program_->until(R"(document.activeElement?.getAttribute("role") === "combobox")", 20s), true)
@@ -525,10 +532,8 @@ TEST_F(Workbench, KeysStayWithTheTerminalAfterAClickOnItsTabOrRowAndEscInThePale
 // the terminal whole, its first one too (the key that closed the dialog must not reach the
 // terminal that then has the focus: a shell takes an Esc before "e" as one key).
 TEST_F(Workbench, EscOutOfADialogLosesNoKeyTypedAfterIt) {
-  start();
-  click(on_screen(R"(button[aria-label="새 로컬 터미널"])"));
-  ASSERT_FALSE(program_->wait_line("qv-prompt>").is_null()) << program_->log();
-  focus_terminal();
+  start_with_local_terminal();
+  if (HasFatalFailure()) return;
   const std::vector<std::string> shortcuts = {"ctrl+shift+n", "ctrl+shift+f", "ctrl+shift+e"};
   for (std::size_t i = 0; i < shortcuts.size(); ++i) {
     const std::string& keys = shortcuts[i];
@@ -545,11 +550,8 @@ TEST_F(Workbench, EscOutOfADialogLosesNoKeyTypedAfterIt) {
 // With real key input: a find bar keeps its keys under the palette and a dialog (Esc out
 // of each gives them back to the bar), and Esc out of the bar gives them to its terminal.
 TEST_F(Workbench, AFindBarGetsItsKeysBackFromAnOverlayAndEscOutOfItGivesThemToTheTerminal) {
-  start();
-  click(on_screen(R"(button[aria-label="새 로컬 터미널"])"));
-  ASSERT_FALSE(program_->wait_line("qv-prompt>").is_null()) << program_->log();
-  focus_terminal();
-  const std::string kFocus = "const e = document.activeElement; return e ? `${e.tagName}.${e.className}` : null;";
+  start_with_local_terminal();
+  if (HasFatalFailure()) return;
   const std::string kInBar = R"(!!document.activeElement?.closest("[data-terminal-search]"))";
   ASSERT_TRUE(session_.pointer({"key", "ctrl+f"}));
   ASSERT_EQ(program_->until(kInBar, 20s), true) << program_->eval(kFocus);
