@@ -69,7 +69,9 @@ HttpAnswer jsonrpc_result_response(const std::optional<types::JsonRpcId>& id,
   // The text of the result follows the key; the object is closed in `tail`.
   HttpAnswer a{200, w.take(), true};
   a.shared = std::move(result_text);
-  a.tail = "}";
+  // Not `= "}"`: gcc 12 takes a one-character literal assigned to a string for an
+  // overlapping copy (its bug 105329).
+  a.tail.push_back('}');
   return a;
 }
 

@@ -145,7 +145,9 @@ TEST(McpClientPaging, ARepeatedOrEndlessCursorFailsTheConnect) {
     auto c = rt.run(connect(peer));
     ASSERT_FALSE(c);
     EXPECT_EQ(c.error().kind, tc.kind);
-    if (tc.kind == McpClientError::Kind::OverLimit) EXPECT_EQ(c.error().bound, tc.bound);
+    if (tc.kind == McpClientError::Kind::OverLimit) {
+      EXPECT_EQ(c.error().bound, tc.bound);
+    }
     EXPECT_EQ(c.error().display(), tc.error);
     peer->expect_done();
   }
