@@ -52,7 +52,6 @@ namespace stdio_text {
 std::string line_too_long(std::size_t limit);
 }  // namespace stdio_text
 
-
 struct StdioOptions {
   std::chrono::steady_clock::duration request_timeout = std::chrono::seconds(30);
   std::chrono::steady_clock::duration shutdown_grace = std::chrono::seconds(5);

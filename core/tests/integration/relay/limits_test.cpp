@@ -619,9 +619,6 @@ TEST(RelayLimits, AnAnswerGoingOutLeavesTheKeptShareToItsSession) {
   EXPECT_EQ(load->by_session["A"].requests.leaving, 0u);
 }
 
-// Four sessions each send their full share of requests whose bodies never come, the whole
-// cap together (each one refused is sent again): the sessions with requests in hand stop
-// short of the cap, and an agent with none in hand is served every time.
 // A slot names the bound it met, the session's or the relay's, of its own kind.
 TEST(RelayLimits, ARefusedSlotNamesTheBoundItMet) {
   auto load = std::make_shared<relay::SessionLoad>();
@@ -673,6 +670,9 @@ TEST(RelayLimits, ARefusalIsAnsweredByItsBound) {
   }
 }
 
+// Four sessions each send their full share of requests whose bodies never come, the whole
+// cap together (each one refused is sent again): the sessions with requests in hand stop
+// short of the cap, and an agent with none in hand is served every time.
 TEST(RelayLimits, SessionsTogetherLeaveAPlaceForAnAgentWithNothingInHand) {
   Harness h;
   auto port = h.start();
